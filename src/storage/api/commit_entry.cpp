@@ -154,8 +154,7 @@ std::expected<CommitRequest, StorageApiError> build_commit_request(CommitBatch& 
 std::expected<std::optional<HeadReadOutsideActive>, StorageApiError> read_prior_before_group(
     const StorageRuntime& runtime, const CommitBatch& batch) {
   const CommitMutation& m = batch.mutations.front();
-  auto read = read_head_outside_active(runtime, PointReadRequest{ReadTarget::latest(), m.storage_space, m.key,
-                                                                 batch.branch_id});
+  auto read = read_head_outside_active(runtime, batch.branch_id, m.storage_space, m.key);
   if (!read) return std::unexpected(read.error());
   return std::move(*read);
 }

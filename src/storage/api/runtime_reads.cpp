@@ -80,18 +80,23 @@ struct PointStart {
   std::uint64_t settled_through = 0;
 };
 
-// `key` is the request's key, copied or taken over by the caller.
-std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime& runtime,
-                                                            const PointReadRequest& request, Bytes key) {
-  auto space = storage_space_check(request.storage_space);
+// `key` is the caller's copy of the key, or the request's taken over.
+std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime& runtime, BytesView storage_space,
+                                                            const BranchId& branch, Bytes key) {
+  auto space = storage_space_check(storage_space);
   if (!space) return std::unexpected(space.error());
   auto shell = open_check(runtime, kReadNeedsOpen);
   if (!shell) return std::unexpected(shell.error());
   const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
-  auto snap = take_snapshot(**shell, request.branch_id);
+  auto snap = take_snapshot(**shell, branch);
   if (!snap) return std::unexpected(snap.error());
-  return PointStart{std::move(*snap), PhysicalKey{request.branch_id, std::string(kApiKeySpace), *space, std::move(key)},
+  return PointStart{std::move(*snap), PhysicalKey{branch, std::string(kApiKeySpace), *space, std::move(key)},
                     settled_through};
+}
+
+std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime& runtime,
+                                                            const PointReadRequest& request, Bytes key) {
+  return start_point_read(runtime, request.storage_space, request.branch_id, std::move(key));
 }
 
 }  // namespace
@@ -110,8 +115,9 @@ std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRunti
 }
 
 std::expected<HeadReadOutsideActive, StorageApiError> read_head_outside_active(const StorageRuntime& runtime,
-                                                                             const PointReadRequest& request) {
-  auto start = start_point_read(runtime, request, request.key);
+                                                                             const BranchId& branch,
+                                                                             BytesView storage_space, BytesView key) {
+  auto start = start_point_read(runtime, storage_space, branch, Bytes(key.begin(), key.end()));
   if (!start) return std::unexpected(start.error());
   const ReadView& view = *start->snap.view;
   HeadReadOutsideActive out{std::nullopt, view.active.memory};

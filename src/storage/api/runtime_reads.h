@@ -81,13 +81,15 @@ std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRunti
 // read from the published view at the visible version (none when the view
 // holds rows only in its active table), and the active table that read left
 // out. A one-row commit completes the answer with its insert's own search of
-// that table. The request's target is not used.
+// that table. The key and its space are read where they are: a commit's
+// read costs no copy of its mutation.
 struct HeadReadOutsideActive {
   std::optional<OlderVersion> newest;
   std::shared_ptr<const TableMemory> active;
 };
 std::expected<HeadReadOutsideActive, StorageApiError> read_head_outside_active(const StorageRuntime& runtime,
-                                                                             const PointReadRequest& request);
+                                                                             const BranchId& branch,
+                                                                             BytesView storage_space, BytesView key);
 std::expected<std::optional<ReadRow>, StorageApiError> read_point(const StorageRuntime& runtime,
                                                                   const PointReadRequest& request);
 // The same, taking the request's key over instead of copying it.

@@ -90,18 +90,14 @@ WalAppendFailure commit_error_from_wal_append(WalServiceError error) {
 
 namespace {
 
-// One append through the port; a failure that means the active segment is
+// A failed append through the port; one that means the active segment is
 // gone halts the writer and is reported as that segment lost.
-std::expected<WalAppendFacts, WalServiceError> append_wal_commit_record(DurableWalPort& wal,
-                                                                        const WalCommitPayload& payload,
-                                                                        bool defer_sync) {
-  auto appended = wal.append_commit_record(payload, defer_sync);
-  if (appended) return appended;
-  if (wal_error_halts_writer(appended.error())) {
+std::expected<WalAppendFacts, WalServiceError> failed_wal_append(DurableWalPort& wal, WalServiceError error) {
+  if (wal_error_halts_writer(error)) {
     wal.mark_halted();
     return std::unexpected(WalServiceError{WalServiceError::ActiveObjectLost{wal.active_segment_id()}});
   }
-  return appended;
+  return std::unexpected(std::move(error));
 }
 
 // The newer of two versions of one key, each possibly absent, as the
@@ -126,19 +122,22 @@ std::expected<void, CommitRuntimeError> append_durable_commit(DurableWalPort& wa
     }
     return std::unexpected(std::move(failure.error));
   };
-  auto appended = append_wal_commit_record(wal, payload, group_mode);
-  if (!appended) return fail(std::move(appended.error()));
-  if (group_mode) return {};
-  if (always && !appended->synced) {
-    return std::unexpected(C{C::DurabilityUncertain{branch, version, "always durability requires a forced WAL append", {}}});
+  if (group_mode) {
+    auto appended = wal.append_commit_record(payload, true);
+    if (!appended) return fail(failed_wal_append(wal, std::move(appended.error())).error());
+    return {};
   }
   // A lone commit is acknowledged only once its bytes are with the
-  // operating system, so a killed process cannot lose it.
-  if (!appended->synced) {
-    if (auto flushed = wal.flush_wal_appends(); !flushed) {
-      if (wal_error_halts_writer(flushed.error())) wal.mark_halted();
-      return fail(std::move(flushed.error()));
-    }
+  // operating system, so a killed process cannot lose it: the port appends
+  // the record and writes it out in one step.
+  WalWrittenFacts done = wal.append_commit_record_written(payload);
+  if (!done.appended) return fail(failed_wal_append(wal, std::move(done.appended.error())).error());
+  if (always && !done.appended->synced) {
+    return std::unexpected(C{C::DurabilityUncertain{branch, version, "always durability requires a forced WAL append", {}}});
+  }
+  if (!done.written) {
+    if (wal_error_halts_writer(done.written.error())) wal.mark_halted();
+    return fail(std::move(done.written.error()));
   }
   return {};
 }

@@ -59,6 +59,14 @@ struct WalSyncTarget {
   std::uint64_t position = 0;
 };
 
+// A lone commit's append: the record's own append and, when that did not
+// sync it, the hand-off of every appended byte to the operating system that
+// follows it (empty unless it failed).
+struct WalWrittenFacts {
+  std::expected<WalAppendFacts, WalServiceError> appended;
+  std::expected<void, WalServiceError> written;
+};
+
 class DurableWalPort {
  public:
   virtual ~DurableWalPort() = default;
@@ -75,6 +83,16 @@ class DurableWalPort {
   // Writes the append buffer to the segment file (one write call) and
   // captures the sync target covering everything appended so far.
   virtual std::expected<WalSyncTarget, WalServiceError> flush_wal_appends() = 0;
+  // A commit outside any group: appends its record under the writer's policy
+  // and, unless that synced it, writes the append buffer out before it
+  // returns. The same as an append followed by flush_wal_appends; a writer
+  // may do both in one step.
+  virtual WalWrittenFacts append_commit_record_written(const WalCommitPayload& payload) {
+    WalWrittenFacts out{append_commit_record(payload, false), {}};
+    if (!out.appended || out.appended->synced) return out;
+    if (auto flushed = flush_wal_appends(); !flushed) out.written = std::unexpected(std::move(flushed.error()));
+    return out;
+  }
   // Syncs the target's segment file (called without the runtime lock).
   virtual std::expected<void, WalServiceError> sync_wal_target(const WalSyncTarget& target) = 0;
   // After a successful covering sync: while the target's segment is still

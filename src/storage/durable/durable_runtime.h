@@ -88,6 +88,8 @@ class DurableWalAdapter final : public DurableWalPort {
   std::expected<WalAppendFacts, WalServiceError> append_commit_record(const WalCommitPayload& payload,
                                                                      bool defer_sync) override;
   std::expected<WalSyncTarget, WalServiceError> flush_wal_appends() override;
+  // The append and the write in one step under the WAL mutex.
+  WalWrittenFacts append_commit_record_written(const WalCommitPayload& payload) override;
   std::expected<void, WalServiceError> sync_wal_target(const WalSyncTarget& target) override;
   void settle_synced_target(const WalSyncTarget& target) override;
   void mark_halted() override;

@@ -46,6 +46,17 @@ std::expected<WalAppendFacts, WalServiceError> DurableWalAdapter::append_commit_
   return WalAppendFacts{appended->segment_id, appended->synced};
 }
 
+WalWrittenFacts DurableWalAdapter::append_commit_record_written(const WalCommitPayload& payload) {
+  if (halted()) return {halted_error(), {}};
+  const WalCommitRef commit{payload.commit_version.value, payload.branch, payload.timestamp.value,
+                            payload.committed_at, payload.rows};
+  std::lock_guard lock(mutex_);
+  if (sync_failure_) return {std::unexpected(refused_after_sync_failure(*sync_failure_)), {}};
+  WalWrittenAppend done = storage::append_commit_record_written(service_, commit);
+  if (!done.appended) return {std::unexpected(std::move(done.appended.error())), {}};
+  return {WalAppendFacts{done.appended->segment_id, done.appended->synced}, std::move(done.written)};
+}
+
 std::expected<WalSyncTarget, WalServiceError> DurableWalAdapter::flush_wal_appends() {
   if (halted()) return halted_error();
   std::lock_guard lock(mutex_);

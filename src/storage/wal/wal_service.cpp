@@ -350,8 +350,14 @@ std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service
   return {};
 }
 
-std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommitRef& commit,
-                                                                      bool defer_sync) {
+namespace {
+
+// One record appended under the writer's policy. With `write_now` the caller
+// hands the buffer to the backend right after, so the record gives the buffer
+// no date and triggers no flush of its own: the clock is read only when the
+// record starts an unsynced run.
+std::expected<WalAppendOutcome, WalServiceError> append_record(WalService& service, const WalCommitRef& commit,
+                                                               bool defer_sync, bool write_now) {
   if (service.active_object_lost) {
     return std::unexpected(WalServiceError(WalServiceError::ActiveObjectLost{service.active_segment_id}));
   }
@@ -390,22 +396,24 @@ std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService
     }
   }
   const std::uint64_t offset = service.append_offset;
-  const auto now = WalClock::now();
+  const bool starts_unsynced = service.unsynced_bytes == 0 && service.unsynced_records == 0;
+  const bool dates_buffer = buffering && !write_now;
+  const auto now = dates_buffer || starts_unsynced ? WalClock::now() : WalClock::time_point{};
   if (buffering) {
-    if (service.append_buffer.empty()) service.first_buffered_at = now;
+    if (dates_buffer && service.append_buffer.empty()) service.first_buffered_at = now;
     service.append_buffer.insert(service.append_buffer.end(), buffers.envelope.begin(), buffers.envelope.end());
   } else if (auto ok = write_to_object(service, WalOperation::Append, buffers.envelope, offset); !ok) {
     if (shows_object_lost(ok.error())) return object_lost(service);
     return std::unexpected(ok.error());
   }
   service.append_offset = saturating_add(service.append_offset, length);
-  if (service.unsynced_bytes == 0 && service.unsynced_records == 0) service.first_unsynced_at = now;
+  if (starts_unsynced) service.first_unsynced_at = now;
   service.unsynced_bytes = saturating_add(service.unsynced_bytes, length);
   service.unsynced_records = saturating_add(service.unsynced_records, 1);
   service.append_sequence = saturating_add(service.append_sequence, 1);
   service.stats.fold(commit.commit_version, commit.commit_timestamp);
 
-  if (buffering) {
+  if (dates_buffer) {
     const bool full = service.append_buffer.size() >= service.append_buffer_bytes;
     const bool old = service.first_buffered_at && now - *service.first_buffered_at >= service.append_flush_interval;
     if (full || old) {
@@ -419,6 +427,25 @@ std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService
     outcome.unsynced_bytes = 0;
   }
   return outcome;
+}
+
+}  // namespace
+
+std::expected<WalAppendOutcome, WalServiceError> append_commit_record(WalService& service, const WalCommitRef& commit,
+                                                                      bool defer_sync) {
+  return append_record(service, commit, defer_sync, false);
+}
+
+WalWrittenAppend append_commit_record_written(WalService& service, const WalCommitRef& commit) {
+  WalWrittenAppend out{append_record(service, commit, false, true), {}};
+  if (!out.appended || out.appended->synced) return out;
+  if (auto flushed = flush_wal_appends_position(service); !flushed) {
+    // A buffer the write left behind is dated now: the timer's flush of old
+    // buffers takes it from here, as it would after any failed flush.
+    if (!service.append_buffer.empty() && !service.first_buffered_at) service.first_buffered_at = WalClock::now();
+    out.written = std::unexpected(std::move(flushed.error()));
+  }
+  return out;
 }
 
 std::expected<void, WalServiceError> sync_wal_writer(WalService& service) {

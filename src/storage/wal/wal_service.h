@@ -229,6 +229,14 @@ inline std::expected<WalAppendOutcome, WalServiceError> append_commit_record(Wal
                                                                              const WalCommit& commit, bool defer_sync) {
   return append_commit_record(service, wal_commit_ref(commit), defer_sync);
 }
+// A lone commit's append: the record under the writer's policy and then,
+// unless that synced it, every appended byte handed to the backend in one
+// write, as flush_wal_appends_position would (its failure is `written`'s).
+struct WalWrittenAppend {
+  std::expected<WalAppendOutcome, WalServiceError> appended;
+  std::expected<void, WalServiceError> written;
+};
+WalWrittenAppend append_commit_record_written(WalService& service, const WalCommitRef& commit);
 std::expected<void, WalServiceError> flush_wal_append_buffer(WalService& service);
 std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service);
 // The same hand-off, answering only the writer's position after it: what a

@@ -17,6 +17,17 @@ WalService open_service(BackendHandle backend, const WalSettings& settings, std:
   return std::move(*service);
 }
 
+// A writer in standard mode that keeps appends in a 1 MiB buffer until a
+// flush, or until the buffer is 500 ms old, over a backend that hands out no
+// append handles (every write is counted as one backend append).
+WalService buffering_service(const std::shared_ptr<FaultBackend>& backend) {
+  backend->no_append_handles();
+  WalSettings settings = small_settings(1 << 20);
+  settings.append_buffer_bytes = 1 << 20;
+  settings.append_flush_interval = std::chrono::milliseconds(500);
+  return open_service(backend, settings);
+}
+
 std::vector<std::uint64_t> replayed_versions(const WalService& service, std::uint64_t replay_start = 0) {
   std::vector<std::uint64_t> versions;
   auto tail = scan_wal_segments(service, replay_start, [&](DecodedWalRecord& r) -> std::expected<WalVisit, WalServiceError> {
@@ -85,11 +96,7 @@ TEST(WalWriter, AlwaysModeSyncsEveryAppendUnlessDeferred) {
 
 TEST(WalWriter, StandardModeHandsAGroupToTheBackendInOneWriteAndDefersOnlyTheSync) {
   auto backend = std::make_shared<FaultBackend>(appending_backend());
-  backend->no_append_handles();
-  WalSettings settings = small_settings(1 << 20);
-  settings.append_buffer_bytes = 1 << 20;
-  settings.append_flush_interval = std::chrono::milliseconds(500);
-  WalService wal = open_service(backend, settings);
+  WalService wal = buffering_service(backend);
 
   for (std::uint64_t v = 1; v <= 4; ++v) ASSERT_TRUE(append_commit_record(wal, commit(v), false).has_value());
   EXPECT_EQ(backend->calls(FaultBackend::Op::Append), 0);
@@ -298,6 +305,46 @@ TEST(WalWriter, FailedFlushKeepsTheBufferForTheNextFlush) {
   EXPECT_FALSE(wal.append_buffer.empty());
   ASSERT_TRUE(sync_wal_writer(wal).has_value());
   EXPECT_EQ(replayed_versions(wal), (std::vector<std::uint64_t>{1}));
+}
+
+// A commit outside any group appends and writes out in one call: each record
+// reaches the backend at once and nothing stays buffered; a write that fails
+// leaves the record buffered and dated, as a failed flush would, for the
+// timer's flush of old buffers to write.
+TEST(WalWriter, WrittenAppendHandsEachRecordOverAtOnceAndKeepsAFailedOneForTheNextFlush) {
+  auto backend = std::make_shared<FaultBackend>(appending_backend());
+  WalService wal = buffering_service(backend);
+
+  for (std::uint64_t v = 1; v <= 2; ++v) {
+    const WalCommit c = commit(v);
+    WalWrittenAppend done = append_commit_record_written(wal, wal_commit_ref(c));
+    ASSERT_TRUE(done.appended.has_value()) << done.appended.error().message();
+    ASSERT_TRUE(done.written.has_value()) << done.written.error().message();
+    EXPECT_FALSE(done.appended->synced);
+    EXPECT_EQ(backend->calls(FaultBackend::Op::Append), static_cast<int>(v));
+    EXPECT_TRUE(wal.append_buffer.empty());
+    EXPECT_FALSE(wal.first_buffered_at.has_value());
+    EXPECT_EQ(backend->inner().object_metadata(segment_name(1))->size_bytes, wal.append_offset);
+  }
+  // The sync still waits for the timer, dated from the first unsynced record.
+  EXPECT_EQ(backend->calls(FaultBackend::Op::Sync), 0);
+  EXPECT_EQ(wal.unsynced_records, 2u);
+  ASSERT_TRUE(wal.first_unsynced_at.has_value());
+  EXPECT_TRUE(wal_sync_deadline(wal).has_value());
+
+  backend->fail(FaultBackend::Op::Append, BackendError(BackendErrorKind::Interrupted, "interrupted"));
+  const WalCommit third = commit(3);
+  WalWrittenAppend failed = append_commit_record_written(wal, wal_commit_ref(third));
+  ASSERT_TRUE(failed.appended.has_value());
+  ASSERT_FALSE(failed.written.has_value());
+  const auto* cause = failed.written.error().get_if<WalServiceError::Backend>();
+  ASSERT_NE(cause, nullptr) << failed.written.error().message();
+  EXPECT_EQ(cause->operation, WalOperation::Flush);
+  EXPECT_FALSE(wal.append_buffer.empty());
+  ASSERT_TRUE(wal.first_buffered_at.has_value());
+  ASSERT_TRUE(flush_wal_if_interval_passed(wal, *wal.first_buffered_at + wal.append_flush_interval).has_value());
+  EXPECT_TRUE(wal.append_buffer.empty());
+  EXPECT_EQ(replayed_versions(wal), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 TEST(WalWriter, CloseSyncsAndWritesTheWatermarkOnlyWhenItAdvances) {
