@@ -166,6 +166,14 @@ void add_cause(const StorageApiError& error, Mapping& mapping) {
   const auto* lower = error.get_if<StorageApiError::LowerLayer>();
   if (lower == nullptr && !error.is<StorageApiError::DurableUncertain>()) return;
   std::optional<storage::FailureCause> cause = storage::failure_cause(error);
+  if (!cause && lower != nullptr && lower->source) {
+    // Neither the disk nor damage: a refusal of storage's own (a close held
+    // back by an unsettled commit, say). Its deepest text is the one that
+    // says what stood in the way; the code stays unavailable.
+    const storage::StorageError* root = lower->source.get();
+    while (root->source() != nullptr) root = root->source();
+    if (std::string text = root->message(); !text.empty()) cause = storage::FailureCause{storage::FailureCauseKind::Io, std::move(text)};
+  }
   if (!cause) return;
   if (lower != nullptr) {
     switch (cause->kind) {

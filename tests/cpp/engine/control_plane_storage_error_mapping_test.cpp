@@ -186,6 +186,18 @@ TEST(StorageErrorMapping, LowerLayerFailuresNameTheirCause) {
     EXPECT_NE(mapped.details().back().value.find(c.cause_part), std::string::npos);
     EXPECT_EQ(mapped.retry_policy(), c.retry);
   }
+  // A refusal of storage's own, with no disk or damage behind it, keeps its
+  // code and says what stood in the way.
+  const EngineError refused = EngineError::from_storage(StorageApiError::LowerLayer{
+      storage::StorageApiLayer::Lifecycle, std::nullopt, "lifecycle runtime failed",
+      storage::share_error(storage::LifecycleError{
+          storage::LifecycleError::CloseFailed{"unresolved durable commit prevents clean close"}})});
+  EXPECT_EQ(refused.code(), "unavailable.engine.persistence");
+  EXPECT_EQ(refused.message(),
+            "persistence lower layer is unavailable: close failed: unresolved durable commit prevents clean close");
+  ASSERT_FALSE(refused.details().empty());
+  EXPECT_EQ(refused.details().back().key, "cause");
+
   // An uncertain commit keeps its code and says why.
   const EngineError uncertain = EngineError::from_storage(StorageApiError::DurableUncertain{
       "WAL append failed", published(BackendErrorKind::NoSpace, "/db/wal/1.object@: No space left on device")});
