@@ -15,9 +15,37 @@ def snapshot_ids(path):
     return sorted(int(p.name.split(".")[0], 16) for p in objects(path, "snapshots"))
 
 
-def segment_sealers(path):
-    """The snapshot ids that sealed the timeline segments in the directory."""
-    return sorted({int(p.parent.name, 16) for p in objects(path, "timeline")})
+def segments(path):
+    """The timeline segments in the directory, as (sealing snapshot id, ordinal)."""
+    return sorted((int(p.parent.name, 16), int(p.name.split(".")[0], 16)) for p in objects(path, "timeline"))
+
+
+def named_segments(path):
+    """The timeline segments the one snapshot in the directory names, read from its timeline-segments section;
+    None unless there is exactly one."""
+    found = objects(path, "snapshots")
+    if len(found) != 1:
+        return None
+    try:
+        raw = found[0].read_bytes()
+    except FileNotFoundError:  # a pruning took it meanwhile
+        return None
+    at = 64 + raw[48]  # the fixed header, then the codec id
+    named = set()
+    while at < len(raw) - 4:  # the sections, then the CRC
+        kind, size = raw[at], int.from_bytes(raw[at + 1:at + 9], "little")
+        payload = raw[at + 9:at + 9 + size]
+        at += 9 + size
+        if kind != 5:
+            continue
+        groups, p = int.from_bytes(payload[:4], "little"), 4
+        for _ in range(groups):
+            refs = int.from_bytes(payload[p + 16:p + 20], "little")
+            p += 20
+            for _ in range(refs):
+                named.add((int.from_bytes(payload[p:p + 8], "little"), int.from_bytes(payload[p + 8:p + 12], "little")))
+                p += 40
+    return sorted(named)
 
 
 def wait_for_checkpoint(path, after):
@@ -28,9 +56,10 @@ def wait_for_checkpoint(path, after):
 def assert_only_what_retention_keeps(path):
     ids = snapshot_ids(path)
     assert len(ids) == 1, ids
-    # Every segment left is one the live snapshot sealed: those of the
-    # snapshots it replaced went with them.
-    assert segment_sealers(path) == ids
+    # Every segment left is one the live snapshot names (a checkpoint names
+    # again those earlier ones sealed); the rest went with the snapshots the
+    # live one replaced.
+    assert segments(path) == named_segments(path)
 
 
 def test_several_checkpoints_keep_only_the_live_snapshot_and_read_back_exactly(tmp_path):
@@ -55,12 +84,13 @@ def test_several_checkpoints_keep_only_the_live_snapshot_and_read_back_exactly(t
                 write_session(db, rng, keys, 2048, 20, branch="side")
                 live = wait_for_checkpoint(path, live)
                 # The pruning that follows may still be deleting.
-                wait_until(lambda: len(snapshot_ids(path)) == 1 and segment_sealers(path) == snapshot_ids(path))
+                wait_until(lambda: len(snapshot_ids(path)) == 1 and segments(path) == named_segments(path))
                 assert_only_what_retention_keeps(path)
             storage = data(db, {"type": "storage", "audit": True})
             assert storage["snapshot_objects"] == 1
             assert storage["snapshot_bytes"] == size_of(path, "snapshots")
             assert storage["timeline_segment_objects"] == len(objects(path, "timeline"))
+            assert storage["superseded_timeline_segments"] == 0
             sample = sorted(rng.sample(stamps, min(len(stamps), 10)))
             expected = reads(db, keys, sample) | reads(db, keys, [], "side")
             stamps = sample

@@ -28,7 +28,6 @@
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
-#include "storage/base/page_mapped_allocator.h"
 #include "storage/table/mutable_table.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/checkpoint/retention.h"
@@ -40,11 +39,52 @@ using L = LifecycleError;
 
 struct CollectedBranch {
   BranchId branch_id;
-  // One entry per commit the branch ever made: mapped on its own (see
-  // PageMappedAllocator), so that freeing it after each checkpoint returns
-  // its pages rather than raising malloc's mapping threshold.
-  std::vector<TimelineSegmentEntry, PageMappedAllocator<TimelineSegmentEntry>> timeline;
-  bool timeline_complete = false;
+  // What the snapshot writes of the branch's timeline: the segments earlier
+  // checkpoints sealed are named again, and only the runs of commits since
+  // (and the open tail) are copied. None when the timeline is incomplete.
+  std::shared_ptr<TimelineIndex> index;
+  std::optional<TimelineCheckpointDelta> timeline;
+};
+
+// The index keeps a published segment's reference as its version range and
+// entry count, with the rest of the stored reference in `detail`: the
+// sealing snapshot id, the ordinal and the segment CRC, little-endian.
+TimelineSegmentRef index_ref_of(const StoredTimelineSegmentRef& stored) {
+  TimelineSegmentRef ref{stored.first_commit_version, stored.last_commit_version, stored.entry_count, {}};
+  auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) ref.detail.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(stored.sealing_snapshot_id, 8);
+  put(stored.ordinal, 4);
+  put(stored.segment_crc, 4);
+  return ref;
+}
+
+// None for a reference the index did not get from index_ref_of.
+std::optional<StoredTimelineSegmentRef> stored_ref_of(const TimelineSegmentRef& ref) {
+  if (ref.detail.size() != 16 || ref.entry_count > UINT32_MAX) return std::nullopt;
+  auto get = [&](std::size_t at, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{ref.detail[at + static_cast<std::size_t>(i)]} << (8 * i);
+    return v;
+  };
+  StoredTimelineSegmentRef stored;
+  stored.sealing_snapshot_id = get(0, 8);
+  stored.ordinal = static_cast<std::uint32_t>(get(8, 4));
+  stored.segment_crc = static_cast<std::uint32_t>(get(12, 4));
+  stored.entry_count = static_cast<std::uint32_t>(ref.entry_count);
+  stored.first_commit_version = ref.first_version;
+  stored.last_commit_version = ref.last_version;
+  return stored;
+}
+
+// One branch's segments as the published snapshot names them, for its index
+// to adopt: the full runs, then the open tail.
+struct SealedTimeline {
+  std::shared_ptr<TimelineIndex> index;
+  std::uint64_t generation = 0;
+  std::vector<TimelineSegmentRef> full;
+  std::optional<TimelineSegmentRef> tail;
 };
 
 struct CollectedDelta {
@@ -96,16 +136,8 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
         plan.delta.flushed.insert(descriptor.branch_id);
       }
     }
-    CollectedBranch branch{descriptor.branch_id, {}, false};
-    if (live.timeline) {
-      // Taken straight into the segment entries the snapshot writes.
-      auto& timeline = branch.timeline;
-      branch.timeline_complete = timeline_index_visit(
-          *live.timeline, version, [&](std::size_t count) { timeline.reserve(count); },
-          [&](const TimelineEntry& e) {
-            timeline.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
-          });
-    }
+    CollectedBranch branch{descriptor.branch_id, live.timeline, std::nullopt};
+    if (live.timeline) branch.timeline = timeline_checkpoint_delta(*live.timeline, version);
     plan.delta.branches.push_back(std::move(branch));
     plan.sources.push_back(std::move(source));
   }
@@ -375,27 +407,66 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   request.snapshot_watermark = version;
   std::optional<LifecycleError> body_error;
   std::optional<std::expected<CheckpointPublication, CheckpointPublicationFailure>> outcome;
+  std::vector<SealedTimeline> sealed;
   outside_mutex([&] {
-    // Each branch's timeline in segments of at most 65,536 entries, sealed
-    // by this snapshot.
+    // Each branch's timeline in segments of at most 65,536 entries: those
+    // sealed by an earlier snapshot (which the live snapshot names, so no
+    // pruning removes them) are named again, the rest sealed by this one.
     std::vector<TimelineSegmentGroup> groups;
     std::uint64_t ordinal = 0;
-    for (const CollectedBranch& branch : delta->branches) {
-      if (!branch.timeline_complete || branch.timeline.empty()) continue;
+    auto seal = [&](const std::vector<TimelineEntry>& entries) -> std::optional<StoredTimelineSegmentRef> {
+      std::vector<TimelineSegmentEntry> chunk;
+      chunk.reserve(entries.size());
+      for (const TimelineEntry& e : entries) chunk.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
+      auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
+      if (!ref) {
+        body_error = std::move(ref.error());
+        return std::nullopt;
+      }
+      ++ordinal;
+      report.segments_written += 1;
+      return *ref;
+    };
+    for (CollectedBranch& branch : delta->branches) {
+      if (!branch.timeline) continue;
+      TimelineCheckpointDelta& timeline = *branch.timeline;
       TimelineSegmentGroup group{branch.branch_id, {}};
-      for (std::size_t at = 0; at < branch.timeline.size(); at += kMaxTimelineSegmentEntries) {
-        const std::size_t end = std::min(branch.timeline.size(), at + std::size_t{kMaxTimelineSegmentEntries});
-        std::vector<TimelineSegmentEntry> chunk(branch.timeline.begin() + at, branch.timeline.begin() + end);
-        auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
-        if (!ref) {
-          body_error = std::move(ref.error());
+      SealedTimeline kept{branch.index, timeline.generation, {}, std::nullopt};
+      for (const TimelineSegmentRef& ref : timeline.reusable) {
+        auto stored = stored_ref_of(ref);
+        if (!stored) {
+          body_error = L{L::CheckpointPublicationFailed{"timeline segment reference has an invalid name"}};
           return;
         }
-        group.refs.push_back(*ref);
-        ++ordinal;
-        report.segments_written += 1;
+        group.refs.push_back(*stored);
+        kept.full.push_back(ref);
       }
+      for (std::vector<TimelineEntry>& chunk : timeline.new_chunks) {
+        auto stored = seal(chunk);
+        if (!stored) return;
+        group.refs.push_back(*stored);
+        kept.full.push_back(index_ref_of(*stored));
+        std::vector<TimelineEntry>().swap(chunk);
+      }
+      if (timeline.tail) {
+        if (const auto* ref = std::get_if<TimelineSegmentRef>(&*timeline.tail)) {
+          auto stored = stored_ref_of(*ref);
+          if (!stored) {
+            body_error = L{L::CheckpointPublicationFailed{"timeline segment reference has an invalid name"}};
+            return;
+          }
+          group.refs.push_back(*stored);
+          kept.tail = *ref;
+        } else {
+          auto stored = seal(std::get<std::vector<TimelineEntry>>(*timeline.tail));
+          if (!stored) return;
+          group.refs.push_back(*stored);
+          kept.tail = index_ref_of(*stored);
+        }
+      }
+      if (group.refs.empty()) continue;
       groups.push_back(std::move(group));
+      sealed.push_back(std::move(kept));
     }
     if (!groups.empty()) {
       auto section = encode_timeline_segments_section(groups);
@@ -457,6 +528,12 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
         std::max(durable.manifest.flushed_through_commit_id.value_or(0), *before.flushed_through_commit_id);
   }
   durable.checkpoint.snapshot_id_taken(*snapshot_id);
+  // The next checkpoint names these segments again rather than write them
+  // anew; an index that changed meanwhile keeps what it had.
+  for (SealedTimeline& timeline : sealed) {
+    timeline_adopt_published_segments(*timeline.index, timeline.generation, std::move(timeline.full),
+                                      std::move(timeline.tail));
+  }
   report.kind = CheckpointOutcomeKind::Published;
   report.snapshot_id = *snapshot_id;
   report.snapshot_object = published->snapshot_object;

@@ -243,6 +243,7 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     auto installed = install_split_compaction_step(wait_for_live_state(hooks, release), std::move(*prepared), hooks, totals);
     if (!installed) return split_compaction_failure(std::move(totals), std::move(installed.error()));
     if (!*installed) break;
+    if (hooks.after_install && !hooks.after_install()) break;
   }
   return totals;
 }

@@ -129,6 +129,10 @@ struct SplitCompactionHooks {
   // The deferral of a run whose built step found the branch gone or its
   // inputs replaced: the step is dropped unseen.
   StaticText stale_deferral = StaticText::from_static(kCompactionInputsChanged);
+  // Under the mutex, after each installed step (it may let the mutex go):
+  // what makes that step's outputs durable before the next step is built.
+  // False ends the run there.
+  std::function<bool()> after_install;
 };
 
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,

@@ -103,9 +103,13 @@ std::uint64_t reclaim_backlog_units(const CacheRuntime& core, const CompactionRu
 // republished. With `release`, the manifest is written with the mutex let
 // go; the view is published first, so readers and commits see the outputs
 // meanwhile.
+//
+// `outputs_listed` says a staging after the run's last step already listed
+// its outputs: nothing is left to write.
 std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
     DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
-    std::expected<CompactionRunTotals, LifecycleError> totals, const MutexRelease* release = nullptr) {
+    std::expected<CompactionRunTotals, LifecycleError> totals, const MutexRelease* release = nullptr,
+    bool outputs_listed = false) {
   if (totals) {
     for (const Bytes& identity : totals->removed) {
       if (!cache_table_referenced(core, identity)) core.flushed_table_bytes.erase(identity);
@@ -113,6 +117,7 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
   }
   std::optional<LifecycleError> staging_error;
   const bool stage = totals && totals->operations_completed > 0;
+  const bool write_manifest = stage && !outputs_listed;
   if (release != nullptr) {
     cache_branch_state(core, branch);
     refresh_held_mutable_bytes(core);
@@ -121,7 +126,7 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
   // its own manifests; nothing is written after it.
   if (stage && !durable.closed) {
     if (BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
-        entry != nullptr && !entry->descriptor.deleted && entry->state) {
+        write_manifest && entry != nullptr && !entry->descriptor.deleted && entry->state) {
       if (release != nullptr) {
         auto staged = stage_table_manifest_released(*entry->state, *durable.backend, durable.table_catalog,
                                                     core.ledger.get(), *release);
@@ -204,12 +209,33 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
     // Never in the catalog nor in a manifest: once the guard lets them go,
     // the sweep finds them unreferenced.
   };
+  // Each step's outputs are listed by the branch manifest before the next
+  // step is built, rather than once after the run: until a published
+  // manifest lists them, a checkpoint copies every row they hold into its
+  // snapshot, and the inputs they replace stay in the directory. A staging
+  // that fails, or finds the publish slot busy, leaves the outputs to the
+  // staging after the run.
+  bool outputs_listed = false;
+  hooks.after_install = [&]() -> bool {
+    outputs_listed = false;
+    if (durable.closed) return false;
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+    if (entry == nullptr || entry->descriptor.deleted || !entry->state) return false;
+    // Readers see the outputs while the manifest is written.
+    cache_branch_state(core, branch);
+    refresh_held_mutable_bytes(core);
+    auto staged =
+        stage_table_manifest_released(*entry->state, *durable.backend, durable.table_catalog, core.ledger.get(), release);
+    if (!staged) return is_publish_slot_busy(staged.error());
+    outputs_listed = true;
+    return true;
+  };
   // The outputs stay registered (`outputs`) until the manifest written
   // without the mutex is recorded.
   auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, stop);
   // The run's output buffers go back to the system, not to this thread's heap.
   release([] { return_free_heap(); });
-  return finish_durable_compaction(durable, core, branch, std::move(totals), &release);
+  return finish_durable_compaction(durable, core, branch, std::move(totals), &release, outputs_listed);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,

@@ -408,6 +408,13 @@ void forget_synced_objects(TableManifestCatalog& catalog, const BranchId& branch
 
 }  // namespace
 
+// Out of line: inlined into a caller that moves an optional guard, it draws a
+// false may-be-uninitialized warning from g++ 12.
+void ManifestPublishSlotGuard::release() {
+  if (slot_) slot_->busy.store(false, std::memory_order_release);
+  slot_.reset();
+}
+
 std::optional<ManifestPublishSlotGuard> acquire_manifest_publish_slot(TableManifestCatalog& catalog,
                                                                       const BranchId& branch_id) {
   std::shared_ptr<ManifestPublishSlot>& slot = catalog.publish_slots[branch_id];

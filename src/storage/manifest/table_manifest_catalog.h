@@ -103,10 +103,7 @@ class ManifestPublishSlotGuard {
   ManifestPublishSlotGuard& operator=(const ManifestPublishSlotGuard&) = delete;
   ~ManifestPublishSlotGuard() { release(); }
 
-  void release() {
-    if (slot_) slot_->busy.store(false, std::memory_order_release);
-    slot_.reset();
-  }
+  void release();
 
  private:
   std::shared_ptr<ManifestPublishSlot> slot_;

@@ -246,7 +246,7 @@ void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, s
   const std::uint64_t segment = *pos / kTimelineChunkEntries;
   if (index.sealed_.size() > segment) index.sealed_.resize(segment);
   index.cached_tail_.reset();
-  index.changed();
+  if (*pos < index.settled_) index.changed();
 }
 
 TimelineLookup timeline_index_lookup(const TimelineIndex& index, std::uint64_t commit_version,
@@ -378,10 +378,11 @@ std::optional<std::vector<std::optional<std::uint64_t>>> timeline_commit_instant
 
 std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineIndex& index,
                                                                  std::uint64_t watermark) {
-  std::shared_lock g(index.lock_);
+  std::unique_lock g(index.lock_);
   if (!index.complete_) return std::nullopt;
   const auto& entries = index.entries_;
   const std::size_t n = index.considered_prefix(watermark);
+  index.settled_ = std::max(index.settled_, n);
   const std::size_t full = n / kTimelineChunkEntries;
   const std::size_t reuse = std::min(full, index.sealed_.size());
   TimelineCheckpointDelta delta;

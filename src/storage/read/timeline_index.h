@@ -214,6 +214,11 @@ class TimelineIndex {
   std::optional<TimelineSegmentRef> cached_tail_;
   TimelineSlots entries_;
   std::vector<TimelineSegmentRef> sealed_;
+  // Entries a checkpoint delta has covered: a later instant on one of them
+  // changes what that delta's segments would say, so it counts as a change.
+  // An instant recorded on a newer commit (each dated commit records its
+  // own) leaves a pending adoption valid.
+  mutable std::size_t settled_ = 0;
   std::uint64_t generation_ = 0;
   bool timestamps_monotone_ = true;
   bool complete_ = false;

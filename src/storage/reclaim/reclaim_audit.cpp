@@ -2,11 +2,13 @@
 #include "core/saturating.h"
 #include "storage/reclaim/reclaim_audit.h"
 
+#include <algorithm>
 #include <set>
 
 #include "storage/names/object_layout.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/checkpoint/retention.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/reclaim/quarantine_store.h"
@@ -86,6 +88,13 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     }
   }
 
+  // A checkpoint names again the segments earlier ones sealed: a segment is
+  // superseded once the live snapshot no longer names it. With its
+  // references unreadable, every segment an earlier snapshot sealed counts.
+  std::optional<std::vector<TimelineSegmentKey>> live_refs;
+  if (live_snapshot) {
+    if (auto refs = live_timeline_segment_refs(backend, live_snapshot)) live_refs = std::move(*refs);
+  }
   auto segments = list_timeline_segment_objects(backend);
   if (!segments) return false;
   std::uint64_t segment_objects = 0, segment_bytes = 0, superseded_segments = 0, superseded_segment_bytes = 0;
@@ -94,10 +103,9 @@ bool detailed_audit(DurableRuntime& durable, const CacheRuntime& core, ReclaimRe
     if (!size) return false;
     segment_objects += 1;
     segment_bytes = saturating_add(segment_bytes, *size);
-    // Every checkpoint writes its own segments: the live snapshot names
-    // only those it sealed.
-    if (live_snapshot && segment.sealing_snapshot_id != *live_snapshot &&
-        segment.sealing_snapshot_id < *live_snapshot) {
+    const bool named = live_refs && std::binary_search(live_refs->begin(), live_refs->end(),
+                                                       TimelineSegmentKey{segment.sealing_snapshot_id, segment.ordinal});
+    if (live_snapshot && segment.sealing_snapshot_id < *live_snapshot && !named) {
       superseded_segments += 1;
       superseded_segment_bytes = saturating_add(superseded_segment_bytes, *size);
     }

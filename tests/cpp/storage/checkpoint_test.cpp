@@ -831,6 +831,68 @@ TEST_F(DurableCheckpoint, RowsReadWithTheMutexReleasedStopAtTheCheckpointVersion
   EXPECT_EQ(dump(*rt.runtime), expected);
 }
 
+// A checkpoint names again the timeline segments an earlier one sealed
+// instead of writing them anew; the pruning after it keeps them, since the
+// live snapshot names them, and an open after a crash reads the history
+// back through them.
+TEST_F(DurableCheckpoint, ALaterCheckpointNamesTheSegmentsAnEarlierOneSealed) {
+  std::map<std::string, std::vector<std::string>> expected;
+  // The pruning a published checkpoint is followed by.
+  auto prune = [](const StorageRuntime& rt) {
+    auto shell = rt.shell();
+    LockedRuntime locked = shell->runtime->lock();
+    prune_after_checkpoint(*locked.durable(), locked.core());
+  };
+  auto sealers = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "timeline")) {
+      if (e.is_regular_file()) out.insert(e.path().parent_path().filename().string());
+    }
+    return out;
+  };
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    for (int round = 0; round < 3; ++round) write_round(*rt.runtime, round);
+    auto shell = rt.runtime->shell();
+    auto first = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(first && first->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(first->segments_written, 1u);
+    const std::set<std::string> sealed_first = sealers();
+    ASSERT_EQ(sealed_first.size(), 1u);
+
+    // No commit since: the timeline's tail is the segment the first sealed.
+    auto second = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(second && second->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(second->segments_written, 0u);
+    prune(*rt.runtime);
+    EXPECT_EQ(objects_in("snapshots"), 1u);
+    EXPECT_EQ(sealers(), sealed_first) << "the pruning removed a segment the live snapshot names";
+
+    // A new commit changes the tail: it is sealed anew, and the pruning
+    // then takes the one nothing names any more.
+    write_round(*rt.runtime, 3);
+    auto third = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(third && third->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(third->segments_written, 1u);
+    prune(*rt.runtime);
+    EXPECT_EQ(objects_in("timeline"), 1u);
+    EXPECT_NE(sealers(), sealed_first);
+
+    auto fourth = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(fourth && fourth->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(fourth->segments_written, 0u);
+    prune(*rt.runtime);
+    expected = dump(*rt.runtime);
+    shell.reset();
+    abandon(rt);
+  }
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(dump(*rt.runtime), expected);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k1", ReadTarget::at_version(2)), "r0-k1");
+}
+
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
   OpenedRuntime rt = open();
   auto report = checkpoint(*rt.runtime);

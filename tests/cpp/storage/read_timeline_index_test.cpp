@@ -241,6 +241,40 @@ TEST(TimelineIndex, CheckpointDeltaReusesAdoptedChunks) {
   EXPECT_EQ(timeline_checkpoint_delta(index, UINT64_MAX)->reusable.size(), 1u);
 }
 
+// Every dated commit records its instant right after its entry: a commit
+// made while a checkpoint writes its segments must not make the index
+// refuse them, or every checkpoint under load writes the whole timeline
+// again. An instant on an entry the checkpoint covered still does.
+TEST(TimelineIndex, AnInstantOnACommitAfterTheCheckpointKeepsItsSegmentsForTheNext) {
+  TimelineIndex index;
+  std::vector<TimelineEntry> first;
+  for (std::uint64_t v = 1; v <= 100; ++v) first.push_back(TimelineEntry{v, v, v});
+  timeline_index_merge(index, first);
+  auto covered = timeline_checkpoint_delta(index, 100);
+  ASSERT_TRUE(covered && covered->tail);
+  timeline_index_append(index, 101, 101);
+  timeline_index_record(index, 101, 101);
+  const TimelineSegmentRef tail{1, 100, 100, {7}};
+  timeline_adopt_published_segments(index, covered->generation, {}, tail);
+  auto next = timeline_checkpoint_delta(index, 100);
+  ASSERT_TRUE(next && next->tail);
+  ASSERT_TRUE(std::holds_alternative<TimelineSegmentRef>(*next->tail));
+  EXPECT_EQ(std::get<TimelineSegmentRef>(*next->tail), tail);
+
+  // A late instant on an entry the delta covered changes what its segments
+  // would hold: they are not adopted.
+  TimelineIndex undated;
+  std::vector<TimelineEntry> plain;
+  for (std::uint64_t v = 1; v <= 10; ++v) plain.push_back(TimelineEntry{v, v, std::nullopt});
+  timeline_index_merge(undated, plain);
+  auto before = timeline_checkpoint_delta(undated, 10);
+  timeline_index_record(undated, 5, 55);
+  timeline_adopt_published_segments(undated, before->generation, {}, TimelineSegmentRef{1, 10, 10, {7}});
+  auto after = timeline_checkpoint_delta(undated, 10);
+  ASSERT_TRUE(after && after->tail);
+  EXPECT_TRUE(std::holds_alternative<std::vector<TimelineEntry>>(*after->tail));
+}
+
 // Commits are kept as 32-bit offsets within runs of 64, and a run holding a
 // value that does not fit keeps full slots. Every slot must come back
 // exactly whatever the values: gaps of 2^32 and more, timestamps going back,
