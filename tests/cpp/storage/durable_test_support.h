@@ -51,10 +51,8 @@ class DurableDirectoryTest : public TemporaryDirectoryTest {
   // The database in the test's directory, or over `backend` when given.
   testing::OpenedRuntime open_durable(const OpenOptions& options, BackendHandle backend = nullptr) {
     if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
-    auto opened = open_durable_runtime(options, std::move(backend));
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    if (!opened) return testing::OpenedRuntime{};
-    return testing::OpenedRuntime{opened->first, std::move(opened->second)};
+    auto opened = testing::must(open_durable_runtime(options, std::move(backend)), "opening a durable runtime");
+    return testing::OpenedRuntime{opened.first, std::move(opened.second)};
   }
 
   static void close_durable(testing::OpenedRuntime& rt) {

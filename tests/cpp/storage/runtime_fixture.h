@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/api/branch_operations.h"
@@ -25,35 +27,38 @@ inline BranchId main_branch() { return seeded_branch_id(); }
 
 inline std::string text(const std::optional<Bytes>& v) { return v ? std::string(v->begin(), v->end()) : "<none>"; }
 
+// The value of a set-up step the test cannot go on without. A failed step
+// ends the test with its error as the failure (gtest reports the throw),
+// where going on with an empty result would crash the whole binary, as it
+// did on a full disk.
+template <class T, class E>
+T must(std::expected<T, E>&& result, std::string_view step) {
+  if (!result) throw std::runtime_error(std::string(step) + " failed: " + result.error().message());
+  return std::move(*result);
+}
+
 struct OpenedRuntime {
   RuntimeDescriptor descriptor;
   std::unique_ptr<StorageRuntime> runtime;
 };
 
 inline OpenedRuntime open_cache(OpenOptions options = {}) {
-  auto opened = open_cache_runtime(options);
-  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-  return OpenedRuntime{opened->first, std::move(opened->second)};
+  auto opened = must(open_cache_runtime(options), "opening a cache runtime");
+  return OpenedRuntime{opened.first, std::move(opened.second)};
 }
 
 inline CommitBatch batch(const BranchId& branch, std::vector<CommitMutation> mutations,
                          CommitBatchHeader header = {}) {
-  auto v = validate_commit_batch(branch, std::move(mutations), header);
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message());
-  return std::move(*v);
+  return must(validate_commit_batch(branch, std::move(mutations), header), "validating a commit batch");
 }
 
 inline CommitReceipt put(const StorageRuntime& rt, const BranchId& branch, std::string_view key,
                          std::string_view value) {
-  auto r = commit_batch(rt, batch(branch, {CommitMutation::put(space(), b(key), b(value))}));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  return *r;
+  return must(commit_batch(rt, batch(branch, {CommitMutation::put(space(), b(key), b(value))})), "a put");
 }
 
 inline CommitReceipt del(const StorageRuntime& rt, const BranchId& branch, std::string_view key) {
-  auto r = commit_batch(rt, batch(branch, {CommitMutation::del(space(), b(key))}));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  return *r;
+  return must(commit_batch(rt, batch(branch, {CommitMutation::del(space(), b(key))})), "a delete");
 }
 
 inline std::expected<std::optional<ReadRow>, StorageApiError> get(const StorageRuntime& rt, const BranchId& branch,
