@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "core/json/value.h"
 #include "executor/command/records/enums.h"
 #include "executor/command/records/graph_records.h"
@@ -34,17 +37,34 @@ struct VectorRecordRow {
   std::uint64_t vector_revision = 0;
 };
 
+// A record viewed where it is held, for as long as the visit of it lasts.
+struct VectorRecordView {
+  std::string_view key;
+  std::span<const float> embedding;
+  const std::optional<json::Value>& metadata;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t vector_revision = 0;
+};
+
 class VectorExportSource {
  public:
   virtual ~VectorExportSource() = default;
+  // The same records as scan() hands over, from a copy in memory that is
+  // current, each handed to `visit` in key order until it answers false.
+  // False, with none visited, when no such copy is held: scan() reads them.
+  virtual std::expected<bool, ExecutorError> visit_current(FunctionRef<bool(const VectorRecordView&)> visit) {
+    static_cast<void>(visit);
+    return false;
+  }
   // The records whose key follows `after` (from the first without it), in
   // key order, at most `limit`; fewer only when none follow.
   virtual std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
                                                                           std::uint64_t limit) = 0;
 };
 
-// One ordered scan in pages, each page asked for no more than the rows still
-// allowed.
+// The records held current in memory when there are, else one ordered scan
+// in pages, each page asked for no more than the rows still allowed.
 RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t dimension,
                                      std::optional<std::uint64_t> limit);
 
