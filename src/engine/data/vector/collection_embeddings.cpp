@@ -94,7 +94,10 @@ std::expected<bool, EngineError> visit_current_collection_rows(const VectorDataS
     if (slot.key.starts_with(prefix)) order.push_back(index);
   }
   // std::string compares bytes as unsigned, the order of the row keys.
-  std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) { return store.slot(a).key < store.slot(b).key; });
+  // Slots are taken in the order keys first arrive, which a load in key
+  // order leaves sorted already.
+  const auto by_key = [&](std::uint32_t a, std::uint32_t b) { return store.slot(a).key < store.slot(b).key; };
+  if (!std::ranges::is_sorted(order, by_key)) std::ranges::sort(order, by_key);
   std::vector<float> embedding;
   for (const std::uint32_t index : order) {
     const EmbeddingSlot& slot = store.slot(index);
