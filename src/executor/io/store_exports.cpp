@@ -30,7 +30,7 @@ RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t d
   std::uint64_t rows = 0;
   if (bound == 0) return builder->finish();
   std::optional<ExecutorError> failure;
-  auto current = source.visit_current([&](const VectorRecordView& record) {
+  auto current = source.visit_current([&](const engine::StoredVectorView& record) {
     auto appended = builder->append(record.key, record.embedding, record.metadata, record.version, record.timestamp,
                                     record.vector_revision);
     if (!appended) {

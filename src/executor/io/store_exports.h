@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/function_ref.h"
 #include "core/json/value.h"
+#include "engine/data/vector/vector_results.h"
 #include "executor/command/records/enums.h"
 #include "executor/command/records/graph_records.h"
 #include "executor/io/store_batches.h"
@@ -37,23 +36,13 @@ struct VectorRecordRow {
   std::uint64_t vector_revision = 0;
 };
 
-// A record viewed where it is held, for as long as the visit of it lasts.
-struct VectorRecordView {
-  std::string_view key;
-  std::span<const float> embedding;
-  const std::optional<json::Value>& metadata;
-  std::uint64_t version = 0;
-  std::uint64_t timestamp = 0;
-  std::uint64_t vector_revision = 0;
-};
-
 class VectorExportSource {
  public:
   virtual ~VectorExportSource() = default;
   // The same records as scan() hands over, from a copy in memory that is
   // current, each handed to `visit` in key order until it answers false.
   // False, with none visited, when no such copy is held: scan() reads them.
-  virtual std::expected<bool, ExecutorError> visit_current(FunctionRef<bool(const VectorRecordView&)> visit) {
+  virtual std::expected<bool, ExecutorError> visit_current(FunctionRef<bool(const engine::StoredVectorView&)> visit) {
     static_cast<void>(visit);
     return false;
   }

@@ -37,14 +37,11 @@ std::expected<const CommandVectorStore::ScanTarget*, ExecutorError> CommandVecto
   return &*scan_target_;
 }
 
-std::expected<bool, ExecutorError> CommandVectorStore::visit_current(FunctionRef<bool(const VectorRecordView&)> visit) {
+std::expected<bool, ExecutorError> CommandVectorStore::visit_current(
+    FunctionRef<bool(const engine::StoredVectorView&)> visit) {
   auto target = scan_target();
   if (!target) return std::unexpected(std::move(target.error()));
-  auto visited = engine::visit_current_vectors(
-      (*target)->scope, (*target)->collection, (*target)->prefix, [&](const engine::StoredVectorView& row) {
-        return visit(VectorRecordView{row.key, row.embedding, row.metadata, row.version, row.timestamp,
-                                      row.vector_revision});
-      });
+  auto visited = engine::visit_current_vectors((*target)->scope, (*target)->collection, (*target)->prefix, visit);
   if (!visited) return std::unexpected(convert_engine_error(std::move(visited.error())));
   return *visited;
 }

@@ -35,7 +35,7 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
                                                                   std::uint64_t limit) override;
   // The collection's store in memory when it stands at the branch head,
   // checked and resolved as scan() does first.
-  std::expected<bool, ExecutorError> visit_current(FunctionRef<bool(const VectorRecordView&)> visit) override;
+  std::expected<bool, ExecutorError> visit_current(FunctionRef<bool(const engine::StoredVectorView&)> visit) override;
   std::expected<bool, ExecutorError> collection_listed(const std::string& collection) override;
   // Each batch is checked as it comes and held; consecutive batches whose
   // keys follow the keys held (as an export's do) are written together
