@@ -277,6 +277,37 @@ def test_vector_export_limit_and_prefix(db, tmp_path):
     assert export(db, "vector", "jsonl", tmp_path / "z.jsonl", collection="docs", limit=0)["size_bytes"] == 0
 
 
+@pytest.mark.parametrize("fmt", ["parquet", "jsonl"])
+def test_vector_export_from_the_store_in_memory_equals_the_scanned_rows(db, tmp_path, fmt):
+    """While the collection's store in memory stands at the branch head an export takes the rows
+    from it; after a commit it has not seen, from the stored records. Both files are the same bytes."""
+    create_collection(db)
+    keys = [f"k{i:04d}" for i in range(0, 3000, 7)] + ["\u00e9t\u00e9", "\u00e9a", "Z", "k"]
+    entries = [{"key": k, "vector": [i / 7.0, -1e-30 * i, 3.4e38 if i % 5 else -0.0],
+                **({"metadata": {"i": i, "s": k, "f": i / 3.0, "l": [None, True]}} if i % 3 else {})}
+               for i, k in enumerate(keys)]
+    run(db, {"type": "vector_batch_upsert", "collection": "docs", "entries": entries})
+    run(db, {"type": "vector_batch_upsert", "collection": "docs",
+             "entries": [{"key": "k0007", "vector": [1.0, 2.0, 3.0], "metadata": {"again": 1}}]})
+    run(db, {"type": "vector_batch_delete", "collection": "docs", "keys": ["k0014", "Z"]})
+    cases = [{}, {"prefix": "k00"}, {"prefix": "\u00e9"}, {"limit": 5}, {"prefix": "k01", "limit": 3}]
+
+    def files(tag):
+        texts = []
+        for n, fields in enumerate(cases):
+            path = tmp_path / f"{tag}-{n}.{fmt}"
+            export(db, "vector", fmt, path, collection="docs", **fields)
+            texts.append(path.read_bytes())
+        return texts
+
+    from_memory = files("memory")
+    run(db, {"type": "kv_put", "key": b64("elsewhere"), "value": b64("x")})
+    assert files("stored") == from_memory
+    rows, _ = duck_rows(tmp_path / f"memory-0.{fmt}", fmt, order="key", columns="key")
+    assert len(rows) == len(keys) - 2
+    assert [r[0] for r in duck_rows(tmp_path / f"memory-4.{fmt}", fmt, columns="key")[0]] == ["k0105", "k0112", "k0119"]
+
+
 # ---- export read by DuckDB ------------------------------------------------------
 
 @pytest.mark.parametrize("fmt", FORMATS)

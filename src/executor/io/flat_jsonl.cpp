@@ -101,7 +101,10 @@ struct Column {
   std::string name;
   ColumnKind kind = ColumnKind::Null;
   ColumnKind item_kind = ColumnKind::Null;  // of a List column: Int64 or Float64
-  std::vector<Cell> items;                  // of a List column: the numbers of every list in turn
+  // Of a List column: the numbers of every list in turn, each the bits of
+  // its value in the item kind (integers met in a Float64 column converted
+  // as they would be at the end).
+  std::vector<std::uint64_t> items;
   std::uint64_t last_row = 0;  // 1 + the index of the last row naming it
   std::vector<Cell> cells;
   TextBytes text;  // of a Text column
@@ -350,8 +353,13 @@ class Parser {
     skip_blanks();
     while (true) {
       Cell item;
+      const ColumnKind before = column.item_kind;
       if (!parse_number(item) || !settle_kind(column.item_kind, item)) return false;
-      column.items.push_back(item);
+      if (before == ColumnKind::Int64 && column.item_kind == ColumnKind::Float64) {
+        for (std::uint64_t& held : column.items) held = std::bit_cast<std::uint64_t>(number_of(integer_cell(held)));
+      }
+      column.items.push_back(column.item_kind == ColumnKind::Float64 ? std::bit_cast<std::uint64_t>(number_of(item))
+                                                                      : item.bits);
       skip_blanks();
       if (take(']')) break;
       if (!take(',')) return false;
@@ -539,6 +547,7 @@ class Parser {
   }
 
   static std::int64_t integer_of(const Cell& cell) { return std::bit_cast<std::int64_t>(cell.bits); }
+  static Cell integer_cell(std::uint64_t bits) { return Cell{bits, 0, CellKind::Integer}; }
   // Integers in a Float64 column: converted as the library converts their
   // digits, to the nearest double.
   static double number_of(const Cell& cell) {
@@ -560,26 +569,25 @@ class Parser {
     return array;
   }
 
-  // The numbers of `cells` (none null) as an Int64 or Float64 array.
-  std::shared_ptr<arrow::Array> build_numbers(ColumnKind kind, std::span<const Cell> cells) const {
+  // List items held as value bits, as an array of their kind.
+  template <class Builder, class Value>
+  static std::shared_ptr<arrow::Array> build_items(std::span<const std::uint64_t> bits) {
+    Builder builder;
+    if (!builder.Reserve(static_cast<std::int64_t>(bits.size())).ok()) return nullptr;
+    for (const std::uint64_t item : bits) builder.UnsafeAppend(std::bit_cast<Value>(item));
     std::shared_ptr<arrow::Array> array;
-    if (kind == ColumnKind::Int64) {
-      arrow::Int64Builder builder;
-      if (!builder.Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
-      for (const Cell& cell : cells) builder.UnsafeAppend(integer_of(cell));
-      if (!builder.Finish(&array).ok()) return nullptr;
-    } else {
-      arrow::DoubleBuilder builder;
-      if (!builder.Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
-      for (const Cell& cell : cells) builder.UnsafeAppend(number_of(cell));
-      if (!builder.Finish(&array).ok()) return nullptr;
-    }
+    if (!builder.Finish(&array).ok()) return nullptr;
     return array;
   }
 
   // list<item: int64 or double>, the items nullable as the library declares them.
   std::shared_ptr<arrow::Array> build_lists(const Column& column) const {
-    auto items = build_numbers(column.item_kind, column.items);
+    std::shared_ptr<arrow::Array> items;
+    if (column.item_kind == ColumnKind::Int64) {
+      items = build_items<arrow::Int64Builder, std::int64_t>(column.items);
+    } else {
+      items = build_items<arrow::DoubleBuilder, double>(column.items);
+    }
     if (!items) return nullptr;
     if (column.items.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
     arrow::Int32Builder offsets;

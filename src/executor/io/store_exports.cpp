@@ -28,6 +28,20 @@ RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t d
   if (!builder) return std::unexpected(std::move(builder.error()));
   const std::uint64_t bound = bound_of(limit);
   std::uint64_t rows = 0;
+  if (bound == 0) return builder->finish();
+  std::optional<ExecutorError> failure;
+  auto current = source.visit_current([&](const engine::StoredVectorView& record) {
+    auto appended = builder->append(record.key, record.embedding, record.metadata, record.version, record.timestamp,
+                                    record.vector_revision);
+    if (!appended) {
+      failure = std::move(appended.error());
+      return false;
+    }
+    return ++rows < bound;
+  });
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (*current) return builder->finish();
   std::optional<std::string> after;
   while (rows < bound) {
     const std::uint64_t asked = std::min(bound - rows, kExportScanRows);

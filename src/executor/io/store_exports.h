@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "core/json/value.h"
+#include "engine/data/vector/vector_results.h"
 #include "executor/command/records/enums.h"
 #include "executor/command/records/graph_records.h"
 #include "executor/io/store_batches.h"
@@ -37,14 +39,21 @@ struct VectorRecordRow {
 class VectorExportSource {
  public:
   virtual ~VectorExportSource() = default;
+  // The same records as scan() hands over, from a copy in memory that is
+  // current, each handed to `visit` in key order until it answers false.
+  // False, with none visited, when no such copy is held: scan() reads them.
+  virtual std::expected<bool, ExecutorError> visit_current(FunctionRef<bool(const engine::StoredVectorView&)> visit) {
+    static_cast<void>(visit);
+    return false;
+  }
   // The records whose key follows `after` (from the first without it), in
   // key order, at most `limit`; fewer only when none follow.
   virtual std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
                                                                           std::uint64_t limit) = 0;
 };
 
-// One ordered scan in pages, each page asked for no more than the rows still
-// allowed.
+// The records held current in memory when there are, else one ordered scan
+// in pages, each page asked for no more than the rows still allowed.
 RecordBatchResult export_vector_rows(VectorExportSource& source, std::uint64_t dimension,
                                      std::optional<std::uint64_t> limit);
 

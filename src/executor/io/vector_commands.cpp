@@ -24,8 +24,7 @@ std::expected<std::uint64_t, ExecutorError> CommandVectorStore::dimension() {
   return target->dimension;
 }
 
-std::expected<std::vector<VectorRecordRow>, ExecutorError> CommandVectorStore::scan(
-    const std::optional<std::string>& after, std::uint64_t limit) {
+std::expected<const CommandVectorStore::ScanTarget*, ExecutorError> CommandVectorStore::scan_target() {
   if (!scan_target_) {
     auto collection = checked_vector_collection(collection_);
     if (!collection) return std::unexpected(std::move(collection.error()));
@@ -35,7 +34,23 @@ std::expected<std::vector<VectorRecordRow>, ExecutorError> CommandVectorStore::s
     if (!scope) return std::unexpected(std::move(scope.error()));
     scan_target_.emplace(ScanTarget{std::move(*scope), std::move(*collection), prefix->value_or(std::string())});
   }
-  const auto& target = *scan_target_;
+  return &*scan_target_;
+}
+
+std::expected<bool, ExecutorError> CommandVectorStore::visit_current(
+    FunctionRef<bool(const engine::StoredVectorView&)> visit) {
+  auto target = scan_target();
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto visited = engine::visit_current_vectors((*target)->scope, (*target)->collection, (*target)->prefix, visit);
+  if (!visited) return std::unexpected(convert_engine_error(std::move(visited.error())));
+  return *visited;
+}
+
+std::expected<std::vector<VectorRecordRow>, ExecutorError> CommandVectorStore::scan(
+    const std::optional<std::string>& after, std::uint64_t limit) {
+  auto resolved = scan_target();
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const auto& target = **resolved;
   // Keys hold no NUL byte, so the key plus one NUL is the first key after it.
   std::optional<std::string> start;
   if (after) {

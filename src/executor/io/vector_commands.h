@@ -33,6 +33,9 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
   // at the first call, as vector_list_keys checks and resolves them.
   std::expected<std::vector<VectorRecordRow>, ExecutorError> scan(const std::optional<std::string>& after,
                                                                   std::uint64_t limit) override;
+  // The collection's store in memory when it stands at the branch head,
+  // checked and resolved as scan() does first.
+  std::expected<bool, ExecutorError> visit_current(FunctionRef<bool(const engine::StoredVectorView&)> visit) override;
   std::expected<bool, ExecutorError> collection_listed(const std::string& collection) override;
   // Each batch is checked as it comes and held; consecutive batches whose
   // keys follow the keys held (as an export's do) are written together
@@ -54,6 +57,7 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
     std::string prefix;
   };
   std::optional<ScanTarget> scan_target_;
+  std::expected<const ScanTarget*, ExecutorError> scan_target();
   // The batches held for one write: their collection (checked), their
   // entries, the last key among them and their size as counted for a group.
   struct PendingWrite {

@@ -68,6 +68,48 @@ void return_collection_embeddings(const VectorDataScope& scope, const BranchReco
   scope.vector_artifacts.embedding_stores().put(address_of(scope, branch, collection), std::move(cached));
 }
 
+std::expected<bool, EngineError> visit_current_collection_rows(const VectorDataScope& scope,
+                                                               const BranchRecord& branch, std::string_view collection,
+                                                               std::size_t dimension, std::string_view prefix,
+                                                               FunctionRef<bool(const StoredVectorView&)> visit) {
+  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
+  if (!head) return std::unexpected(std::move(head.error()));
+  EmbeddingStoreCache& cache = scope.vector_artifacts.embedding_stores();
+  const auto address = address_of(scope, branch, collection);
+  CachedEmbeddings cached = cache.take(address);
+  const auto give_back = [&](bool visited) {
+    cache.put(address, std::move(cached));
+    return visited;
+  };
+  if (!cached.stands_at(branch.generation, *head) || cached.store->dimension() != dimension) return give_back(false);
+  const EmbeddingStore& store = *cached.store;
+  std::vector<std::uint32_t> order;
+  order.reserve(store.live_count());
+  for (std::uint32_t index = 0; index < store.slot_count(); ++index) {
+    const EmbeddingSlot& slot = store.slot(index);
+    if (!slot.live) continue;
+    // A row of another length fails an export where it is met: the rows
+    // are read for that answer.
+    if (slot.misfit) return give_back(false);
+    if (slot.key.starts_with(prefix)) order.push_back(index);
+  }
+  // std::string compares bytes as unsigned, the order of the row keys.
+  // Slots are taken in the order keys first arrive, which a load in key
+  // order leaves sorted already.
+  const auto by_key = [&](std::uint32_t a, std::uint32_t b) { return store.slot(a).key < store.slot(b).key; };
+  if (!std::ranges::is_sorted(order, by_key)) std::ranges::sort(order, by_key);
+  std::vector<float> embedding;
+  for (const std::uint32_t index : order) {
+    const EmbeddingSlot& slot = store.slot(index);
+    store.copy_embedding(index, embedding);
+    if (!visit(StoredVectorView{slot.key, embedding, slot.metadata, slot.vector_revision, slot.version,
+                                slot.timestamp})) {
+      break;
+    }
+  }
+  return give_back(true);
+}
+
 std::expected<VectorWriteStart, EngineError> read_vector_write_start(const VectorDataScope& scope,
                                                                      const BranchRecord& branch) {
   auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "engine/codec/branch_record.h"
 #include "engine/control/scopes.h"
 #include "engine/data/vector/embedding_store_cache.h"
@@ -40,6 +41,18 @@ std::expected<CachedEmbeddings, EngineError> take_collection_embeddings(const Ve
                                                                         std::size_t dimension);
 void return_collection_embeddings(const VectorDataScope& scope, const BranchRecord& branch,
                                   std::string_view collection, CachedEmbeddings cached);
+
+// The live rows whose key starts with `prefix`, in key byte order, handed to
+// `visit` until it answers false, read from the collection's cached store
+// when that store stands at the branch head (the same entries a scan of the
+// rows decodes, without decoding them). False, with nothing visited, when no
+// store stands there or one of its rows has another length than
+// `dimension`: the caller reads the rows instead. The store goes back to
+// the cache either way.
+std::expected<bool, EngineError> visit_current_collection_rows(const VectorDataScope& scope,
+                                                               const BranchRecord& branch, std::string_view collection,
+                                                               std::size_t dimension, std::string_view prefix,
+                                                               FunctionRef<bool(const StoredVectorView&)> visit);
 
 // The branch head a vector write starts from, read before it commits.
 struct VectorWriteStart {

@@ -210,12 +210,20 @@ bool EmbeddingStore::erase(std::string_view key) {
 }
 
 std::vector<float> EmbeddingStore::embedding(std::uint32_t index) const {
-  if (slots_[index].misfit) return {};
-  std::vector<float> out(dimension_);
+  std::vector<float> out;
+  copy_embedding(index, out);
+  return out;
+}
+
+void EmbeddingStore::copy_embedding(std::uint32_t index, std::vector<float>& out) const {
+  if (slots_[index].misfit) {
+    out.clear();
+    return;
+  }
+  out.resize(dimension_);
   const float* block = values_.data() + (index / kRows) * kRows * dimension_;
   const std::size_t lane = index % kRows;
   for (std::size_t i = 0; i < dimension_; ++i) out[i] = block[i * kRows + lane];
-  return out;
 }
 
 VectorEntry EmbeddingStore::entry(std::uint32_t index) const {

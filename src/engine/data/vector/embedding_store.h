@@ -79,6 +79,8 @@ class EmbeddingStore {
 
   // The embedding of a live slot (empty for a misfit).
   std::vector<float> embedding(std::uint32_t index) const;
+  // The same into `out` (resized to the dimension), reusing its room.
+  void copy_embedding(std::uint32_t index, std::vector<float>& out) const;
   // The entry of a live slot, embedding included.
   VectorEntry entry(std::uint32_t index) const;
   // The embedding bytes and per-row overhead, as a cache budget counts them.

@@ -8,6 +8,7 @@
 
 #include "engine/codec/vector_records.h"
 #include "engine/control/database.h"
+#include "engine/data/vector/collection_embeddings.h"
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/persistence/row_key_decoding.h"
@@ -156,6 +157,16 @@ std::expected<std::vector<VectorEntry>, EngineError> scan_vectors(const VectorDa
     entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+std::expected<bool, EngineError> visit_current_vectors(const VectorDataScope& scope, std::string_view collection,
+                                                       std::string_view prefix,
+                                                       FunctionRef<bool(const StoredVectorView&)> visit) {
+  auto branch = resolve_vector_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto required = require_vector_collection(scope, *branch, collection, AsOfPoint::latest());
+  if (!required) return std::unexpected(std::move(required.error()));
+  return visit_current_collection_rows(scope, *branch, collection, required->config.dimension, prefix, visit);
 }
 
 std::expected<VectorSample, EngineError> sample_vectors(const VectorDataScope& scope, std::string_view collection,

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,16 @@ struct VectorCollectionInfo {
   std::uint64_t timestamp = 0;  // timestamp of that version
 
   friend bool operator==(const VectorCollectionInfo&, const VectorCollectionInfo&) = default;
+};
+
+// A live row of a collection as its store holds it, viewed in place.
+struct StoredVectorView {
+  std::string_view key;
+  std::span<const float> embedding;
+  const std::optional<json::Value>& metadata;
+  std::uint64_t vector_revision = 0;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
 };
 
 // One stored vector as read, with the commit of the row version read.

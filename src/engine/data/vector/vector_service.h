@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "core/json/value.h"
 #include "engine/codec/branch_record.h"
 #include "engine/control/scopes.h"
@@ -170,6 +171,13 @@ std::expected<std::vector<VectorEntry>, EngineError> scan_vectors(const VectorDa
                                                                   std::string_view collection,
                                                                   std::optional<std::string_view> start,
                                                                   std::optional<std::uint64_t> limit);
+// The live entries scan_vectors reads, those whose key starts with
+// `prefix`, handed to `visit` in key order until it answers false, taken
+// from the collection's store in memory when it stands at the head (no row
+// decoded). False, with nothing visited, when it does not: scan instead.
+std::expected<bool, EngineError> visit_current_vectors(const VectorDataScope& scope, std::string_view collection,
+                                                       std::string_view prefix,
+                                                       FunctionRef<bool(const StoredVectorView&)> visit);
 std::expected<VectorSample, EngineError> sample_vectors(const VectorDataScope& scope, std::string_view collection,
                                                         std::uint64_t count);
 std::expected<std::uint64_t, EngineError> count_vectors(const VectorDataScope& scope, std::string_view collection,
