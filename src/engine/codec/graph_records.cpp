@@ -149,8 +149,11 @@ storage::Bytes encode_stored_graph_metadata(const StoredGraphMetadata& metadata)
 }
 
 storage::Bytes encode_stored_graph_node(const StoredGraphNode& node) {
-  return write_node_shape(kGraphNodeRecord, node.graph, node.node_id, node.data.properties, node.data.binding,
-                          node.data.object_type);
+  return encode_stored_graph_node(node.graph, node.node_id, node.data);
+}
+
+storage::Bytes encode_stored_graph_node(std::string_view graph, std::string_view node_id, const GraphNodeData& data) {
+  return write_node_shape(kGraphNodeRecord, graph, node_id, data.properties, data.binding, data.object_type);
 }
 
 storage::Bytes encode_stored_graph_binding(std::string_view graph, std::string_view node_id,

@@ -99,6 +99,8 @@ struct StoredGraphTypeIndex {
 // Writers.
 storage::Bytes encode_stored_graph_metadata(const StoredGraphMetadata& metadata);
 storage::Bytes encode_stored_graph_node(const StoredGraphNode& node);
+// The same bytes for the node's parts, copying none of them.
+storage::Bytes encode_stored_graph_node(std::string_view graph, std::string_view node_id, const GraphNodeData& data);
 storage::Bytes encode_stored_graph_binding(std::string_view graph, std::string_view node_id,
                                            const GraphEntityBinding& binding);
 storage::Bytes encode_stored_graph_edge(const StoredGraphEdge& edge);
