@@ -131,6 +131,13 @@ std::expected<StoredGraphMetadata, EngineError> decode_stored_graph_metadata(std
 std::expected<StoredGraphNode, EngineError> decode_stored_graph_node(std::string_view graph,
                                                                      std::string_view node_id,
                                                                      storage::BytesView value);
+// The same node, when the value is byte for byte the writer's form of a
+// node without binding or type under names the row key's decoder already
+// checked (by the rules decode_stored_graph_node applies); none for a value
+// of any other form or one the full reader would refuse, which is then read
+// in full for its answer or error.
+std::optional<StoredGraphNode> decode_plain_graph_node(std::string_view graph, std::string_view node_id,
+                                                       storage::BytesView value);
 // The identity in edge orientation: source, type, destination.
 std::expected<StoredGraphEdge, EngineError> decode_stored_graph_edge(std::string_view graph, std::string_view src,
                                                                      std::string_view edge_type,
