@@ -52,12 +52,9 @@ std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arro
   return std::optional<double>(static_cast<const arrow::DoubleArray&>(array).Value(row));
 }
 
-namespace {
-
-// The cell's text as the array holds it.
-std::expected<std::optional<std::string_view>, ExecutorError> json_text_view(const arrow::Array* array,
-                                                                             std::optional<int> column,
-                                                                             std::int64_t row) {
+std::expected<std::optional<std::string_view>, ExecutorError> graph_json_text_cell(const arrow::Array* array,
+                                                                                   std::optional<int> column,
+                                                                                   std::int64_t row) {
   if (!column) return std::optional<std::string_view>();
   if (array->IsNull(row)) return std::optional<std::string_view>();
   if (array->type_id() != arrow::Type::STRING) {
@@ -66,21 +63,10 @@ std::expected<std::optional<std::string_view>, ExecutorError> json_text_view(con
   return std::optional<std::string_view>(static_cast<const arrow::StringArray&>(*array).GetView(row));
 }
 
-}  // namespace
-
-std::expected<std::optional<std::string>, ExecutorError> graph_json_text_cell(const arrow::Array* array,
-                                                                              std::optional<int> column,
-                                                                              std::int64_t row) {
-  auto text = json_text_view(array, column, row);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(**text));
-}
-
 std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(const arrow::Array* array,
                                                                                std::optional<int> column,
                                                                                std::int64_t row) {
-  auto text = json_text_view(array, column, row);
+  auto text = graph_json_text_cell(array, column, row);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<json::Value>();
   auto value = json::parse(**text);

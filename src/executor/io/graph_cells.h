@@ -28,11 +28,11 @@ std::expected<std::string, ExecutorError> graph_id_cell(const arrow::Array& arra
 std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arrow::Array& array, int column,
                                                                       std::int64_t row);
 
-// The text of a Utf8 cell of `array` (the batch's array at `column`); none
-// without a column or for a null cell.
-std::expected<std::optional<std::string>, ExecutorError> graph_json_text_cell(const arrow::Array* array,
-                                                                              std::optional<int> column,
-                                                                              std::int64_t row);
+// The text of a Utf8 cell of `array` (the batch's array at `column`), a view
+// into the array; none without a column or for a null cell.
+std::expected<std::optional<std::string_view>, ExecutorError> graph_json_text_cell(const arrow::Array* array,
+                                                                                   std::optional<int> column,
+                                                                                   std::int64_t row);
 
 std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(const arrow::Array* array,
                                                                                std::optional<int> column,
