@@ -104,6 +104,21 @@ def stored_first(db, space):
                   "edges": [{"src": s, "edge_type": t, "dst": d, "weight": 9.0} for s, t, d, _, _ in ring_edges(900)]})
 
 
+# Property cells as a file may hold them: spacing, escapes, numbers past
+# 64 bits, nesting, keys out of order and repeated.
+ODD_TEXTS = [' { "b" : 1 ,\t"a" : [ 1 , 2 ] } ', '{"s":"caf\\u00e9 \\ud83d\\ude00 \\"q\\" \\\\ \\n"}',
+             '{"big":18446744073709551616,"neg":-9223372036854775809,"f":1.50e+300,"z":-0.0,"i":-7}',
+             '{"a":{"b":{"c":[{"d":[[]]},{}]}}}', '{"z":1,"a":2,"a":3}', '{}', None]
+
+
+def odd_nodes(count):
+    return [(f"n{i:05d}", ODD_TEXTS[i % len(ODD_TEXTS)], None) for i in range(count)]
+
+
+def odd_edges(count):
+    return [(s, t, d, w, ODD_TEXTS[i % len(ODD_TEXTS)]) for i, (s, t, d, w, _) in enumerate(ring_edges(count))]
+
+
 CASES = {
     # Nodes and edges over several chunks each, the last one short.
     "a fresh graph": (node_rows(3 * CHUNK + 100, bound_every=5), ring_edges(3 * CHUNK + 100), None),
@@ -117,6 +132,11 @@ CASES = {
                             stored_first),
     # An id and an edge repeated in later chunks and within one: the last
     # occurrence is what stands.
+    # Unbound nodes written again by later chunks and within one: the counts
+    # see each node created once.
+    "unbound nodes written again": (node_rows(2 * CHUNK) + [("n00003", '{"again":1}', None)] + node_rows(CHUNK + 30),
+                                    ring_edges(2 * CHUNK), None),
+    "property texts": (odd_nodes(2 * CHUNK + 10), odd_edges(2 * CHUNK + 10), None),
     "repeated ids and edges": (node_rows(2 * CHUNK, bound_every=2) + node_rows(CHUNK, bound_every=3, key="again"),
                                ring_edges(2 * CHUNK) + ring_edges(2 * CHUNK)[:CHUNK // 2], None),
 }

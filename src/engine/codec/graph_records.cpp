@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "core/json/normalize.h"
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/panic.h"
 #include "engine/codec/record_envelope.h"
@@ -14,6 +16,7 @@
 #include "engine/validation/name_rules.h"
 #include "engine/validation/names.h"
 #include "engine/validation/payload_limits.h"
+#include "engine/validation/utf8_text.h"
 
 namespace velmor::engine {
 namespace {
@@ -149,8 +152,11 @@ storage::Bytes encode_stored_graph_metadata(const StoredGraphMetadata& metadata)
 }
 
 storage::Bytes encode_stored_graph_node(const StoredGraphNode& node) {
-  return write_node_shape(kGraphNodeRecord, node.graph, node.node_id, node.data.properties, node.data.binding,
-                          node.data.object_type);
+  return encode_stored_graph_node(node.graph, node.node_id, node.data);
+}
+
+storage::Bytes encode_stored_graph_node(std::string_view graph, std::string_view node_id, const GraphNodeData& data) {
+  return write_node_shape(kGraphNodeRecord, graph, node_id, data.properties, data.binding, data.object_type);
 }
 
 storage::Bytes encode_stored_graph_binding(std::string_view graph, std::string_view node_id,
@@ -299,6 +305,35 @@ std::expected<StoredGraphNode, EngineError> decode_stored_graph_node(std::string
   return StoredGraphNode{std::move(node->graph), std::move(node->node_id),
                          GraphNodeData{std::move(node->properties), std::move(node->binding),
                                        std::move(node->object_type)}};
+}
+
+std::optional<StoredGraphNode> decode_plain_graph_node(std::string_view graph, std::string_view node_id,
+                                                       storage::BytesView value) {
+  constexpr std::string_view kTail = ",\"binding\":null}";
+  const std::string_view text = storage::text_of(value);
+  std::string head;
+  head.reserve(48 + graph.size() + node_id.size());
+  head.push_back(static_cast<char>(kRecordFormatV1));
+  head += "{\"graph\":";
+  json::write_string(head, graph);
+  head += ",\"node_id\":";
+  json::write_string(head, node_id);
+  head += ",\"properties\":";
+  if (text.size() < head.size() + kTail.size() || !text.starts_with(head) || !text.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  if (first_invalid_utf8(text.substr(1)) != std::string_view::npos) return std::nullopt;
+  const std::string_view properties = text.substr(head.size(), text.size() - head.size() - kTail.size());
+  StoredGraphNode node{std::string(graph), std::string(node_id), {}};
+  if (properties == "null") return node;
+  // One level fewer than the record's reader allows here: there the
+  // properties sit inside the record's own object.
+  auto parsed = json::parse(properties, json::kDefaultDepthLimit - 1);
+  if (!parsed) return std::nullopt;
+  json::normalize_dynamic(*parsed);
+  if (!graph_properties_within_limits(*parsed)) return std::nullopt;
+  node.data.properties = std::move(*parsed);
+  return node;
 }
 
 std::expected<GraphNodeData, json::ParseError> read_graph_node_data_text(std::string_view text) {

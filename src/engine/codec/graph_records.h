@@ -99,6 +99,8 @@ struct StoredGraphTypeIndex {
 // Writers.
 storage::Bytes encode_stored_graph_metadata(const StoredGraphMetadata& metadata);
 storage::Bytes encode_stored_graph_node(const StoredGraphNode& node);
+// The same bytes for the node's parts, copying none of them.
+storage::Bytes encode_stored_graph_node(std::string_view graph, std::string_view node_id, const GraphNodeData& data);
 storage::Bytes encode_stored_graph_binding(std::string_view graph, std::string_view node_id,
                                            const GraphEntityBinding& binding);
 storage::Bytes encode_stored_graph_edge(const StoredGraphEdge& edge);
@@ -129,6 +131,13 @@ std::expected<StoredGraphMetadata, EngineError> decode_stored_graph_metadata(std
 std::expected<StoredGraphNode, EngineError> decode_stored_graph_node(std::string_view graph,
                                                                      std::string_view node_id,
                                                                      storage::BytesView value);
+// The same node, when the value is byte for byte the writer's form of a
+// node without binding or type under names the row key's decoder already
+// checked (by the rules decode_stored_graph_node applies); none for a value
+// of any other form or one the full reader would refuse, which is then read
+// in full for its answer or error.
+std::optional<StoredGraphNode> decode_plain_graph_node(std::string_view graph, std::string_view node_id,
+                                                       storage::BytesView value);
 // The identity in edge orientation: source, type, destination.
 std::expected<StoredGraphEdge, EngineError> decode_stored_graph_edge(std::string_view graph, std::string_view src,
                                                                      std::string_view edge_type,

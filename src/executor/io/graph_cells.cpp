@@ -16,6 +16,18 @@ std::unexpected<ExecutorError> refuse(std::string message) {
   return std::unexpected(ExecutorError::from_message(kGraphCode, std::move(message)));
 }
 
+// The batch's array at `column`, none without a column (the batch keeps it
+// alive).
+const arrow::Array* column_or_none(const arrow::RecordBatch& batch, std::optional<int> column) {
+  return column ? batch.column(*column).get() : nullptr;
+}
+
+std::size_t total_rows(const ArrowInput& input) {
+  std::size_t rows = 0;
+  for (const auto& batch : input.batches) rows += static_cast<std::size_t>(batch->num_rows());
+  return rows;
+}
+
 }  // namespace
 
 std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& schema, std::string_view name) {
@@ -23,8 +35,7 @@ std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& sche
   return refuse("graph import file is missing the `" + std::string(name) + "` column");
 }
 
-std::expected<std::string, ExecutorError> graph_id_cell(const arrow::RecordBatch& batch, int column, std::int64_t row) {
-  const auto& array = *batch.column(column);
+std::expected<std::string, ExecutorError> graph_id_cell(const arrow::Array& array, int column, std::int64_t row) {
   if (array.type_id() != arrow::Type::STRING) {
     return refuse("graph import expects a string column at index " + std::to_string(column));
   }
@@ -32,9 +43,8 @@ std::expected<std::string, ExecutorError> graph_id_cell(const arrow::RecordBatch
   return std::string(static_cast<const arrow::StringArray&>(array).GetView(row));
 }
 
-std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arrow::RecordBatch& batch, int column,
+std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arrow::Array& array, int column,
                                                                       std::int64_t row) {
-  const auto& array = *batch.column(column);
   if (array.type_id() != arrow::Type::DOUBLE) {
     return refuse("graph import expects a float64 weight column at index " + std::to_string(column));
   }
@@ -42,22 +52,21 @@ std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arro
   return std::optional<double>(static_cast<const arrow::DoubleArray&>(array).Value(row));
 }
 
-std::expected<std::optional<std::string>, ExecutorError> graph_json_text_cell(const arrow::RecordBatch& batch,
-                                                                              std::optional<int> column,
-                                                                              std::int64_t row) {
-  if (!column) return std::optional<std::string>();
-  const auto& array = *batch.column(*column);
-  if (array.IsNull(row)) return std::optional<std::string>();
-  if (array.type_id() != arrow::Type::STRING) {
+std::expected<std::optional<std::string_view>, ExecutorError> graph_json_text_cell(const arrow::Array* array,
+                                                                                   std::optional<int> column,
+                                                                                   std::int64_t row) {
+  if (!column) return std::optional<std::string_view>();
+  if (array->IsNull(row)) return std::optional<std::string_view>();
+  if (array->type_id() != arrow::Type::STRING) {
     return refuse("graph import expects a JSON string column at index " + std::to_string(*column));
   }
-  return std::optional<std::string>(std::string(static_cast<const arrow::StringArray&>(array).GetView(row)));
+  return std::optional<std::string_view>(static_cast<const arrow::StringArray&>(*array).GetView(row));
 }
 
-std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(const arrow::RecordBatch& batch,
+std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(const arrow::Array* array,
                                                                                std::optional<int> column,
                                                                                std::int64_t row) {
-  auto text = graph_json_text_cell(batch, column, row);
+  auto text = graph_json_text_cell(array, column, row);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<json::Value>();
   auto value = json::parse(**text);
@@ -95,13 +104,18 @@ std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const A
   const auto properties_column = find_arrow_column(*nodes.schema, "properties");
   const auto binding_column = find_arrow_column(*nodes.schema, "binding");
   std::vector<GraphBulkNode> rows;
+  rows.reserve(total_rows(nodes));
   for (const auto& batch : nodes.batches) {
+    // The batch's arrays, looked up once rather than per cell.
+    const arrow::Array& ids = *batch->column(*id_column);
+    const arrow::Array* properties_array = column_or_none(*batch, properties_column);
+    const arrow::Array* binding_array = column_or_none(*batch, binding_column);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto id = graph_id_cell(*batch, *id_column, row);
+      auto id = graph_id_cell(ids, *id_column, row);
       if (!id) return std::unexpected(std::move(id.error()));
-      auto properties = graph_properties_cell(*batch, properties_column, row);
+      auto properties = graph_properties_cell(properties_array, properties_column, row);
       if (!properties) return std::unexpected(std::move(properties.error()));
-      auto binding_text = graph_json_text_cell(*batch, binding_column, row);
+      auto binding_text = graph_json_text_cell(binding_array, binding_column, row);
       if (!binding_text) return std::unexpected(std::move(binding_text.error()));
       std::optional<GraphEntityBinding> binding;
       if (*binding_text) {
@@ -125,19 +139,23 @@ std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const A
   }
   const auto properties_column = find_arrow_column(*edges.schema, "properties");
   std::vector<GraphBulkEdge> rows;
+  rows.reserve(total_rows(edges));
   for (const auto& batch : edges.batches) {
+    const arrow::Array* arrays[4];
+    for (int i = 0; i < 4; ++i) arrays[i] = batch->column(columns[i]).get();
+    const arrow::Array* properties_array = column_or_none(*batch, properties_column);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       GraphBulkEdge edge;
       std::string* ids[3] = {&edge.src, &edge.edge_type, &edge.dst};
       for (int i = 0; i < 3; ++i) {
-        auto id = graph_id_cell(*batch, columns[i], row);
+        auto id = graph_id_cell(*arrays[i], columns[i], row);
         if (!id) return std::unexpected(std::move(id.error()));
         *ids[i] = std::move(*id);
       }
-      auto weight = graph_weight_cell(*batch, columns[3], row);
+      auto weight = graph_weight_cell(*arrays[3], columns[3], row);
       if (!weight) return std::unexpected(std::move(weight.error()));
       edge.weight = *weight;
-      auto properties = graph_properties_cell(*batch, properties_column, row);
+      auto properties = graph_properties_cell(properties_array, properties_column, row);
       if (!properties) return std::unexpected(std::move(properties.error()));
       edge.properties = std::move(*properties);
       rows.push_back(std::move(edge));

@@ -22,18 +22,19 @@ namespace velmor::executor::io {
 std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& schema, std::string_view name);
 
 // A Utf8 cell that must not be null.
-std::expected<std::string, ExecutorError> graph_id_cell(const arrow::RecordBatch& batch, int column, std::int64_t row);
+std::expected<std::string, ExecutorError> graph_id_cell(const arrow::Array& array, int column, std::int64_t row);
 
 // A Float64 cell; a null cell leaves the weight absent.
-std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arrow::RecordBatch& batch, int column,
+std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arrow::Array& array, int column,
                                                                       std::int64_t row);
 
-// The text of a Utf8 cell; none without a column or for a null cell.
-std::expected<std::optional<std::string>, ExecutorError> graph_json_text_cell(const arrow::RecordBatch& batch,
-                                                                              std::optional<int> column,
-                                                                              std::int64_t row);
+// The text of a Utf8 cell of `array` (the batch's array at `column`), a view
+// into the array; none without a column or for a null cell.
+std::expected<std::optional<std::string_view>, ExecutorError> graph_json_text_cell(const arrow::Array* array,
+                                                                                   std::optional<int> column,
+                                                                                   std::int64_t row);
 
-std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(const arrow::RecordBatch& batch,
+std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(const arrow::Array* array,
                                                                                std::optional<int> column,
                                                                                std::int64_t row);
 

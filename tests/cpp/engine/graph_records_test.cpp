@@ -117,6 +117,73 @@ TEST(GraphNodeRecord, ReaderRefusals) {
   EXPECT_FALSE(decode_stored_graph_node("g", "n", stored(R"({"graph":"g","graph":"g","node_id":"n"})")));
 }
 
+TEST(GraphNodeRecord, PlainReaderAgreesWithTheFullReader) {
+  // The plain reader takes a value only in the writer's form of a node with
+  // neither binding nor type; whatever it takes, it reads as the full reader
+  // does, and whatever the full reader refuses, it leaves to it.
+  struct Case {
+    std::string graph;
+    std::string node_id;
+    std::string body;
+    bool taken;
+  };
+  const std::string head = R"({"graph":"g","node_id":"n","properties":)";
+  const std::string tail = R"(,"binding":null})";
+  const std::vector<Case> cases = {
+      {"g", "n", head + "null" + tail, true},
+      {"g", "n", head + R"({"a":2,"z":{"b":[1,"x",null,true]}})" + tail, true},
+      {"g", "n", head + R"({"z":1,"a":2})" + tail, true},
+      {"g", "n", head + R"({"a":1,"a":2})" + tail, true},
+      {"g", "n", head + R"( { "a" : [1, 2.5e3, -0.0, -7, 18446744073709551616] } )" + tail, true},
+      {"g", "n", head + R"({"s":"\u00e9\ud83d\ude00\n"})" + tail, true},
+      {"g", "n", head + "{}" + tail, true},
+      // An id the writer escapes, and one longer than a short string (the
+      // names are ones the key's decoder lets through).
+      {"g", "caf\xc3\xa9 \"q\" \\", R"({"graph":"g","node_id":"caf)" "\xc3\xa9" R"( \"q\" \\","properties":{"a":1})" + tail, true},
+      {"g", "a long node id that does not fit a short string",
+       R"({"graph":"g","node_id":"a long node id that does not fit a short string","properties":null)" + tail, true},
+      // Refused by the full reader.
+      {"g", "n", head + "[1]" + tail, false},
+      {"g", "n", head + "3" + tail, false},
+      {"g", "n", head + R"({"a":})" + tail, false},
+      {"g", "n", head + "{\"s\":\"\xff\"}" + tail, false},
+      {"g", "m", head + "null" + tail, false},
+      {"g", "n", head + R"({"a":1},"binding":null,"x":{})" + tail, false},
+      // Other forms, read in full.
+      {"g", "n", head + "null" + R"(,"binding":{"target":{"primitive":"kv","space":"default","key":"k"}}})", false},
+      {"g", "n", head + "null" + R"(,"binding":null,"object_type":"Person"})", false},
+      {"g", "n", head + "null" + tail + " ", false},
+      {"g", "n", R"({"node_id":"n","graph":"g","properties":null})" + tail, false},
+  };
+  for (const Case& c : cases) {
+    const auto value = stored(c.body);
+    const auto plain = decode_plain_graph_node(c.graph, c.node_id, value);
+    const auto full = decode_stored_graph_node(c.graph, c.node_id, value);
+    EXPECT_EQ(plain.has_value(), c.taken) << c.body;
+    if (plain) {
+      ASSERT_TRUE(full) << c.body << ": " << full.error().display();
+      EXPECT_EQ(*plain, *full) << c.body;
+    }
+  }
+  EXPECT_FALSE(decode_plain_graph_node("g", "n", stored(head + "null" + tail, 2)));
+
+  // Nesting on both sides of the reader's depth limit: taken exactly when
+  // the full reader reads it.
+  for (int levels = 120; levels <= 130; ++levels) {
+    std::string properties;
+    for (int i = 0; i < levels; ++i) properties += R"({"a":)";
+    properties += "1";
+    properties.append(levels, '}');
+    const auto value = stored(head + properties + tail);
+    const auto plain = decode_plain_graph_node("g", "n", value);
+    const auto full = decode_stored_graph_node("g", "n", value);
+    EXPECT_EQ(plain.has_value(), full.has_value()) << levels;
+    if (plain && full) {
+      EXPECT_EQ(*plain, *full) << levels;
+    }
+  }
+}
+
 TEST(GraphEdgeRecord, BothRowsHoldOneValue) {
   StoredGraphEdge edge{"g", "a", "knows", "b", 2.0, std::nullopt};
   const auto bytes = encode_stored_graph_edge(edge);

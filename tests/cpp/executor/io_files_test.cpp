@@ -229,14 +229,14 @@ TEST(GraphCells, NullWeightLeavesTheWeightAbsentAndIdsMustBeText) {
       {"dst", array_of(arrow::utf8(), R"(["b", "b"])")},
       {"weight", array_of(arrow::float64(), "[null, 1]")},
   });
-  EXPECT_EQ(*graph_weight_cell(*edges, 3, 0), std::nullopt);
-  EXPECT_EQ(graph_id_cell(*edges, 1, 1).error().message(), "graph import requires a non-null id at column index 1");
+  EXPECT_EQ(*graph_weight_cell(*edges->column(3), 3, 0), std::nullopt);
+  EXPECT_EQ(graph_id_cell(*edges->column(1), 1, 1).error().message(), "graph import requires a non-null id at column index 1");
   auto numeric = batch_of({{"node_id", array_of(arrow::int64(), "[1]")}, {"properties", array_of(arrow::utf8(), R"(["{"])")}});
-  EXPECT_EQ(graph_id_cell(*numeric, 0, 0).error().message(), "graph import expects a string column at index 0");
-  EXPECT_EQ(graph_weight_cell(*numeric, 0, 0).error().message(), "graph import expects a float64 weight column at index 0");
-  EXPECT_TRUE(graph_properties_cell(*numeric, 1, 0).error().message().starts_with(
+  EXPECT_EQ(graph_id_cell(*numeric->column(0), 0, 0).error().message(), "graph import expects a string column at index 0");
+  EXPECT_EQ(graph_weight_cell(*numeric->column(0), 0, 0).error().message(), "graph import expects a float64 weight column at index 0");
+  EXPECT_TRUE(graph_properties_cell(numeric->column(1).get(), 1, 0).error().message().starts_with(
       "graph import properties cell is not valid JSON: EOF while parsing an object"));
-  EXPECT_EQ(graph_json_text_cell(*numeric, 0, 0).error().message(), "graph import expects a JSON string column at index 0");
+  EXPECT_EQ(graph_json_text_cell(numeric->column(0).get(), 0, 0).error().message(), "graph import expects a JSON string column at index 0");
   EXPECT_EQ(require_graph_column(*numeric->schema(), "weight").error().message(),
             "graph import file is missing the `weight` column");
 }

@@ -510,9 +510,52 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   // survives it).
   std::vector<const GraphNodeData*> written(requested, nullptr);
   std::vector<std::uint32_t> last_of(requested, 0);
+  const RowKey node_prefix = graph_node_prefix(scope.space, graph);
+  std::vector<std::uint32_t> plain_order;
   for (std::size_t start = 0; start < nodes.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(nodes.size(), start + chunk);
     for (std::size_t i = start; i < end; ++i) last_of[node_position[i]] = static_cast<std::uint32_t>(i);
+    // A chunk of plain nodes (no binding or type, over none or over a plain
+    // node this command wrote) owns only its node rows: they are written
+    // straight into the group, in the order the mutation map would give
+    // them (the metadata row, then the node keys in key order).
+    const auto plain = [&](const GraphNodeData& data) { return !data.binding && !data.object_type; };
+    if (ChunkCommits::joins(true, made + 1 == planned)) {
+      plain_order.clear();
+      std::int64_t created = 0;
+      bool all_plain = true;
+      for (std::size_t i = start; i < end && all_plain; ++i) {
+        const std::uint32_t position = node_position[i];
+        if (last_of[position] != i) continue;
+        const GraphNodeData* previous = written[position];
+        all_plain = plain(nodes[i].data) && (previous != nullptr ? plain(*previous) : stored_absent[position]);
+        if (previous == nullptr) ++created;
+        plain_order.push_back(static_cast<std::uint32_t>(i));
+      }
+      if (all_plain) {
+        std::vector<std::string_view> put_ids;
+        put_ids.reserve(plain_order.size());
+        for (const std::uint32_t i : plain_order) put_ids.push_back(nodes[i].node_id);
+        std::sort(plain_order.begin(), plain_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+          return component_less(nodes[a].node_id, nodes[b].node_id);
+        });
+        auto counted = counted_row(created, 0);
+        if (!counted) return commits.stop(std::move(counted.error()));
+        GroupRows& group = commits.group();
+        group.add_row(counted->row.space, counted->row.key, counted->value);
+        for (const std::uint32_t i : plain_order) {
+          const GraphBulkNode& node = nodes[i];
+          storage::Bytes& key = group.key_bytes();
+          key.insert(key.end(), node_prefix.begin(), node_prefix.end());
+          append_text_component(key, node.node_id, "graph node row key: an id longer than its 16-bit length");
+          group.end_row(EngineStorageSpace::GraphNodeRows,
+                        group.add_value(storage::BytesView(encode_stored_graph_node(graph, node.node_id, node.data))));
+          written[node_position[i]] = &node.data;
+        }
+        if (auto done = commits.end_chunk(std::move(put_ids), {}); !done) return std::unexpected(std::move(done.error()));
+        continue;
+      }
+    }
     GraphMutationMap pending;
     std::int64_t created = 0;
     std::vector<std::string_view> put_ids;

@@ -305,6 +305,8 @@ std::expected<StoredGraphNode, EngineError> decode_graph_node_row(const DataScop
     return std::unexpected(
         missing_value("data_loss.engine.graph_node_record", "stored graph node row is missing a value"));
   }
+  // The key's decoder checked both names by the record's own rules.
+  if (auto plain = decode_plain_graph_node(parts->graph, parts->node_id, *row.value)) return std::move(*plain);
   return decode_stored_graph_node(parts->graph, parts->node_id, *row.value);
 }
 
