@@ -116,6 +116,13 @@ class DurableWalAdapter final : public DurableWalPort {
   }
 
  private:
+  // Runs `append(service, record)` for the payload's record under the WAL
+  // mutex, or answers why no append may run: the WAL halted, or a failed
+  // timer sync not yet made good. The record borrows the payload's rows.
+  template <class Append>
+  auto append_under_mutex(const WalCommitPayload& payload, Append&& append)
+      -> std::expected<std::invoke_result_t<Append&, WalService&, const WalCommitRef&>, WalServiceError>;
+
   mutable std::mutex mutex_;
   WalService service_;
   // Fixed when the service is opened; every commit reads them, so they are

@@ -33,28 +33,34 @@ std::uint64_t DurableWalAdapter::segment_size() const { return segment_size_; }
 
 bool DurableWalAdapter::sync_each_append() const { return sync_each_append_; }
 
-std::expected<WalAppendFacts, WalServiceError> DurableWalAdapter::append_commit_record(const WalCommitPayload& payload,
-                                                                                      bool defer_sync) {
+template <class Append>
+auto DurableWalAdapter::append_under_mutex(const WalCommitPayload& payload, Append&& append)
+    -> std::expected<std::invoke_result_t<Append&, WalService&, const WalCommitRef&>, WalServiceError> {
   if (halted()) return halted_error();
-  // The record borrows the payload's rows: the commit path keeps them.
   const WalCommitRef commit{payload.commit_version.value, payload.branch, payload.timestamp.value,
                             payload.committed_at, payload.rows};
   std::lock_guard lock(mutex_);
   if (sync_failure_) return std::unexpected(refused_after_sync_failure(*sync_failure_));
-  auto appended = storage::append_commit_record(service_, commit, defer_sync);
+  return append(service_, commit);
+}
+
+std::expected<WalAppendFacts, WalServiceError> DurableWalAdapter::append_commit_record(const WalCommitPayload& payload,
+                                                                                      bool defer_sync) {
+  auto appended = append_under_mutex(payload, [defer_sync](WalService& service, const WalCommitRef& commit) {
+    return storage::append_commit_record(service, commit, defer_sync);
+  });
   if (!appended) return std::unexpected(std::move(appended.error()));
-  return WalAppendFacts{appended->segment_id, appended->synced};
+  if (!*appended) return std::unexpected(std::move(appended->error()));
+  return WalAppendFacts{(*appended)->segment_id, (*appended)->synced};
 }
 
 WalWrittenFacts DurableWalAdapter::append_commit_record_written(const WalCommitPayload& payload) {
-  if (halted()) return {halted_error(), {}};
-  const WalCommitRef commit{payload.commit_version.value, payload.branch, payload.timestamp.value,
-                            payload.committed_at, payload.rows};
-  std::lock_guard lock(mutex_);
-  if (sync_failure_) return {std::unexpected(refused_after_sync_failure(*sync_failure_)), {}};
-  WalWrittenAppend done = storage::append_commit_record_written(service_, commit);
-  if (!done.appended) return {std::unexpected(std::move(done.appended.error())), {}};
-  return {WalAppendFacts{done.appended->segment_id, done.appended->synced}, std::move(done.written)};
+  auto done = append_under_mutex(payload, [](WalService& service, const WalCommitRef& commit) {
+    return storage::append_commit_record_written(service, commit);
+  });
+  if (!done) return {std::unexpected(std::move(done.error())), {}};
+  if (!done->appended) return {std::unexpected(std::move(done->appended.error())), {}};
+  return {WalAppendFacts{done->appended->segment_id, done->appended->synced}, std::move(done->written)};
 }
 
 std::expected<WalSyncTarget, WalServiceError> DurableWalAdapter::flush_wal_appends() {
