@@ -112,6 +112,9 @@ CompactTableBuilder::build(const Walk& walk) {
   // of the bytes (exact but for the suffix lengths' varints).
   std::uint64_t rows = 0, keys = 0, bytes = 0, stored = 0;
   std::uint64_t vmin = UINT64_MAX, vmax = 0, tmin = UINT64_MAX, tmax = 0;
+  // A walk may make each row's key in a buffer it reuses: a key is read only
+  // while its row is visited, the first and the one before kept here.
+  Bytes first_copy, last_copy;
   BytesView first, last;
   bool suitable = true;
   std::optional<TableRuntimeError> refused;
@@ -131,10 +134,12 @@ CompactTableBuilder::build(const Walk& walk) {
       }
       if (!bytes_equal(internal_key_physical_part(last), internal_key_physical_part(key))) ++keys;
     } else {
-      first = key;
+      first_copy.assign(key.begin(), key.end());
+      first = first_copy;
       keys = 1;
     }
-    last = key;
+    last_copy.assign(key.begin(), key.end());
+    last = last_copy;
     ++rows;
     const std::uint64_t version = internal_key_commit_version(key);
     vmin = std::min(vmin, version);
@@ -167,7 +172,7 @@ CompactTableBuilder::build(const Walk& walk) {
   t.timestamp_max_ = tmax;
   t.version_width_ = width_of(vmax - vmin);
   t.timestamp_width_ = width_of(tmax - tmin);
-  t.first_key_.assign(first.begin(), first.end());
+  t.first_key_ = std::move(first_copy);
   t.last_key_.assign(last.begin(), last.end());
   t.row_count_ = rows;
   t.stored_estimate_ = stored;
@@ -184,7 +189,7 @@ CompactTableBuilder::build(const Walk& walk) {
   index.reserve(keys);
   std::uint8_t* out = t.data_.data();
   std::uint64_t filled = 0;
-  BytesView previous;
+  Bytes previous;
   const bool packed = walk([&](const CompactRowInput& n) {
     // The table does not change between the walks: it takes no more rows.
     if (filled == rows) velmor::panic("frozen table gained rows while packed");
@@ -196,7 +201,7 @@ CompactTableBuilder::build(const Walk& walk) {
       const std::uint64_t hash = memory_key_hash(physical);
       index.emplace_back(hash, offset);
     }
-    previous = physical;
+    previous.assign(physical.begin(), physical.end());
     const BytesView suffix = physical.subspan(shared);
     out = put_varint(out, suffix.size());
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());

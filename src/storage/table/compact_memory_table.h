@@ -146,7 +146,9 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
 build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows);
 // The same for rows made as they are packed: `walk(visit)` hands every row to
 // `visit` in that order, the same rows each time it is called (twice), and
-// answers false when `visit` stopped it; no list of the rows is held.
+// answers false when `visit` stopped it; no list of the rows is held. A row's
+// key and value are read only while its `visit` runs: the walk may make each
+// key in a buffer it reuses.
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
 build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk);
 

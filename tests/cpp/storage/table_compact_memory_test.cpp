@@ -472,6 +472,45 @@ TEST(CompactMemoryTable, ValuesFromAWriterPackAsHeldValues) {
   }
 }
 
+TEST(CompactMemoryTable, KeysMadeInReusedBuffersPackAsHeldKeys) {
+  // A bulk write makes each row's key in a buffer it reuses: the table must
+  // keep no key past its row (its first and last keys, its shared prefix and
+  // the index all come out as from keys held in place).
+  for (const CompactMemoryFixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const FrozenTable plain = frozen_of(f.rows);
+    const std::vector<KeyedRow> rows = frozen_table_rows(plain);
+    auto built = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+      Bytes key;
+      for (const KeyedRow& r : rows) {
+        key.assign(r.internal_key.begin(), r.internal_key.end());
+        const bool more = visit(CompactRowInput{key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value});
+        // What the buffer held is gone, not merely shadowed.
+        std::fill(key.begin(), key.end(), std::uint8_t{0xee});
+        if (!more) return false;
+      }
+      return true;
+    });
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(*built);
+    const auto held = pack_views(rows);
+    ASSERT_NE(held, nullptr);
+    const CompactMemoryTable& made = ***built;
+    EXPECT_EQ(made.first_key(), held->first_key());
+    EXPECT_EQ(made.prefix(), held->prefix());
+    const FrozenTable bulk{compact_table_facts(made, plain.facts.byte_total), nullptr, 0, **built};
+    EXPECT_EQ(bulk.facts, plain.facts);
+    EXPECT_TRUE(same_rows(frozen_table_rows(bulk), rows));
+    for (const KeyedRow& r : rows) {
+      EXPECT_TRUE(same_rows(compact_table_key_history(made, r.row.key).rows,
+                            compact_table_key_history(*held, r.row.key).rows));
+      const SharedRow got = compact_table_get(made, r.internal_key);
+      ASSERT_NE(got, nullptr);
+      EXPECT_TRUE(same_rows({*got}, {r}));
+    }
+  }
+}
+
 TEST(CompactMemoryTable, RowsOutOfOrderOrRepeatedAreRefused) {
   const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of({{"api", "a", 1, 1, "x", 0}, {"api", "b", 1, 1, "y", 0}}));
   for (const bool repeat : {false, true}) {
