@@ -55,13 +55,13 @@ def reads(db, space, keys, stamps):
     return out
 
 
-def batches_of(rng, count, overwrite, shuffled=True):
+def batches_of(rng, count, overwrite, shuffled=True, value=lambda b, i: f"v{b}-{i}"):
     """`count` record batches of distinct keys, shuffled within each batch
     (else in key order); `overwrite` keys appear in every batch, with the
     batch's own value."""
     out = []
     for b in range(count):
-        batch = [(f"k{b:02d}-{i:04d}", f"v{b}-{i}") for i in range(BATCH - len(overwrite))]
+        batch = [(f"k{b:02d}-{i:04d}", value(b, i)) for i in range(BATCH - len(overwrite))]
         batch += [(key, f"again-{b}") for key in overwrite]
         if shuffled:
             rng.shuffle(batch)
@@ -73,11 +73,17 @@ def batches_of(rng, count, overwrite, shuffled=True):
 
 # Shuffled rows with keys in every batch are sorted before they are packed; a
 # file in key order throughout is packed as it comes, each key made in passing.
+# A few long values repeated over many rows are read as a dictionary, which
+# the packed tables keep and point into instead of copying each value; short
+# ones among them are copied still.
 @pytest.mark.parametrize("in_key_order", [False, True])
-def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path, in_key_order):
+@pytest.mark.parametrize("values", ["distinct", "few_long"])
+def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path, in_key_order, values):
     rng = random.Random(40)
     overwrite = [] if in_key_order else ["shared", "old", "gone"]  # in every batch
-    batches = batches_of(rng, 3, overwrite, shuffled=not in_key_order)
+    few = ["a" * 200, "b" * 9, "c" * 8, "", "d\x00" * 50]
+    value = (lambda b, i: f"v{b}-{i}") if values == "distinct" else (lambda b, i: few[(b + i) % len(few)])
+    batches = batches_of(rng, 3, overwrite, shuffled=not in_key_order, value=value)
     path = kv_file(tmp_path, batches)
     keys = ["shared", "old", "gone", "untouched", "k01-0005", "k02-0100", "dropped", "absent"]
 
@@ -106,6 +112,7 @@ def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path, in_key
                      for item in envelope(committed, {"type": "kv_history", "space": "s", "key": b64(key)})["data"]["items"]})
     assert len(stamps) == 4  # the put before, and one per record batch
     stamps.append(stamps[0] - 1)
+    keys += [key for batch in batches for key, _ in batch[:5]]
     assert reads(imported, "s", keys, stamps) == reads(committed, "s", keys, stamps)
     imported.close()
     committed.close()

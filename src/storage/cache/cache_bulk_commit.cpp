@@ -109,8 +109,9 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   };
   auto row_input = [&](std::size_t i, BytesView key, std::uint64_t timestamp) {
     if (puts.value_writer != nullptr) return CompactRowInput{key, timestamp, 0, false, {}, puts.value_writer, i};
-    return CompactRowInput{key, timestamp, 0, false, puts.values[i]};
+    return CompactRowInput{key, timestamp, 0, false, puts.values[i], nullptr, 0, puts.values_keeper != nullptr};
   };
+  const CompactValueKeeper keeper{puts.values_keeper, puts.values_kept_bytes};
   // A file written in key order arrives sorted within each commit and often
   // across them: the rows are first packed as they come, each key made in
   // one small buffer while the table takes its row, so no fresh memory is
@@ -126,7 +127,7 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
       }
     }
     return true;
-  });
+  }, keeper);
   if (in_order) return in_order;
 
   Bytes keys;
@@ -155,7 +156,7 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
         if (!visit(row_input(i, key_at(i), stamped[batch_of[i]].stamp.timestamp.value))) return false;
       }
       return true;
-    });
+    }, keeper);
   };
   const auto key_less = [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); };
   std::vector<std::uint32_t> order(count);
