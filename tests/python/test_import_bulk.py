@@ -73,16 +73,18 @@ def batches_of(rng, count, overwrite, shuffled=True, value=lambda b, i: f"v{b}-{
 
 # Shuffled rows with keys in every batch are sorted before they are packed; a
 # file in key order throughout is packed as it comes, each key made in passing.
-# A few long values repeated over many rows are read as a dictionary, which
-# the packed tables keep and point into instead of copying each value; short
-# ones among them are copied still.
+# Long values are kept where the reader decoded them, the packed tables
+# pointing into its arrays instead of copying each value (a few repeated over
+# many rows, or each its own); short ones among them are copied still, and
+# short values alone are never kept.
 @pytest.mark.parametrize("in_key_order", [False, True])
-@pytest.mark.parametrize("values", ["distinct", "few_long"])
+@pytest.mark.parametrize("values", ["distinct", "few_long", "distinct_long"])
 def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path, in_key_order, values):
     rng = random.Random(40)
     overwrite = [] if in_key_order else ["shared", "old", "gone"]  # in every batch
     few = ["a" * 200, "b" * 9, "c" * 8, "", "d\x00" * 50]
-    value = (lambda b, i: f"v{b}-{i}") if values == "distinct" else (lambda b, i: few[(b + i) % len(few)])
+    value = {"distinct": lambda b, i: f"v{b}-{i}", "few_long": lambda b, i: few[(b + i) % len(few)],
+             "distinct_long": lambda b, i: f"{b}-{i}-" + "x" * (i % 90)}[values]
     batches = batches_of(rng, 3, overwrite, shuffled=not in_key_order, value=value)
     path = kv_file(tmp_path, batches)
     keys = ["shared", "old", "gone", "untouched", "k01-0005", "k02-0100", "dropped", "absent"]

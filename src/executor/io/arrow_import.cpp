@@ -238,12 +238,15 @@ constexpr std::uint64_t kBulkRowCharge = 180;
 // holding two hashes and three numbers beside the type and payload.
 constexpr std::uint64_t kBulkEventRowCharge = 2 * kBulkRowCharge + 96;
 
-// The arrays a group's values lie in, handed to storage to keep when that
-// takes less memory than copies of the values would (a dictionary of few
-// distinct values read for many rows): its tables then point to the values
-// instead of holding them, and no memory is filled with copies. None when
-// some value was converted (it lies in the group's own buffers) or the
-// arrays hold about as much as the values come to.
+// The arrays a group's values lie in, handed to storage to keep: its tables
+// then point to the values instead of holding copies, and the import fills
+// no fresh memory with them (on a virtual machine that hands freed memory
+// back to its host, first touching memory costs more than the copy). Kept
+// when the arrays and the addresses together take at most a quarter more
+// than copies would: far less for a dictionary of few values read for many
+// rows, a little more for long values each held once (their offsets and the
+// addresses). None when some value was converted (it lies in the group's own
+// buffers) or the values are short.
 struct KeptValues {
   std::shared_ptr<const void> keeper;
   std::uint64_t bytes = 0;
@@ -259,7 +262,7 @@ KeptValues kept_values(std::vector<std::shared_ptr<arrow::Array>>& arrays,
   std::uint64_t copies = 0;
   for (const engine::KvEntryView& entry : entries) copies += entry.value.size();
   // Each row pointing to its value takes an address where the copy was.
-  if (held + entries.size() * sizeof(void*) >= copies) return {};
+  if (held + entries.size() * sizeof(void*) > copies + copies / 4) return {};
   return {std::make_shared<const std::vector<std::shared_ptr<arrow::Array>>>(std::move(arrays)), held};
 }
 
