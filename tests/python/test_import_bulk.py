@@ -116,6 +116,14 @@ def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path, in_key
     stamps.append(stamps[0] - 1)
     keys += [key for batch in batches for key, _ in batch[:5]]
     assert reads(imported, "s", keys, stamps) == reads(committed, "s", keys, stamps)
+    # Every row read out whole (the file it came from long gone), as an export does.
+    path.unlink()
+    exported = []
+    for n, db in enumerate([imported, committed]):
+        out = tmp_path / f"out{n}.parquet"
+        envelope(db, {"type": "arrow_export", "primitive": "kv", "format": "parquet", "path": str(out), "space": "s"})
+        exported.append(pyarrow.parquet.read_table(out).select(["key", "value"]).to_pylist())
+    assert exported[0] == exported[1]
     imported.close()
     committed.close()
 
