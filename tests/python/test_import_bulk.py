@@ -128,9 +128,11 @@ def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path, in_key
     committed.close()
 
 
-def test_a_failing_batch_after_bulk_batches_keeps_them_and_none_of_its_rows(db, tmp_path):
+@pytest.mark.parametrize("long_values", [False, True])
+def test_a_failing_batch_after_bulk_batches_keeps_them_and_none_of_its_rows(db, tmp_path, long_values):
     envelope(db, {"type": "kv_put", "space": "s", "key": b64("k00-0000"), "value": b64("before")})
-    batches = batches_of(random.Random(3), 4, [])
+    value = (lambda b, i: f"v{b}-{i}" * 20) if long_values else (lambda b, i: f"v{b}-{i}")
+    batches = batches_of(random.Random(3), 4, [], value=value)
     batches[2][7] = (batches[2][8][0], "repeated")  # a key twice in the third batch
     path = kv_file(tmp_path, batches)
     assert failure(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"}) == (
