@@ -55,22 +55,37 @@ def reads(db, space, keys, stamps):
     return out
 
 
-def batches_of(rng, count, overwrite):
-    """`count` record batches of distinct keys, shuffled within each batch;
-    `overwrite` keys appear in every batch, with the batch's own value."""
+def batches_of(rng, count, overwrite, shuffled=True, value=lambda b, i: f"v{b}-{i}"):
+    """`count` record batches of distinct keys, shuffled within each batch
+    (else in key order); `overwrite` keys appear in every batch, with the
+    batch's own value."""
     out = []
     for b in range(count):
-        batch = [(f"k{b:02d}-{i:04d}", f"v{b}-{i}") for i in range(BATCH - len(overwrite))]
+        batch = [(f"k{b:02d}-{i:04d}", value(b, i)) for i in range(BATCH - len(overwrite))]
         batch += [(key, f"again-{b}") for key in overwrite]
-        rng.shuffle(batch)
+        if shuffled:
+            rng.shuffle(batch)
+        else:
+            batch.sort()
         out.append(batch)
     return out
 
 
-def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path):
+# Shuffled rows with keys in every batch are sorted before they are packed; a
+# file in key order throughout is packed as it comes, each key made in passing.
+# Long values are kept where the reader decoded them, the packed tables
+# pointing into its arrays instead of copying each value (a few repeated over
+# many rows, or each its own); short ones among them are copied still, and
+# short values alone are never kept.
+@pytest.mark.parametrize("in_key_order", [False, True])
+@pytest.mark.parametrize("values", ["distinct", "few_long", "distinct_long"])
+def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path, in_key_order, values):
     rng = random.Random(40)
-    overwrite = ["shared", "old", "gone"]  # in every batch
-    batches = batches_of(rng, 3, overwrite)
+    overwrite = [] if in_key_order else ["shared", "old", "gone"]  # in every batch
+    few = ["a" * 200, "b" * 9, "c" * 8, "", "d\x00" * 50]
+    value = {"distinct": lambda b, i: f"v{b}-{i}", "few_long": lambda b, i: few[(b + i) % len(few)],
+             "distinct_long": lambda b, i: f"{b}-{i}-" + "x" * (i % 90)}[values]
+    batches = batches_of(rng, 3, overwrite, shuffled=not in_key_order, value=value)
     path = kv_file(tmp_path, batches)
     keys = ["shared", "old", "gone", "untouched", "k01-0005", "k02-0100", "dropped", "absent"]
 
@@ -95,18 +110,29 @@ def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path):
     put_batches(committed, batches, "s")
     after(committed)
 
-    history = envelope(committed, {"type": "kv_history", "space": "s", "key": b64("old")})["data"]
-    stamps = sorted({item["timestamp"] for item in history["items"]})
+    stamps = sorted({item["timestamp"] for key in ["old"] + [batch[0][0] for batch in batches]
+                     for item in envelope(committed, {"type": "kv_history", "space": "s", "key": b64(key)})["data"]["items"]})
     assert len(stamps) == 4  # the put before, and one per record batch
     stamps.append(stamps[0] - 1)
+    keys += [key for batch in batches for key, _ in batch[:5]]
     assert reads(imported, "s", keys, stamps) == reads(committed, "s", keys, stamps)
+    # Every row read out whole (the file it came from long gone), as an export does.
+    path.unlink()
+    exported = []
+    for n, db in enumerate([imported, committed]):
+        out = tmp_path / f"out{n}.parquet"
+        envelope(db, {"type": "arrow_export", "primitive": "kv", "format": "parquet", "path": str(out), "space": "s"})
+        exported.append(pyarrow.parquet.read_table(out).select(["key", "value"]).to_pylist())
+    assert exported[0] == exported[1]
     imported.close()
     committed.close()
 
 
-def test_a_failing_batch_after_bulk_batches_keeps_them_and_none_of_its_rows(db, tmp_path):
+@pytest.mark.parametrize("long_values", [False, True])
+def test_a_failing_batch_after_bulk_batches_keeps_them_and_none_of_its_rows(db, tmp_path, long_values):
     envelope(db, {"type": "kv_put", "space": "s", "key": b64("k00-0000"), "value": b64("before")})
-    batches = batches_of(random.Random(3), 4, [])
+    value = (lambda b, i: f"v{b}-{i}" * 20) if long_values else (lambda b, i: f"v{b}-{i}")
+    batches = batches_of(random.Random(3), 4, [], value=value)
     batches[2][7] = (batches[2][8][0], "repeated")  # a key twice in the third batch
     path = kv_file(tmp_path, batches)
     assert failure(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"}) == (
@@ -198,14 +224,18 @@ def test_documents_whose_ids_need_escapes_read_back_from_every_batch(db, tmp_pat
         assert (got["value"], got["document_version"]) == (json.loads(documents[n]), 1)
 
 
-def doc_batches(rng, count, shared):
+def doc_batches(rng, count, shared, shuffled=True):
     """`count` record batches of (id, document text) pairs in stored form,
-    shuffled within each batch; `shared` ids appear in every batch."""
+    shuffled within each batch (else in id order); `shared` ids appear in
+    every batch."""
     out = []
     for b in range(count):
         batch = [(f"d{b}-{i:04d}", {"b": b, "i": i, "s": "t" * (i % 5)}) for i in range(BATCH - len(shared))]
         batch += [(key, {"again": b}) for key in shared]
-        rng.shuffle(batch)
+        if shuffled:
+            rng.shuffle(batch)
+        else:
+            batch.sort(key=lambda row: row[0])
         out.append([(key, json.dumps(doc, separators=(",", ":"), sort_keys=True)) for key, doc in batch])
     return out
 
@@ -234,11 +264,12 @@ def doc_reads(db, space, ids, stamps):
     return out
 
 
-def test_document_reads_after_a_bulk_import_equal_those_after_batch_sets(tmp_path):
+@pytest.mark.parametrize("in_key_order", [False, True])
+def test_document_reads_after_a_bulk_import_equal_those_after_batch_sets(tmp_path, in_key_order):
     # Each document's record is written by storage straight into the packed
     # table: every read must answer as after the same batches set one by one.
-    shared = ["shared", "old", "gone"]
-    batches = doc_batches(random.Random(41), 3, shared)
+    shared = [] if in_key_order else ["shared", "old", "gone"]
+    batches = doc_batches(random.Random(41), 3, shared, shuffled=not in_key_order)
     path = doc_file(tmp_path, batches)
     ids = ["shared", "old", "gone", "untouched", "d1-0005", "d2-0100", "absent"]
 
@@ -258,8 +289,8 @@ def test_document_reads_after_a_bulk_import_equal_those_after_batch_sets(tmp_pat
         envelope(committed, {"type": "json_batch_set", "space": "d", "entries": [
             {"key": key, "path": "$", "value": json.loads(doc)} for key, doc in batch]})
 
-    history = envelope(committed, {"type": "json_history", "space": "d", "key": "old"})["data"]
-    stamps = sorted({item["timestamp"] for item in history})
+    stamps = sorted({item["timestamp"] for key in ["old"] + [batch[0][0] for batch in batches]
+                     for item in envelope(committed, {"type": "json_history", "space": "d", "key": key})["data"]})
     assert len(stamps) == 4  # the set before, and one per record batch
     stamps.append(stamps[0] - 1)
     assert doc_reads(imported, "d", ids, stamps) == doc_reads(committed, "d", ids, stamps)

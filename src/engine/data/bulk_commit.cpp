@@ -104,6 +104,8 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
       if (first_row != 0) puts.value_writer = &shifted.emplace(*rows.value_writer, first_row);
     } else {
       puts.values = rows.values.subspan(first_row, rows.ends.back() - first_row);
+      puts.values_keeper = rows.values_keeper;
+      puts.values_kept_bytes = rows.values_kept_bytes;
     }
     puts.batches.reserve(count - next);
     for (std::size_t b = next; b < count; ++b) puts.batches.push_back({rows.ends[b] - first_row, wall_clock_now_micros()});

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 
 #include "core/function_ref.h"
@@ -24,7 +25,9 @@ namespace velmor::engine {
 // scope's branch: row i's key is key_prefix followed by keys[i], its value
 // values[i] or, when value_writer is set (values then empty), what the
 // writer writes for row i; batch b the rows from ends[b - 1] (0 for the
-// first) to ends[b].
+// first) to ends[b]. When values_keeper is set, the values lie in memory it
+// holds (values_kept_bytes of it), which storage may keep instead of copying
+// them.
 struct BulkBatchRows {
   storage::BytesView storage_space;
   storage::BytesView key_prefix;
@@ -32,6 +35,8 @@ struct BulkBatchRows {
   std::span<const storage::BytesView> values;
   std::span<const std::size_t> ends;
   const storage::RowValueWriter* value_writer = nullptr;
+  std::shared_ptr<const void> values_keeper = nullptr;
+  std::uint64_t values_kept_bytes = 0;
 };
 
 // Where one batch was committed.

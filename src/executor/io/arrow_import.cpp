@@ -9,6 +9,7 @@
 #include <span>
 
 #include <arrow/api.h>
+#include <arrow/util/byte_size.h>
 
 #include "core/json/reader.h"
 #include "core/panic.h"
@@ -92,6 +93,14 @@ class KvBatchCells {
     return std::optional<storage::BytesView>(*bytes);
   }
   bool value_is_null(std::int64_t row) const { return value_ && value_->column->IsNull(row); }
+  // The array the value cells lie in (a kept dictionary's words), or none
+  // when the values are made from the whole row.
+  std::shared_ptr<arrow::Array> value_cells() const {
+    if (!value_) return nullptr;
+    const std::shared_ptr<arrow::Array>& column = batch_->column(*mapping_.value_index);
+    if (value_->indices != nullptr) return static_cast<const arrow::DictionaryArray&>(*column).dictionary();
+    return column;
+  }
   std::expected<storage::BytesView, ExecutorError> value(std::int64_t row) {
     if (!value_) {
       auto dense = dense_batch();
@@ -229,15 +238,45 @@ constexpr std::uint64_t kBulkRowCharge = 180;
 // holding two hashes and three numbers beside the type and payload.
 constexpr std::uint64_t kBulkEventRowCharge = 2 * kBulkRowCharge + 96;
 
+// The arrays a group's values lie in, handed to storage to keep: its tables
+// then point to the values instead of holding copies, and the import fills
+// no fresh memory with them (on a virtual machine that hands freed memory
+// back to its host, first touching memory costs more than the copy). Kept
+// when the arrays and the addresses together take at most a quarter more
+// than copies would: far less for a dictionary of few values read for many
+// rows, a little more for long values each held once (their offsets and the
+// addresses). None when some value was converted (it lies in the group's own
+// buffers) or the values are short.
+struct KeptValues {
+  std::shared_ptr<const void> keeper;
+  std::uint64_t bytes = 0;
+};
+KeptValues kept_values(std::vector<std::shared_ptr<arrow::Array>>& arrays,
+                       const std::vector<engine::KvEntryView>& entries, bool converted) {
+  if (converted || arrays.empty()) return {};
+  auto chunked = arrow::ChunkedArray::Make(arrays);
+  if (!chunked.ok()) return {};
+  // Buffers shared between the arrays (one dictionary, slices of one read)
+  // are counted once.
+  const auto held = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(**chunked));
+  std::uint64_t copies = 0;
+  for (const engine::KvEntryView& entry : entries) copies += entry.value.size();
+  // Each row pointing to its value takes an address where the copy was.
+  if (held + entries.size() * sizeof(void*) > copies + copies / 4) return {};
+  return {std::make_shared<const std::vector<std::shared_ptr<arrow::Array>>>(std::move(arrays)), held};
+}
+
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const arrow::Schema& schema,
                              const Batches& batches, const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
   // The pending group: its entries one batch after another, where each
-  // batch ends, and the bytes conversions made for its cells.
+  // batch ends, the bytes conversions made for its cells and the arrays its
+  // values lie in.
   std::vector<engine::KvEntryView> entries;
   std::vector<std::size_t> ends;
   std::vector<Bytes> owned;
+  std::vector<std::shared_ptr<arrow::Array>> value_arrays;
   std::uint64_t pending_bytes = 0;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (ends.empty()) return {};
@@ -248,10 +287,12 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
       group.emplace_back(entries.data() + start, end - start);
       start = end;
     }
-    auto committed = engine::kv_bulk_put(*scope, group);
+    KeptValues kept = kept_values(value_arrays, entries, !owned.empty());
+    auto committed = engine::kv_bulk_put(*scope, group, std::move(kept.keeper), kept.bytes);
     entries.clear();
     ends.clear();
     owned.clear();
+    value_arrays.clear();
     pending_bytes = 0;
     if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
     return {};
@@ -290,6 +331,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
       }
       entries.insert(entries.end(), batch_entries.begin(), batch_entries.end());
       ends.push_back(entries.size());
+      if (auto cells_array = cells.value_cells(); cells_array != nullptr) value_arrays.push_back(std::move(cells_array));
       for (const auto& entry : batch_entries) pending_bytes += entry.key.size() + entry.value.size() + kBulkRowCharge;
       if (pending_bytes >= kBulkGroupBytes) {
         if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));

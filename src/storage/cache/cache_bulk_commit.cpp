@@ -98,6 +98,38 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     const BulkFigures& figures) {
   const BulkPuts& puts = request.puts;
   const std::size_t count = stamped.empty() ? 0 : stamped.back().end;
+  // Row i's internal key, its commit version `version`, written over `out`.
+  auto key_into = [&](std::size_t i, std::uint64_t version, Bytes& out) {
+    out.assign(key_head.begin(), key_head.end());
+    if (!puts.row_spaces.empty()) out[kKeyHeadSpaceAt] = puts.row_spaces[i];
+    append_escaped_user_key(puts.keys[i], out);
+    out.push_back(0x00);
+    out.push_back(0x00);
+    append_version_suffix(out, version);
+  };
+  auto row_input = [&](std::size_t i, BytesView key, std::uint64_t timestamp) {
+    if (puts.value_writer != nullptr) return CompactRowInput{key, timestamp, 0, false, {}, puts.value_writer, i};
+    return CompactRowInput{key, timestamp, 0, false, puts.values[i], nullptr, 0, puts.values_keeper != nullptr};
+  };
+  const CompactValueKeeper keeper{puts.values_keeper, puts.values_kept_bytes};
+  // A file written in key order arrives sorted within each commit and often
+  // across them: the rows are first packed as they come, each key made in
+  // one small buffer while the table takes its row, so no fresh memory is
+  // touched for keys the table only takes apart; the table's own order
+  // check, which stops at the first row out of order, sends the rest to a
+  // sort and a second packing.
+  Bytes key;
+  auto in_order = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+    for (const StampedBatch& s : stamped) {
+      for (std::size_t i = s.start; i < s.end; ++i) {
+        key_into(i, s.stamp.commit_version.value, key);
+        if (!visit(row_input(i, key, s.stamp.timestamp.value))) return false;
+      }
+    }
+    return true;
+  }, keeper);
+  if (in_order) return in_order;
+
   Bytes keys;
   keys.reserve(figures.key_bytes);
   std::vector<std::uint32_t> ends;
@@ -106,12 +138,8 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   for (std::uint32_t b = 0; b < stamped.size(); ++b) {
     const StampedBatch& s = stamped[b];
     for (std::size_t i = s.start; i < s.end; ++i) {
-      keys.insert(keys.end(), key_head.begin(), key_head.end());
-      if (!puts.row_spaces.empty()) keys[keys.size() - key_head.size() + kKeyHeadSpaceAt] = puts.row_spaces[i];
-      append_escaped_user_key(puts.keys[i], keys);
-      keys.push_back(0x00);
-      keys.push_back(0x00);
-      append_version_suffix(keys, s.stamp.commit_version.value);
+      key_into(i, s.stamp.commit_version.value, key);
+      keys.insert(keys.end(), key.begin(), key.end());
       ends.push_back(static_cast<std::uint32_t>(keys.size()));
       batch_of[i] = b;
     }
@@ -120,27 +148,16 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     const std::size_t start = i == 0 ? 0 : ends[i - 1];
     return BytesView(keys.data() + start, ends[i] - start);
   };
-  // Each row is made as the table takes it, not held in a list of its own.
-  auto row = [&](std::size_t i) {
-    if (puts.value_writer != nullptr) {
-      return CompactRowInput{key_at(i), stamped[batch_of[i]].stamp.timestamp.value, 0, false, {}, puts.value_writer, i};
-    }
-    return CompactRowInput{key_at(i), stamped[batch_of[i]].stamp.timestamp.value, 0, false, puts.values[i]};
-  };
-  // A file written in key order arrives sorted within each commit and often
-  // across them: the rows are first packed as they come, and the table's own
-  // order check, which stops at the first row out of order, sends the rest
-  // to a sort and a second packing.
-  // `order` null: the rows as they come.
+  // `order`: the rows in key order.
   auto pack = [&](const std::uint32_t* order) {
     return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
       for (std::size_t n = 0; n < count; ++n) {
-        if (!visit(row(order != nullptr ? order[n] : n))) return false;
+        const std::uint32_t i = order[n];
+        if (!visit(row_input(i, key_at(i), stamped[batch_of[i]].stamp.timestamp.value))) return false;
       }
       return true;
-    });
+    }, keeper);
   };
-  if (auto packed = pack(nullptr)) return packed;
   const auto key_less = [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); };
   std::vector<std::uint32_t> order(count);
   if (puts.row_spaces.empty()) {

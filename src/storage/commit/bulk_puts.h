@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,6 +37,10 @@ struct BulkPuts {
   std::span<const BytesView> keys;
   std::span<const BytesView> values;
   const RowValueWriter* value_writer = nullptr;
+  // When set, `values` lie in memory this holds (`values_kept_bytes` of
+  // it): an in-memory table may keep it and point to them.
+  std::shared_ptr<const void> values_keeper;
+  std::uint64_t values_kept_bytes = 0;
   std::vector<BulkPutBatch> batches;  // in commit order, the last ending at keys.size()
 
   std::size_t value_size(std::size_t row) const {

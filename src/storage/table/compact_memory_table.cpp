@@ -60,6 +60,9 @@ std::uint8_t width_of(std::uint64_t range) {
 
 constexpr std::uint8_t kTombstoneFlag = 1;
 constexpr std::uint8_t kExpiryFlag = 2;
+constexpr std::uint8_t kKeptValueFlag = 4;
+// A value is pointed to only when the address is shorter than the value.
+constexpr std::size_t kKeptValueAddressBytes = sizeof(const std::uint8_t*);
 constexpr std::uint64_t kRowsBetweenStopChecks = 4096;
 // Per row of a table object beyond its key, physical key and value: entry and
 // row framing, the fixed fields and the block index share.
@@ -101,17 +104,25 @@ class CompactTableBuilder {
   // rows each time) and answers false when it stopped early.
   template <class Walk>
   static std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build(
-      const Walk& walk);
+      const Walk& walk, CompactValueKeeper keeper = {});
 };
 
 template <class Walk>
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
-CompactTableBuilder::build(const Walk& walk) {
+CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
+  // Whether the row's value is pointed to, not held.
+  const auto points_to_value = [&](const CompactRowInput& n) {
+    return keeper.holder != nullptr && n.value_kept && n.value_writer == nullptr &&
+           n.value.size() > kKeptValueAddressBytes;
+  };
   using Out = std::optional<std::shared_ptr<const CompactMemoryTable>>;
   // Sizing walk: the bounds the packed widths come from and an upper bound
   // of the bytes (exact but for the suffix lengths' varints).
   std::uint64_t rows = 0, keys = 0, bytes = 0, stored = 0;
   std::uint64_t vmin = UINT64_MAX, vmax = 0, tmin = UINT64_MAX, tmax = 0;
+  // A walk may make each row's key in a buffer it reuses: a key is read only
+  // while its row is visited, the first and the one before kept here.
+  Bytes first_copy, last_copy;
   BytesView first, last;
   bool suitable = true;
   std::optional<TableRuntimeError> refused;
@@ -131,10 +142,12 @@ CompactTableBuilder::build(const Walk& walk) {
       }
       if (!bytes_equal(internal_key_physical_part(last), internal_key_physical_part(key))) ++keys;
     } else {
-      first = key;
+      first_copy.assign(key.begin(), key.end());
+      first = first_copy;
       keys = 1;
     }
-    last = key;
+    last_copy.assign(key.begin(), key.end());
+    last = last_copy;
     ++rows;
     const std::uint64_t version = internal_key_commit_version(key);
     vmin = std::min(vmin, version);
@@ -143,7 +156,8 @@ CompactTableBuilder::build(const Walk& walk) {
     tmax = std::max(tmax, n.timestamp);
     const std::size_t physical = key.size() - 8;
     const std::size_t value = n.value_size();
-    bytes += varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(value) + value;
+    bytes += varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(value) +
+             (points_to_value(n) ? kKeptValueAddressBytes : value);
     stored += key.size() + physical + value + kStoredRowOverhead;
     return true;
   });
@@ -167,7 +181,7 @@ CompactTableBuilder::build(const Walk& walk) {
   t.timestamp_max_ = tmax;
   t.version_width_ = width_of(vmax - vmin);
   t.timestamp_width_ = width_of(tmax - tmin);
-  t.first_key_.assign(first.begin(), first.end());
+  t.first_key_ = std::move(first_copy);
   t.last_key_.assign(last.begin(), last.end());
   t.row_count_ = rows;
   t.stored_estimate_ = stored;
@@ -184,7 +198,7 @@ CompactTableBuilder::build(const Walk& walk) {
   index.reserve(keys);
   std::uint8_t* out = t.data_.data();
   std::uint64_t filled = 0;
-  BytesView previous;
+  Bytes previous;
   const bool packed = walk([&](const CompactRowInput& n) {
     // The table does not change between the walks: it takes no more rows.
     if (filled == rows) velmor::panic("frozen table gained rows while packed");
@@ -196,7 +210,7 @@ CompactTableBuilder::build(const Walk& walk) {
       const std::uint64_t hash = memory_key_hash(physical);
       index.emplace_back(hash, offset);
     }
-    previous = physical;
+    previous.assign(physical.begin(), physical.end());
     const BytesView suffix = physical.subspan(shared);
     out = put_varint(out, suffix.size());
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
@@ -204,9 +218,16 @@ CompactTableBuilder::build(const Walk& walk) {
     out = put_fixed(out, internal_key_commit_version(key) - vmin, t.version_width_);
     out = put_fixed(out, n.timestamp - tmin, t.timestamp_width_);
     const std::uint64_t expiry = n.expiry;
-    *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0));
+    const bool pointed = points_to_value(n);
+    *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0) |
+                                       (pointed ? kKeptValueFlag : 0));
     if (expiry != 0) out = put_fixed(out, expiry, 8);
-    if (n.value_writer != nullptr) {
+    if (pointed) {
+      out = put_varint(out, n.value.size());
+      const std::uint8_t* address = n.value.data();
+      std::memcpy(out, &address, kKeptValueAddressBytes);
+      out += kKeptValueAddressBytes;
+    } else if (n.value_writer != nullptr) {
       const std::size_t size = n.value_writer->size(n.value_row);
       // The sizing walk counted every byte: a writer's value that grew since would run past the rows.
       if (static_cast<std::uint64_t>(out - t.data_.data()) + varint_size(size) + size > bytes) {
@@ -230,6 +251,8 @@ CompactTableBuilder::build(const Walk& walk) {
   // A suffix length may take a byte less than the physical length it was
   // sized by; the buffer keeps that slack as capacity, never as rows.
   t.data_.resize(used);
+  t.keeper_ = std::move(keeper.holder);
+  t.kept_bytes_ = t.keeper_ != nullptr ? keeper.bytes : 0;
   t.filter_.emplace(index);
   t.index_.emplace(index);
   return Out(std::shared_ptr<const CompactMemoryTable>(std::move(table)));
@@ -254,13 +277,15 @@ build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows) {
 }
 
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
-build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk) {
-  return CompactTableBuilder::build([&](const auto& visit) { return walk(visit); });
+build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk,
+                                     CompactValueKeeper keeper) {
+  return CompactTableBuilder::build([&](const auto& visit) { return walk(visit); }, std::move(keeper));
 }
 
 std::uint64_t CompactMemoryTable::resident_bytes() const {
   std::uint64_t n = sizeof(*this) + prefix_.capacity() + data_.capacity() +
-                    restarts_.capacity() * sizeof(std::uint32_t) + first_key_.capacity() + last_key_.capacity();
+                    restarts_.capacity() * sizeof(std::uint32_t) + first_key_.capacity() + last_key_.capacity() +
+                    kept_bytes_;
   if (filter_) n += filter_->byte_size();
   if (index_) n += index_->byte_size();
   return n;
@@ -284,8 +309,15 @@ CompactMemoryTable::RowView CompactMemoryTable::row_at(std::uint32_t offset) con
     p += 8;
   }
   p = get_varint(p, n);
-  r.value = BytesView(p, n);
-  p += n;
+  if ((flags & kKeptValueFlag) != 0) {
+    const std::uint8_t* address = nullptr;
+    std::memcpy(&address, p, kKeptValueAddressBytes);
+    r.value = BytesView(address, n);
+    p += kKeptValueAddressBytes;
+  } else {
+    r.value = BytesView(p, n);
+    p += n;
+  }
   r.next = static_cast<std::uint32_t>(p - data_.data());
   return r;
 }

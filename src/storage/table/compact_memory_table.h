@@ -11,7 +11,8 @@
 //   varint suffix length | physical key suffix (after the shared prefix) |
 //   version - min version (version_width bytes, little-endian) |
 //   timestamp - min timestamp (timestamp_width bytes) | flags |
-//   expiry (8 bytes, only when flagged) | varint value length | value.
+//   expiry (8 bytes, only when flagged) | varint value length | value, or,
+//   for a value the table's keeper holds (flagged), its address (8 bytes).
 // Beside it: the offset of every 16th row (seeks and cursors), a key filter
 // and a hash index from each physical key to its newest version's row, so a
 // point read costs about the filter's cache line, the index bucket and the
@@ -54,7 +55,8 @@ class CompactMemoryTable {
   };
 
   std::uint64_t row_count() const { return row_count_; }
-  // Memory the table holds: rows, seek offsets, filter and index.
+  // Memory the table holds: rows, seek offsets, filter and index, and what
+  // its keeper holds.
   std::uint64_t resident_bytes() const;
   // About what the same rows take as a table object, for decisions made on
   // table sizes (compaction windows and level targets).
@@ -112,6 +114,10 @@ class CompactMemoryTable {
   std::uint64_t stored_estimate_ = 0;
   Bytes first_key_;
   Bytes last_key_;
+  // Holds the values rows point to instead of holding them (a bulk write's
+  // values where its reader decoded them), for as long as the table lives.
+  std::shared_ptr<const void> keeper_;
+  std::uint64_t kept_bytes_ = 0;
 };
 
 inline constexpr std::uint32_t kCompactRestartInterval = 16;
@@ -135,6 +141,9 @@ struct CompactRowInput {
   // is written straight into the table (and `value` is not read).
   const RowValueWriter* value_writer = nullptr;
   std::size_t value_row = 0;
+  // `value` lies in memory the table's keeper holds: the row may point to
+  // it rather than hold a copy.
+  bool value_kept = false;
 
   std::size_t value_size() const { return value_writer != nullptr ? value_writer->size(value_row) : value.size(); }
 };
@@ -146,9 +155,17 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
 build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows);
 // The same for rows made as they are packed: `walk(visit)` hands every row to
 // `visit` in that order, the same rows each time it is called (twice), and
-// answers false when `visit` stopped it; no list of the rows is held.
+// answers false when `visit` stopped it; no list of the rows is held. A row's
+// key, and its value unless kept, are read only while its `visit` runs: the
+// walk may make each key in a buffer it reuses. `keeper`, when given, holds
+// the memory of the rows' kept values (`kept_bytes` of it) for the table.
+struct CompactValueKeeper {
+  std::shared_ptr<const void> holder;
+  std::uint64_t bytes = 0;
+};
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
-build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk);
+build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk,
+                                     CompactValueKeeper keeper = {});
 
 // A compact table standing as a frozen table: the same answers the frozen
 // table functions give for a skiplist table that holds the same rows.

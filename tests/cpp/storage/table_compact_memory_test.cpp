@@ -472,6 +472,115 @@ TEST(CompactMemoryTable, ValuesFromAWriterPackAsHeldValues) {
   }
 }
 
+TEST(CompactMemoryTable, KeysMadeInReusedBuffersPackAsHeldKeys) {
+  // A bulk write makes each row's key in a buffer it reuses: the table must
+  // keep no key past its row (its first and last keys, its shared prefix and
+  // the index all come out as from keys held in place).
+  for (const CompactMemoryFixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const FrozenTable plain = frozen_of(f.rows);
+    const std::vector<KeyedRow> rows = frozen_table_rows(plain);
+    auto built = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+      Bytes key;
+      for (const KeyedRow& r : rows) {
+        key.assign(r.internal_key.begin(), r.internal_key.end());
+        const bool more = visit(CompactRowInput{key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value});
+        // What the buffer held is gone, not merely shadowed.
+        std::fill(key.begin(), key.end(), std::uint8_t{0xee});
+        if (!more) return false;
+      }
+      return true;
+    });
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(*built);
+    const auto held = pack_views(rows);
+    ASSERT_NE(held, nullptr);
+    const CompactMemoryTable& made = ***built;
+    EXPECT_EQ(made.first_key(), held->first_key());
+    EXPECT_EQ(made.prefix(), held->prefix());
+    const FrozenTable bulk{compact_table_facts(made, plain.facts.byte_total), nullptr, 0, **built};
+    EXPECT_EQ(bulk.facts, plain.facts);
+    EXPECT_TRUE(same_rows(frozen_table_rows(bulk), rows));
+    for (const KeyedRow& r : rows) {
+      EXPECT_TRUE(same_rows(compact_table_key_history(made, r.row.key).rows,
+                            compact_table_key_history(*held, r.row.key).rows));
+      const SharedRow got = compact_table_get(made, r.internal_key);
+      ASSERT_NE(got, nullptr);
+      EXPECT_TRUE(same_rows({*got}, {r}));
+    }
+  }
+}
+
+TEST(CompactMemoryTable, KeptValuesArePointedToAndLiveAsLongAsTheTable) {
+  // Values a bulk writer's reader holds: the table keeps their holder and
+  // points to each value longer than an address, holding the shorter ones
+  // (and tombstones) itself; every read answers as from held values, after
+  // the writer has let its holder go.
+  const std::vector<RowSpec> specs = {
+      {"api", "a", 1, 10, std::string(100, 'v'), 0},     {"api", "b", 3, 11, std::string(9, 'w'), 0},
+      {"api", "b", 2, 12, std::string(8, 'x'), 0},       {"api", "c", 1, 13, std::nullopt, 0},
+      {"api", "d", 1, 14, std::string(), 0},             {"api", "e", 4, 15, std::string(300, 'y'), 1700000000000000ull},
+      {"api", "f", 1, 16, std::string(40, 'z'), 0}};
+  const FrozenTable plain = frozen_of(specs);
+  const std::vector<KeyedRow> rows = frozen_table_rows(plain);
+  auto holder = std::make_shared<std::vector<Bytes>>();
+  for (const KeyedRow& r : rows) holder->push_back(r.row.value);
+  auto built = build_compact_memory_table_from_walk(
+      [&](FunctionRef<bool(const CompactRowInput&)> visit) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          const KeyedRow& r = rows[i];
+          CompactRowInput in{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, (*holder)[i]};
+          in.value_kept = true;
+          if (!visit(in)) return false;
+        }
+        return true;
+      },
+      CompactValueKeeper{holder, 4321});
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE(*built);
+  const auto held = pack_views(rows);
+  ASSERT_NE(held, nullptr);
+  const CompactMemoryTable& made = ***built;
+  std::uint64_t pointed_saving = 0;
+  for (const KeyedRow& r : rows) {
+    if (r.row.value.size() > sizeof(void*)) pointed_saving += r.row.value.size() - sizeof(void*);
+  }
+  EXPECT_EQ(made.end_offset() + pointed_saving, held->end_offset());
+  EXPECT_EQ(made.resident_bytes(), held->resident_bytes() - pointed_saving + 4321);
+  std::vector<const std::uint8_t*> addresses;
+  for (const Bytes& value : *holder) addresses.push_back(value.data());
+  holder.reset();
+  std::size_t i = 0;
+  for (std::uint32_t at = 0; at < made.end_offset(); at = made.row_at(at).next, ++i) {
+    const CompactMemoryTable::RowView r = made.row_at(at);
+    EXPECT_EQ(r.value.data() == addresses[i], rows[i].row.value.size() > sizeof(void*)) << i;
+  }
+  EXPECT_EQ(i, rows.size());
+  const FrozenTable bulk{compact_table_facts(made, plain.facts.byte_total), nullptr, 0, **built};
+  EXPECT_TRUE(same_rows(frozen_table_rows(bulk), rows));
+  for (const KeyedRow& r : rows) {
+    EXPECT_TRUE(same_rows(compact_table_key_history(made, r.row.key).rows, compact_table_key_history(*held, r.row.key).rows));
+    PointLookupRequest request;
+    request.lookup_key = r.internal_key;
+    request.with_value = true;
+    const MemoryPointLookup a = compact_table_point_lookup(made, request);
+    const MemoryPointLookup b = compact_table_point_lookup(*held, request);
+    ASSERT_TRUE(a.row && b.row);
+    EXPECT_EQ(*a.row, *b.row);
+  }
+  // A table built without a keeper holds every value, kept or not.
+  auto unkept = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+    for (const KeyedRow& r : rows) {
+      CompactRowInput in{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value};
+      in.value_kept = true;
+      if (!visit(in)) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(unkept.has_value() && *unkept);
+  EXPECT_EQ((**unkept)->resident_bytes(), held->resident_bytes());
+}
+
 TEST(CompactMemoryTable, RowsOutOfOrderOrRepeatedAreRefused) {
   const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of({{"api", "a", 1, 1, "x", 0}, {"api", "b", 1, 1, "y", 0}}));
   for (const bool repeat : {false, true}) {

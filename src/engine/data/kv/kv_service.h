@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -59,9 +60,13 @@ std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& s
 // batch, its own version), handed to storage together so that it may install
 // their rows at once (see commit_batches_in_bulk). Stops at the first batch
 // that fails: the ones before it stay written. The caller has refused empty
-// batches and keys repeated within one batch.
+// batches and keys repeated within one batch. When `values_keeper` is set,
+// every value lies in memory it holds (`values_kept_bytes` of it), which an
+// in-memory table may keep and point into instead of copying the values.
 std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
-                                             std::span<const std::span<const KvEntryView>> batches);
+                                             std::span<const std::span<const KvEntryView>> batches,
+                                             std::shared_ptr<const void> values_keeper = nullptr,
+                                             std::uint64_t values_kept_bytes = 0);
 
 // The row key of `key` in the scope's space, added to `seen`; "KV batch
 // contains duplicate keys" when `seen` already holds it.

@@ -88,7 +88,9 @@ std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& s
 }
 
 std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
-                                             std::span<const std::span<const KvEntryView>> batches) {
+                                             std::span<const std::span<const KvEntryView>> batches,
+                                             std::shared_ptr<const void> values_keeper,
+                                             std::uint64_t values_kept_bytes) {
   auto branch = resolve_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
   const storage::Bytes space{storage_space_id(EngineStorageSpace::KvRows)};
@@ -109,7 +111,10 @@ std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
     }
     ends.push_back(keys.size());
   }
-  return commit_batches_in_bulk(scope, *branch, BulkBatchRows{space, prefix, keys, values, ends},
+  BulkBatchRows rows{space, prefix, keys, values, ends};
+  rows.values_keeper = std::move(values_keeper);
+  rows.values_kept_bytes = values_kept_bytes;
+  return commit_batches_in_bulk(scope, *branch, rows,
                                 [&](std::size_t i) -> std::expected<void, EngineError> {
                                   auto receipt = kv_batch_put_unread(scope, batches[i]);
                                   if (!receipt) return std::unexpected(std::move(receipt.error()));
