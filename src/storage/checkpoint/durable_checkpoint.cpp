@@ -361,10 +361,13 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
       return a.commit_version < b.commit_version;
     });
     encoded.emplace(encode_snapshot_rows(delta->rows));
+    // The payload holds them now; the copies go before the snapshot is
+    // built around it.
+    report.row_count = delta->rows.size();
+    std::vector<StorageRow>().swap(delta->rows);
   });
   if (read_failure) return std::unexpected(std::move(*read_failure));
   report.checkpoint_version = version;
-  report.row_count = delta->rows.size();
   std::vector<SnapshotSection> sections;
   if (!over_cap && !*encoded) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", encoded->error()));
@@ -414,10 +417,12 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     // pruning removes them) are named again, the rest sealed by this one.
     std::vector<TimelineSegmentGroup> groups;
     std::uint64_t ordinal = 0;
-    auto seal = [&](const std::vector<TimelineEntry>& entries) -> std::optional<StoredTimelineSegmentRef> {
+    // Takes the entries' buffer: once converted it is not needed.
+    auto seal = [&](std::vector<TimelineEntry>& entries) -> std::optional<StoredTimelineSegmentRef> {
       std::vector<TimelineSegmentEntry> chunk;
       chunk.reserve(entries.size());
       for (const TimelineEntry& e : entries) chunk.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
+      std::vector<TimelineEntry>().swap(entries);
       auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
       if (!ref) {
         body_error = std::move(ref.error());
@@ -446,7 +451,6 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
         if (!stored) return;
         group.refs.push_back(*stored);
         kept.full.push_back(index_ref_of(*stored));
-        std::vector<TimelineEntry>().swap(chunk);
       }
       if (timeline.tail) {
         if (const auto* ref = std::get_if<TimelineSegmentRef>(&*timeline.tail)) {
@@ -485,7 +489,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
       sections.push_back(std::move(*section));
     }
     request.sections = std::move(sections);
-    outcome.emplace(publish_checkpoint_snapshot(*durable.manifest_writer, request));
+    outcome.emplace(publish_checkpoint_snapshot(*durable.manifest_writer, std::move(request)));
   });
   // Published or not, the snapshot is settled: the WAL truncation below
   // copes with other checkpoints as before.

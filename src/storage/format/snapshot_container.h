@@ -50,6 +50,24 @@ struct SnapshotContainer {
 std::expected<Bytes, StorageFormatError> encode_snapshot_container(const SnapshotContainer& container);
 std::expected<SnapshotContainer, StorageFormatError> decode_snapshot_container(BytesView bytes);
 
+// A decoded container whose sections stay where the encoded bytes hold them:
+// a caller that only checks a snapshot, or reads one small section of it,
+// does not copy the row payloads beside the bytes. `bytes` must outlive it.
+struct SnapshotSectionView {
+  std::uint8_t kind = 0;
+  BytesView payload;
+};
+struct SnapshotContainerView {
+  std::uint64_t snapshot_id = 0;
+  std::uint64_t snapshot_watermark = 0;
+  std::uint64_t snapshot_header_value = 0;
+  DatabaseId database_id{};
+  std::string codec_id;
+  std::vector<SnapshotSectionView> sections;
+};
+// The same checks and errors as decode_snapshot_container.
+std::expected<SnapshotContainerView, StorageFormatError> decode_snapshot_container_view(BytesView bytes);
+
 // Ids strictly ascending; u32 count then the ids.
 std::expected<SnapshotSection, StorageFormatError> encode_flushed_branches_section(
     const std::vector<BranchId>& branch_ids);
