@@ -78,6 +78,58 @@ std::optional<StoredTimelineSegmentRef> stored_ref_of(const TimelineSegmentRef& 
   return stored;
 }
 
+// A run of the timeline as a segment stores it; `entries` is emptied.
+std::vector<TimelineSegmentEntry> segment_entries_of(std::vector<TimelineEntry>& entries) {
+  std::vector<TimelineSegmentEntry> out;
+  out.reserve(entries.size());
+  for (const TimelineEntry& e : entries) out.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
+  std::vector<TimelineEntry>().swap(entries);
+  return out;
+}
+
+// Whether the segment `ref` names holds exactly `entries`: the same count
+// and version range, and the CRC of the segment they would be sealed as.
+bool segment_holds(const StoredTimelineSegmentRef& ref, std::vector<TimelineEntry> entries) {
+  if (entries.empty() || ref.entry_count != entries.size() ||
+      ref.first_commit_version != entries.front().commit_version ||
+      ref.last_commit_version != entries.back().commit_version) {
+    return false;
+  }
+  auto bytes = encode_timeline_segment(segment_entries_of(entries));
+  if (!bytes) return false;
+  auto checked = check_timeline_segment_bytes(*bytes);
+  return checked && checked->segment_crc == ref.segment_crc;
+}
+
+// At open, a branch's index was just built from the live snapshot's
+// segments (and perhaps older inline sections): the leading full runs, and
+// the tail, whose entries are those of the segment named at their place are
+// adopted as sealed, so the first checkpoint after the open names them again
+// instead of rewriting the whole timeline. They stay as safe as any reused
+// segment: the live snapshot names them until a newer one does. Matching
+// stops at the first segment that differs.
+void adopt_snapshot_segments(TimelineIndex& index, const std::vector<StoredTimelineSegmentRef>& refs) {
+  const std::uint64_t generation = index.generation();
+  const std::size_t size = index.size();
+  std::vector<TimelineSegmentRef> full;
+  std::optional<TimelineSegmentRef> tail;
+  std::size_t at = 0;
+  for (const StoredTimelineSegmentRef& ref : refs) {
+    if (at + ref.entry_count > size) break;
+    auto entries = timeline_index_positions(index, at, at + ref.entry_count);
+    if (!entries || !segment_holds(ref, std::move(*entries))) break;
+    if (ref.entry_count == kTimelineChunkEntries) {
+      full.push_back(index_ref_of(ref));
+      at += ref.entry_count;
+      continue;
+    }
+    if (at + ref.entry_count == size) tail = index_ref_of(ref);
+    break;
+  }
+  if (full.empty() && !tail) return;
+  timeline_adopt_published_segments(index, generation, std::move(full), std::move(tail));
+}
+
 // One branch's segments as the published snapshot names them, for its index
 // to adopt: the full runs, then the open tail.
 struct SealedTimeline {
@@ -419,11 +471,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     std::uint64_t ordinal = 0;
     // Takes the entries' buffer: once converted it is not needed.
     auto seal = [&](std::vector<TimelineEntry>& entries) -> std::optional<StoredTimelineSegmentRef> {
-      std::vector<TimelineSegmentEntry> chunk;
-      chunk.reserve(entries.size());
-      for (const TimelineEntry& e : entries) chunk.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
-      std::vector<TimelineEntry>().swap(entries);
-      auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
+      auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, segment_entries_of(entries));
       if (!ref) {
         body_error = std::move(ref.error());
         return std::nullopt;
@@ -764,6 +812,17 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     for (RecoveredTimelineGroup& group : *groups) {
       if (BranchRegistryEntry* entry = installable(group.branch_id); entry && !group.entries.empty()) {
         timeline_index_merge(*entry->state->timeline, std::move(group.entries));
+      }
+    }
+  }
+  if (!segment_groups->empty()) {
+    for (const SnapshotSection& section : container->sections) {
+      if (section.kind != static_cast<std::uint8_t>(SnapshotSectionKind::TimelineSegments)) continue;
+      auto groups = decode_timeline_segments_section(section.payload);
+      if (!groups) break;  // already read once above: cannot fail here
+      for (const TimelineSegmentGroup& group : *groups) {
+        BranchRegistryEntry* entry = installable(group.branch_id);
+        if (entry != nullptr && entry->state->timeline) adopt_snapshot_segments(*entry->state->timeline, group.refs);
       }
     }
   }

@@ -510,6 +510,13 @@ std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineI
   return delta;
 }
 
+std::optional<std::vector<TimelineEntry>> timeline_index_positions(const TimelineIndex& index, std::size_t from,
+                                                                   std::size_t to) {
+  std::shared_lock g(index.lock_);
+  if (!index.complete_ || from > to || to > index.entries_.size()) return std::nullopt;
+  return entries_of(index.entries_, from, to);
+}
+
 void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t generation,
                                        std::vector<TimelineSegmentRef> refs,
                                        std::optional<TimelineSegmentRef> tail) {

@@ -219,6 +219,8 @@ class TimelineIndex {
       const TimelineIndex&, std::span<const std::uint64_t>, std::optional<std::uint64_t>);
   friend std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineIndex&,
                                                                           std::uint64_t);
+  friend std::optional<std::vector<TimelineEntry>> timeline_index_positions(const TimelineIndex&, std::size_t,
+                                                                            std::size_t);
   friend void timeline_adopt_published_segments(TimelineIndex&, std::uint64_t,
                                                 std::vector<TimelineSegmentRef>,
                                                 std::optional<TimelineSegmentRef>);
@@ -289,6 +291,10 @@ std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineI
 void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t generation,
                                        std::vector<TimelineSegmentRef> refs,
                                        std::optional<TimelineSegmentRef> tail);
+// The entries at positions [from, to) in version order, or none unless the
+// index is complete and holds them all.
+std::optional<std::vector<TimelineEntry>> timeline_index_positions(const TimelineIndex& index, std::size_t from,
+                                                                   std::size_t to);
 
 // Appends one timeline segment entry: version, timestamp and instant (0 when
 // absent), three little-endian u64 values.
