@@ -96,11 +96,14 @@ struct CheckpointPublication {
 // Publishes the snapshot and the two manifest updates in the order above;
 // every manifest write goes through `writer` (its one lock).
 std::expected<CheckpointPublication, CheckpointPublicationFailure> publish_checkpoint_snapshot(
-    DatabaseManifestWriter& writer, const CheckpointPublicationRequest& request);
+    DatabaseManifestWriter& writer, CheckpointPublicationRequest request);
 // Decodes a snapshot object and checks it holds snapshot `expected_id` with a
 // nonzero watermark (InvalidValue "snapshot_id" / "snapshot_watermark").
 std::expected<SnapshotContainer, StorageFormatError> decode_checked_snapshot(BytesView bytes,
                                                                              std::uint64_t expected_id);
+// The same checks, the sections left in `bytes`.
+std::expected<SnapshotContainerView, StorageFormatError> decode_checked_snapshot_view(BytesView bytes,
+                                                                                     std::uint64_t expected_id);
 
 // --- timeline segments ---------------------------------------------------------------
 

@@ -34,10 +34,11 @@ bool publish_visibility_uncertain(const ManifestServiceError& error) {
 
 }  // namespace
 
-std::expected<SnapshotContainer, StorageFormatError> decode_checked_snapshot(BytesView bytes,
-                                                                             std::uint64_t expected_id) {
-  auto container = decode_snapshot_container(bytes);
-  if (!container) return std::unexpected(container.error());
+namespace {
+template <class Container>
+std::expected<Container, StorageFormatError> checked_snapshot(std::expected<Container, StorageFormatError> container,
+                                                              std::uint64_t expected_id) {
+  if (!container) return container;
   if (container->snapshot_id != expected_id) {
     return std::unexpected(StorageFormatError{StorageFormatError::InvalidValue{"snapshot_id"}});
   }
@@ -46,9 +47,20 @@ std::expected<SnapshotContainer, StorageFormatError> decode_checked_snapshot(Byt
   }
   return container;
 }
+}  // namespace
+
+std::expected<SnapshotContainer, StorageFormatError> decode_checked_snapshot(BytesView bytes,
+                                                                             std::uint64_t expected_id) {
+  return checked_snapshot(decode_snapshot_container(bytes), expected_id);
+}
+
+std::expected<SnapshotContainerView, StorageFormatError> decode_checked_snapshot_view(BytesView bytes,
+                                                                                     std::uint64_t expected_id) {
+  return checked_snapshot(decode_snapshot_container_view(bytes), expected_id);
+}
 
 std::expected<CheckpointPublication, CheckpointPublicationFailure> publish_checkpoint_snapshot(
-    DatabaseManifestWriter& writer, const CheckpointPublicationRequest& request) {
+    DatabaseManifestWriter& writer, CheckpointPublicationRequest request) {
   if (request.active_wal_segment == 0) return stop(Stage::InvalidRequest, "active_wal_segment");
   if (request.snapshot_id == 0) return stop(Stage::InvalidRequest, "snapshot_id");
   if (request.snapshot_watermark == 0) return stop(Stage::InvalidRequest, "snapshot_watermark");
@@ -70,10 +82,14 @@ std::expected<CheckpointPublication, CheckpointPublicationFailure> publish_check
   container.snapshot_header_value = request.snapshot_watermark;
   container.database_id = request.database_id;
   container.codec_id = request.codec_id;
-  container.sections = request.sections;
+  // The sections move into the container and go once encoded: the row
+  // payload is the bulk of a snapshot, and only the encoded bytes are
+  // needed from here on (the read-back checks them where they lie).
+  container.sections = std::move(request.sections);
   auto bytes = encode_snapshot_container(container);
+  std::vector<SnapshotSection>().swap(container.sections);
   if (!bytes) return stop(Stage::Snapshot, bytes.error().message(), *name);
-  if (auto back = decode_checked_snapshot(*bytes, request.snapshot_id); !back) {
+  if (auto back = decode_checked_snapshot_view(*bytes, request.snapshot_id); !back) {
     return stop(Stage::SnapshotReadBack, back.error().message(), *name);
   }
   auto published = publish_object_durably(writer.backend(), *name, *bytes, PublishMode::Create);
@@ -113,7 +129,9 @@ std::expected<StoredTimelineSegmentRef, LifecycleError> publish_timeline_segment
   if (!name) return service_failed("timeline segment publish failed");
   auto bytes = encode_timeline_segment(entries);
   if (!bytes) return service_failed("timeline segment publish failed");
-  auto decoded = decode_timeline_segment(*name, sealing_snapshot_id, *bytes);
+  // Read back in place: a segment of a full run is 1.5 MiB, and a decoded
+  // copy of its entries would only be thrown away.
+  auto decoded = check_timeline_segment_bytes(*bytes);
   if (!decoded) return service_failed("timeline segment publish failed");
   auto published = publish_object_durably(backend, *name, *bytes, PublishMode::Replace);
   if (!published) {

@@ -78,6 +78,58 @@ std::optional<StoredTimelineSegmentRef> stored_ref_of(const TimelineSegmentRef& 
   return stored;
 }
 
+// A run of the timeline as a segment stores it; `entries` is emptied.
+std::vector<TimelineSegmentEntry> segment_entries_of(std::vector<TimelineEntry>& entries) {
+  std::vector<TimelineSegmentEntry> out;
+  out.reserve(entries.size());
+  for (const TimelineEntry& e : entries) out.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
+  std::vector<TimelineEntry>().swap(entries);
+  return out;
+}
+
+// Whether the segment `ref` names holds exactly `entries`: the same count
+// and version range, and the CRC of the segment they would be sealed as.
+bool segment_holds(const StoredTimelineSegmentRef& ref, std::vector<TimelineEntry> entries) {
+  if (entries.empty() || ref.entry_count != entries.size() ||
+      ref.first_commit_version != entries.front().commit_version ||
+      ref.last_commit_version != entries.back().commit_version) {
+    return false;
+  }
+  auto bytes = encode_timeline_segment(segment_entries_of(entries));
+  if (!bytes) return false;
+  auto checked = check_timeline_segment_bytes(*bytes);
+  return checked && checked->segment_crc == ref.segment_crc;
+}
+
+// At open, a branch's index was just built from the live snapshot's
+// segments (and perhaps older inline sections): the leading full runs, and
+// the tail, whose entries are those of the segment named at their place are
+// adopted as sealed, so the first checkpoint after the open names them again
+// instead of rewriting the whole timeline. They stay as safe as any reused
+// segment: the live snapshot names them until a newer one does. Matching
+// stops at the first segment that differs.
+void adopt_snapshot_segments(TimelineIndex& index, const std::vector<StoredTimelineSegmentRef>& refs) {
+  const std::uint64_t generation = index.generation();
+  const std::size_t size = index.size();
+  std::vector<TimelineSegmentRef> full;
+  std::optional<TimelineSegmentRef> tail;
+  std::size_t at = 0;
+  for (const StoredTimelineSegmentRef& ref : refs) {
+    if (at + ref.entry_count > size) break;
+    auto entries = timeline_index_positions(index, at, at + ref.entry_count);
+    if (!entries || !segment_holds(ref, std::move(*entries))) break;
+    if (ref.entry_count == kTimelineChunkEntries) {
+      full.push_back(index_ref_of(ref));
+      at += ref.entry_count;
+      continue;
+    }
+    if (at + ref.entry_count == size) tail = index_ref_of(ref);
+    break;
+  }
+  if (full.empty() && !tail) return;
+  timeline_adopt_published_segments(index, generation, std::move(full), std::move(tail));
+}
+
 // One branch's segments as the published snapshot names them, for its index
 // to adopt: the full runs, then the open tail.
 struct SealedTimeline {
@@ -361,10 +413,13 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
       return a.commit_version < b.commit_version;
     });
     encoded.emplace(encode_snapshot_rows(delta->rows));
+    // The payload holds them now; the copies go before the snapshot is
+    // built around it.
+    report.row_count = delta->rows.size();
+    std::vector<StorageRow>().swap(delta->rows);
   });
   if (read_failure) return std::unexpected(std::move(*read_failure));
   report.checkpoint_version = version;
-  report.row_count = delta->rows.size();
   std::vector<SnapshotSection> sections;
   if (!over_cap && !*encoded) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", encoded->error()));
@@ -414,11 +469,9 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     // pruning removes them) are named again, the rest sealed by this one.
     std::vector<TimelineSegmentGroup> groups;
     std::uint64_t ordinal = 0;
-    auto seal = [&](const std::vector<TimelineEntry>& entries) -> std::optional<StoredTimelineSegmentRef> {
-      std::vector<TimelineSegmentEntry> chunk;
-      chunk.reserve(entries.size());
-      for (const TimelineEntry& e : entries) chunk.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
-      auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, chunk);
+    // Takes the entries' buffer: once converted it is not needed.
+    auto seal = [&](std::vector<TimelineEntry>& entries) -> std::optional<StoredTimelineSegmentRef> {
+      auto ref = publish_timeline_segment(*durable.backend, *snapshot_id, ordinal, segment_entries_of(entries));
       if (!ref) {
         body_error = std::move(ref.error());
         return std::nullopt;
@@ -446,7 +499,6 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
         if (!stored) return;
         group.refs.push_back(*stored);
         kept.full.push_back(index_ref_of(*stored));
-        std::vector<TimelineEntry>().swap(chunk);
       }
       if (timeline.tail) {
         if (const auto* ref = std::get_if<TimelineSegmentRef>(&*timeline.tail)) {
@@ -485,7 +537,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
       sections.push_back(std::move(*section));
     }
     request.sections = std::move(sections);
-    outcome.emplace(publish_checkpoint_snapshot(*durable.manifest_writer, request));
+    outcome.emplace(publish_checkpoint_snapshot(*durable.manifest_writer, std::move(request)));
   });
   // Published or not, the snapshot is settled: the WAL truncation below
   // copes with other checkpoints as before.
@@ -760,6 +812,17 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     for (RecoveredTimelineGroup& group : *groups) {
       if (BranchRegistryEntry* entry = installable(group.branch_id); entry && !group.entries.empty()) {
         timeline_index_merge(*entry->state->timeline, std::move(group.entries));
+      }
+    }
+  }
+  if (!segment_groups->empty()) {
+    for (const SnapshotSection& section : container->sections) {
+      if (section.kind != static_cast<std::uint8_t>(SnapshotSectionKind::TimelineSegments)) continue;
+      auto groups = decode_timeline_segments_section(section.payload);
+      if (!groups) break;  // already read once above: cannot fail here
+      for (const TimelineSegmentGroup& group : *groups) {
+        BranchRegistryEntry* entry = installable(group.branch_id);
+        if (entry != nullptr && entry->state->timeline) adopt_snapshot_segments(*entry->state->timeline, group.refs);
       }
     }
   }

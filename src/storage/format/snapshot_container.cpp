@@ -44,7 +44,7 @@ std::expected<Bytes, StorageFormatError> encode_snapshot_container(const Snapsho
   return out;
 }
 
-std::expected<SnapshotContainer, StorageFormatError> decode_snapshot_container(BytesView bytes) {
+std::expected<SnapshotContainerView, StorageFormatError> decode_snapshot_container_view(BytesView bytes) {
   const std::uint64_t n = bytes.size();
   if (n < kMinSnapshotContainerBytes) {
     return std::unexpected(F::InsufficientBytes{"snapshot_container", kMinSnapshotContainerBytes, n});
@@ -54,7 +54,7 @@ std::expected<SnapshotContainer, StorageFormatError> decode_snapshot_container(B
   const std::uint32_t version = get_u32_le(p + 4);
   if (version == 0 || version == 2) return std::unexpected(F::PreV1Format{"snapshot_header", version});
   if (version != 1) return std::unexpected(F::FutureFormat{"snapshot_header", version, 1});
-  SnapshotContainer c;
+  SnapshotContainerView c;
   c.snapshot_id = get_u64_le(p + 8);
   if (c.snapshot_id == 0) return std::unexpected(F::InvalidValue{"snapshot_id"});
   const std::uint64_t codec_len = p[48];
@@ -90,8 +90,24 @@ std::expected<SnapshotContainer, StorageFormatError> decode_snapshot_container(B
     if (__builtin_add_overflow(total, len, &total) || total > kMaxSnapshotPayload) {
       return std::unexpected(F::InvalidLength{"snapshot_materialized_payload"});
     }
-    c.sections.push_back(SnapshotSection{kind, Bytes(p + pos + 9, p + pos + 9 + len)});
+    c.sections.push_back(SnapshotSectionView{kind, bytes.subspan(pos + 9, len)});
     pos += 9 + len;
+  }
+  return c;
+}
+
+std::expected<SnapshotContainer, StorageFormatError> decode_snapshot_container(BytesView bytes) {
+  auto view = decode_snapshot_container_view(bytes);
+  if (!view) return std::unexpected(view.error());
+  SnapshotContainer c;
+  c.snapshot_id = view->snapshot_id;
+  c.snapshot_watermark = view->snapshot_watermark;
+  c.snapshot_header_value = view->snapshot_header_value;
+  c.database_id = view->database_id;
+  c.codec_id = std::move(view->codec_id);
+  c.sections.reserve(view->sections.size());
+  for (const SnapshotSectionView& s : view->sections) {
+    c.sections.push_back(SnapshotSection{s.kind, Bytes(s.payload.begin(), s.payload.end())});
   }
   return c;
 }

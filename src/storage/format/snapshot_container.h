@@ -37,18 +37,32 @@ struct SnapshotSection {
   bool operator==(const SnapshotSection&) const = default;
 };
 
-struct SnapshotContainer {
+// A section whose payload stays where the encoded container holds it.
+struct SnapshotSectionView {
+  std::uint8_t kind = 0;
+  BytesView payload;
+};
+
+template <class Section>
+struct BasicSnapshotContainer {
   std::uint64_t snapshot_id = 0;  // nonzero
   std::uint64_t snapshot_watermark = 0;
   std::uint64_t snapshot_header_value = 0;
   DatabaseId database_id{};
   std::string codec_id;  // 1..=255 bytes, no NUL
-  std::vector<SnapshotSection> sections;
-  bool operator==(const SnapshotContainer&) const = default;
+  std::vector<Section> sections;
+  bool operator==(const BasicSnapshotContainer&) const = default;
 };
+using SnapshotContainer = BasicSnapshotContainer<SnapshotSection>;
+// A decoded container whose sections stay in the encoded bytes: a caller
+// that only checks a snapshot, or reads one small section of it, does not
+// copy the row payloads beside the bytes. The bytes must outlive it.
+using SnapshotContainerView = BasicSnapshotContainer<SnapshotSectionView>;
 
 std::expected<Bytes, StorageFormatError> encode_snapshot_container(const SnapshotContainer& container);
 std::expected<SnapshotContainer, StorageFormatError> decode_snapshot_container(BytesView bytes);
+// The same checks and errors as decode_snapshot_container.
+std::expected<SnapshotContainerView, StorageFormatError> decode_snapshot_container_view(BytesView bytes);
 
 // Ids strictly ascending; u32 count then the ids.
 std::expected<SnapshotSection, StorageFormatError> encode_flushed_branches_section(

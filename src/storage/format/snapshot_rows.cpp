@@ -4,6 +4,7 @@
 
 #include "storage/base/byte_io.h"
 #include "storage/format/storage_row_codec.h"
+#include "storage/keys/physical_key.h"
 
 namespace velmor::storage {
 namespace {
@@ -16,15 +17,21 @@ constexpr std::uint8_t kRowsMagic[4] = {'V', 'M', 'R', 'R'};
 std::expected<EncodedSnapshotRows, StorageFormatError> encode_snapshot_rows(const std::vector<StorageRow>& rows) {
   if (rows.size() > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"snapshot_row_count"});
   EncodedSnapshotRows out;
+  // Sized exactly up front: a payload grown by doubling would hold up to
+  // twice its size, and a copy of it beside, while a checkpoint encodes.
+  std::uint64_t size = 12;
+  for (const StorageRow& row : rows) size += 4 + kStorageRowFixedBytes + encoded_physical_key_size(row.key) + row.value.size();
+  out.payload.reserve(size);
   put_bytes(out.payload, BytesView(kRowsMagic, 4));
   put_u32_le(out.payload, 1);
   put_u32_le(out.payload, static_cast<std::uint32_t>(rows.size()));
-  Bytes row_bytes;
   for (const StorageRow& row : rows) {
-    if (auto ok = encode_storage_row(row, row_bytes); !ok) return std::unexpected(ok.error());
-    if (row_bytes.size() > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"snapshot_row_len"});
-    put_u32_le(out.payload, static_cast<std::uint32_t>(row_bytes.size()));
-    put_bytes(out.payload, row_bytes);
+    const std::size_t at = out.payload.size();
+    put_u32_le(out.payload, 0);
+    if (auto ok = append_storage_row(row, out.payload); !ok) return std::unexpected(ok.error());
+    const std::size_t length = out.payload.size() - at - 4;
+    if (length > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"snapshot_row_len"});
+    patch_u32_le(out.payload, at, static_cast<std::uint32_t>(length));
   }
   return out;
 }

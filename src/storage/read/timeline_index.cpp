@@ -1,6 +1,7 @@
 #include "storage/read/timeline_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 
 #include "core/saturating.h"
@@ -16,32 +17,134 @@ bool fits_offset(std::uint64_t value, std::uint64_t first, std::uint64_t extra =
 
 }  // namespace
 
-TimelineSlot TimelineSlots::at(std::size_t i) const {
-  const Run& run = *runs_[i / kRun];
-  const std::size_t k = i % kRun;
+TimelineSlot TimelineSlots::open_at(const Run& run, std::size_t k) {
   if (run.full) return run.full[k];
   return TimelineSlot{run.first_version + run.version_offset[k], run.first_timestamp + run.timestamp_offset[k],
                       run.instant_offset[k] == 0 ? 0 : run.first_instant + run.instant_offset[k] - 1};
 }
 
-std::uint64_t TimelineSlots::version(std::size_t i) const {
-  const Run& run = *runs_[i / kRun];
+namespace {
+constexpr std::size_t kPackedHeaderWords = 7;
+
+std::size_t packed_width(const std::uint64_t* packed, int field) { return (packed[6] >> (8 * field)) & 0xFF; }
+
+// The word where `field`'s distances start.
+std::size_t packed_bits_at(const std::uint64_t* packed, int field) {
+  std::size_t at = kPackedHeaderWords;
+  for (int f = 0; f < field; ++f) at += packed_width(packed, f);
+  return at;
+}
+}  // namespace
+
+// Wrapping arithmetic throughout: any values come back exactly, and only
+// their spread around the line decides the width.
+std::uint64_t TimelineSlots::packed_field(const std::uint64_t* packed, int field, std::size_t k) {
+  const std::size_t width = packed_width(packed, field);
+  std::uint64_t distance = 0;
+  if (width != 0) {
+    const std::uint64_t* bits = packed + packed_bits_at(packed, field);
+    const std::size_t bit = k * width;
+    const std::size_t word = bit / 64;
+    const std::size_t shift = bit % 64;
+    distance = bits[word] >> shift;
+    if (shift + width > 64) distance |= bits[word + 1] << (64 - shift);
+    if (width < 64) distance &= (std::uint64_t{1} << width) - 1;
+  }
+  return packed[field] + packed[3 + field] * k + distance;
+}
+
+void TimelineSlots::pack(RunSlot& slot) {
+  const Run& run = *slot.open;
+  std::uint64_t values[3][kRun];
+  for (std::size_t k = 0; k < kRun; ++k) {
+    const TimelineSlot s = open_at(run, k);
+    values[0][k] = s.commit_version;
+    values[1][k] = s.timestamp;
+    values[2][k] = s.instant;
+  }
+  std::uint64_t base[3];
+  std::uint64_t slope[3];
+  std::size_t width[3];
+  for (int f = 0; f < 3; ++f) {
+    const std::uint64_t* v = values[f];
+    slope[f] = v[kRun - 1] >= v[0] ? (v[kRun - 1] - v[0]) / (kRun - 1) : 0;
+    std::uint64_t low = UINT64_MAX;
+    std::uint64_t high = 0;
+    for (std::size_t k = 0; k < kRun; ++k) {
+      const std::uint64_t off = v[k] - slope[f] * k;
+      low = std::min(low, off);
+      high = std::max(high, off);
+    }
+    base[f] = low;
+    width[f] = static_cast<std::size_t>(std::bit_width(high - low));
+  }
+  const std::size_t words = kPackedHeaderWords + width[0] + width[1] + width[2];
+  auto packed = std::make_unique<std::uint64_t[]>(words);  // zeroed: the distances are or-ed in
+  for (int f = 0; f < 3; ++f) {
+    packed[f] = base[f];
+    packed[3 + f] = slope[f];
+    packed[6] |= std::uint64_t{width[f]} << (8 * f);
+  }
+  for (int f = 0; f < 3; ++f) {
+    const std::size_t w = width[f];
+    if (w == 0) continue;
+    std::uint64_t* bits = packed.get() + packed_bits_at(packed.get(), f);
+    for (std::size_t k = 0; k < kRun; ++k) {
+      const std::uint64_t distance = values[f][k] - slope[f] * k - base[f];
+      const std::size_t bit = k * w;
+      bits[bit / 64] |= distance << (bit % 64);
+      if (bit % 64 + w > 64) bits[bit / 64 + 1] |= distance >> (64 - bit % 64);
+    }
+  }
+  slot.packed = std::move(packed);
+  slot.open.reset();
+}
+
+TimelineSlots::Run& TimelineSlots::unpack(RunSlot& slot) {
+  if (slot.open) return *slot.open;
+  const std::uint64_t* packed = slot.packed.get();
+  auto run = std::make_unique<Run>();
+  for (std::size_t k = 0; k < kRun; ++k) {
+    const TimelineSlot s{packed_field(packed, 0, k), packed_field(packed, 1, k), packed_field(packed, 2, k)};
+    if (k == 0) {
+      run->first_version = s.commit_version;
+      run->first_timestamp = s.timestamp;
+      run->first_instant = s.instant;
+    }
+    store(*run, k, k, s);
+  }
+  slot.open = std::move(run);
+  slot.packed.reset();
+  return *slot.open;
+}
+
+TimelineSlot TimelineSlots::at(std::size_t i) const {
+  const RunSlot& slot = runs_[i / kRun];
   const std::size_t k = i % kRun;
+  if (slot.open) return open_at(*slot.open, k);
+  const std::uint64_t* packed = slot.packed.get();
+  return TimelineSlot{packed_field(packed, 0, k), packed_field(packed, 1, k), packed_field(packed, 2, k)};
+}
+
+std::uint64_t TimelineSlots::version(std::size_t i) const {
+  const RunSlot& slot = runs_[i / kRun];
+  const std::size_t k = i % kRun;
+  if (!slot.open) return packed_field(slot.packed.get(), 0, k);
+  const Run& run = *slot.open;
   return run.full ? run.full[k].commit_version : run.first_version + run.version_offset[k];
 }
 
 std::uint64_t TimelineSlots::timestamp(std::size_t i) const {
-  const Run& run = *runs_[i / kRun];
+  const RunSlot& slot = runs_[i / kRun];
   const std::size_t k = i % kRun;
+  if (!slot.open) return packed_field(slot.packed.get(), 1, k);
+  const Run& run = *slot.open;
   return run.full ? run.full[k].timestamp : run.first_timestamp + run.timestamp_offset[k];
 }
 
 void TimelineSlots::widen(Run& run, std::size_t count) {
   auto full = std::make_unique<TimelineSlot[]>(kRun);
-  for (std::size_t k = 0; k < count; ++k) {
-    full[k] = TimelineSlot{run.first_version + run.version_offset[k], run.first_timestamp + run.timestamp_offset[k],
-                           run.instant_offset[k] == 0 ? 0 : run.first_instant + run.instant_offset[k] - 1};
-  }
+  for (std::size_t k = 0; k < count; ++k) full[k] = open_at(run, k);
   run.full = std::move(full);
 }
 
@@ -63,13 +166,16 @@ void TimelineSlots::store(Run& run, std::size_t k, std::size_t count, const Time
 void TimelineSlots::push_back(const TimelineSlot& slot) {
   const std::size_t k = size_ % kRun;
   if (k == 0) {
+    // The run two back is complete and past the usual reach of a late
+    // instant: packed now.
+    if (runs_.size() >= 2 && runs_[runs_.size() - 2].open) pack(runs_[runs_.size() - 2]);
     auto run = std::make_unique<Run>();
     run->first_version = slot.commit_version;
     run->first_timestamp = slot.timestamp;
     run->first_instant = slot.instant;
-    runs_.push_back(std::move(run));
+    runs_.push_back(RunSlot{std::move(run), nullptr});
   }
-  store(*runs_.back(), k, k, slot);
+  store(*runs_.back().open, k, k, slot);
   ++size_;
 }
 
@@ -77,7 +183,7 @@ void TimelineSlots::set_instant(std::size_t i, std::uint64_t instant) {
   TimelineSlot slot = at(i);
   slot.instant = instant;
   const std::size_t first = i - i % kRun;
-  store(*runs_[i / kRun], i % kRun, std::min(kRun, size_ - first), slot);
+  store(unpack(runs_[i / kRun]), i % kRun, std::min(kRun, size_ - first), slot);
 }
 
 namespace {
@@ -402,6 +508,13 @@ std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineI
     }
   }
   return delta;
+}
+
+std::optional<std::vector<TimelineEntry>> timeline_index_positions(const TimelineIndex& index, std::size_t from,
+                                                                   std::size_t to) {
+  std::shared_lock g(index.lock_);
+  if (!index.complete_ || from > to || to > index.entries_.size()) return std::nullopt;
+  return entries_of(index.entries_, from, to);
 }
 
 void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t generation,

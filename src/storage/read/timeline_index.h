@@ -89,9 +89,14 @@ struct TimelineSlot {
 
 // The index's commits in version order. One is held per commit for the life
 // of the branch, so its size counts in every row written one commit at a
-// time: runs of 64 commits keep each field as a 32-bit offset from the run's
-// first value (about 12.5 bytes a commit instead of 24 and no doubling
-// slack); a run holding a value that does not fit keeps full slots instead.
+// time. The two newest runs of 64 commits, which appends and instants write,
+// keep each field as a 32-bit offset from the run's first value (a run
+// holding a value that does not fit keeps full slots instead). An older run
+// is packed: per field a line through its first and last value and each
+// commit's distance from that line in as few bits as the widest needs, so a
+// run of consecutive versions, no instants and steadily rising timestamps
+// takes a couple of bytes a commit. An instant recorded on a packed run
+// unpacks it again.
 class TimelineSlots {
  public:
   std::size_t size() const { return size_; }
@@ -116,13 +121,25 @@ class TimelineSlots {
     std::uint32_t instant_offset[kRun];  // 0: no instant, else instant - first_instant + 1
     std::unique_ptr<TimelineSlot[]> full;  // set once a value did not fit
   };
+  // Exactly one of the two is set. `packed` holds, per field (version,
+  // timestamp, instant with 0 for none): the base, then the slope, then one
+  // word of the three bit widths, then each field's 64 distances of its
+  // width (as many words as the width).
+  struct RunSlot {
+    std::unique_ptr<Run> open;
+    std::unique_ptr<std::uint64_t[]> packed;
+  };
   // Stores `slot` at position `k` of `run`, switching the run to full slots
   // when an offset does not fit.
   // `count` entries of the run are in use (`k` among them or just past them).
   static void store(Run& run, std::size_t k, std::size_t count, const TimelineSlot& slot);
   static void widen(Run& run, std::size_t count);
+  static TimelineSlot open_at(const Run& run, std::size_t k);
+  static std::uint64_t packed_field(const std::uint64_t* packed, int field, std::size_t k);
+  void pack(RunSlot& slot);
+  Run& unpack(RunSlot& slot);
 
-  std::vector<std::unique_ptr<Run>> runs_;
+  std::vector<RunSlot> runs_;
   std::size_t size_ = 0;
 };
 
@@ -202,6 +219,8 @@ class TimelineIndex {
       const TimelineIndex&, std::span<const std::uint64_t>, std::optional<std::uint64_t>);
   friend std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineIndex&,
                                                                           std::uint64_t);
+  friend std::optional<std::vector<TimelineEntry>> timeline_index_positions(const TimelineIndex&, std::size_t,
+                                                                            std::size_t);
   friend void timeline_adopt_published_segments(TimelineIndex&, std::uint64_t,
                                                 std::vector<TimelineSegmentRef>,
                                                 std::optional<TimelineSegmentRef>);
@@ -272,6 +291,10 @@ std::optional<TimelineCheckpointDelta> timeline_checkpoint_delta(const TimelineI
 void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t generation,
                                        std::vector<TimelineSegmentRef> refs,
                                        std::optional<TimelineSegmentRef> tail);
+// The entries at positions [from, to) in version order, or none unless the
+// index is complete and holds them all.
+std::optional<std::vector<TimelineEntry>> timeline_index_positions(const TimelineIndex& index, std::size_t from,
+                                                                   std::size_t to);
 
 // Appends one timeline segment entry: version, timestamp and instant (0 when
 // absent), three little-endian u64 values.

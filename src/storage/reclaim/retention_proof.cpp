@@ -354,10 +354,11 @@ std::expected<std::optional<std::vector<TimelineSegmentKey>>, LifecycleError> li
   if (!bytes) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "snapshot service failed", bytes.error()));
   }
-  auto container = decode_checked_snapshot(*bytes, *live_snapshot_id);
+  // Only the segments section is read: the row payload stays in the bytes.
+  auto container = decode_checked_snapshot_view(*bytes, *live_snapshot_id);
   if (!container) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", container.error()));
   std::vector<TimelineSegmentKey> refs;
-  for (const SnapshotSection& section : container->sections) {
+  for (const SnapshotSectionView& section : container->sections) {
     if (section.kind != static_cast<std::uint8_t>(SnapshotSectionKind::TimelineSegments)) continue;
     auto groups = decode_timeline_segments_section(section.payload);
     if (!groups) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", groups.error()));

@@ -893,6 +893,50 @@ TEST_F(DurableCheckpoint, ALaterCheckpointNamesTheSegmentsAnEarlierOneSealed) {
   EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k1", ReadTarget::at_version(2)), "r0-k1");
 }
 
+// An open builds the timeline from the live snapshot's segments and keeps
+// them as sealed: the first checkpoint after it names them again rather
+// than write the timeline anew, and the history stays readable through
+// them after another crash.
+TEST_F(DurableCheckpoint, TheFirstCheckpointAfterAnOpenNamesTheSegmentsItWasOpenedFrom) {
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    for (int round = 0; round < 3; ++round) write_round(*rt.runtime, round);
+    auto shell = rt.runtime->shell();
+    auto first = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(first && first->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(first->segments_written, 1u);
+    shell.reset();
+    abandon(rt);
+  }
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    auto shell = rt.runtime->shell();
+    auto reopened = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(reopened && reopened->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(reopened->segments_written, 0u) << "the open's timeline was sealed again";
+    {
+      LockedRuntime locked = shell->runtime->lock();
+      prune_after_checkpoint(*locked.durable(), locked.core());
+    }
+    EXPECT_EQ(objects_in("timeline"), 1u);
+    // A commit since the open changes the tail: it is sealed anew.
+    write_round(*rt.runtime, 3);
+    auto later = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(later && later->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(later->segments_written, 1u);
+    expected = dump(*rt.runtime);
+    shell.reset();
+    abandon(rt);
+  }
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(dump(*rt.runtime), expected);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k1", ReadTarget::at_version(2)), "r0-k1");
+}
+
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
   OpenedRuntime rt = open();
   auto report = checkpoint(*rt.runtime);

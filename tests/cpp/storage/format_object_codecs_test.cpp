@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "storage/base/byte_io.h"
 #include "storage/format/quarantine_inventory_codec.h"
@@ -172,6 +173,21 @@ TEST(SnapshotContainerCodec, SmallestContainerIs69BytesAndRoundTrips) {
   auto flushed = encode_flushed_branches_section({test_branch(1), test_branch(2)});
   const auto full = container({SnapshotSection{1, bytes_of("rows")}, *flushed});
   EXPECT_EQ(*decode_snapshot_container(*encode_snapshot_container(full)), full);
+
+  // The view reads the same container with its sections left in the bytes.
+  const Bytes encoded = *encode_snapshot_container(full);
+  auto view = decode_snapshot_container_view(encoded);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(std::tuple(view->snapshot_id, view->snapshot_watermark, view->snapshot_header_value, view->codec_id),
+            std::tuple(full.snapshot_id, full.snapshot_watermark, full.snapshot_header_value, full.codec_id));
+  EXPECT_EQ(view->database_id, full.database_id);
+  ASSERT_EQ(view->sections.size(), full.sections.size());
+  for (std::size_t i = 0; i < full.sections.size(); ++i) {
+    EXPECT_EQ(view->sections[i].kind, full.sections[i].kind);
+    EXPECT_EQ(Bytes(view->sections[i].payload.begin(), view->sections[i].payload.end()), full.sections[i].payload);
+    EXPECT_GE(view->sections[i].payload.data(), encoded.data());
+    EXPECT_LE(view->sections[i].payload.data() + view->sections[i].payload.size(), encoded.data() + encoded.size());
+  }
 }
 
 TEST(SnapshotContainerCodec, RefusesInOrder) {

@@ -275,10 +275,12 @@ TEST(TimelineIndex, AnInstantOnACommitAfterTheCheckpointKeepsItsSegmentsForTheNe
   EXPECT_TRUE(std::holds_alternative<std::vector<TimelineEntry>>(*after->tail));
 }
 
-// Commits are kept as 32-bit offsets within runs of 64, and a run holding a
-// value that does not fit keeps full slots. Every slot must come back
-// exactly whatever the values: gaps of 2^32 and more, timestamps going back,
-// instants absent, huge or recorded later (which can widen a run midway).
+// Commits are kept as 32-bit offsets within runs of 64, a run holding a
+// value that does not fit keeps full slots, and older runs are bit-packed
+// around a line. Every slot must come back exactly whatever the values, as
+// pushed and after instants recorded later (which unpack a packed run and
+// can widen one midway): gaps of 2^32 and more, timestamps going back or
+// scattered over the whole range, instants absent or near the top.
 TEST(TimelineSlots, EverySlotComesBackExactlyWhateverItsValues) {
   struct Case {
     const char* name;
@@ -286,6 +288,7 @@ TEST(TimelineSlots, EverySlotComesBackExactlyWhateverItsValues) {
     std::uint64_t big_gap_every;    // a gap of 2^40 every n commits (0: never)
     bool timestamps_go_back;        // now and then a timestamp below the run's first
     std::uint64_t instant_base;     // 0: no instants at push time
+    bool scattered = false;         // timestamps anywhere in the 64-bit range
   };
   const Case cases[] = {
       {"small offsets", 1, 0, false, 0},
@@ -293,6 +296,7 @@ TEST(TimelineSlots, EverySlotComesBackExactlyWhateverItsValues) {
       {"timestamps going back", 1, 0, true, 0},
       {"instants near the top of the range", 2, 0, false, UINT64_MAX - 100000},
       {"everything at once", 5, 50, true, 1},
+      {"timestamps scattered over 64 bits", 1, 0, false, 0, true},
   };
   for (const Case& c : cases) {
     TimelineSlots slots;
@@ -303,26 +307,39 @@ TEST(TimelineSlots, EverySlotComesBackExactlyWhateverItsValues) {
       version += c.version_step;
       if (c.big_gap_every != 0 && i % c.big_gap_every == c.big_gap_every - 1) version += std::uint64_t{1} << 40;
       timestamp += 7;
-      const std::uint64_t ts = c.timestamps_go_back && i % 11 == 5 ? timestamp - 5000 : timestamp;
+      std::uint64_t ts = c.timestamps_go_back && i % 11 == 5 ? timestamp - 5000 : timestamp;
+      if (c.scattered) ts = (i * 0x9E3779B97F4A7C15ull) ^ (i % 7 == 0 ? UINT64_MAX : 0);
       const std::uint64_t instant = c.instant_base != 0 && i % 3 != 0 ? c.instant_base + i * 13 : 0;
       slots.push_back(TimelineSlot{version, ts, instant});
       model.push_back(TimelineSlot{version, ts, instant});
     }
-    // Instants recorded afterwards, one of them far from the run's others.
+    auto expect_model = [&](const char* when) {
+      ASSERT_EQ(slots.size(), model.size()) << c.name;
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        const TimelineSlot got = slots.at(i);
+        EXPECT_EQ(got.commit_version, model[i].commit_version) << c.name << " " << when << " at " << i;
+        EXPECT_EQ(got.timestamp, model[i].timestamp) << c.name << " " << when << " at " << i;
+        EXPECT_EQ(got.instant, model[i].instant) << c.name << " " << when << " at " << i;
+        EXPECT_EQ(slots.version(i), model[i].commit_version) << c.name << " " << when << " at " << i;
+        EXPECT_EQ(slots.timestamp(i), model[i].timestamp) << c.name << " " << when << " at " << i;
+      }
+    };
+    expect_model("as pushed");
+    // Instants recorded afterwards, one of them far from the run's others;
+    // the runs of the first three are packed by now.
     for (std::size_t i : {0u, 3u, 64u, 65u, 130u, 299u}) {
       const std::uint64_t instant = i == 65 ? (std::uint64_t{1} << 50) : 9'000'000 + i;
       slots.set_instant(i, instant);
       model[i].instant = instant;
     }
-    ASSERT_EQ(slots.size(), model.size()) << c.name;
-    for (std::size_t i = 0; i < model.size(); ++i) {
-      const TimelineSlot got = slots.at(i);
-      EXPECT_EQ(got.commit_version, model[i].commit_version) << c.name << " at " << i;
-      EXPECT_EQ(got.timestamp, model[i].timestamp) << c.name << " at " << i;
-      EXPECT_EQ(got.instant, model[i].instant) << c.name << " at " << i;
-      EXPECT_EQ(slots.version(i), model[i].commit_version) << c.name << " at " << i;
-      EXPECT_EQ(slots.timestamp(i), model[i].timestamp) << c.name << " at " << i;
+    expect_model("after instants");
+    // Later pushes pack the runs behind them; the unpacked ones stay right.
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      version += c.version_step;
+      slots.push_back(TimelineSlot{version, 5, 0});
+      model.push_back(TimelineSlot{version, 5, 0});
     }
+    expect_model("after more pushes");
   }
 }
 

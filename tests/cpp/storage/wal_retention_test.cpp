@@ -4,6 +4,7 @@
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/base/byte_io.h"
 #include "storage/format/snapshot_rows.h"
+#include "storage/format/storage_row_codec.h"
 #include "storage/wal/wal_open.h"
 #include "storage/wal/wal_truncation.h"
 #include "storage/wal/wal_unresolved.h"
@@ -231,6 +232,23 @@ TEST(SnapshotRowsSection, RoundTripsAndBoundsTheCountFirst) {
   EXPECT_EQ(encoded->kind, 1);
   EXPECT_EQ(*decode_snapshot_rows(encoded->payload), rows);
   EXPECT_EQ(encode_snapshot_rows({})->payload.size(), 12u);
+
+  // Each row is its length then its stored form, whatever its key escapes
+  // to, and the payload is sized exactly once (no doubling slack is held
+  // while a checkpoint builds its snapshot).
+  std::vector<StorageRow> escaped = {row(b, 3, 7, std::string("a\0b\0", 4), std::string(300, 'x')),
+                                     row(b, 4, 8, std::string(2, '\0'), "", true)};
+  auto payload = encode_snapshot_rows(escaped)->payload;
+  Bytes expected = {'V', 'M', 'R', 'R', 1, 0, 0, 0, 2, 0, 0, 0};
+  for (const StorageRow& r : escaped) {
+    Bytes one;
+    ASSERT_TRUE(encode_storage_row(r, one));
+    put_u32_le(expected, static_cast<std::uint32_t>(one.size()));
+    expected.insert(expected.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(payload, expected);
+  EXPECT_EQ(payload.capacity(), payload.size());
+  EXPECT_EQ(*decode_snapshot_rows(payload), escaped);
 
   Bytes claims = encode_snapshot_rows({})->payload;
   patch_u32_le(claims, 8, 1000);
