@@ -97,11 +97,9 @@ struct CheckpointPublication {
 // every manifest write goes through `writer` (its one lock).
 std::expected<CheckpointPublication, CheckpointPublicationFailure> publish_checkpoint_snapshot(
     DatabaseManifestWriter& writer, CheckpointPublicationRequest request);
-// Decodes a snapshot object and checks it holds snapshot `expected_id` with a
-// nonzero watermark (InvalidValue "snapshot_id" / "snapshot_watermark").
-std::expected<SnapshotContainer, StorageFormatError> decode_checked_snapshot(BytesView bytes,
-                                                                             std::uint64_t expected_id);
-// The same checks, the sections left in `bytes`.
+// Decodes a snapshot object, its sections left in `bytes`, and checks it holds
+// snapshot `expected_id` with a nonzero watermark (InvalidValue "snapshot_id" /
+// "snapshot_watermark").
 std::expected<SnapshotContainerView, StorageFormatError> decode_checked_snapshot_view(BytesView bytes,
                                                                                      std::uint64_t expected_id);
 

@@ -34,10 +34,9 @@ bool publish_visibility_uncertain(const ManifestServiceError& error) {
 
 }  // namespace
 
-namespace {
-template <class Container>
-std::expected<Container, StorageFormatError> checked_snapshot(std::expected<Container, StorageFormatError> container,
-                                                              std::uint64_t expected_id) {
+std::expected<SnapshotContainerView, StorageFormatError> decode_checked_snapshot_view(BytesView bytes,
+                                                                                     std::uint64_t expected_id) {
+  auto container = decode_snapshot_container_view(bytes);
   if (!container) return container;
   if (container->snapshot_id != expected_id) {
     return std::unexpected(StorageFormatError{StorageFormatError::InvalidValue{"snapshot_id"}});
@@ -46,17 +45,6 @@ std::expected<Container, StorageFormatError> checked_snapshot(std::expected<Cont
     return std::unexpected(StorageFormatError{StorageFormatError::InvalidValue{"snapshot_watermark"}});
   }
   return container;
-}
-}  // namespace
-
-std::expected<SnapshotContainer, StorageFormatError> decode_checked_snapshot(BytesView bytes,
-                                                                             std::uint64_t expected_id) {
-  return checked_snapshot(decode_snapshot_container(bytes), expected_id);
-}
-
-std::expected<SnapshotContainerView, StorageFormatError> decode_checked_snapshot_view(BytesView bytes,
-                                                                                     std::uint64_t expected_id) {
-  return checked_snapshot(decode_snapshot_container_view(bytes), expected_id);
 }
 
 std::expected<CheckpointPublication, CheckpointPublicationFailure> publish_checkpoint_snapshot(

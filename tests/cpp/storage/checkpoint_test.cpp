@@ -179,14 +179,14 @@ TEST(CheckpointSnapshot, DecodeCheckedRefusesAnotherIdAndAZeroWatermark) {
   c.codec_id = "identity";
   auto bytes = encode_snapshot_container(c);
   ASSERT_TRUE(bytes);
-  EXPECT_TRUE(decode_checked_snapshot(*bytes, 7));
-  auto other = decode_checked_snapshot(*bytes, 8);
+  EXPECT_TRUE(decode_checked_snapshot_view(*bytes, 7));
+  auto other = decode_checked_snapshot_view(*bytes, 8);
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().message().find("snapshot_id"), std::string::npos) << other.error().message();
   c.snapshot_watermark = 0;
   auto zero = encode_snapshot_container(c);
   ASSERT_TRUE(zero);
-  auto refused = decode_checked_snapshot(*zero, 7);
+  auto refused = decode_checked_snapshot_view(*zero, 7);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("snapshot_watermark"), std::string::npos) << refused.error().message();
 }
