@@ -1,10 +1,14 @@
 """The kv commands on a cache database: exact envelopes, misses, errors and batches."""
 
 import base64
+import json
+import re
 
 import pytest
 
 from conftest import b64, check_commit, envelope, failure, run
+
+import _velmordb
 
 def put(db, key, value, **extra):
     return envelope(db, {"type": "kv_put", "key": b64(key), "value": b64(value), **extra})["data"]
@@ -266,3 +270,55 @@ def test_batch_delete_get_and_exists(db):
     assert all(i["effect"] is None and i["commit"] is None for i in ex["items"])
     only_missing = items_of(db, {"type": "kv_batch_exists", "keys": [b64("x")]})
     assert only_missing["status"] == "ok"
+
+
+
+def compact(command):
+    return json.dumps(command, separators=(",", ":"))
+
+
+def spaced(command):
+    """The command with spaces and its members in reverse order: read the ordinary way, not the short one."""
+    return json.dumps(dict(reversed(list(command.items()))))
+
+
+@pytest.mark.parametrize("durability", ["cache", "standard", "always"])
+def test_point_answers_are_exact_on_every_durability(tmp_path, durability):
+    """The whole answer text of put, get and delete, with the commit's figures read back from the answer, alike
+    for compact texts and for texts the ordinary reader reads."""
+    db = (_velmordb.Handle.open_cache() if durability == "cache"
+          else _velmordb.Handle.open_durable(str(tmp_path / "db"), durability=durability))
+    name = "not_durable" if durability == "cache" else durability
+    key, value = b64(b"k" * 16), b64(b"v" * 100)
+    put = {"type": "kv_put", "key": key, "value": value}
+    get = {"type": "kv_get", "key": key}
+    delete = {"type": "kv_delete", "key": key}
+
+    def commit_of(answer, puts, deletes):
+        found = re.search(r'"commit":\{"version":(\d+),"timestamp":(\d+),"committed_at":(null|\d+),', answer)
+        assert found, answer
+        return found[1], found[2], ('{"version":%s,"timestamp":%s,"committed_at":%s,"durability":"%s",'
+                                    '"put_count":%d,"delete_count":%d}' % (*found.groups(), name, puts, deletes))
+
+    def effect(applied, kind, matched, count):
+        return '{"applied":%s,"kind":"%s","matched":%s,"affected_count":%d}' % (
+            str(applied).lower(), kind, str(matched).lower(), count)
+
+    try:
+        for text, kind in ((compact(put), "created"), (spaced(put), "updated")):
+            answer = db.execute(text)
+            version, timestamp, commit = commit_of(answer, 1, 0)
+            assert answer == '{"type":"write_result","data":{"key":"%s","effect":%s,"commit":%s}}' % (
+                key, effect(True, kind, kind == "updated", 1), commit)
+        for text in (compact(get), spaced(get)):
+            assert db.execute(text) == ('{"type":"kv_versioned_value","data":{"found":true,"value":'
+                                        '{"value":"%s","version":%s,"timestamp":%s}}}' % (value, version, timestamp))
+        answer = db.execute(compact(delete))
+        assert answer == '{"type":"delete_result","data":{"key":"%s","effect":%s,"commit":%s}}' % (
+            key, effect(True, "deleted", True, 1), commit_of(answer, 0, 1)[2])
+        assert db.execute(spaced(delete)) == '{"type":"delete_result","data":{"key":"%s","effect":%s}}' % (
+            key, effect(False, "not_found", False, 0))
+        for text in (compact(get), spaced(get)):
+            assert db.execute(text) == '{"type":"kv_versioned_value","data":{"found":false,"value":null}}'
+    finally:
+        db.close()

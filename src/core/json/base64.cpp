@@ -158,12 +158,7 @@ std::string invalid_symbol(std::size_t offset, unsigned char byte) {
 
 }  // namespace
 
-void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
-  // Sized once and filled through a pointer: a push_back per symbol costs
-  // several times the encoding itself.
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* at = out.data() + start;
+char* base64_write(char* at, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* in = bytes.data();
   const std::size_t whole = bytes.size() / 3 * 3;
   for (std::size_t i = 0; i < whole; i += 3) {
@@ -187,6 +182,15 @@ void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
     at[2] = kAlphabet[(n >> 6) & 63];
     at[3] = kPad;
   }
+  return rest == 0 ? at : at + 4;
+}
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  // Sized once and filled through a pointer: a push_back per symbol costs
+  // several times the encoding itself.
+  const std::size_t start = out.size();
+  out.resize(start + base64_length(bytes.size()));
+  base64_write(out.data() + start, bytes);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

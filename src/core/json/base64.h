@@ -1,6 +1,7 @@
 #pragma once
 // Strict standard base64 (A-Z a-z 0-9 + /, "=" padding required).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -10,9 +11,15 @@
 
 namespace velmor::json {
 
+// The length of the padded encoding of `bytes` bytes.
+constexpr std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Appends the encoding of `bytes` to `out`.
 void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
+// Writes the encoding of `bytes` at `at`, which has room for all of it
+// (base64_length(bytes.size()) bytes), and returns where it ends.
+char* base64_write(char* at, std::span<const std::uint8_t> bytes);
 
 // Decodes canonical padded base64: whole groups of four, padding only at the
 // end of the last group, unused low bits of the last symbol zero, no other

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json/decimal_digits.h"
 #include "core/json/float_digits.h"
 #include "core/json/float_list_text.h"
 #include "core/panic.h"
@@ -96,18 +97,6 @@ char* write_shortest(char* w, double v, int low, int high, bool plus_sign) {
   for (const char* q = e + 2; q < result.ptr; ++q) exponent = exponent * 10 + (*q - '0');
   if (e[1] == '-') exponent = -exponent;
   return layout(w, negative, digits, count, exponent, low, high, plus_sign);
-}
-
-// The eight decimal digits of v < 10^8 (leading zeros included) as eight
-// byte values 0-9, the first digit in the lowest byte: v is split in two
-// halves of four digits, each into two pairs, each into two digits, all
-// lanes at once with multiply-shift divisions exact over their ranges.
-std::uint64_t eight_digits(std::uint32_t v) {
-  const std::uint64_t halves = v + (0x100000000ULL - 10000) * ((v * 0x68DB8BBULL) >> 40);
-  const std::uint64_t pairs = halves + (0x10000 - 100) * (((halves * 0x147B) >> 19) & 0x7F0000007FULL);
-  const std::uint64_t digits = pairs + (0x100 - 10) * (((pairs * 0x67) >> 10) & 0xF000F000F000FULL);
-  // The steps above leave the last digit lowest.
-  return std::byteswap(digits);
 }
 
 // The digits of a float's shortest digits (below 10^9) into `out` with one

@@ -70,26 +70,18 @@ const bool kWidePlainRuns = [] {
 
 }  // namespace
 
-std::size_t plain_run(std::string_view text) {
+namespace detail {
+
+std::size_t plain_run_from(std::string_view text, std::size_t from) {
   const char* s = text.data();
   const std::size_t n = text.size();
-  std::size_t i = 0;
+  std::size_t i = from;
 #if defined(__x86_64__)
-  if (kWidePlainRuns && n >= 64 && wide_plain_run(s, n, i)) return i;
+  if (kWidePlainRuns && n - i >= 64 && wide_plain_run(s, n, i)) return i;
 #endif
 #if defined(__SSE2__)
-  // Sixteen bytes per step: a byte stops the run when it equals `"` or `\`,
-  // or when it is at most 0x1F (unsigned: max(b, 0x1F) == 0x1F).
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (const unsigned mask = stop_mask16(s + i); mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
   }
 #endif
   if constexpr (kWordSteps) {
@@ -101,13 +93,15 @@ std::size_t plain_run(std::string_view text) {
     // The last few bytes as the word ending the text, which overlaps bytes
     // already found plain.
     if (i < n && n >= 8) {
-      const std::size_t from = n - 8;
-      const std::uint64_t stop = stop_bits(s + from);
-      return stop == 0 ? n : from + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+      const std::size_t last = n - 8;
+      const std::uint64_t stop = stop_bits(s + last);
+      return stop == 0 ? n : last + static_cast<std::size_t>(std::countr_zero(stop) / 8);
     }
   }
   while (i < n && !kStop[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
+
+}  // namespace detail
 
 }  // namespace velmor::json

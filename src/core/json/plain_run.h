@@ -7,12 +7,49 @@
 // Readers and writers copy such a run in one piece instead of byte by byte;
 // this is the one place that finds where it ends.
 
+#include <bit>
 #include <cstddef>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmor::json {
 
+namespace detail {
+
+// The run of `text` from offset `from`, the bytes before it known plain.
+std::size_t plain_run_from(std::string_view text, std::size_t from);
+
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `p` that stops a run: a byte equal to
+// `"` or `\`, or at most 0x1F (unsigned: max(b, 0x1F) == 0x1F).
+inline unsigned stop_mask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
+}  // namespace detail
+
 // The number of plain bytes at the start of `text` (text.size() when all are).
-std::size_t plain_run(std::string_view text);
+// Most runs asked for are short (member names, tags, keys) and end within
+// the first sixteen bytes, which are looked at here without a call.
+inline std::size_t plain_run(std::string_view text) {
+#if defined(__SSE2__)
+  if (text.size() >= 16) {
+    if (const unsigned mask = detail::stop_mask16(text.data()); mask != 0) {
+      return static_cast<std::size_t>(std::countr_zero(mask));
+    }
+    return detail::plain_run_from(text, 16);
+  }
+#endif
+  return detail::plain_run_from(text, 0);
+}
 
 }  // namespace velmor::json

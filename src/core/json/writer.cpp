@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/base64.h"
+#include "core/json/decimal_digits.h"
 #include "core/json/float_text.h"
 #include "core/json/plain_run.h"
 
@@ -97,9 +98,8 @@ void write_member_key(std::string& out, MemberKey key, bool first) {
 }
 
 void write_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  char buf[kLongestU64];
+  out.append(buf, static_cast<std::size_t>(write_decimal(buf, v) - buf));
 }
 
 void write_i64(std::string& out, std::int64_t v) {

@@ -23,70 +23,80 @@ namespace velmor::executor {
 
 namespace {
 
-using readers::detail::member_pointer;
-
-struct PlainField {
-  std::string_view name;
-  bool required;
-  // False when the value is refused: the ordinary reader then says why.
-  bool (*read)(CommandBody& record, std::string_view text);
+// The members of a single-key kv command as they stand in the text, each
+// given at most once.
+struct PointMembers {
+  std::string_view branch;
+  std::string_view space;
+  std::string_view key;
+  std::string_view value;
+  unsigned given = 0;
 };
 
-template <auto Member>
-bool read_text_into(CommandBody& record, std::string_view text) {
-  using Owner = typename member_pointer<decltype(Member)>::owner;
-  static_cast<Owner&>(record).*Member = std::string(text);
-  return true;
+constexpr unsigned kBranchGiven = 1;
+constexpr unsigned kSpaceGiven = 2;
+constexpr unsigned kKeyGiven = 4;
+constexpr unsigned kValueGiven = 8;
+
+// Whether `text` is the literal `name`: a comparison of a size known while
+// compiling, which the compiler writes out in place.
+template <std::size_t N>
+bool is_literal(std::string_view text, const char (&name)[N]) {
+  return text.size() == N - 1 && __builtin_memcmp(text.data(), name, N - 1) == 0;
 }
 
-template <auto Member>
-bool read_bytes_into(CommandBody& record, std::string_view text) {
-  using Owner = typename member_pointer<decltype(Member)>::owner;
-  auto decoded = json::base64_decode(text);
-  if (!decoded) return false;
-  static_cast<Owner&>(record).*Member = std::move(*decoded);
-  return true;
-}
-
-template <class R>
-constexpr PlainField kScope[] = {
-    {"branch", false, &read_text_into<&R::branch>},
-    {"space", false, &read_text_into<&R::space>},
-    {"key", true, &read_bytes_into<&R::key>},
-};
-
-constexpr PlainField kKvPut[] = {
-    {"branch", false, &read_text_into<&cmd::KvPut::branch>},
-    {"space", false, &read_text_into<&cmd::KvPut::space>},
-    {"key", true, &read_bytes_into<&cmd::KvPut::key>},
-    {"value", true, &read_bytes_into<&cmd::KvPut::value>},
-};
-
-struct PlainKind {
-  CommandKind kind;
-  std::span<const PlainField> fields;
-  std::unique_ptr<CommandBody> (*make)();
-};
-
-template <class R>
-std::unique_ptr<CommandBody> make_body() {
-  return std::make_unique<R>();
-}
-
-// The kinds this road takes, found by their tag among these few rather than
-// among every kind; every field of theirs left out here (numbers such as
-// as_of) sends the text the ordinary way.
-const PlainKind* plain_kind(std::string_view tag) {
-  static constexpr PlainKind kKinds[] = {
-      {CommandKind::KvPut, kKvPut, &make_body<cmd::KvPut>},
-      {CommandKind::KvGet, kScope<cmd::KvGet>, &make_body<cmd::KvGet>},
-      {CommandKind::KvDelete, kScope<cmd::KvDelete>, &make_body<cmd::KvDelete>},
-      {CommandKind::KvExists, kScope<cmd::KvExists>, &make_body<cmd::KvExists>},
-  };
-  for (const PlainKind& kind : kKinds) {
-    if (command_tag(kind.kind) == tag) return &kind;
+// Notes member `name` with its value; false for a member the command does
+// not take (`value` only for kv_put) or one given twice.
+bool note_point_member(PointMembers& members, std::string_view name, std::string_view value, bool takes_value) {
+  std::string_view* slot = nullptr;
+  unsigned bit = 0;
+  if (is_literal(name, "key")) {
+    slot = &members.key, bit = kKeyGiven;
+  } else if (takes_value && is_literal(name, "value")) {
+    slot = &members.value, bit = kValueGiven;
+  } else if (is_literal(name, "space")) {
+    slot = &members.space, bit = kSpaceGiven;
+  } else if (is_literal(name, "branch")) {
+    slot = &members.branch, bit = kBranchGiven;
   }
-  return nullptr;
+  if (slot == nullptr || (members.given & bit) != 0) return false;
+  members.given |= bit;
+  *slot = value;
+  return true;
+}
+
+// The record of a single-key kv command from its members: the names copied,
+// the key (and value) decoded. False when a byte field is not canonical
+// base64: the ordinary reader then says why.
+template <class R>
+bool fill_point_record(R& record, const PointMembers& members) {
+  if ((members.given & kBranchGiven) != 0) record.branch.emplace(members.branch);
+  if ((members.given & kSpaceGiven) != 0) record.space.emplace(members.space);
+  auto key = json::base64_decode(members.key);
+  if (!key) return false;
+  record.key = std::move(*key);
+  if constexpr (requires { record.value; }) {
+    auto value = json::base64_decode(members.value);
+    if (!value) return false;
+    record.value = std::move(*value);
+  }
+  return true;
+}
+
+// The single-key kv kinds this road takes, by their tag.
+std::optional<CommandKind> point_kind(std::string_view tag) {
+  if (is_literal(tag, "kv_put")) return CommandKind::KvPut;
+  if (is_literal(tag, "kv_get")) return CommandKind::KvGet;
+  if (is_literal(tag, "kv_delete")) return CommandKind::KvDelete;
+  if (is_literal(tag, "kv_exists")) return CommandKind::KvExists;
+  return std::nullopt;
+}
+
+template <class R>
+std::optional<Command> make_point_command(CommandKind kind, const PointMembers& members) {
+  auto body = std::make_unique<R>();
+  if (!fill_point_record(*body, members)) return std::nullopt;
+  return Command{kind, std::move(body)};
 }
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -107,11 +117,11 @@ class Cursor {
   // A string token of plain bytes, as it stands in the text.
   std::optional<std::string_view> plain_string() {
     if (!consume('"')) return std::nullopt;
-    const std::size_t start = pos_;
-    const std::size_t end = start + json::plain_run(text_.substr(start));
-    if (end >= text_.size() || text_[end] != '"') return std::nullopt;
-    pos_ = end + 1;
-    return text_.substr(start, end - start);
+    const std::string_view rest(text_.data() + pos_, text_.size() - pos_);
+    const std::size_t length = json::plain_run(rest);
+    if (length == rest.size() || rest[length] != '"') return std::nullopt;
+    pos_ += length + 1;
+    return std::string_view(rest.data(), length);
   }
   bool at_end() {
     skip_ws();
@@ -409,35 +419,37 @@ std::optional<Command> read_plain_command(std::string_view text) {
   Cursor cursor(text);
   if (!cursor.consume('{')) return std::nullopt;
   const auto type_key = cursor.plain_string();
-  if (!type_key || *type_key != "type" || !cursor.consume(':')) return std::nullopt;
+  if (!type_key || !is_literal(*type_key, "type") || !cursor.consume(':')) return std::nullopt;
   const auto tag = cursor.plain_string();
   if (!tag) return std::nullopt;
-  if (*tag == command_tag(CommandKind::VectorBatchUpsert)) return read_plain_vector_batch_upsert(cursor, text);
-  if (*tag == command_tag(CommandKind::GraphBulkInsert)) return read_plain_graph_bulk_insert(cursor, text);
-  const PlainKind* plain = plain_kind(*tag);
-  if (plain == nullptr) return std::nullopt;
+  const auto kind = point_kind(*tag);
+  if (!kind) {
+    if (*tag == command_tag(CommandKind::VectorBatchUpsert)) return read_plain_vector_batch_upsert(cursor, text);
+    if (*tag == command_tag(CommandKind::GraphBulkInsert)) return read_plain_graph_bulk_insert(cursor, text);
+    return std::nullopt;
+  }
 
-  std::unique_ptr<CommandBody> body = plain->make();
-  std::uint32_t given = 0;
+  // Every field of theirs left out here (numbers such as as_of) sends the
+  // text the ordinary way.
+  const bool takes_value = *kind == CommandKind::KvPut;
+  PointMembers members;
   while (!cursor.consume('}')) {
     if (!cursor.consume(',')) return std::nullopt;
     const auto name = cursor.plain_string();
     if (!name || !cursor.consume(':')) return std::nullopt;
     const auto value = cursor.plain_string();
-    if (!value) return std::nullopt;
-    std::size_t i = 0;
-    while (i < plain->fields.size() && plain->fields[i].name != *name) ++i;
-    if (i == plain->fields.size()) return std::nullopt;
-    const std::uint32_t bit = std::uint32_t{1} << i;
-    if ((given & bit) != 0) return std::nullopt;
-    given |= bit;
-    if (!plain->fields[i].read(*body, *value)) return std::nullopt;
+    if (!value || !note_point_member(members, *name, *value, takes_value)) return std::nullopt;
   }
   if (!cursor.at_end()) return std::nullopt;
-  for (std::size_t i = 0; i < plain->fields.size(); ++i) {
-    if (plain->fields[i].required && (given & (std::uint32_t{1} << i)) == 0) return std::nullopt;
+  const unsigned required = takes_value ? kKeyGiven | kValueGiven : kKeyGiven;
+  if ((members.given & required) != required) return std::nullopt;
+  switch (*kind) {
+    case CommandKind::KvPut: return make_point_command<cmd::KvPut>(*kind, members);
+    case CommandKind::KvGet: return make_point_command<cmd::KvGet>(*kind, members);
+    case CommandKind::KvDelete: return make_point_command<cmd::KvDelete>(*kind, members);
+    case CommandKind::KvExists: return make_point_command<cmd::KvExists>(*kind, members);
+    default: return std::nullopt;
   }
-  return Command{plain->kind, std::move(body)};
 }
 
 }  // namespace velmor::executor

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "core/json/text_cursor.h"
 #include "core/panic.h"
 
 namespace velmor::executor {
@@ -38,9 +39,12 @@ std::expected<void, WriterError> Output::serialize(std::string& buffer) const {
   // Tags are identifiers with nothing to escape (checked below while
   // compiling): the envelope's head goes out in pieces without a scan.
   const std::string_view tag = output_tag(kind);
-  buffer += R"({"type":")";
-  buffer += tag;
-  buffer += R"(","data":)";
+  constexpr std::string_view kHead = R"({"type":"","data":)";
+  json::append_bounded(buffer, kHead.size() + tag.size(), [&](json::TextCursor& text) {
+    text.literal(R"({"type":")");
+    text.raw(tag);
+    text.literal(R"(","data":)");
+  });
   if (auto written = payload->write(buffer); !written) return written;
   buffer.push_back('}');
   return {};

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/json/decimal_digits.h"
 #include "core/json/float_text.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
@@ -180,6 +183,38 @@ TEST(JsonWriter, ObjectAndArrayWritersPlaceCommas) {
   array.finish();
   object.finish();
   EXPECT_EQ(out, R"({"n":18446744073709551615,"i":-9223372036854775808,"list":[true,null,"AQI=",""]})");
+}
+
+// Integers are written eight digits at a time: every length, the ends of
+// each eight-digit group and the largest value must come out as the
+// standard conversion writes them, and the wide stores must stay inside the
+// room the writer promises.
+TEST(JsonWriter, IntegersAtEveryLength) {
+  std::vector<std::uint64_t> values = {0, 7, 1797467696581790u, 18446744073709551615u, 18446744073709551614u,
+                                       18440000000000000000u, 12345678901234567u, 100000001u, 10000000100000000u};
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits) {
+    values.push_back(power);
+    values.push_back(power - 1);
+    values.push_back(power + 1);
+    if (digits < 20) {
+      values.push_back(power * 9 + power / 2);
+      power *= 10;
+    }
+  }
+  for (const std::uint64_t v : values) {
+    char expected[24];
+    const std::string_view want(expected, static_cast<std::size_t>(std::to_chars(expected, expected + 24, v).ptr - expected));
+    std::string out = "x";
+    write_u64(out, v);
+    EXPECT_EQ(out, "x" + std::string(want)) << v;
+
+    char room[kLongestU64 + 8];
+    std::memset(room, '#', sizeof room);
+    const char* end = write_decimal(room, v);
+    EXPECT_EQ(std::string_view(room, static_cast<std::size_t>(end - room)), want) << v;
+    EXPECT_EQ(std::string_view(room + kLongestU64, 8), "########") << v;
+  }
 }
 
 }  // namespace

@@ -261,11 +261,13 @@ TEST(CommandIntake, PlainTextsReadAsTheOrdinaryReaderReadsThem) {
       R"({"type":"kv_put","key":"a2V5","value":"dmFsdWU="})",
       " {\t\"type\" :\"kv_put\" ,\n\"value\": \"dmFsdWU=\" ,\"key\":\"a2V5\",\"branch\":\"b\",\"space\":\"s\"}\r\n",
       R"({"type":"kv_get","key":"a2V5"})",
-      R"({"type":"kv_get","key":"a2V5","space":"caf\u00e9"})",
       "{\"type\":\"kv_get\",\"key\":\"a2V5\",\"space\":\"caf\xc3\xa9\"}",
       R"({"type":"kv_delete","key":"a2V5"})",
       R"({"type":"kv_exists","key":"a2V5","branch":"main"})",
+      // Empty names and keys are the handler's to refuse.
+      R"({"type":"kv_get","key":"","branch":""})",
       // Handed back: escapes, other member orders, numbers, null, arrays.
+      R"({"type":"kv_get","key":"a2V5","space":"caf\u00e9"})",
       R"({"type":"kv_put","key":"a\/8=","value":"dg=="})",
       R"({"key":"a2V5","type":"kv_get"})",
       R"({"type":"kv_get","key":"a2V5","as_of":7})",
@@ -284,10 +286,34 @@ TEST(CommandIntake, PlainTextsReadAsTheOrdinaryReaderReadsThem) {
       "{\"type\":\"kv_get\",\"key\":\"a2\x01V5\"}",
       R"({"type":"kv_gets","key":"a2V5"})",
       R"({"type":"kv_get","type":"kv_get","key":"a2V5"})",
+      // Members a kind does not take, given twice or missing, texts cut
+      // short, and byte fields that are not canonical base64.
+      R"({"type":"kv_get","key":"a2V5","value":"dg=="})",
+      R"({"type":"kv_delete","key":"a2V5","value":"dg=="})",
+      R"({"type":"kv_exists","space":"s","key":"a2V5","space":"t"})",
+      R"({"type":"kv_put","branch":"b","key":"a2V5","value":"dg==","branch":"b"})",
+      R"({"type":"kv_put","value":"dg=="})",
+      R"({"type":"kv_delete"})",
+      R"({"type":"kv_put","key":"a2V5","value":"dg=",})",
+      R"({"type":"kv_put","key":"a2V5","value":"dh=="})",
+      R"({"type":"kv_put","key":"a2V5","value":"d*=="})",
+      R"({"type":"kv_get","key":"a2V5)",
+      R"({"type":"kv_get","key")",
+      R"({"type":"kv_get",)",
+      R"({"type":"kv_put")",
+      R"({"type":"KV_PUT","key":"a2V5","value":"dg=="})",
+      R"({"type":"kv_put","Key":"a2V5","value":"dg=="})",
+      R"({"type":"kv_put","keys":"a2V5","value":"dg=="})",
+      R"({"type" "kv_put","key":"a2V5","value":"dg=="})",
+      R"({"type":"kv_put" "key":"a2V5","value":"dg=="})",
+      R"({"type":"kv_put","key":"a2V5","value":"dg=="}})",
+      "{\"type\":\"kv_put\",\"key\":\"a2V5\",\"value\":\"dg==\t\"}",
   };
-  for (const char* text : texts) {
-    const CommandReading reading = read_command_text(text);
-    EXPECT_EQ(outcome_of(reading.command), outcome_of(deserialize_command(text))) << text;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const CommandReading reading = read_command_text(texts[i]);
+    EXPECT_EQ(outcome_of(reading.command), outcome_of(deserialize_command(texts[i]))) << texts[i];
+    // The first seven are the plain shapes the road takes itself.
+    EXPECT_EQ(read_plain_command(texts[i]).has_value(), i < 7) << i << " " << texts[i];
   }
 }
 

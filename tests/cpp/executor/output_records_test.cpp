@@ -10,6 +10,7 @@
 #include "executor/output/batch_result.h"
 #include "executor/output/commit_info.h"
 #include "executor/output/exists_result.h"
+#include "executor/output/kv_outputs.h"
 #include "executor/output/lookup.h"
 #include "executor/output/page.h"
 #include "executor/output/vector_metric.h"
@@ -92,6 +93,61 @@ TEST(EnumerationNames, AreTheWireTexts) {
 TEST(WriteEffect, WritesItsFourMembers) {
   EXPECT_EQ(json_of(WriteEffect{true, WriteEffectKind::Created, false, 1}),
             R"({"applied":true,"kind":"created","matched":false,"affected_count":1})");
+}
+
+// The point commands' answers are written in one piece each; every shape
+// they take keeps its bytes: each effect, each durability, a commit with
+// and without its instant, empty and long keys and values, and integers
+// at their widest.
+TEST(KvAnswers, EveryShapeKeepsItsBytes) {
+  const Bytes key = {'k', 'e', 'y'};
+  const Bytes long_value(100, 'v');
+  const CommitInfo standard{.version = 3, .timestamp = 3, .committed_at = 1797467696581790,
+                            .durability = engine::Durability::Standard, .put_count = 1, .delete_count = 0};
+  const std::string standard_json =
+      R"({"version":3,"timestamp":3,"committed_at":1797467696581790,"durability":"standard",)"
+      R"("put_count":1,"delete_count":0})";
+  CommitInfo widest = standard;
+  widest.version = widest.timestamp = widest.put_count = widest.delete_count = 18446744073709551615u;
+  widest.committed_at = std::nullopt;
+  widest.durability = engine::Durability::NotDurable;
+  const std::string widest_json =
+      R"({"version":18446744073709551615,"timestamp":18446744073709551615,"committed_at":null,)"
+      R"("durability":"not_durable","put_count":18446744073709551615,"delete_count":18446744073709551615})";
+  const std::string created = R"({"applied":true,"kind":"created","matched":false,"affected_count":1})";
+  const std::string updated = R"({"applied":true,"kind":"updated","matched":true,"affected_count":1})";
+  const std::string deleted = R"({"applied":true,"kind":"deleted","matched":true,"affected_count":1})";
+  const std::string not_found = R"({"applied":false,"kind":"not_found","matched":false,"affected_count":0})";
+
+  EXPECT_EQ(json_of(KvWriteResult{key, WriteEffect{true, WriteEffectKind::Created, false, 1}, standard}),
+            R"({"key":"a2V5","effect":)" + created + R"(,"commit":)" + standard_json + "}");
+  EXPECT_EQ(json_of(KvWriteResult{Bytes(17, 0xFF), WriteEffect{true, WriteEffectKind::Updated, true, 1}, widest}),
+            R"({"key":"//////////////////////8=","effect":)" + updated + R"(,"commit":)" + widest_json + "}");
+  EXPECT_EQ(json_of(KvDeleteResult{key, WriteEffect{true, WriteEffectKind::Deleted, true, 1}, standard}),
+            R"({"key":"a2V5","effect":)" + deleted + R"(,"commit":)" + standard_json + "}");
+  EXPECT_EQ(json_of(KvDeleteResult{key, WriteEffect{false, WriteEffectKind::NotFound, false, 0}, std::nullopt}),
+            R"({"key":"a2V5","effect":)" + not_found + "}");
+  std::string long_value_text;
+  for (int i = 0; i < 33; ++i) long_value_text += "dnZ2";  // "vvv"
+  long_value_text += "dg==";                               // "v"
+  EXPECT_EQ(json_of(Lookup<VersionedBytes>::hit(VersionedBytes{long_value, 7, 1700000000000000})),
+            R"({"found":true,"value":{"value":")" + long_value_text + R"(","version":7,"timestamp":1700000000000000}})");
+  EXPECT_EQ(json_of(Lookup<VersionedBytes>::hit(VersionedBytes{{}, 0, 0})),
+            R"({"found":true,"value":{"value":"","version":0,"timestamp":0}})");
+  EXPECT_EQ(json_of(Lookup<VersionedBytes>::miss()), R"({"found":false,"value":null})");
+
+  const std::pair<engine::Durability, const char*> durabilities[] = {
+      {engine::Durability::NotDurable, "not_durable"},
+      {engine::Durability::Standard, "standard"},
+      {engine::Durability::Always, "always"},
+      {engine::Durability::Uncertain, "uncertain"},
+  };
+  for (const auto& [durability, name] : durabilities) {
+    CommitInfo commit = standard;
+    commit.durability = durability;
+    EXPECT_EQ(json_of(commit), R"({"version":3,"timestamp":3,"committed_at":1797467696581790,"durability":")" +
+                                   std::string(name) + R"(","put_count":1,"delete_count":0})");
+  }
 }
 
 TEST(BatchItemResult, WritesAllSevenMembersEvenWhenEmpty) {
