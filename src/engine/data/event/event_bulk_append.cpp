@@ -185,8 +185,8 @@ std::expected<std::vector<EventRunCounts>, EngineError> event_bulk_append_texts(
     std::vector<storage::BytesView> keys(count), values(count);
     std::vector<std::uint8_t> spaces(count);
     // The records are handed to storage with their buffer, which an
-    // in-memory table may keep and point into rather than copy them; the
-    // records fill nearly all of it (its room was sized for them).
+    // in-memory table may keep and point into rather than copy them (the
+    // room past them, never written, is never resident).
     auto records = std::make_shared<const std::string>(std::move(rows.value_bytes));
     const storage::BytesView all_values = storage::view_of(*records);
     std::size_t value_start = 0;
@@ -196,7 +196,7 @@ std::expected<std::vector<EventRunCounts>, EngineError> event_bulk_append_texts(
       spaces[i] = storage_space_id(rows.spaces[i]);
     }
     BulkBatchRows bulk{spaces, {}, keys, values, rows.run_ends};
-    bulk.values_kept_bytes = records->capacity();
+    bulk.values_kept_bytes = records->size();
     bulk.values_keeper = std::move(records);
     auto committed = commit_batches_in_bulk(scope, *branch, bulk, [&](std::size_t b) -> std::expected<void, EngineError> {
       // Storage declined the group, or this run goes alone: the run's rows
