@@ -151,9 +151,10 @@ std::expected<std::vector<EventRunCounts>, EngineError> event_bulk_append_texts(
   BulkEventRows rows;
   {
     // Room for every run's rows at once, so that the buffers are not copied
-    // as they grow: a record is its type, its payload and under 160 bytes
-    // more (the hashes and the body's names and numbers); a key is under 64
-    // bytes past its type.
+    // as they grow: a record is its type (escapes aside), its payload and
+    // at most 158 bytes more (the hashes and the body's names and numbers);
+    // a key is under 64 bytes past its type. A guess short of the truth
+    // only costs a copy as the buffer grows.
     std::size_t items = 0;
     std::size_t value_bytes = 0;
     std::size_t key_bytes = 0;
