@@ -339,9 +339,11 @@ std::expected<NewEventRecord, EngineError> encode_new_event_record_text(std::uin
                                                                         std::string_view payload_text,
                                                                         std::uint64_t timestamp,
                                                                         const EventHash& previous_hash) {
-  auto hash = new_event_hash(sequence, event_type, payload_text, timestamp, previous_hash);
+  std::string value;
+  auto hash = append_new_event_record_text(value, sequence, event_type, payload_text, timestamp, previous_hash);
   if (!hash) return std::unexpected(std::move(hash.error()));
-  return NewEventRecord{*hash, encode_version_two(sequence, event_type, payload_text, timestamp, previous_hash, *hash)};
+  const storage::BytesView bytes = storage::view_of(value);
+  return NewEventRecord{*hash, storage::Bytes(bytes.begin(), bytes.end())};
 }
 
 std::expected<EventHash, EngineError> append_new_event_record_text(std::string& out, std::uint64_t sequence,
