@@ -98,3 +98,27 @@ def test_a_bad_row_ends_a_vector_import_at_its_batch(tmp_path):
         assert envelope(db, {"type": "vector_get", "collection": "c", "key": keys[2 * BATCH]})["data"]["found"] is False
     finally:
         db.close()
+
+
+def test_the_stored_records_of_a_vector_import_read_back_from_storage(tmp_path):
+    """Reads at a past point read the stored records, not the collection's
+    store in memory: each imported record reads back there as it reads at the
+    head, also once later writes have moved the head and the file is gone."""
+    rows = rows_of([f"v{i:05d}" for i in range(2 * BATCH + 10)])
+    path = vector_file(tmp_path, rows)
+    db = _velmordb.Handle.open_cache()
+    try:
+        envelope(db, {"type": "vector_create_collection", "collection": "c", "dimension": DIMENSION, "metric": "cosine"})
+        envelope(db, {"type": "arrow_import", "target": "vector", "collection": "c", "file_path": str(path)})
+        path.unlink()
+        keys = [k for k, _, _ in rows][::37] + [rows[-1][0]]
+        head = {key: envelope(db, {"type": "vector_get", "collection": "c", "key": key})["data"]["value"] for key in keys}
+        upsert_batches(db, rows_of([f"w{i:05d}" for i in range(BATCH)]))
+        envelope(db, {"type": "vector_delete", "collection": "c", "key": keys[0]})
+        for key in keys:
+            at = envelope(db, {"type": "vector_get", "collection": "c", "key": key,
+                               "as_of": head[key]["timestamp"]})["data"]["value"]
+            assert at == head[key], key
+        assert [v for v in head.values() if v["data"].get("metadata")], "some records carry metadata"
+    finally:
+        db.close()

@@ -267,25 +267,46 @@ std::expected<std::string, EngineError> hashable_payload_text(std::string_view e
   return std::move(*text);
 }
 
-storage::Bytes encode_version_two(std::uint64_t sequence, std::string_view event_type, std::string_view payload_text,
-                                  std::uint64_t timestamp, const EventHash& previous_hash, const EventHash& hash) {
-  std::string body;
-  body.reserve(event_type.size() + payload_text.size() + 80);
-  json::ObjectWriter object(body);
+// Appends the version 2 value to `out`: the format byte, both hashes, then
+// the body's text, written in place rather than built apart and copied.
+void append_version_two(std::string& out, std::uint64_t sequence, std::string_view event_type,
+                        std::string_view payload_text, std::uint64_t timestamp, const EventHash& previous_hash,
+                        const EventHash& hash) {
+  out.reserve(out.size() + std::max<std::size_t>(193, kEventRecordHashBlockBytes + event_type.size() +
+                                                          payload_text.size() + 80));
+  out.push_back(static_cast<char>(kEventRecordFormatV2));
+  out.append(reinterpret_cast<const char*>(previous_hash.data()), previous_hash.size());
+  out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+  json::ObjectWriter object(out);
   json::write_u64(object.key("sequence"), sequence);
   json::write_string(object.key("event_type"), event_type);
   object.key("payload") += payload_text;
   json::write_u64(object.key("timestamp"), timestamp);
   object.finish();
+}
 
-  storage::Bytes value;
-  value.reserve(std::max<std::size_t>(193, kEventRecordHashBlockBytes + body.size()));
-  value.push_back(kEventRecordFormatV2);
-  value.insert(value.end(), previous_hash.begin(), previous_hash.end());
-  value.insert(value.end(), hash.begin(), hash.end());
-  const storage::BytesView body_bytes = storage::view_of(body);
-  value.insert(value.end(), body_bytes.begin(), body_bytes.end());
-  return value;
+storage::Bytes encode_version_two(std::uint64_t sequence, std::string_view event_type, std::string_view payload_text,
+                                  std::uint64_t timestamp, const EventHash& previous_hash, const EventHash& hash) {
+  std::string value;
+  append_version_two(value, sequence, event_type, payload_text, timestamp, previous_hash, hash);
+  const storage::BytesView bytes = storage::view_of(value);
+  return storage::Bytes(bytes.begin(), bytes.end());
+}
+
+// The hash of a new event, once its type and payload text are known to fit
+// the hash's 32-bit length fields.
+std::expected<EventHash, EngineError> new_event_hash(std::uint64_t sequence, std::string_view event_type,
+                                                     std::string_view payload_text, std::uint64_t timestamp,
+                                                     const EventHash& previous_hash) {
+  if (event_type.size() > kMaxHashedLength) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.event_type", "event type is too long to hash"));
+  }
+  if (payload_text.size() > kMaxHashedLength) {
+    return std::unexpected(
+        EngineError::new_error("invalid_argument.engine.event_payload", "event payload is too large to hash"));
+  }
+  return hash_event_fields(sequence, event_type, timestamp, payload_text, previous_hash);
 }
 
 }  // namespace
@@ -318,16 +339,22 @@ std::expected<NewEventRecord, EngineError> encode_new_event_record_text(std::uin
                                                                         std::string_view payload_text,
                                                                         std::uint64_t timestamp,
                                                                         const EventHash& previous_hash) {
-  if (event_type.size() > kMaxHashedLength) {
-    return std::unexpected(
-        EngineError::new_error("invalid_argument.engine.event_type", "event type is too long to hash"));
-  }
-  if (payload_text.size() > kMaxHashedLength) {
-    return std::unexpected(
-        EngineError::new_error("invalid_argument.engine.event_payload", "event payload is too large to hash"));
-  }
-  const EventHash hash = hash_event_fields(sequence, event_type, timestamp, payload_text, previous_hash);
-  return NewEventRecord{hash, encode_version_two(sequence, event_type, payload_text, timestamp, previous_hash, hash)};
+  std::string value;
+  auto hash = append_new_event_record_text(value, sequence, event_type, payload_text, timestamp, previous_hash);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  const storage::BytesView bytes = storage::view_of(value);
+  return NewEventRecord{*hash, storage::Bytes(bytes.begin(), bytes.end())};
+}
+
+std::expected<EventHash, EngineError> append_new_event_record_text(std::string& out, std::uint64_t sequence,
+                                                                   std::string_view event_type,
+                                                                   std::string_view payload_text,
+                                                                   std::uint64_t timestamp,
+                                                                   const EventHash& previous_hash) {
+  auto hash = new_event_hash(sequence, event_type, payload_text, timestamp, previous_hash);
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  append_version_two(out, sequence, event_type, payload_text, timestamp, previous_hash, *hash);
+  return *hash;
 }
 
 std::expected<StoredEventRecordBody, json::ParseError> from_json_stored_event_record_body(std::string_view body) {

@@ -140,6 +140,14 @@ std::expected<NewEventRecord, EngineError> encode_new_event_record_text(std::uin
                                                                         std::string_view payload_text,
                                                                         std::uint64_t timestamp,
                                                                         const EventHash& previous_hash);
+// The same value appended to `out` (its bytes as chars), for writers that
+// gather many records in one buffer; returns the hash. Nothing is appended
+// when it fails.
+std::expected<EventHash, EngineError> append_new_event_record_text(std::string& out, std::uint64_t sequence,
+                                                                   std::string_view event_type,
+                                                                   std::string_view payload_text,
+                                                                   std::uint64_t timestamp,
+                                                                   const EventHash& previous_hash);
 
 // Reads a version 1 or 2 value of the row whose key holds `row_sequence`.
 // Checks, in order: version, hash block length, body, sequence against the

@@ -397,7 +397,7 @@ std::optional<std::vector<float>> arrow_row_embedding(const arrow::RecordBatch& 
   if (values.type_id() == arrow::Type::DOUBLE) {
     const auto& doubles = static_cast<const arrow::DoubleArray&>(values);
     const double* first = doubles.raw_values() + slice->start;
-    return narrow_embedding_to_f32(std::vector<double>(first, first + slice->length));
+    return narrow_embedding_to_f32(std::span<const double>(first, static_cast<std::size_t>(slice->length)));
   }
   return std::nullopt;
 }

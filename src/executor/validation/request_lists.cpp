@@ -17,7 +17,7 @@ std::expected<std::vector<std::string>, ExecutorError> validate_edge_type_list(s
                             });
 }
 
-std::optional<std::vector<float>> narrow_embedding_to_f32(const std::vector<double>& values) {
+std::optional<std::vector<float>> narrow_embedding_to_f32(std::span<const double> values) {
   constexpr double kLargest = static_cast<double>(std::numeric_limits<float>::max());
   std::vector<float> narrowed;
   narrowed.reserve(values.size());

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,7 @@ std::expected<std::vector<std::string>, ExecutorError> validate_edge_type_list(s
 // One embedding cell of 64-bit floats narrowed to 32-bit floats (rounded to
 // nearest). None when any element is not finite or beyond the largest finite
 // 32-bit magnitude: the cell does not fit, and no partial list is kept.
-std::optional<std::vector<float>> narrow_embedding_to_f32(const std::vector<double>& values);
+std::optional<std::vector<float>> narrow_embedding_to_f32(std::span<const double> values);
 
 }  // namespace velmor::executor
 

@@ -142,6 +142,45 @@ TEST(EventRecordCodec, VersionTwoValueIsTheHashBlockThenTheCompactBody) {
   EXPECT_EQ(decode_stored_event_record(7, value).value(), record);
 }
 
+TEST(EventRecordCodec, RecordsAppendedToOneBufferAreTheValuesTheWriterReturns) {
+  // A bulk writer gathers records one after another in one buffer: each
+  // must be byte for byte the value written alone, with the same hash, and
+  // leave what the buffer held before it untouched.
+  EventHash previous{};
+  previous.fill(0x5C);
+  const struct {
+    std::uint64_t sequence;
+    std::string_view type;
+    std::string_view payload_text;
+    std::uint64_t timestamp;
+  } cases[] = {
+      {0, "t", "{}", 1},
+      {7, "user\n\"signup\"", R"({"a":"é","z":[1.5,true]})", 1000},
+      {std::numeric_limits<std::uint64_t>::max(), std::string_view("\0x", 2), R"({"n":-0.0})",
+       std::numeric_limits<std::uint64_t>::max()},
+  };
+  std::string buffer = "kept";
+  std::vector<storage::Bytes> alone;
+  std::vector<std::size_t> ends;
+  for (const auto& c : cases) {
+    const NewEventRecord expected =
+        encode_new_event_record_text(c.sequence, c.type, c.payload_text, c.timestamp, previous).value();
+    const EventHash hash =
+        append_new_event_record_text(buffer, c.sequence, c.type, c.payload_text, c.timestamp, previous).value();
+    EXPECT_EQ(hash, expected.hash) << c.type;
+    alone.push_back(expected.value);
+    ends.push_back(buffer.size());
+    previous = hash;
+  }
+  ASSERT_TRUE(buffer.starts_with("kept"));
+  std::size_t start = 4;
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    EXPECT_EQ(bytes(std::string_view(buffer).substr(start, ends[i] - start)), alone[i]) << i;
+    start = ends[i];
+  }
+  EXPECT_EQ(decode_stored_event_record(7, alone[1]).value().payload, payload(R"({"a":"é","z":[1.5,true]})"));
+}
+
 TEST(EventRecordCodec, ARepeatedPayloadKeyIsStoredAsItWillReadBack) {
   // The writer stores the canonical payload, so the hash stored with it is
   // the one a reader recomputes.

@@ -49,7 +49,7 @@ TEST(RequestLists, EdgeTypesKeepOrderAndReportTheFirstRefusal) {
 
 TEST(RequestLists, EmbeddingNarrowing) {
   const double largest = 3.4028234663852886e38;
-  auto fits = narrow_embedding_to_f32({1.5, -2.25, largest, -largest, 1e-50});
+  auto fits = narrow_embedding_to_f32(std::vector<double>{1.5, -2.25, largest, -largest, 1e-50});
   ASSERT_TRUE(fits);
   EXPECT_EQ((*fits)[0], 1.5f);
   EXPECT_EQ((*fits)[2], std::numeric_limits<float>::max());
@@ -58,7 +58,7 @@ TEST(RequestLists, EmbeddingNarrowing) {
   EXPECT_TRUE(narrow_embedding_to_f32({})->empty());
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      3.5e38, -3.5e38}) {
-    EXPECT_FALSE(narrow_embedding_to_f32({1.0, bad})) << bad;
+    EXPECT_FALSE(narrow_embedding_to_f32(std::vector<double>{1.0, bad})) << bad;
   }
 }
 

@@ -4,12 +4,16 @@
 // rows are its event records, their type index rows and the log head, in
 // three storage spaces: the group gives every row its own.
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/codec/event_records.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/bulk_commit.h"
 #include "engine/data/event/event_service.h"
+#include "engine/data/event/event_rows.h"
+#include "engine/persistence/key_components.h"
 #include "engine/persistence/row_key.h"
 #include "engine/validation/name_rules.h"
 
@@ -17,38 +21,64 @@ namespace velmor::engine {
 namespace {
 
 // The rows of the runs built so far: keys one after another in `key_bytes`,
-// values each in its own buffer (the index rows' one byte shared), and where
-// each committing run ends.
+// the values that are not index markers one after another in `value_bytes`
+// (rather than each in a buffer of its own), and where each committing run
+// ends.
 struct BulkEventRows {
   storage::Bytes key_bytes;
   std::vector<std::size_t> key_ends;
   std::vector<EngineStorageSpace> spaces;
-  std::vector<storage::Bytes> owned_values;
-  std::vector<std::size_t> value_of;  // index into owned_values, or kIndexMarker
-  std::vector<std::size_t> run_ends;  // rows
+  std::string value_bytes;
+  std::vector<std::size_t> value_ends;  // per row: the end of its value, or kIndexMarker
+  std::vector<std::size_t> run_ends;    // rows
 
   static constexpr std::size_t kIndexMarker = static_cast<std::size_t>(-1);
 
-  void add(RowKey key, EngineStorageSpace space, std::optional<storage::Bytes> value) {
-    key_bytes.insert(key_bytes.end(), key.begin(), key.end());
+  // A row whose key is `prefix` then `suffix`; its value is what was
+  // appended to value_bytes since the last row with a value, or the index
+  // marker.
+  void add(storage::BytesView prefix, storage::BytesView suffix, EngineStorageSpace space, bool index_marker) {
+    key_bytes.insert(key_bytes.end(), prefix.begin(), prefix.end());
+    key_bytes.insert(key_bytes.end(), suffix.begin(), suffix.end());
     key_ends.push_back(key_bytes.size());
     spaces.push_back(space);
-    if (value) {
-      value_of.push_back(owned_values.size());
-      owned_values.push_back(std::move(*value));
-    } else {
-      value_of.push_back(kIndexMarker);
-    }
+    value_ends.push_back(index_marker ? kIndexMarker : value_bytes.size());
   }
   storage::BytesView key(std::size_t row) const {
     const std::size_t start = row == 0 ? 0 : key_ends[row - 1];
     return storage::BytesView(key_bytes.data() + start, key_ends[row] - start);
   }
-  storage::BytesView value(std::size_t row) const {
+  // Called in row order, with `value_start` the end of the last value seen
+  // (0 at first) and `all` the bytes of value_bytes, wherever they now lie.
+  storage::BytesView value(std::size_t row, storage::BytesView all, std::size_t& value_start) const {
     static constexpr std::uint8_t kMarker[] = {kEventTypeIndexMarker};
-    if (value_of[row] == kIndexMarker) return storage::BytesView(kMarker, 1);
-    return storage::BytesView(owned_values[value_of[row]]);
+    if (value_ends[row] == kIndexMarker) return storage::BytesView(kMarker, 1);
+    const storage::BytesView value = all.subspan(value_start, value_ends[row] - value_start);
+    value_start = value_ends[row];
+    return value;
   }
+};
+
+// The key of a type's index rows without the sequence at its end, for the
+// last type asked (a run's events mostly share a few types).
+class TypeIndexPrefix {
+ public:
+  explicit TypeIndexPrefix(std::string_view space) : space_(space) {}
+  storage::BytesView of(const std::string& event_type) {
+    if (!cached_ || event_type != type_) {
+      prefix_ = event_type_index_key(space_, event_type, 0);
+      prefix_.resize(prefix_.size() - sizeof(std::uint64_t));
+      type_ = event_type;
+      cached_ = true;
+    }
+    return prefix_;
+  }
+
+ private:
+  std::string_view space_;
+  std::string type_;
+  storage::Bytes prefix_;
+  bool cached_ = false;
 };
 
 // Adds one run's rows on top of the head, moving it past them, as
@@ -75,30 +105,37 @@ std::expected<void, EngineError> add_run(const DataScope& scope, const BranchRec
   if (auto room = check_sequence_room(*head, counts.appended); !room) return room;
   EventLogHead moved = *head;
   const std::size_t before = rows.key_ends.size();
-  const std::size_t values_before = rows.owned_values.size();
+  const std::size_t values_before = rows.value_bytes.size();
   auto undo = [&] {
     rows.key_ends.resize(before);
     rows.spaces.resize(before);
-    rows.value_of.resize(before);
-    rows.owned_values.resize(values_before);
+    rows.value_ends.resize(before);
+    rows.value_bytes.resize(values_before);
     rows.key_bytes.resize(before == 0 ? 0 : rows.key_ends.back());
   };
+  const RowKey event_prefix = event_family_prefix(scope.space);
+  TypeIndexPrefix index_prefix(scope.space);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (types[i].empty()) continue;
     const std::uint64_t sequence = moved.next_sequence;
     const std::uint64_t timestamp = next_event_timestamp(moved);
-    auto encoded = encode_new_event_record_text(sequence, types[i], items[i].payload, timestamp, moved.head_hash);
-    if (!encoded) {
+    auto hash = append_new_event_record_text(rows.value_bytes, sequence, types[i], items[i].payload, timestamp,
+                                             moved.head_hash);
+    if (!hash) {
       undo();
-      return std::unexpected(std::move(encoded.error()));
+      return std::unexpected(std::move(hash.error()));
     }
-    rows.add(event_sequence_row_key(scope.space, sequence), EngineStorageSpace::EventRows, std::move(encoded->value));
-    rows.add(event_type_index_key(scope.space, types[i], sequence), EngineStorageSpace::EventTypeIndexRows,
-             std::nullopt);
-    advance_event_log_head(moved, sequence, timestamp, encoded->hash);
+    const auto sequence_key = sequence_bytes(sequence);
+    rows.add(event_prefix, sequence_key, EngineStorageSpace::EventRows, false);
+    rows.add(index_prefix.of(types[i]), sequence_key, EngineStorageSpace::EventTypeIndexRows, true);
+    advance_event_log_head(moved, sequence, timestamp, *hash);
   }
-  rows.add(build_row_key(RowFamily::EventLogMetadata, scope.space, kEventMetadataSuffix),
-           EngineStorageSpace::EventMetadataRows, encode_event_log_head(moved));
+  {
+    const storage::Bytes head_value = encode_event_log_head(moved);
+    rows.value_bytes.append(reinterpret_cast<const char*>(head_value.data()), head_value.size());
+  }
+  rows.add(build_row_key(RowFamily::EventLogMetadata, scope.space, kEventMetadataSuffix), {},
+           EngineStorageSpace::EventMetadataRows, false);
   rows.run_ends.push_back(rows.key_ends.size());
   head = std::move(moved);
   return {};
@@ -112,6 +149,28 @@ std::expected<std::vector<EventRunCounts>, EngineError> event_bulk_append_texts(
   if (!branch) return std::unexpected(std::move(branch.error()));
   std::vector<EventRunCounts> counts(runs.size());
   BulkEventRows rows;
+  {
+    // Room for every run's rows at once, so that the buffers are not copied
+    // as they grow: a record is its type (escapes aside), its payload and
+    // at most 158 bytes more (the hashes and the body's names and numbers);
+    // a key is under 64 bytes past its type. A guess short of the truth
+    // only costs a copy as the buffer grows.
+    std::size_t items = 0;
+    std::size_t value_bytes = 0;
+    std::size_t key_bytes = 0;
+    for (const auto run : runs) {
+      items += run.size();
+      for (const EventAppendText& item : run) {
+        value_bytes += item.event_type.size() + item.payload.size() + 160;
+        key_bytes += item.event_type.size() + 2 * 64;
+      }
+    }
+    rows.value_bytes.reserve(value_bytes + runs.size() * 256);
+    rows.key_bytes.reserve(key_bytes + runs.size() * 64);
+    rows.key_ends.reserve(2 * items + runs.size());
+    rows.spaces.reserve(2 * items + runs.size());
+    rows.value_ends.reserve(2 * items + runs.size());
+  }
   std::optional<EventLogHead> head;
   // A run that cannot be built ends the group there: the runs before it are
   // committed first, as each was committed before the next was built.
@@ -126,12 +185,20 @@ std::expected<std::vector<EventRunCounts>, EngineError> event_bulk_append_texts(
     const std::size_t count = rows.key_ends.size();
     std::vector<storage::BytesView> keys(count), values(count);
     std::vector<std::uint8_t> spaces(count);
+    // The records are handed to storage with their buffer, which an
+    // in-memory table may keep and point into rather than copy them (the
+    // room past them, never written, is never resident).
+    auto records = std::make_shared<const std::string>(std::move(rows.value_bytes));
+    const storage::BytesView all_values = storage::view_of(*records);
+    std::size_t value_start = 0;
     for (std::size_t i = 0; i < count; ++i) {
       keys[i] = rows.key(i);
-      values[i] = rows.value(i);
+      values[i] = rows.value(i, all_values, value_start);
       spaces[i] = storage_space_id(rows.spaces[i]);
     }
-    const BulkBatchRows bulk{spaces, {}, keys, values, rows.run_ends};
+    BulkBatchRows bulk{spaces, {}, keys, values, rows.run_ends};
+    bulk.values_kept_bytes = records->size();
+    bulk.values_keeper = std::move(records);
     auto committed = commit_batches_in_bulk(scope, *branch, bulk, [&](std::size_t b) -> std::expected<void, EngineError> {
       // Storage declined the group, or this run goes alone: the run's rows
       // the ordinary way.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -323,7 +324,11 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
     for (std::size_t b = 0; b < ends.size(); ++b) {
       for (const VectorUpsertEntry& entry : batches[batch_of[b]]) keys.push_back(storage::view_of(entry.key));
     }
-    const storage::BytesView all_records = storage::view_of(record_bytes);
+    // The records are handed to storage with their buffer, which an
+    // in-memory table may keep and point into rather than copy them (the
+    // room past them, never written, is never resident).
+    auto records = std::make_shared<const std::string>(std::move(record_bytes));
+    const storage::BytesView all_records = storage::view_of(*records);
     for (std::size_t i = 0; i < value_ends.size(); ++i) {
       const std::size_t start = i == 0 ? 0 : value_ends[i - 1];
       value_views.push_back(all_records.subspan(start, value_ends[i] - start));
@@ -332,8 +337,11 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
     // A vector row's key is the collection's row prefix and the vector key as it is.
     const RowKey prefix = vector_rows_prefix(scope.space, collection);
     const DataScope data = scope.data_scope();
+    BulkBatchRows bulk{space, prefix, keys, value_views, ends};
+    bulk.values_kept_bytes = records->size();
+    bulk.values_keeper = std::move(records);
     auto written = commit_batches_in_bulk(
-        data, branch, BulkBatchRows{space, prefix, keys, value_views, ends},
+        data, branch, bulk,
         [&](std::size_t b) -> std::expected<void, EngineError> {
           const std::size_t first = b == 0 ? 0 : ends[b - 1];
           std::vector<RowMutation> mutations;
