@@ -1,5 +1,7 @@
 #include "storage/base/crc32_fold.h"
 
+#include <array>
+
 #include <zlib.h>
 
 #if defined(__x86_64__)
@@ -19,6 +21,26 @@ std::uint32_t crc32_portable(std::uint32_t crc, BytesView bytes) {
     n -= chunk;
   }
   return static_cast<std::uint32_t>(c);
+}
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> kCrc32ByteTable = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}();
+
+}  // namespace
+
+std::uint32_t crc32_bytewise(std::uint32_t crc, BytesView bytes) {
+  std::uint32_t c = ~crc;
+  for (const std::uint8_t byte : bytes) c = kCrc32ByteTable[(c ^ byte) & 0xFFu] ^ (c >> 8);
+  return ~c;
 }
 
 #if defined(__x86_64__)
@@ -162,7 +184,7 @@ std::uint32_t crc32_folded(std::uint32_t crc, BytesView bytes) {
   const std::uint32_t state = fold_bytes(~crc, bytes.data(), folded);
   // zlib inverts on the way in and out, so handing it ~state continues the
   // same register over the last few bytes.
-  return crc32_portable(~state, bytes.subspan(folded));
+  return crc32_bytewise(~state, bytes.subspan(folded));
 }
 
 #else

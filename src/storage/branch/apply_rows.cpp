@@ -109,7 +109,8 @@ RowApplyOutcome finish_applied_rows(BranchState& state, std::uint64_t applied) {
 // copies the key into its own arena.
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState& state, StorageRow& row,
                                                                     bool report_prior,
-                                                                    const std::optional<OlderVersion>* elsewhere) {
+                                                                    const std::optional<OlderVersion>* elsewhere,
+                                                                    std::optional<std::uint64_t> instant) {
   if (auto r = check_row_branch(row, state.branch_id); !r) return std::unexpected(r.error());
   thread_local Bytes internal_key;
   internal_key.clear();
@@ -124,7 +125,11 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState&
     return std::unexpected(B{B::TableRuntime{r.error()}});
   }
   note_applied_row(state, row);
-  timeline_index_append(*state.timeline, row.commit_version, row.timestamp);
+  if (instant) {
+    timeline_index_append_with_instant(*state.timeline, row.commit_version, row.timestamp, *instant);
+  } else {
+    timeline_index_append(*state.timeline, row.commit_version, row.timestamp);
+  }
   RowApplyOutcome out = finish_applied_rows(state, 1);
   // Every row of the table is older than the new one, so the next older
   // version is the newest the active table held before this row.
@@ -142,7 +147,7 @@ std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState&
 
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_committed_rows(BranchState& state,
                                                                         std::vector<StorageRow> rows) {
-  if (rows.size() == 1) return apply_single_row(state, rows.front(), false, nullptr);
+  if (rows.size() == 1) return apply_single_row(state, rows.front(), false, nullptr, std::nullopt);
   auto keys = batch_keys(state, rows);
   if (!keys) return std::unexpected(keys.error());
 
@@ -228,8 +233,9 @@ std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(B
 }
 
 std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_row_to_branch(
-    BranchState& state, StorageRow& row, bool report_prior, const std::optional<OlderVersion>* elsewhere) {
-  return as_commit_outcome(apply_single_row(state, row, report_prior, elsewhere));
+    BranchState& state, StorageRow& row, bool report_prior, const std::optional<OlderVersion>* elsewhere,
+    std::optional<std::uint64_t> instant) {
+  return as_commit_outcome(apply_single_row(state, row, report_prior, elsewhere, instant));
 }
 
 bool branch_rows_only_in_active_table(const BranchState& state) {

@@ -50,9 +50,11 @@ std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(B
 // sit there, or, given `elsewhere` (the key's newest version in every other
 // source, read before the commit), from the newer of the two; the active
 // table wins a tie, as it does for readers.
+// With `instant`, the commit's wall-clock instant goes into the branch's
+// timeline with its version, as timeline_index_record would set it after.
 std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_row_to_branch(
     BranchState& state, StorageRow& row, bool report_prior,
-    const std::optional<OlderVersion>* elsewhere = nullptr);
+    const std::optional<OlderVersion>* elsewhere = nullptr, std::optional<std::uint64_t> instant = std::nullopt);
 // True when the branch can hold rows nowhere but its active table: no frozen
 // table, no level table and no readable inherited layer. The newest version
 // of any key is then the one the active table holds.

@@ -35,10 +35,12 @@ std::expected<BranchFacts, BranchRuntimeError> facts_with_active(const BranchSta
   return facts;
 }
 
-std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state, bool capture,
-                                                      const ReadView* previous = nullptr) {
-  MutableTable active = capture ? capture_mutable_table(state.active) : state.active;
-  auto facts = facts_with_active(state, table_source_counts(active).row_count);
+// Fills `view` in place with the state's sources and facts; on failure
+// `view` is left partly filled and must not be used.
+std::expected<void, BranchRuntimeError> fill_view(const BranchState& state, bool capture, const ReadView* previous,
+                                                  ReadView& view) {
+  view.active = capture ? capture_mutable_table(state.active) : state.active;
+  auto facts = facts_with_active(state, table_source_counts(view.active).row_count);
   if (!facts) return std::unexpected(facts.error());
   // Most commits leave the level tables as they were: the new view shares the
   // previous view's list instead of copying every descriptor. The revision
@@ -50,14 +52,31 @@ std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state,
     velmor::panic("branch levels changed without a new revision");
   }
 #endif
-  ViewLevels levels = share ? previous->levels : ViewLevels(state.levels);
-  auto view = validate_read_view_facts(state.branch_id, std::move(active), state.frozen, std::move(levels),
-                                       state.inherited, std::move(*facts));
-  if (!view) return view;
-  view->retained_version_floor = state.retained_floor;
-  view->timestamp_floor = state.timeline_coverage;
-  view->timeline = state.timeline;
-  view->timeline_bounded = capture;
+  if (share) {
+    view.levels = previous->levels;
+  } else {
+    view.levels = ViewLevels(state.levels);
+  }
+  if (auto ok = check_read_view_facts(state.branch_id, view.active, state.frozen.size(), view.levels,
+                                      state.inherited.size(), *facts);
+      !ok) {
+    return ok;
+  }
+  view.branch = state.branch_id;
+  view.facts = *facts;
+  view.frozen = state.frozen;
+  view.inherited = state.inherited;
+  view.retained_version_floor = state.retained_floor;
+  view.timestamp_floor = state.timeline_coverage;
+  view.timeline = state.timeline;
+  view.timeline_bounded = capture;
+  return {};
+}
+
+std::expected<ReadView, BranchRuntimeError> build_view(const BranchState& state, bool capture,
+                                                      const ReadView* previous = nullptr) {
+  ReadView view;
+  if (auto ok = fill_view(state, capture, previous, view); !ok) return std::unexpected(ok.error());
   return view;
 }
 
@@ -69,6 +88,11 @@ std::expected<BranchFacts, BranchRuntimeError> branch_facts(const BranchState& s
 
 std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state, const ReadView* previous) {
   return build_view(state, true, previous);
+}
+
+std::expected<void, BranchRuntimeError> capture_branch_view_into(const BranchState& state, const ReadView* previous,
+                                                                 ReadView& view) {
+  return fill_view(state, true, previous, view);
 }
 
 std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchState& state) {

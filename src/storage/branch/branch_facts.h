@@ -19,6 +19,11 @@ std::expected<BranchFacts, BranchRuntimeError> branch_facts(const BranchState& s
 // when the state's levels have not changed since.
 std::expected<ReadView, BranchRuntimeError> capture_branch_view(const BranchState& state,
                                                                 const ReadView* previous = nullptr);
+// The same, written into `view` where it already lives (a view being
+// published is built inside its holder, not moved there). On failure `view`
+// is partly filled and must not be read.
+std::expected<void, BranchRuntimeError> capture_branch_view_into(const BranchState& state, const ReadView* previous,
+                                                                 ReadView& view);
 // The recovery check that a rebuilt state can be read (full source checks).
 std::expected<void, BranchRuntimeError> validate_branch_read_view(const BranchState& state);
 // capture_branch_view for the commit path: a failure becomes the commit

@@ -16,32 +16,42 @@ void cache_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
 
 namespace {
 
-// The view to publish for `state`, or none when it cannot be captured (the
-// branch is then remembered as failed until a later publication succeeds).
+// A branch whose view cannot be captured is remembered as failed until a
+// later publication succeeds. Answers `captured`.
+bool note_view_capture(CacheRuntime& runtime, const BranchId& branch, bool captured) {
+  if (!captured) {
+    runtime.failed_view_publications.insert(branch);
+  } else if (!runtime.failed_view_publications.empty()) {
+    runtime.failed_view_publications.erase(branch);
+  }
+  return captured;
+}
+
+// The view to publish for `state`, or none when it cannot be captured.
 std::optional<ReadView> capture_for_publication(CacheRuntime& runtime, const BranchState& state,
                                                 const ReadView* previous) {
   auto view = capture_branch_view(state, previous);
-  if (!view) {
-    runtime.failed_view_publications.insert(state.branch_id);
-    return std::nullopt;
-  }
-  if (!runtime.failed_view_publications.empty()) runtime.failed_view_publications.erase(state.branch_id);
+  if (!note_view_capture(runtime, state.branch_id, view.has_value())) return std::nullopt;
   return std::move(*view);
 }
 
 }  // namespace
 
 // A branch already in the map is found once: its cell lends the view being
-// replaced and then takes the new one.
+// replaced and then takes the new one, built inside its holder.
 void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state) {
   BranchStateMap::EntryCell* cell = runtime.branch_views.find_cell(state.branch_id);
   if (cell == nullptr) {
     publish_cache_branch_view(runtime, state, nullptr);
     return;
   }
-  const std::shared_ptr<const PublishedView> previous = cell->load(std::memory_order_acquire);
-  auto view = capture_for_publication(runtime, state, previous ? previous->get() : nullptr);
-  if (view) runtime.branch_views.publish_into_cell(*cell, std::move(*view));
+  std::shared_ptr<const PublishedView> previous = cell->load(std::memory_order_acquire);
+  std::shared_ptr<PublishedView> fresh = runtime.branch_views.new_published_view();
+  const bool captured = capture_branch_view_into(state, previous ? previous->get() : nullptr, *fresh->owned).has_value();
+  if (!note_view_capture(runtime, state.branch_id, captured)) return;
+  // Let go first, so that a view no reader holds goes as it is replaced.
+  previous.reset();
+  runtime.branch_views.publish_into_cell(*cell, std::move(fresh));
 }
 
 void publish_cache_branch_view(CacheRuntime& runtime, const BranchState& state, const ReadView* previous) {

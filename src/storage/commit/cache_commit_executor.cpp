@@ -146,12 +146,14 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_cache_commit(Cach
   const CommitVersion version = stamp->commit_version;
   const CommitRowCounts counts = stamped->counted.counts;
   std::vector<StorageRow>& rows = stamped->counted.rows;
-  auto applied = rows.size() == 1
-                     ? apply_commit_row_to_branch(state, rows.front(), req.report_prior,
-                                                  req.prior_elsewhere_read ? &req.prior_elsewhere : nullptr)
-                     : apply_commit_rows_to_branch(state, std::move(rows));
+  // A single row takes the commit's instant into the timeline with it.
+  const bool single = rows.size() == 1;
+  auto applied = single ? apply_commit_row_to_branch(state, rows.front(), req.report_prior,
+                                                     req.prior_elsewhere_read ? &req.prior_elsewhere : nullptr,
+                                                     req.instant)
+                        : apply_commit_rows_to_branch(state, std::move(rows));
   if (!applied) return std::unexpected(applied.error());
-  if (req.instant) timeline_index_record(*state.timeline, version.value, *req.instant);
+  if (req.instant && !single) timeline_index_record(*state.timeline, version.value, *req.instant);
 
   const CommitProgress progress = visible_commit_progress(version, false);
   if (auto published = check_version_progress(ctx.visible_version, progress); !published) {

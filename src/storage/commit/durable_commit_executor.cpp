@@ -252,9 +252,11 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
   if (rows_out != nullptr) {
     *rows_out = std::move(payload->rows);
   } else {
-    auto applied = payload->rows.size() == 1
-                       ? apply_commit_row_to_branch(state, payload->rows.front(), report_prior, elsewhere)
-                       : apply_commit_rows_to_branch(state, std::move(payload->rows));
+    // A single row takes the commit's instant into the timeline with it.
+    const bool single = payload->rows.size() == 1;
+    auto applied = single ? apply_commit_row_to_branch(state, payload->rows.front(), report_prior, elsewhere,
+                                                       stamp.instant)
+                          : apply_commit_rows_to_branch(state, std::move(payload->rows));
     if (applied) prior = applied->prior;
     if (!applied) {
       constexpr StaticText reason = "branch state rejected durable commit rows after WAL append";
@@ -267,7 +269,7 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
       if (auto ok = record_unresolved_durable_commit(ctx.gate, *record); !ok) return std::unexpected(ok.error());
       return std::unexpected(C{C::DurableButNotVisible{req.branch, version, reason, share_error(std::move(applied.error()))}});
     }
-    if (stamp.instant) timeline_index_record(*state.timeline, version.value, *stamp.instant);
+    if (stamp.instant && !single) timeline_index_record(*state.timeline, version.value, *stamp.instant);
   }
 
   const CommitProgress progress = visible_commit_progress(version, true);

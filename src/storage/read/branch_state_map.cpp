@@ -105,6 +105,14 @@ void BranchStateMap::publish_into_cell(EntryCell& cell, ReadView&& state) {
   retire(cell.exchange(std::make_shared<const PublishedView>(std::move(state), signal_), std::memory_order_acq_rel));
 }
 
+std::shared_ptr<PublishedView> BranchStateMap::new_published_view() const {
+  return std::make_shared<PublishedView>(std::in_place, signal_);
+}
+
+void BranchStateMap::publish_into_cell(EntryCell& cell, std::shared_ptr<const PublishedView> fresh) {
+  retire(cell.exchange(std::move(fresh), std::memory_order_acq_rel));
+}
+
 void BranchStateMap::remove_branch_state(const BranchId& branch_id) {
   std::shared_ptr<const MapVersion> version = current_->load(std::memory_order_acquire);
   const EntryCell* cell = version->find(branch_id);
@@ -116,6 +124,14 @@ void BranchStateMap::remove_branch_state(const BranchId& branch_id) {
 
 void BranchStateMap::retire(const std::shared_ptr<const PublishedView>& old) {
   if (!old) return;
+  // Out of its cell, a view whose only reference is this one cannot be
+  // reached by any reader again (readers that loaded it counted themselves
+  // in before the cell changed): it goes now, with nothing to count. This is
+  // the common case of a commit replacing a view nobody was reading.
+  if (old.use_count() == 1) {
+    if (!retired_.empty()) prune_retired();
+    return;
+  }
   old->token.retire();
   prune_retired();
   retired_.push_back(old);

@@ -13,7 +13,8 @@
 //
 // A view that is replaced or removed is retired: the map keeps a weak
 // reference to it, and the retired-view signal counts the retired views that
-// some reader still holds and can run a callback when the last one goes.
+// some reader still holds and can run a callback when the last one goes. A
+// view no reader holds when it is replaced simply goes: nothing is counted.
 //
 // Writers (publish, remove) need exclusive access: every caller runs under
 // its runtime's mutex. Readers (lookup, list) never lock and never block a
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/branch_id.h"
@@ -80,6 +82,9 @@ struct PublishedView {
       : view(std::move(shared)), token(std::move(signal)) {}
   PublishedView(ReadView&& inline_view, std::shared_ptr<RetiredViewSignal> signal)
       : owned(std::move(inline_view)), token(std::move(signal)) {}
+  // An empty view to be filled where it lives before it is published.
+  PublishedView(std::in_place_t, std::shared_ptr<RetiredViewSignal> signal)
+      : owned(std::in_place), token(std::move(signal)) {}
 
   const ReadView* get() const { return owned ? &*owned : view.get(); }
 
@@ -147,6 +152,11 @@ class BranchStateMap {
   // Takes over `state` as the view of the branch whose cell find_cell gave.
   // Exclusive access required.
   void publish_into_cell(EntryCell& cell, ReadView&& state);
+  // A holder with an empty view, for a writer to fill and then publish
+  // with the overload below: the view is built where readers will find it,
+  // not moved there.
+  std::shared_ptr<PublishedView> new_published_view() const;
+  void publish_into_cell(EntryCell& cell, std::shared_ptr<const PublishedView> fresh);
   // Removes the branch's entry; an absent branch changes nothing.
   void remove_branch_state(const BranchId& branch_id);
 

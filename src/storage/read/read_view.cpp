@@ -129,23 +129,32 @@ bool same_table_levels(const TableLevels& a, const TableLevels& b) {
   return true;
 }
 
-std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const BranchId& branch, MutableTable active,
-                                                                     std::vector<FrozenTable> frozen,
-                                                                     ViewLevels levels,
-                                                                     std::vector<InheritedLayer> inherited,
-                                                                     BranchFacts facts) {
+std::expected<void, BranchRuntimeError> check_read_view_facts(const BranchId& branch, const MutableTable& active,
+                                                              std::size_t frozen_count, const ViewLevels& levels,
+                                                              std::size_t inherited_count, const BranchFacts& facts) {
   if (branch != facts.branch_id) return invalid_branch_state("read view branch id must match branch facts");
   if (table_source_counts(active).row_count != facts.active_row_count) {
     return invalid_branch_state("read view active row count must match branch facts");
   }
-  if (frozen.size() != facts.frozen_table_count) {
+  if (frozen_count != facts.frozen_table_count) {
     return invalid_branch_state("read view frozen table count must match branch facts");
   }
   if (level_table_count(levels) != facts.owned_table_count) {
     return invalid_branch_state("read view owned table count must match branch facts");
   }
-  if (inherited.size() != facts.inherited_layer_count) {
+  if (inherited_count != facts.inherited_layer_count) {
     return invalid_branch_state("read view inherited layer count must match branch facts");
+  }
+  return {};
+}
+
+std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const BranchId& branch, MutableTable active,
+                                                                     std::vector<FrozenTable> frozen,
+                                                                     ViewLevels levels,
+                                                                     std::vector<InheritedLayer> inherited,
+                                                                     BranchFacts facts) {
+  if (auto ok = check_read_view_facts(branch, active, frozen.size(), levels, inherited.size(), facts); !ok) {
+    return std::unexpected(ok.error());
   }
   ReadView view;
   view.branch = branch;

@@ -186,6 +186,10 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const Branc
                                                                      ViewLevels levels,
                                                                      std::vector<InheritedLayer> inherited,
                                                                      BranchFacts facts);
+// The fact checks alone, for a view being filled where it lives.
+std::expected<void, BranchRuntimeError> check_read_view_facts(const BranchId& branch, const MutableTable& active,
+                                                              std::size_t frozen_count, const ViewLevels& levels,
+                                                              std::size_t inherited_count, const BranchFacts& facts);
 // The same, plus the level layout, every inherited layer, the rows of the
 // in-memory tables and the facts recomputed from all sources.
 std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const BranchId& branch, MutableTable active,

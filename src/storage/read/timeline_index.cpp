@@ -339,8 +339,8 @@ void timeline_index_merge(TimelineIndex& index, TimelineBatch batch) {
   timeline_index_merge(index, entries);
 }
 
-void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t instant) {
-  std::unique_lock g(index.lock_);
+// timeline_index_record with the index's lock held.
+void record_instant_locked(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t instant) {
   auto pos = find_version(index.entries_, index.entries_.size(), commit_version);
   if (!pos) return;
   const std::uint64_t known = index.entries_.instant(*pos);
@@ -353,6 +353,28 @@ void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, s
   if (index.sealed_.size() > segment) index.sealed_.resize(segment);
   index.cached_tail_.reset();
   if (*pos < index.settled_) index.changed();
+}
+
+void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t instant) {
+  std::unique_lock g(index.lock_);
+  record_instant_locked(index, commit_version, instant);
+}
+
+void timeline_index_append_with_instant(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t timestamp,
+                                        std::uint64_t instant) {
+  std::unique_lock g(index.lock_);
+  auto& entries = index.entries_;
+  const bool fresh = entries.empty() || commit_version > entries.version(entries.size() - 1);
+  if (!fresh || instant == 0) {
+    g.unlock();
+    timeline_index_append(index, commit_version, timestamp);
+    if (instant != 0) timeline_index_record(index, commit_version, instant);
+    return;
+  }
+  // A new last entry: no cached tail or sealed chunk can hold it yet, and it
+  // lies past every settled entry, so nothing recorded earlier changes.
+  if (!entries.empty() && timestamp < entries.timestamp(entries.size() - 1)) index.timestamps_monotone_ = false;
+  entries.push_back(TimelineSlot{commit_version, timestamp, instant});
 }
 
 TimelineLookup timeline_index_lookup(const TimelineIndex& index, std::uint64_t commit_version,

@@ -199,10 +199,12 @@ class TimelineIndex {
 
  private:
   friend void timeline_index_append(TimelineIndex&, std::uint64_t, std::uint64_t);
+  friend void timeline_index_append_with_instant(TimelineIndex&, std::uint64_t, std::uint64_t, std::uint64_t);
   friend void mark_timeline_index_complete_if_empty(TimelineIndex&);
   friend void timeline_index_merge(TimelineIndex&, std::span<const TimelineEntry>);
   friend void timeline_index_merge(TimelineIndex&, TimelineBatch);
   friend void timeline_index_record(TimelineIndex&, std::uint64_t, std::uint64_t);
+  friend void record_instant_locked(TimelineIndex&, std::uint64_t, std::uint64_t);
   friend TimelineLookup timeline_index_lookup(const TimelineIndex&, std::uint64_t,
                                               std::optional<std::uint64_t>);
   friend std::optional<TimestampResolution> timeline_index_lookup_timestamp(
@@ -258,6 +260,10 @@ void timeline_index_merge(TimelineIndex& index, TimelineBatch batch);
 // Records the wall-clock instant of an existing commit version. A second,
 // different instant for one version clears `complete`.
 void timeline_index_record(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t instant);
+// timeline_index_append followed by timeline_index_record, in one step
+// under the index's lock: a new last version takes its instant as it goes in.
+void timeline_index_append_with_instant(TimelineIndex& index, std::uint64_t commit_version, std::uint64_t timestamp,
+                                        std::uint64_t instant);
 
 // Bounded readers consider only the entries with commit version <= bound.
 TimelineLookup timeline_index_lookup(const TimelineIndex& index, std::uint64_t commit_version,

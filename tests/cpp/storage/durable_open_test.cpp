@@ -634,6 +634,50 @@ TEST_F(DurableOpen, EightThreadsOnAnAlwaysRuntimeKeepEveryRow) {
   }
 }
 
+// Read-your-writes across threads on a "standard" runtime: once a put is
+// acknowledged to its writer, a reader on any other thread finds it, both a
+// key of its own and the newest value of one key every put overwrites.
+// Readers start from the count of acknowledged puts, so a view published
+// late (or one read before the commit's own publication) shows as a miss.
+TEST_F(DurableOpen, EveryAcknowledgedPutIsReadOnOtherThreads) {
+  constexpr int kPuts = 3000;
+  OpenedRuntime rt = open();
+  std::atomic<int> acknowledged{0};
+  std::atomic<int> misses{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (true) {
+        const int seen = acknowledged.load(std::memory_order_acquire);
+        if (seen == 0) continue;
+        const std::string own = value_at(*rt.runtime, main_branch(), "k" + std::to_string(seen));
+        const std::string last = value_at(*rt.runtime, main_branch(), "last");
+        if (own != std::to_string(seen)) ++misses;
+        if (last.empty() || last[0] == '<' || std::stoi(last) < seen) ++misses;
+        ++reads;
+        if (seen == kPuts) return;
+      }
+    });
+  }
+  // One commit per row, as a kv put makes them.
+  auto put_one = [&](const std::string& key, const std::string& v) {
+    auto r = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b(key), b(v))}));
+    if (!r) ADD_FAILURE() << r.error().message();
+    return r.has_value();
+  };
+  for (int i = 1; i <= kPuts; ++i) {
+    const std::string v = std::to_string(i);
+    // A failed put still lets the readers finish.
+    const bool ok = put_one("k" + v, v) && put_one("last", v);
+    acknowledged.store(ok ? i : kPuts, std::memory_order_release);
+    if (!ok) break;
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(misses.load(), 0) << "of " << reads.load() << " reads";
+  close(rt);
+}
+
 TEST_F(DurableOpen, TimelinesAndInstantsComeBackForParentsAndForks) {
   const BranchId child = branch_of(0x77);
   auto at = [](const StorageRuntime& h, const BranchId& branch, std::string_view key, std::uint64_t instant) {

@@ -22,8 +22,9 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
-// Lengths around every lane (16) and block (64) edge, an odd page, 1 MiB.
-constexpr std::size_t kLengths[] = {0, 1, 3, 15, 16, 17, 31, 32, 48, 63, 64, 65, 79, 80, 127, 128, 129, 191, 255,
+// Short runs (a record's length field is 4 bytes), lengths around every lane
+// (16) and block (64) edge, an odd page, 1 MiB.
+constexpr std::size_t kLengths[] = {0, 1, 3, 4, 5, 8, 15, 16, 17, 31, 32, 48, 63, 64, 65, 79, 80, 127, 128, 129, 191, 255,
                                     256, 1000, 4096 + 3, 65536 + 13, 1 << 20};
 
 // Each implementation the process can run, against zlib itself.
@@ -33,7 +34,7 @@ struct Impl {
 };
 
 std::vector<Impl> implementations() {
-  std::vector<Impl> out{{"crc32_update", &crc32_update}, {"portable", &crc32_portable}};
+  std::vector<Impl> out{{"crc32_update", &crc32_update}, {"portable", &crc32_portable}, {"bytewise", &crc32_bytewise}};
   if (crc32_folding_supported()) out.push_back({"folded", &crc32_folded});
   return out;
 }

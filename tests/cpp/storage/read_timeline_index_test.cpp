@@ -275,6 +275,63 @@ TEST(TimelineIndex, AnInstantOnACommitAfterTheCheckpointKeepsItsSegmentsForTheNe
   EXPECT_TRUE(std::holds_alternative<std::vector<TimelineEntry>>(*after->tail));
 }
 
+// A one-row commit puts its version and instant into the timeline in one
+// step; the index must end exactly as after the append and the record that
+// other commits make: new versions across several runs (undated ones, a
+// timestamp that dips), a repeat with the same or another timestamp or
+// instant, an unseen version below the last, and a checkpoint whose tail
+// segment is adopted midway.
+TEST(TimelineIndex, AppendWithInstantEndsAsAnAppendAndARecordWould) {
+  struct Step {
+    std::uint64_t version, timestamp, instant;
+  };
+  std::vector<Step> steps;
+  for (std::uint64_t v = 1; v <= 150; ++v) steps.push_back({v, 10 * v, v % 7 == 0 ? 0 : 1000 + v});
+  steps.push_back({151, 5, 2000});      // the timestamp dips
+  steps.push_back({151, 5, 2000});      // the same commit again
+  steps.push_back({151, 5, 2001});      // another instant for a known version
+  steps.push_back({152, 1600, 0});      // undated
+  steps.push_back({152, 1600, 2002});   // dated afterwards
+  steps.push_back({152, 1700, 2002});   // another timestamp for a known version
+  steps.push_back({140, 1400, 2003});   // below the last, and known
+  steps.push_back({120, 1, 2004});      // below the last, with another timestamp
+  TimelineIndex apart;
+  TimelineIndex together;
+  for (TimelineIndex* index : {&apart, &together}) mark_timeline_index_complete_if_empty(*index);
+  // Adopts the delta's tail as published, so the next delta hands the
+  // cached reference back while the tail is unchanged.
+  auto checkpoint = [&](TimelineIndex& index) {
+    auto delta = timeline_checkpoint_delta(index, UINT64_MAX);
+    ASSERT_TRUE(delta && delta->tail);
+    const auto& tail = std::get<std::vector<TimelineEntry>>(*delta->tail);
+    timeline_adopt_published_segments(
+        index, delta->generation, {},
+        TimelineSegmentRef{tail.front().commit_version, tail.back().commit_version, tail.size(), {9}});
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    timeline_index_append(apart, s.version, s.timestamp);
+    if (s.instant != 0) timeline_index_record(apart, s.version, s.instant);
+    timeline_index_append_with_instant(together, s.version, s.timestamp, s.instant);
+    if (i == 70 || i == 140) {
+      checkpoint(apart);
+      checkpoint(together);
+    }
+    ASSERT_EQ(together.complete(), apart.complete()) << "step " << i;
+    ASSERT_EQ(together.timestamps_monotone(), apart.timestamps_monotone()) << "step " << i;
+    ASSERT_EQ(together.generation(), apart.generation()) << "step " << i;
+    ASSERT_EQ(timeline_index_entries(together, std::nullopt), timeline_index_entries(apart, std::nullopt))
+        << "step " << i;
+    const auto a = timeline_checkpoint_delta(apart, UINT64_MAX);
+    const auto t = timeline_checkpoint_delta(together, UINT64_MAX);
+    ASSERT_EQ(t.has_value(), a.has_value()) << "step " << i;
+    if (a) {
+      ASSERT_EQ(t->tail, a->tail) << "step " << i;
+    }
+  }
+  EXPECT_FALSE(together.complete()) << "the conflicting repeats were seen";
+}
+
 // Commits are kept as 32-bit offsets within runs of 64, a run holding a
 // value that does not fit keeps full slots, and older runs are bit-packed
 // around a line. Every slot must come back exactly whatever the values, as

@@ -38,9 +38,9 @@ TEST(BranchStateMapTest, ReaderKeepsItsViewAcrossAPublication) {
   EXPECT_EQ(calls, 1) << "the last retired view's release runs the callback once";
 }
 
-// A commit publishes its view by value, held inline beside its token; it
-// must live, retire and be released exactly as a shared one does, also when
-// the two forms alternate.
+// A commit publishes its view by value or fills it in place, held inline
+// beside its token; it must live, retire and be released exactly as a shared
+// one does, also when the forms alternate.
 TEST(BranchStateMapTest, ViewsPublishedByValueLiveAndRetireLikeSharedOnes) {
   BranchStateMap map;
   const BranchId a = id_of(1);
@@ -51,22 +51,39 @@ TEST(BranchStateMapTest, ViewsPublishedByValueLiveAndRetireLikeSharedOnes) {
     v.active = new_mutable_table();
     map.publish_branch_state(a, std::move(v));
   };
+  // A commit's own path: the view is filled inside its holder, then swapped
+  // into the branch's cell.
+  auto in_place = [&](std::uint64_t version) {
+    std::shared_ptr<PublishedView> fresh = map.new_published_view();
+    fresh->owned->branch = a;
+    fresh->owned->facts.max_commit_version = version;
+    fresh->owned->active = new_mutable_table();
+    BranchStateMap::EntryCell* cell = map.find_cell(a);
+    ASSERT_NE(cell, nullptr);
+    map.publish_into_cell(*cell, std::move(fresh));
+  };
   by_value(1);
   ReadViewPtr first = lookup_branch_state(*map.current(), a);
   map.publish_branch_state(a, view_at(a, 2));
   ReadViewPtr second = lookup_branch_state(*map.current(), a);
-  by_value(3);
+  in_place(3);
+  ReadViewPtr third = lookup_branch_state(*map.current(), a);
+  by_value(4);
   EXPECT_EQ(version_of(first), 1u);
   EXPECT_EQ(version_of(second), 2u);
-  EXPECT_EQ(version_of(lookup_branch_state(*map.current(), a)), 3u);
+  EXPECT_EQ(version_of(third), 3u);
+  EXPECT_EQ(version_of(lookup_branch_state(*map.current(), a)), 4u);
   ASSERT_NE(first->active.memory, nullptr) << "the inline view keeps its table while a reader holds it";
+  ASSERT_NE(third->active.memory, nullptr);
   EXPECT_EQ(table_source_row_count(first->active), 0u);
-  EXPECT_EQ(map.signal()->retired_views(), 2u);
+  EXPECT_EQ(map.signal()->retired_views(), 3u);
   first.reset();
-  EXPECT_EQ(map.signal()->retired_views(), 1u);
+  EXPECT_EQ(map.signal()->retired_views(), 2u);
   second.reset();
+  third.reset();
   EXPECT_EQ(map.signal()->retired_views(), 0u);
-  by_value(4);
+  in_place(5);
+  EXPECT_EQ(version_of(lookup_branch_state(*map.current(), a)), 5u);
   EXPECT_EQ(map.prune_retired(), 0u) << "an unheld inline view goes at once";
 }
 
@@ -74,11 +91,20 @@ TEST(BranchStateMapTest, UnheldViewsAreReleasedAtOnceAndPruned) {
   BranchStateMap map;
   const BranchId a = id_of(1);
   map.publish_branch_state(a, view_at(a, 1));
+  std::weak_ptr<const ReadView> first = lookup_branch_state(*map.current(), a);
   map.publish_branch_state(a, view_at(a, 2));
+  EXPECT_TRUE(first.expired()) << "a view nobody reads goes as it is replaced";
   EXPECT_EQ(map.signal()->retired_views(), 0u);
-  EXPECT_EQ(map.retired_entries(), 1u);
+  EXPECT_EQ(map.retired_entries(), 0u) << "and is not even kept weakly";
+
+  ReadViewPtr held = lookup_branch_state(*map.current(), a);
   map.publish_branch_state(a, view_at(a, 3));
-  EXPECT_EQ(map.retired_entries(), 1u) << "the dead weak reference was pruned at the next retirement";
+  EXPECT_EQ(map.retired_entries(), 1u);
+  EXPECT_EQ(map.signal()->retired_views(), 1u);
+  held.reset();
+  EXPECT_EQ(map.signal()->retired_views(), 0u);
+  map.publish_branch_state(a, view_at(a, 4));
+  EXPECT_EQ(map.retired_entries(), 0u) << "the dead weak reference was pruned at the next publication";
   EXPECT_EQ(map.prune_retired(), 0u);
 }
 
