@@ -264,6 +264,21 @@ def doc_reads(db, space, ids, stamps):
     return out
 
 
+def imported_and_committed(path, batches, before):
+    """Two databases after `before`: one that imported the file of
+    `batches` into space "d", one that set the same batches one by one."""
+    imported = _velmordb.Handle.open_cache()
+    before(imported)
+    assert envelope(imported, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})[
+        "data"]["rows_imported"] == sum(len(batch) for batch in batches)
+    committed = _velmordb.Handle.open_cache()
+    before(committed)
+    for batch in batches:
+        envelope(committed, {"type": "json_batch_set", "space": "d", "entries": [
+            {"key": key, "path": "$", "value": json.loads(doc)} for key, doc in batch]})
+    return imported, committed
+
+
 @pytest.mark.parametrize("in_key_order", [False, True])
 def test_document_reads_after_a_bulk_import_equal_those_after_batch_sets(tmp_path, in_key_order):
     # Each document's record is written by storage straight into the packed
@@ -279,15 +294,7 @@ def test_document_reads_after_a_bulk_import_equal_those_after_batch_sets(tmp_pat
             {"key": "gone", "path": "$", "value": {"x": 1}}]})
         envelope(db, {"type": "json_delete", "space": "d", "key": "gone", "path": "$"})
 
-    imported = _velmordb.Handle.open_cache()
-    before(imported)
-    assert envelope(imported, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})[
-        "data"]["rows_imported"] == 3 * BATCH
-    committed = _velmordb.Handle.open_cache()
-    before(committed)
-    for batch in batches:
-        envelope(committed, {"type": "json_batch_set", "space": "d", "entries": [
-            {"key": key, "path": "$", "value": json.loads(doc)} for key, doc in batch]})
+    imported, committed = imported_and_committed(path, batches, before)
 
     stamps = sorted({item["timestamp"] for key in ["old"] + [batch[0][0] for batch in batches]
                      for item in envelope(committed, {"type": "json_history", "space": "d", "key": key})["data"]})
@@ -354,15 +361,7 @@ def test_varied_documents_read_back_after_an_import_as_after_batch_sets(tmp_path
         envelope(db, {"type": "json_batch_set", "space": "d", "entries": [
             {"key": "old", "path": "$", "value": {"first": 1}}, {"key": "untouched", "path": "$", "value": [1]}]})
 
-    imported = _velmordb.Handle.open_cache()
-    before(imported)
-    assert envelope(imported, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})[
-        "data"]["rows_imported"] == 3 * BATCH
-    committed = _velmordb.Handle.open_cache()
-    before(committed)
-    for batch in batches:
-        envelope(committed, {"type": "json_batch_set", "space": "d", "entries": [
-            {"key": key, "path": "$", "value": json.loads(doc)} for key, doc in batch]})
+    imported, committed = imported_and_committed(path, batches, before)
     stamps = sorted({item["timestamp"] for item in envelope(committed, {"type": "json_history", "space": "d",
                                                                         "key": "old"})["data"]})
     assert len(stamps) == 4
