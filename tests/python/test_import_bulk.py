@@ -240,11 +240,11 @@ def doc_batches(rng, count, shared, shuffled=True):
     return out
 
 
-def doc_file(tmp_path, batches, name="docs.parquet"):
+def doc_file(tmp_path, batches, name="docs.parquet", use_dictionary=True):
     rows = [row for batch in batches for row in batch]
     path = tmp_path / name
     pyarrow.parquet.write_table(pyarrow.table({"key": [k for k, _ in rows], "document": [d for _, d in rows]}),
-                                path, row_group_size=BATCH)
+                                path, row_group_size=BATCH, use_dictionary=use_dictionary)
     return path
 
 
@@ -264,6 +264,21 @@ def doc_reads(db, space, ids, stamps):
     return out
 
 
+def imported_and_committed(path, batches, before):
+    """Two databases after `before`: one that imported the file of
+    `batches` into space "d", one that set the same batches one by one."""
+    imported = _velmordb.Handle.open_cache()
+    before(imported)
+    assert envelope(imported, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})[
+        "data"]["rows_imported"] == sum(len(batch) for batch in batches)
+    committed = _velmordb.Handle.open_cache()
+    before(committed)
+    for batch in batches:
+        envelope(committed, {"type": "json_batch_set", "space": "d", "entries": [
+            {"key": key, "path": "$", "value": json.loads(doc)} for key, doc in batch]})
+    return imported, committed
+
+
 @pytest.mark.parametrize("in_key_order", [False, True])
 def test_document_reads_after_a_bulk_import_equal_those_after_batch_sets(tmp_path, in_key_order):
     # Each document's record is written by storage straight into the packed
@@ -279,15 +294,7 @@ def test_document_reads_after_a_bulk_import_equal_those_after_batch_sets(tmp_pat
             {"key": "gone", "path": "$", "value": {"x": 1}}]})
         envelope(db, {"type": "json_delete", "space": "d", "key": "gone", "path": "$"})
 
-    imported = _velmordb.Handle.open_cache()
-    before(imported)
-    assert envelope(imported, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})[
-        "data"]["rows_imported"] == 3 * BATCH
-    committed = _velmordb.Handle.open_cache()
-    before(committed)
-    for batch in batches:
-        envelope(committed, {"type": "json_batch_set", "space": "d", "entries": [
-            {"key": key, "path": "$", "value": json.loads(doc)} for key, doc in batch]})
+    imported, committed = imported_and_committed(path, batches, before)
 
     stamps = sorted({item["timestamp"] for key in ["old"] + [batch[0][0] for batch in batches]
                      for item in envelope(committed, {"type": "json_history", "space": "d", "key": key})["data"]})
@@ -310,3 +317,86 @@ def test_a_failing_document_batch_after_bulk_batches_keeps_them_and_none_of_its_
         key, doc = batch[0]
         got = envelope(db, {"type": "json_get", "space": "d", "key": key, "path": "$"})["data"]
         assert (got["value"]["value"] if got["found"] else None) == (json.loads(doc) if b < 2 else None)
+
+
+VARIED = [
+    {}, [], 1, -7, 2.5, "s", True, None, [1, [2, [3]]], {"a": {"b": {"c": "deep"}}},
+    {"text": "é✓ 漢字 \U0001f600", "n": 18446744073709551615}, {"long": "x" * 3000, "tags": ["a"] * 40},
+    {"mixed": [None, False, 0.001, -0.5, "q"], "z": {}},
+]
+
+
+def varied_doc_batches(rng, count, shared):
+    """Record batches of documents of every shape and size, ids among them
+    that a record writes escaped; `shared` ids in every batch."""
+    out = []
+    for b in range(count):
+        batch = [(f"v{b}-{i:04d}" if i % 9 else f'q"\\é-{b}-{i}', VARIED[(b + i) % len(VARIED)])
+                 for i in range(BATCH - len(shared))]
+        batch += [(key, VARIED[(b * 5 + n) % len(VARIED)]) for n, key in enumerate(shared)]
+        rng.shuffle(batch)
+        out.append([(key, json.dumps(doc, separators=(",", ":"), sort_keys=True, ensure_ascii=False))
+                    for key, doc in batch])
+    return out
+
+
+def document_export(db, tmp_path, name):
+    out = tmp_path / f"{name}.parquet"
+    envelope(db, {"type": "arrow_export", "primitive": "json", "format": "parquet", "path": str(out), "space": "d"})
+    return pyarrow.parquet.read_table(out).to_pylist()
+
+
+def test_varied_documents_read_back_after_an_import_as_after_batch_sets(tmp_path):
+    # An import's packed table keeps each document's text where the reader
+    # decoded it and makes the record on every read: documents of every shape
+    # and id read back as the same batches set one by one do, also once the
+    # file is gone, and export the same rows.
+    shared = ["shared", "old"]
+    batches = varied_doc_batches(random.Random(42), 3, shared)
+    # Each text its own (no dictionary), as a reader then holds little beside them.
+    path = doc_file(tmp_path, batches, use_dictionary=False)
+    ids = shared + ["untouched", "absent"] + [key for batch in batches for key, _ in batch[:12]]
+
+    def before(db):
+        envelope(db, {"type": "json_batch_set", "space": "d", "entries": [
+            {"key": "old", "path": "$", "value": {"first": 1}}, {"key": "untouched", "path": "$", "value": [1]}]})
+
+    imported, committed = imported_and_committed(path, batches, before)
+    stamps = sorted({item["timestamp"] for item in envelope(committed, {"type": "json_history", "space": "d",
+                                                                        "key": "old"})["data"]})
+    assert len(stamps) == 4
+    path.unlink()
+    assert doc_reads(imported, "d", ids, stamps) == doc_reads(committed, "d", ids, stamps)
+    assert document_export(imported, tmp_path, "imported") == document_export(committed, tmp_path, "committed")
+    imported.close()
+    committed.close()
+
+
+def test_imported_documents_read_back_after_their_tables_are_flushed(tmp_path, monkeypatch):
+    # A small budget: the import's first group is packed as it came, then a
+    # larger import pushes it on through the flushes and merges the budget
+    # forces, whose rows are the records the packed table makes.
+    monkeypatch.setenv("VELMOR_HOST_MEMORY_BYTES", str(96 << 20))
+    batches = varied_doc_batches(random.Random(43), 3, ["shared"])
+    first = doc_file(tmp_path, batches, use_dictionary=False)
+    rows = 60 * BATCH
+    second = tmp_path / "more.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": [f"m{i:07d}" for i in range(rows)],
+                                               "document": [f'{{"n":{i},"pad":"{"p" * 120}"}}' for i in range(rows)]}),
+                                second, row_group_size=BATCH)
+    ids = ["shared"] + [key for batch in batches for key, _ in batch[:20]]
+    db = _velmordb.Handle.open_cache()
+    envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(first), "space": "d"})
+    expected = doc_reads(db, "d", ids, [])
+    exported = document_export(db, tmp_path, "before")
+    first.unlink()
+    envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(second), "space": "d"})
+    second.unlink()
+    envelope(db, {"type": "json_delete", "space": "d", "key": f"m{rows - 1:07d}", "path": "$"})
+    after = doc_reads(db, "d", ids, [])
+    assert after[("count", None)] == expected[("count", None)] + rows - 1
+    for key in ids:
+        assert after[("get", key, None)] == expected[("get", key, None)]
+        assert after[("history", key)] == expected[("history", key)]
+    assert [row for row in document_export(db, tmp_path, "after") if not row["key"].startswith("m")] == exported
+    db.close()

@@ -51,6 +51,7 @@ class ShiftedValueWriter final : public storage::RowValueWriter {
   ShiftedValueWriter(const storage::RowValueWriter& rows, std::size_t first) : rows_(rows), first_(first) {}
   std::size_t size(std::size_t row) const override { return rows_.size(first_ + row); }
   void write(std::size_t row, std::uint8_t* out) const override { rows_.write(first_ + row, out); }
+  std::size_t value_size(std::size_t row) const override { return rows_.value_size(first_ + row); }
 
  private:
   const storage::RowValueWriter& rows_;
@@ -102,6 +103,7 @@ std::expected<void, EngineError> commit_batches_in_bulk(const DataScope& scope, 
     if (rows.value_writer != nullptr) {
       puts.value_writer = rows.value_writer;
       if (first_row != 0) puts.value_writer = &shifted.emplace(*rows.value_writer, first_row);
+      puts.value_composer = rows.value_composer;
     } else {
       puts.values = rows.values.subspan(first_row, rows.ends.back() - first_row);
       puts.values_keeper = rows.values_keeper;

@@ -37,6 +37,9 @@ struct BulkBatchRows {
   const storage::RowValueWriter* value_writer = nullptr;
   std::shared_ptr<const void> values_keeper = nullptr;
   std::uint64_t values_kept_bytes = 0;
+  // When set, what value_writer writes for a row is a piece this makes the
+  // row's value of (see storage::RowValueComposer).
+  std::shared_ptr<const storage::RowValueComposer> value_composer = nullptr;
 };
 
 // Where one batch was committed.

@@ -346,6 +346,28 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   return counts;
 }
 
+// The arrays a group of stored-form documents' texts lie in, held for the
+// table their records go to when that takes less memory than the records'
+// copies would: a record repeats a head of about kRecordHeadBytes around its
+// id and text, where the table keeps about kPieceBytes beside the id.
+KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& arrays,
+                               const std::vector<std::vector<engine::JsonDocumentTextPut>>& batches) {
+  constexpr std::uint64_t kRecordHeadBytes = 80;
+  constexpr std::uint64_t kPieceBytes = 32;
+  if (arrays.empty()) return {};
+  auto chunked = arrow::ChunkedArray::Make(arrays);
+  if (!chunked.ok()) return {};
+  // Buffers shared between the arrays (slices of one read) are counted once.
+  const auto held = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(**chunked));
+  std::uint64_t texts = 0, rows = 0;
+  for (const auto& batch : batches) {
+    rows += batch.size();
+    for (const engine::JsonDocumentTextPut& put : batch) texts += put.text.size();
+  }
+  if (held + rows * kPieceBytes > texts + rows * kRecordHeadBytes) return {};
+  return {std::make_shared<const std::vector<std::shared_ptr<arrow::Array>>>(std::move(arrays)), held};
+}
+
 template <class Put>
 bool has_repeated_id(const std::vector<Put>& documents) {
   const bool ascending =
@@ -435,11 +457,14 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   // Record batches of stored-form texts go to storage in groups, still one
   // commit each (put_json_document_text_batches), as kv pairs do.
   std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
+  std::vector<std::shared_ptr<arrow::Array>> text_arrays;
   std::uint64_t pending_bytes = 0;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (pending.empty()) return {};
-    auto put = engine::put_json_document_text_batches(*scope, pending);
+    KeptValues kept = kept_document_texts(text_arrays, pending);
+    auto put = engine::put_json_document_text_batches(*scope, pending, std::move(kept.keeper), kept.bytes);
     pending.clear();
+    text_arrays.clear();
     pending_bytes = 0;
     if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
     return {};
@@ -497,6 +522,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     if (written > 0 && documents.as_text) {
       for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
       pending.push_back(std::move(documents.texts));
+      text_arrays.push_back(batch->column(*mapping.value_index));
       if (pending_bytes >= kBulkGroupBytes) {
         if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
       }

@@ -10,6 +10,7 @@ BulkCommitResult commit_bulk_puts(const StorageRuntime& runtime, const BulkPuts&
   BulkCommitResult result;
   const bool values_given =
       puts.value_writer != nullptr ? puts.values.empty() : puts.keys.size() == puts.values.size();
+  if (puts.value_composer != nullptr && puts.value_writer == nullptr) return result;
   if (puts.batches.empty() || !values_given || puts.batches.back().end != puts.keys.size()) {
     return result;
   }

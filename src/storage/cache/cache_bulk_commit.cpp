@@ -108,10 +108,12 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     append_version_suffix(out, version);
   };
   auto row_input = [&](std::size_t i, BytesView key, std::uint64_t timestamp) {
-    if (puts.value_writer != nullptr) return CompactRowInput{key, timestamp, 0, false, {}, puts.value_writer, i};
+    if (puts.value_writer != nullptr) {
+      return CompactRowInput{key, timestamp, 0, false, {}, puts.value_writer, i, false, puts.value_composer != nullptr};
+    }
     return CompactRowInput{key, timestamp, 0, false, puts.values[i], nullptr, 0, puts.values_keeper != nullptr};
   };
-  const CompactValueKeeper keeper{puts.values_keeper, puts.values_kept_bytes};
+  const CompactValueKeeper keeper{puts.values_keeper, puts.values_kept_bytes, puts.value_composer};
   // A file written in key order arrives sorted within each commit and often
   // across them: the rows are first packed as they come, each key made in
   // one small buffer while the table takes its row, so no fresh memory is

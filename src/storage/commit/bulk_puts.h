@@ -41,10 +41,14 @@ struct BulkPuts {
   // it): an in-memory table may keep it and point to them.
   std::shared_ptr<const void> values_keeper;
   std::uint64_t values_kept_bytes = 0;
+  // When set (with value_writer), what the writer writes for a row is a
+  // piece this composer makes the row's value of: the in-memory table the
+  // rows go to keeps the pieces and the composer.
+  std::shared_ptr<const RowValueComposer> value_composer;
   std::vector<BulkPutBatch> batches;  // in commit order, the last ending at keys.size()
 
   std::size_t value_size(std::size_t row) const {
-    return value_writer != nullptr ? value_writer->size(row) : values[row].size();
+    return value_writer != nullptr ? value_writer->value_size(row) : values[row].size();
   }
 };
 

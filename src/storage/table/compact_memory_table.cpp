@@ -61,6 +61,7 @@ std::uint8_t width_of(std::uint64_t range) {
 constexpr std::uint8_t kTombstoneFlag = 1;
 constexpr std::uint8_t kExpiryFlag = 2;
 constexpr std::uint8_t kKeptValueFlag = 4;
+constexpr std::uint8_t kComposedValueFlag = 8;
 // A value is pointed to only when the address is shorter than the value.
 constexpr std::size_t kKeptValueAddressBytes = sizeof(const std::uint8_t*);
 constexpr std::uint64_t kRowsBetweenStopChecks = 4096;
@@ -115,6 +116,12 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
     return keeper.holder != nullptr && n.value_kept && n.value_writer == nullptr &&
            n.value.size() > kKeptValueAddressBytes;
   };
+  // Whether the row holds a piece the composer makes its value of.
+  const auto composed_value = [&](const CompactRowInput& n) {
+    if (!n.value_composed) return false;
+    if (keeper.composer == nullptr || n.value_writer == nullptr) velmor::panic("a row piece without its composer");
+    return true;
+  };
   using Out = std::optional<std::shared_ptr<const CompactMemoryTable>>;
   // Sizing walk: the bounds the packed widths come from and an upper bound
   // of the bytes (exact but for the suffix lengths' varints).
@@ -156,8 +163,9 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
     tmax = std::max(tmax, n.timestamp);
     const std::size_t physical = key.size() - 8;
     const std::size_t value = n.value_size();
-    bytes += varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(value) +
-             (points_to_value(n) ? kKeptValueAddressBytes : value);
+    const std::size_t taken = n.taken_size();
+    bytes += varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(taken) +
+             (points_to_value(n) ? kKeptValueAddressBytes : taken);
     stored += key.size() + physical + value + kStoredRowOverhead;
     return true;
   });
@@ -220,7 +228,7 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
     const std::uint64_t expiry = n.expiry;
     const bool pointed = points_to_value(n);
     *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0) |
-                                       (pointed ? kKeptValueFlag : 0));
+                                       (pointed ? kKeptValueFlag : 0) | (composed_value(n) ? kComposedValueFlag : 0));
     if (expiry != 0) out = put_fixed(out, expiry, 8);
     if (pointed) {
       out = put_varint(out, n.value.size());
@@ -253,6 +261,7 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
   t.data_.resize(used);
   t.keeper_ = std::move(keeper.holder);
   t.kept_bytes_ = t.keeper_ != nullptr ? keeper.bytes : 0;
+  t.composer_ = std::move(keeper.composer);
   t.filter_.emplace(index);
   t.index_.emplace(index);
   return Out(std::shared_ptr<const CompactMemoryTable>(std::move(table)));
@@ -286,6 +295,7 @@ std::uint64_t CompactMemoryTable::resident_bytes() const {
   std::uint64_t n = sizeof(*this) + prefix_.capacity() + data_.capacity() +
                     restarts_.capacity() * sizeof(std::uint32_t) + first_key_.capacity() + last_key_.capacity() +
                     kept_bytes_;
+  if (composer_) n += composer_->held_bytes();
   if (filter_) n += filter_->byte_size();
   if (index_) n += index_->byte_size();
   return n;
@@ -316,6 +326,7 @@ CompactMemoryTable::RowView CompactMemoryTable::row_at(std::uint32_t offset) con
     p += kKeptValueAddressBytes;
   } else {
     r.value = BytesView(p, n);
+    r.composed = (flags & kComposedValueFlag) != 0;
     p += n;
   }
   r.next = static_cast<std::uint32_t>(p - data_.data());
@@ -381,6 +392,15 @@ void CompactMemoryTable::prefetch_newest(BytesView physical, std::uint64_t hash)
   index_->prefetch(hash);
 }
 
+void CompactMemoryTable::value_into(const RowView& row, Bytes& out) const {
+  if (!row.composed) {
+    out.assign(row.value.begin(), row.value.end());
+    return;
+  }
+  out.resize(composer_->size(row.value));
+  composer_->write(row.value, out.data());
+}
+
 KeyedRow CompactMemoryTable::keyed_row(const RowView& row) const {
   KeyedRow out;
   out.internal_key.reserve(prefix_.size() + row.suffix.size() + 8);
@@ -397,11 +417,11 @@ void CompactMemoryTable::keyed_row_into(const RowView& row, KeyedRow& out) const
     velmor::panic("compact table keys are internal keys");
   }
   out.row.commit_version = row.commit_version;
-  out.row.value.assign(row.value.begin(), row.value.end());
+  value_into(row, out.row.value);
   out.row.timestamp = row.timestamp;
   out.row.expiry = row.expiry;
   out.row.is_tombstone = row.tombstone;
-  out.charged_size = row_charged_size(key.size(), row.value.size());
+  out.charged_size = row_charged_size(key.size(), out.row.value.size());
 }
 
 StorageRow CompactMemoryTable::storage_row(const RowView& row, bool with_value, const PhysicalKey* known_key) const {
@@ -419,7 +439,7 @@ StorageRow CompactMemoryTable::storage_row(const RowView& row, bool with_value, 
     out.key = std::move(parts->key);
   }
   out.commit_version = row.commit_version;
-  if (with_value) out.value.assign(row.value.begin(), row.value.end());
+  if (with_value) value_into(row, out.value);
   out.timestamp = row.timestamp;
   out.expiry = row.expiry;
   out.is_tombstone = row.tombstone;

@@ -12,7 +12,9 @@
 //   version - min version (version_width bytes, little-endian) |
 //   timestamp - min timestamp (timestamp_width bytes) | flags |
 //   expiry (8 bytes, only when flagged) | varint value length | value, or,
-//   for a value the table's keeper holds (flagged), its address (8 bytes).
+//   for a value the table's keeper holds (flagged), its address (8 bytes),
+//   or, for a value the table's composer makes (flagged), the piece it
+//   makes it of in place of the value.
 // Beside it: the offset of every 16th row (seeks and cursors), a key filter
 // and a hash index from each physical key to its newest version's row, so a
 // point read costs about the filter's cache line, the index bucket and the
@@ -50,7 +52,10 @@ class CompactMemoryTable {
     std::uint64_t timestamp = 0;
     std::uint64_t expiry = 0;
     bool tombstone = false;
+    // The value, or when `composed` the piece the table's composer makes it
+    // of: read it through value_into.
     BytesView value;
+    bool composed = false;
     std::uint32_t next = 0;  // offset of the following row (the data size after the last)
   };
 
@@ -86,6 +91,8 @@ class CompactMemoryTable {
   // Starts loading the filter block and the index bucket find_newest of
   // `physical` (its hash `hash`) reads.
   void prefetch_newest(BytesView physical, std::uint64_t hash) const;
+  // The row's value copied into `out`.
+  void value_into(const RowView& row, Bytes& out) const;
   // The row copied out whole.
   KeyedRow keyed_row(const RowView& row) const;
   // The same into `out`, reusing its buffers: a cursor walking the table
@@ -118,6 +125,8 @@ class CompactMemoryTable {
   // values where its reader decoded them), for as long as the table lives.
   std::shared_ptr<const void> keeper_;
   std::uint64_t kept_bytes_ = 0;
+  // Makes the values of the rows that hold a piece of theirs.
+  std::shared_ptr<const RowValueComposer> composer_;
 };
 
 inline constexpr std::uint32_t kCompactRestartInterval = 16;
@@ -144,8 +153,15 @@ struct CompactRowInput {
   // `value` lies in memory the table's keeper holds: the row may point to
   // it rather than hold a copy.
   bool value_kept = false;
+  // What the writer writes is a piece the table's composer makes the
+  // row's value of: the table keeps the piece.
+  bool value_composed = false;
 
-  std::size_t value_size() const { return value_writer != nullptr ? value_writer->size(value_row) : value.size(); }
+  // The length of the row's value; what the table takes of it.
+  std::size_t value_size() const {
+    return value_writer != nullptr ? value_writer->value_size(value_row) : value.size();
+  }
+  std::size_t taken_size() const { return value_writer != nullptr ? value_writer->size(value_row) : value.size(); }
 };
 
 // Packs rows given in ascending InternalKey order (a bulk write's rows,
@@ -158,10 +174,13 @@ build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows);
 // answers false when `visit` stopped it; no list of the rows is held. A row's
 // key, and its value unless kept, are read only while its `visit` runs: the
 // walk may make each key in a buffer it reuses. `keeper`, when given, holds
-// the memory of the rows' kept values (`kept_bytes` of it) for the table.
+// the memory of the rows' kept values (`bytes` of it) for the table, and its
+// composer, when given, makes the values of the rows whose writer writes a
+// piece (value_composed).
 struct CompactValueKeeper {
   std::shared_ptr<const void> holder;
   std::uint64_t bytes = 0;
+  std::shared_ptr<const RowValueComposer> composer = nullptr;
 };
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
 build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk,

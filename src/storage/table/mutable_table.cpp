@@ -371,6 +371,10 @@ bool FrozenRowWalk::next_view(BytesView& internal_key, BytesView& value) {
     append_version_suffix(compact_key_, r.commit_version);
     internal_key = compact_key_;
     value = r.value;
+    if (r.composed) {
+      compact_->value_into(r, compact_value_);
+      value = compact_value_;
+    }
     return true;
   }
   const SkiplistNode* at = advance();

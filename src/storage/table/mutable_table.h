@@ -233,10 +233,11 @@ class FrozenRowWalk {
   std::uint64_t sequence_bound_ = 0;
   const SkiplistNode* next_ = nullptr;
   // A packed table's walk: the next row's offset, and the key of the row
-  // handed out last, assembled here.
+  // handed out last, assembled here (and its value, when the table makes it).
   std::shared_ptr<const CompactMemoryTable> compact_;
   std::uint32_t compact_next_ = 0;
   Bytes compact_key_;
+  Bytes compact_value_;
 };
 SharedRow mutable_table_get(const MutableTable& table, BytesView internal_key);
 SharedRow frozen_table_get(const FrozenTable& table, BytesView internal_key);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -579,6 +581,105 @@ TEST(CompactMemoryTable, KeptValuesArePointedToAndLiveAsLongAsTheTable) {
   });
   ASSERT_TRUE(unkept.has_value() && *unkept);
   EXPECT_EQ((**unkept)->resident_bytes(), held->resident_bytes());
+}
+
+// Values made of a head every row shares and the piece the table keeps:
+// the writer hands the pieces, the composer puts the head back on read.
+constexpr std::string_view kSharedHead = "{\"head\":\"shared by every composed row\",";
+
+class HeadComposer final : public RowValueComposer {
+ public:
+  std::size_t size(std::span<const std::uint8_t> piece) const override { return kSharedHead.size() + piece.size(); }
+  void write(std::span<const std::uint8_t> piece, std::uint8_t* out) const override {
+    out = std::copy(kSharedHead.begin(), kSharedHead.end(), out);
+    std::copy(piece.begin(), piece.end(), out);
+  }
+  std::uint64_t held_bytes() const override { return 777; }
+};
+
+class PieceWriter final : public RowValueWriter {
+ public:
+  explicit PieceWriter(const std::vector<KeyedRow>& pieces) : pieces_(pieces) {}
+  std::size_t size(std::size_t row) const override { return pieces_[row].row.value.size(); }
+  std::size_t value_size(std::size_t row) const override {
+    return pieces_[row].row.is_tombstone ? 0 : kSharedHead.size() + size(row);
+  }
+  void write(std::size_t row, std::uint8_t* out) const override {
+    std::copy(pieces_[row].row.value.begin(), pieces_[row].row.value.end(), out);
+  }
+
+ private:
+  const std::vector<KeyedRow>& pieces_;
+};
+
+std::size_t varint_bytes(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+TEST(CompactMemoryTable, ComposedValuesReadAsTheWholeValuesHeld) {
+  // Each row keeps only its piece; every read (rows copied out, walks, point
+  // reads with and without values, key histories) answers as the table that
+  // holds the whole values, the composer kept alive by the table alone.
+  for (const CompactMemoryFixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const std::vector<KeyedRow> pieces = frozen_table_rows(frozen_of(f.rows));
+    std::vector<KeyedRow> whole = pieces;
+    std::uint64_t saved = 0;
+    for (KeyedRow& r : whole) {
+      if (r.row.is_tombstone) continue;
+      const std::size_t piece = r.row.value.size();
+      r.row.value.insert(r.row.value.begin(), kSharedHead.begin(), kSharedHead.end());
+      r.charged_size = row_charged_size(r.internal_key.size(), r.row.value.size());
+      saved += varint_bytes(r.row.value.size()) + r.row.value.size() - varint_bytes(piece) - piece;
+    }
+    const PieceWriter writer(pieces);
+    auto composer = std::make_shared<const HeadComposer>();
+    auto built = build_compact_memory_table_from_walk(
+        [&](FunctionRef<bool(const CompactRowInput&)> visit) {
+          for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const KeyedRow& r = pieces[i];
+            CompactRowInput in{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, {}, &writer, i};
+            in.value_composed = !r.row.is_tombstone;
+            if (!visit(in)) return false;
+          }
+          return true;
+        },
+        CompactValueKeeper{nullptr, 0, composer});
+    composer.reset();
+    ASSERT_TRUE(built.has_value());
+    ASSERT_TRUE(*built);
+    const auto held = pack_views(whole);
+    ASSERT_NE(held, nullptr);
+    const CompactMemoryTable& made = ***built;
+    EXPECT_EQ(made.resident_bytes() + saved, held->resident_bytes() + 777);
+    EXPECT_EQ(made.stored_bytes_estimate(), held->stored_bytes_estimate());
+    const FrozenTable bulk{compact_table_facts(made, 0), nullptr, 0, **built};
+    EXPECT_TRUE(same_rows(frozen_table_rows(bulk), whole));
+    FrozenRowWalk walk(bulk);
+    BytesView key, value;
+    for (const KeyedRow& r : whole) {
+      ASSERT_TRUE(walk.next_view(key, value));
+      ASSERT_TRUE(bytes_equal(key, r.internal_key) && bytes_equal(value, r.row.value));
+    }
+    EXPECT_FALSE(walk.next_view(key, value));
+    const CompactTableSource source(**built);
+    for (const KeyedRow& r : whole) {
+      EXPECT_TRUE(same_rows(compact_table_key_history(made, r.row.key).rows,
+                            compact_table_key_history(*held, r.row.key).rows));
+      for (const bool with_value : {true, false}) {
+        PointLookupRequest request;
+        request.lookup_key = r.internal_key;
+        request.with_value = with_value;
+        const MemoryPointLookup a = compact_table_point_lookup(made, request);
+        const MemoryPointLookup b = compact_table_point_lookup(*held, request);
+        ASSERT_TRUE(a.row && b.row);
+        EXPECT_EQ(*a.row, *b.row);
+        EXPECT_EQ(read(source, request), read(CompactTableSource(held), request));
+      }
+    }
+  }
 }
 
 TEST(CompactMemoryTable, RowsOutOfOrderOrRepeatedAreRefused) {

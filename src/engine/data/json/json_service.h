@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -216,9 +217,14 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
 // their rows at once (see commit_batches_in_bulk); a space with an index
 // takes them batch by batch. Stops at the first batch that fails: the ones
 // before it stay written. The caller has refused repeated ids within a batch
-// and ids the document rules refuse.
+// and ids the document rules refuse. When `texts_keeper` is set, every
+// document's text lies in memory it holds (`texts_kept_bytes` of it): an
+// in-memory table may keep that memory and, per document, only what its
+// record is made of beside the text.
 std::expected<void, EngineError> put_json_document_text_batches(const DataScope& scope,
-                                                                std::span<const std::vector<JsonDocumentTextPut>> batches);
+                                                                std::span<const std::vector<JsonDocumentTextPut>> batches,
+                                                                std::shared_ptr<const void> texts_keeper = nullptr,
+                                                                std::uint64_t texts_kept_bytes = 0);
 
 // All entries in order, each document read once and written once, in one
 // commit; any failing entry fails the whole call and nothing is written.

@@ -2,7 +2,9 @@
 // or whole documents, and the one commit step every JSON write goes through.
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -179,21 +181,111 @@ std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_l
   return live;
 }
 
+// What a packed table keeps of a document record whose text lies in memory
+// the composer holds: the version, the time and the id, then the text's
+// length and address,
+//   varint version | varint time | varint id length | id |
+//   varint text length | text address (8 bytes),
+// and the record made from it on every read, the same bytes the record
+// written whole holds.
+class DocumentRecordComposer final : public storage::RowValueComposer {
+ public:
+  DocumentRecordComposer(std::shared_ptr<const void> texts, std::uint64_t bytes)
+      : texts_(std::move(texts)), bytes_(bytes) {}
+
+  static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t now) {
+    return varint_size(version) + varint_size(now) + varint_size(put.id.size()) + put.id.size() +
+           varint_size(put.text.size()) + sizeof(const char*);
+  }
+  static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t now,
+                          std::uint8_t* out) {
+    out = put_varint(out, version);
+    out = put_varint(out, now);
+    out = put_varint(out, put.id.size());
+    if (!put.id.empty()) std::memcpy(out, put.id.data(), put.id.size());
+    out = put_varint(out + put.id.size(), put.text.size());
+    const char* address = put.text.data();
+    std::memcpy(out, &address, sizeof address);
+  }
+
+  std::size_t size(std::span<const std::uint8_t> piece) const override {
+    const Parts parts = read(piece);
+    return stored_json_document_text_size(parts.id, parts.version, parts.now, parts.text.size());
+  }
+  void write(std::span<const std::uint8_t> piece, std::uint8_t* out) const override {
+    const Parts parts = read(piece);
+    write_stored_json_document_text(out, parts.id, parts.version, parts.now, parts.text);
+  }
+  std::uint64_t held_bytes() const override { return bytes_; }
+
+ private:
+  struct Parts {
+    std::uint64_t version = 0;
+    std::uint64_t now = 0;
+    std::string_view id;
+    std::string_view text;
+  };
+
+  static std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+  }
+  static std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) *out++ = static_cast<std::uint8_t>(v | 0x80);
+    *out++ = static_cast<std::uint8_t>(v);
+    return out;
+  }
+  // The piece was written by write_piece: no bound checks on the way back.
+  static const std::uint8_t* get_varint(const std::uint8_t* in, std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0;; shift += 7) {
+      const std::uint8_t b = *in++;
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return in;
+    }
+  }
+  static Parts read(std::span<const std::uint8_t> piece) {
+    Parts parts;
+    const std::uint8_t* in = get_varint(piece.data(), parts.version);
+    in = get_varint(in, parts.now);
+    std::uint64_t size = 0;
+    in = get_varint(in, size);
+    parts.id = std::string_view(reinterpret_cast<const char*>(in), size);
+    in = get_varint(in + size, size);
+    const char* address = nullptr;
+    std::memcpy(&address, in, sizeof address);
+    parts.text = std::string_view(address, size);
+    return parts;
+  }
+
+  std::shared_ptr<const void> texts_;
+  std::uint64_t bytes_;
+};
+
 // The records of a group of stored-form documents, each written by storage
-// straight into the table that keeps it instead of into a buffer first.
+// straight into the table that keeps it instead of into a buffer first; or,
+// `as_pieces`, what a packed table keeps of each for DocumentRecordComposer.
 class DocumentRecordWriter final : public storage::RowValueWriter {
  public:
+  explicit DocumentRecordWriter(bool as_pieces) : as_pieces_(as_pieces) {}
   void reserve(std::size_t documents) { rows_.reserve(documents); }
   void add(const JsonDocumentTextPut& put, std::uint64_t document_version, std::uint64_t now) {
     rows_.push_back(Row{&put, document_version, now,
-                        stored_json_document_text_size(put.id, document_version, now, put.text.size())});
+                        stored_json_document_text_size(put.id, document_version, now, put.text.size()),
+                        as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, now) : 0});
   }
   std::uint64_t version(std::size_t row) const { return rows_[row].version; }
 
-  std::size_t size(std::size_t row) const override { return rows_[row].size; }
+  std::size_t size(std::size_t row) const override { return as_pieces_ ? rows_[row].piece : rows_[row].size; }
+  std::size_t value_size(std::size_t row) const override { return rows_[row].size; }
   void write(std::size_t row, std::uint8_t* out) const override {
     const Row& r = rows_[row];
-    write_stored_json_document_text(out, r.put->id, r.version, r.now, r.put->text);
+    if (as_pieces_) {
+      DocumentRecordComposer::write_piece(*r.put, r.version, r.now, out);
+    } else {
+      write_stored_json_document_text(out, r.put->id, r.version, r.now, r.put->text);
+    }
   }
 
  private:
@@ -202,7 +294,9 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     std::uint64_t version;
     std::uint64_t now;
     std::size_t size;
+    std::size_t piece;
   };
+  bool as_pieces_;
   std::vector<Row> rows_;
 };
 
@@ -266,7 +360,9 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
 }
 
 std::expected<void, EngineError> put_json_document_text_batches(const DataScope& scope,
-                                                                std::span<const std::vector<JsonDocumentTextPut>> batches) {
+                                                                std::span<const std::vector<JsonDocumentTextPut>> batches,
+                                                                std::shared_ptr<const void> texts_keeper,
+                                                                std::uint64_t texts_kept_bytes) {
   auto put_one = [&](std::size_t b) -> std::expected<void, EngineError> {
     auto put = put_json_document_texts(scope, batches[b]);
     if (!put) return std::unexpected(std::move(put.error()));
@@ -292,7 +388,7 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   // Each document's record is made straight where storage keeps it: only
   // what it is made from (the put, its version and time, its length) is held
   // here, one entry a document.
-  DocumentRecordWriter records;
+  DocumentRecordWriter records(texts_keeper != nullptr);
   std::vector<storage::BytesView> keys;
   std::vector<std::size_t> ends;
   std::size_t documents = 0;
@@ -344,7 +440,11 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
   // A document's row key is the space's document prefix and its id as it is.
   const storage::Bytes prefix = build_row_key(RowFamily::JsonDocument, scope.space);
-  return commit_batches_in_bulk(scope, *record, BulkBatchRows{space, prefix, keys, {}, ends, &records}, put_one);
+  BulkBatchRows rows{space, prefix, keys, {}, ends, &records};
+  if (texts_keeper != nullptr) {
+    rows.value_composer = std::make_shared<const DocumentRecordComposer>(std::move(texts_keeper), texts_kept_bytes);
+  }
+  return commit_batches_in_bulk(scope, *record, rows, put_one);
 }
 
 std::expected<JsonSetResult, EngineError> json_set_document(const DataScope& scope, std::string_view id,
