@@ -1229,11 +1229,24 @@ std::expected<std::vector<KeyedRow>, TableRuntimeError> ImmutableTableSource::ke
   return table_key_versions_in_source(*reader_, physical_key);
 }
 
-TableRowCursorPtr ImmutableTableSource::open_cursor(std::optional<ScanRange> range) const {
+namespace {
+
+TableRowCursorPtr bounded_reader_cursor(const ImmutableTableReader& reader, std::optional<ScanRange> range,
+                                        bool fill_block_cache) {
   std::optional<ScanRange> bounds = range;
-  TableRowCursorPtr cursor = open_immutable_table_cursor(reader_->source, std::move(bounds), true);
+  TableRowCursorPtr cursor = open_immutable_table_cursor(reader.source, std::move(bounds), fill_block_cache);
   if (range) cursor = std::make_unique<ScanBoundedCursor>(std::move(cursor), std::move(*range));
   return cursor;
+}
+
+}  // namespace
+
+TableRowCursorPtr ImmutableTableSource::open_cursor(std::optional<ScanRange> range) const {
+  return bounded_reader_cursor(*reader_, std::move(range), true);
+}
+
+TableRowCursorPtr ImmutableTableSource::open_pass_cursor(std::optional<ScanRange> range) const {
+  return bounded_reader_cursor(*reader_, std::move(range), false);
 }
 
 }  // namespace velmor::storage

@@ -236,6 +236,7 @@ class ImmutableTableSource final : public TableSource {
       const PointLookupRequest& request) const override;
   std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const override;
   TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override;
+  TableRowCursorPtr open_pass_cursor(std::optional<ScanRange> range) const override;
   std::uint64_t row_count() const override { return reader_->facts.row_count; }
 
   const ImmutableTableReader& reader() const { return *reader_; }

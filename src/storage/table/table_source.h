@@ -33,6 +33,14 @@ class TableSource {
   virtual std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const = 0;
   // An unpositioned cursor, limited to `range` when one is given.
   virtual TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const = 0;
+  // A cursor for a job that reads the table through once, such as a
+  // compaction merging it into a new table it is about to replace: blocks
+  // already cached are read from the cache, but the blocks it reads are not
+  // added, so the cache keeps what point reads and scans asked for instead of
+  // blocks of a table on its way out. The same rows as open_cursor.
+  virtual TableRowCursorPtr open_pass_cursor(std::optional<ScanRange> range) const {
+    return open_cursor(std::move(range));
+  }
   virtual std::uint64_t row_count() const = 0;
 };
 

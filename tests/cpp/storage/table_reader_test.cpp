@@ -5,6 +5,7 @@
 #include <random>
 
 #include "storage/format/table_object_parse.h"
+#include "storage/table/compaction/compaction_merge.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/point_lookup.h"
 #include "storage/table/table_source.h"
@@ -342,6 +343,68 @@ TEST(TableReader, WarmingInsertsOnlyWhereThereIsRoomAndOnlyOnce) {
   // An in-memory reader warms nothing.
   auto memory = open_table_reader_from_bytes("t", artifact.bytes, false, false);
   EXPECT_EQ(*warm_block_cache_from_artifact(*memory, artifact.bytes), 0u);
+}
+
+// A compaction reads each input table through once, just before the table is
+// dropped: its blocks must not push out of the cache the blocks that reads
+// asked for, yet blocks already cached are used.
+TEST(TableReader, CompactionInputsReadTheCacheWithoutFillingIt) {
+  const std::vector<KeyedRow> rows = sorted_rows(30, 2);
+  TableArtifact artifact = build(rows, Variant{false, 4, 16384, true});
+  ASSERT_GT(artifact.facts.data_block_count, 2u);
+  auto cache = new_table_block_cache(1 << 20, 1);
+  auto lazy = read_table_source_range(bytes_range_source(std::make_shared<const Bytes>(artifact.bytes)), "t", false,
+                                      true);
+  auto attached = attach_table_block_cache(std::move(*lazy), cache);
+  ASSERT_TRUE(attached.has_value());
+  auto source = std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*attached)));
+  const std::vector<std::string> expected = scan(MemoryTableSource(rows), std::nullopt);
+
+  auto totals = [&] {
+    BlockCacheShardStats sum;
+    for (std::size_t i = 0; i < cache->shard_count(); ++i) {
+      const BlockCacheShardStats one = cache->shard_stats(i);
+      sum.lookup_hits += one.lookup_hits;
+      sum.lookup_misses += one.lookup_misses;
+      sum.inserted += one.inserted;
+      sum.entries += one.entries;
+      sum.charged_bytes += one.charged_bytes;
+    }
+    return sum;
+  };
+  auto merge_all = [&] {
+    std::vector<TableArtifact> outputs;
+    auto ran = run_keep_all_rewrite({{"t", source}}, std::nullopt, RewriteWriterOptions{}, "b", 1, [&](TableArtifact a) {
+      outputs.push_back(std::move(a));
+      return true;
+    });
+    EXPECT_TRUE(ran && *ran);
+    std::vector<KeyedRow> out;
+    for (const TableArtifact& a : outputs) {
+      for (KeyedRow& r : table_test::artifact_rows(a)) out.push_back(std::move(r));
+    }
+    return scan(MemoryTableSource(out), std::nullopt);
+  };
+
+  // Cold cache: every row comes through, and nothing is left cached.
+  EXPECT_EQ(merge_all(), expected);
+  EXPECT_EQ(totals().entries, 0u);
+  EXPECT_EQ(totals().inserted, 0u);
+  // A scan a user asked for fills it; a pass cursor over the same range gives the same rows.
+  EXPECT_EQ(scan(*source, std::nullopt), expected);
+  const BlockCacheShardStats warm = totals();
+  EXPECT_EQ(warm.entries, artifact.facts.data_block_count);
+  auto pass = source->open_pass_cursor(std::nullopt);
+  auto first = pass->rewind();
+  EXPECT_EQ(walk(*pass, std::move(first)), expected);
+  // Warm cache: the merge reads every block from it and changes nothing in it.
+  EXPECT_EQ(merge_all(), expected);
+  const BlockCacheShardStats after = totals();
+  EXPECT_EQ(after.entries, warm.entries);
+  EXPECT_EQ(after.inserted, warm.inserted);
+  EXPECT_EQ(after.charged_bytes, warm.charged_bytes);
+  EXPECT_GE(after.lookup_hits - warm.lookup_hits, 2 * artifact.facts.data_block_count);
+  EXPECT_EQ(after.lookup_misses, warm.lookup_misses);
 }
 
 TEST(TableReader, LongCacheIdIsRefused) {

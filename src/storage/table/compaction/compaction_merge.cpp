@@ -57,7 +57,7 @@ std::expected<SourceMerge, TableRuntimeError> SourceMerge::open(const std::vecto
   for (const CompactionSource& s : sources) {
     std::optional<ScanRange> scan;
     if (range) scan = ScanRange(*range);
-    TableRowCursorPtr cursor = open_table_cursor(*s.source, scan);
+    TableRowCursorPtr cursor = s.source->open_pass_cursor(scan);
     if (auto ok = cursor->rewind(); !ok) return std::unexpected(ok.error());
     merge.cursors_.push_back(std::move(cursor));
   }
