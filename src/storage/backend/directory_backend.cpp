@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -445,34 +446,74 @@ std::expected<BackendMetadata, BackendError> LocalBackend::write_object(const Ob
 }
 
 std::expected<DeleteOutcome, DeleteError> LocalBackend::delete_object(const ObjectName& name) {
-  if (is_writer_lock(name)) {
-    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, writer_lock_refusal("delete", name)));
-  }
-  handles_->forget(std::string(name.text()));
+  return std::move(delete_objects(std::span(&name, 1)).front());
+}
+
+// Every name is unlinked first; then each directory that lost an entry is
+// synced once, and only then are emptied parents removed. A failed sync
+// leaves every removal from that directory unconfirmed.
+std::vector<std::expected<DeleteOutcome, DeleteError>> LocalBackend::delete_objects(std::span<const ObjectName> names) {
+  std::vector<std::expected<DeleteOutcome, DeleteError>> out;
+  out.reserve(names.size());
   const std::string root = root_text(root_);
-  const SplitName split = split_object_name(name);
-  auto chain = open_directory_chain(root, split.directories, false);
-  if (!chain) {
-    if (chain.error().kind() == BackendErrorKind::NotFound) return DeleteOutcome{name, true, PublishDurability::Durable};
-    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, std::move(chain.error())));
+  // The open directories by their path, and which answers a sync of each confirms.
+  std::map<std::string, DirectoryChain> chains;
+  std::map<std::string, std::vector<std::size_t>> removed_from;
+  for (const ObjectName& name : names) {
+    if (is_writer_lock(name)) {
+      out.push_back(std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, writer_lock_refusal("delete", name))));
+      continue;
+    }
+    handles_->forget(std::string(name.text()));
+    const SplitName split = split_object_name(name);
+    const std::string directory = join_path(root, split.directories, "");
+    auto found = chains.find(directory);
+    if (found == chains.end()) {
+      auto chain = open_directory_chain(root, split.directories, false);
+      if (!chain) {
+        if (chain.error().kind() == BackendErrorKind::NotFound) {
+          out.push_back(DeleteOutcome{name, true, PublishDurability::Durable});
+        } else {
+          out.push_back(std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, std::move(chain.error()))));
+        }
+        continue;
+      }
+      found = chains.emplace(directory, std::move(*chain)).first;
+    }
+    const int dir = found->second.leaf();
+    const std::string path = join_path(root, split.directories, split.file);
+    if (auto st = stat_object_file(dir, split.file, path); !st) {
+      if (st.error().kind() == BackendErrorKind::NotFound) {
+        out.push_back(DeleteOutcome{name, true, PublishDurability::Durable});
+      } else {
+        out.push_back(std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, std::move(st.error()))));
+      }
+      continue;
+    }
+    if (::unlinkat(dir, split.file.c_str(), 0) != 0) {
+      const int err = errno;
+      if (err == ENOENT) {
+        out.push_back(DeleteOutcome{name, true, PublishDurability::Durable});
+      } else {
+        out.push_back(std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, errno_error(err, path))));
+      }
+      continue;
+    }
+    removed_from[directory].push_back(out.size());
+    out.push_back(DeleteOutcome{name, false, PublishDurability::Durable});
   }
-  const int dir = chain->leaf();
-  const std::string path = join_path(root, split.directories, split.file);
-  if (auto st = stat_object_file(dir, split.file, path); !st) {
-    if (st.error().kind() == BackendErrorKind::NotFound) return DeleteOutcome{name, true, PublishDurability::Durable};
-    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, std::move(st.error())));
+  for (const auto& [directory, answers] : removed_from) {
+    const DirectoryChain& chain = chains.at(directory);
+    if (auto s = directory::sync_fd(chain.leaf()); !s) {
+      for (std::size_t i : answers) {
+        out[i] = std::unexpected(DeleteError(names[i], DeleteErrorKind::RemovedDurabilityUnconfirmed,
+                                             errno_error(s.error(), directory)));
+      }
+      continue;
+    }
+    remove_empty_parent_directories(chain, *dirs_);
   }
-  if (::unlinkat(dir, split.file.c_str(), 0) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return DeleteOutcome{name, true, PublishDurability::Durable};
-    return std::unexpected(DeleteError(name, DeleteErrorKind::FailedBeforeRemoval, errno_error(err, path)));
-  }
-  if (auto s = directory::sync_fd(dir); !s) {
-    return std::unexpected(DeleteError(name, DeleteErrorKind::RemovedDurabilityUnconfirmed,
-                                       errno_error(s.error(), join_path(root, split.directories, ""))));
-  }
-  remove_empty_parent_directories(*chain, *dirs_);
-  return DeleteOutcome{name, false, PublishDurability::Durable};
+  return out;
 }
 
 std::expected<BackendMetadata, BackendError> LocalBackend::object_metadata(const ObjectName& name) const {
@@ -550,45 +591,85 @@ std::expected<PublishOutcome, PublishError> LocalBackend::link_object(const Obje
 
 std::expected<PublishOutcome, PublishError> LocalBackend::publish_durable_copy(const ObjectName& source,
                                                                             const ObjectName& target) {
-  if (auto refused = writer_lock_pair_refusal("copy", source, target)) return std::unexpected(std::move(*refused));
-  if (auto pinned = pin_->check(); !pinned) {
-    return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(pinned.error())));
-  }
+  const ObjectCopy copy{source, target};
+  return std::move(publish_durable_copies(std::span(&copy, 1)).front());
+}
+
+// Every copy is linked first; then each directory that gained a name is
+// synced once (with any directory made for it). A failed sync leaves every
+// link into that directory visible but unconfirmed.
+std::vector<std::expected<PublishOutcome, PublishError>> LocalBackend::publish_durable_copies(
+    std::span<const ObjectCopy> copies) {
+  std::vector<std::expected<PublishOutcome, PublishError>> out;
+  out.reserve(copies.size());
   const std::string root = root_text(root_);
-  const SplitName from = split_object_name(source);
-  const SplitName to = split_object_name(target);
-  auto from_chain = open_directory_chain(root, from.directories, false);
-  if (!from_chain) {
-    return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(from_chain.error())));
-  }
-  const std::string from_path = join_path(root, from.directories, from.file);
-  auto st = stat_object_file(from_chain->leaf(), from.file, from_path);
-  if (!st) return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(st.error())));
-  auto to_chain = open_directory_chain(root, to.directories, true);
-  if (!to_chain) {
-    return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, std::move(to_chain.error())));
-  }
-  const std::string to_path = join_path(root, to.directories, to.file);
-  if (::linkat(from_chain->leaf(), from.file.c_str(), to_chain->leaf(), to.file.c_str(), 0) != 0) {
-    const int err = errno;
-    if (err == EEXIST) {
-      return std::unexpected(PublishError(
-          target, PublishErrorKind::PreconditionFailed,
-          BackendError(BackendErrorKind::AlreadyExists, "object " + target.text() + " already exists")));
+  std::map<std::string, DirectoryChain> targets;
+  std::map<std::string, std::vector<std::size_t>> linked_into;
+  for (const ObjectCopy& copy : copies) {
+    const ObjectName& source = copy.source;
+    const ObjectName& target = copy.target;
+    auto fail = [&](PublishErrorKind kind, BackendError error) {
+      out.push_back(std::unexpected(PublishError(target, kind, std::move(error))));
+    };
+    if (auto refused = writer_lock_pair_refusal("copy", source, target)) {
+      out.push_back(std::unexpected(std::move(*refused)));
+      continue;
     }
-    // The names cannot share the file here: write the bytes instead.
-    if (err == EXDEV || err == EMLINK || err == EPERM || err == EOPNOTSUPP) {
-      return ObjectBackend::publish_durable_copy(source, target);
+    if (auto pinned = pin_->check(); !pinned) {
+      fail(PublishErrorKind::FailedBeforeVisibility, std::move(pinned.error()));
+      continue;
     }
-    return std::unexpected(PublishError(target, PublishErrorKind::FailedBeforeVisibility, errno_error(err, to_path)));
+    const SplitName from = split_object_name(source);
+    const SplitName to = split_object_name(target);
+    auto from_chain = open_directory_chain(root, from.directories, false);
+    if (!from_chain) {
+      fail(PublishErrorKind::FailedBeforeVisibility, std::move(from_chain.error()));
+      continue;
+    }
+    const std::string from_path = join_path(root, from.directories, from.file);
+    auto st = stat_object_file(from_chain->leaf(), from.file, from_path);
+    if (!st) {
+      fail(PublishErrorKind::FailedBeforeVisibility, std::move(st.error()));
+      continue;
+    }
+    const std::string directory = join_path(root, to.directories, "");
+    auto found = targets.find(directory);
+    if (found == targets.end()) {
+      auto to_chain = open_directory_chain(root, to.directories, true);
+      if (!to_chain) {
+        fail(PublishErrorKind::FailedBeforeVisibility, std::move(to_chain.error()));
+        continue;
+      }
+      found = targets.emplace(directory, std::move(*to_chain)).first;
+    }
+    const std::string to_path = join_path(root, to.directories, to.file);
+    if (::linkat(from_chain->leaf(), from.file.c_str(), found->second.leaf(), to.file.c_str(), 0) != 0) {
+      const int err = errno;
+      if (err == EEXIST) {
+        fail(PublishErrorKind::PreconditionFailed,
+             BackendError(BackendErrorKind::AlreadyExists, "object " + target.text() + " already exists"));
+      } else if (err == EXDEV || err == EMLINK || err == EPERM || err == EOPNOTSUPP) {
+        // The names cannot share the file here: write the bytes instead.
+        out.push_back(ObjectBackend::publish_durable_copy(source, target));
+      } else {
+        fail(PublishErrorKind::FailedBeforeVisibility, errno_error(err, to_path));
+      }
+      continue;
+    }
+    linked_into[directory].push_back(out.size());
+    out.push_back(PublishOutcome{target, BackendMetadata{static_cast<std::uint64_t>(st->st_size), std::nullopt},
+                                 PublishDurability::Durable});
   }
-  // The bytes are already durable; the new name and any directory made for
-  // it are made so now.
-  if (auto s = dirs_->sync_path(*to_chain, root); !s) {
-    return std::unexpected(PublishError(target, PublishErrorKind::VisibleDurabilityUnconfirmed, std::move(s.error())));
+  // The bytes are already durable; the new names and any directory made
+  // for them are made so now.
+  for (const auto& [directory, answers] : linked_into) {
+    if (auto s = dirs_->sync_path(targets.at(directory), root); !s) {
+      for (std::size_t i : answers) {
+        out[i] = std::unexpected(PublishError(copies[i].target, PublishErrorKind::VisibleDurabilityUnconfirmed, s.error()));
+      }
+    }
   }
-  return PublishOutcome{target, BackendMetadata{static_cast<std::uint64_t>(st->st_size), std::nullopt},
-                        PublishDurability::Durable};
+  return out;
 }
 
 std::expected<std::unique_ptr<WriterLockGuard>, BackendError> LocalBackend::acquire_writer_lock(

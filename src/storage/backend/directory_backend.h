@@ -90,6 +90,11 @@ class LocalBackend final : public ObjectBackend {
   // share a file (another file system, a link count at its limit).
   std::expected<PublishOutcome, PublishError> publish_durable_copy(const ObjectName& source,
                                                                    const ObjectName& target) override;
+  bool copies_share_bytes() const override { return true; }
+  // The same links and unlinks, with one sync per directory for the whole batch.
+  std::vector<std::expected<PublishOutcome, PublishError>> publish_durable_copies(
+      std::span<const ObjectCopy> copies) override;
+  std::vector<std::expected<DeleteOutcome, DeleteError>> delete_objects(std::span<const ObjectName> names) override;
 
   // Removes every leftover temporary file under the root; gives the count.
   // acquire_writer_lock calls it once the lock is held.

@@ -45,6 +45,21 @@ std::expected<PublishOutcome, PublishError> ObjectBackend::publish_durable_copy(
   return publish_object(target, *bytes, PublishMode::Create);
 }
 
+std::vector<std::expected<PublishOutcome, PublishError>> ObjectBackend::publish_durable_copies(
+    std::span<const ObjectCopy> copies) {
+  std::vector<std::expected<PublishOutcome, PublishError>> out;
+  out.reserve(copies.size());
+  for (const ObjectCopy& copy : copies) out.push_back(publish_durable_copy(copy.source, copy.target));
+  return out;
+}
+
+std::vector<std::expected<DeleteOutcome, DeleteError>> ObjectBackend::delete_objects(std::span<const ObjectName> names) {
+  std::vector<std::expected<DeleteOutcome, DeleteError>> out;
+  out.reserve(names.size());
+  for (const ObjectName& name : names) out.push_back(delete_object(name));
+  return out;
+}
+
 std::expected<void, BackendError> ObjectAppender::reserve(std::uint64_t, std::uint64_t) {
   return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "append handle cannot reserve space"));
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "storage/names/object_name.h"
@@ -60,6 +61,12 @@ class ObjectAppender {
   virtual std::expected<void, BackendError> cut(std::uint64_t size);
 };
 
+// One copy of `publish_durable_copies`: `source` copied under `target`.
+struct ObjectCopy {
+  ObjectName source;
+  ObjectName target;
+};
+
 class ObjectBackend {
  public:
   virtual ~ObjectBackend() = default;
@@ -106,6 +113,21 @@ class ObjectBackend {
   // before visibility.
   virtual std::expected<PublishOutcome, PublishError> publish_durable_copy(const ObjectName& source,
                                                                            const ObjectName& target);
+  // Whether `publish_durable_copy` shares the stored bytes rather than
+  // writing them again, so a copy costs the same whatever its size.
+  virtual bool copies_share_bytes() const { return false; }
+
+  // Several durable copies, one answer per copy in order, each exactly what
+  // `publish_durable_copy` would answer for it. A backend may make the new
+  // names durable together (one directory sync for many names) instead of
+  // one by one; every copy is durable once this returns. The default copies
+  // them one at a time.
+  virtual std::vector<std::expected<PublishOutcome, PublishError>> publish_durable_copies(
+      std::span<const ObjectCopy> copies);
+  // Several deletes, one answer per name in order, each exactly what
+  // `delete_object` would answer for it; likewise made durable together.
+  // The default deletes them one at a time.
+  virtual std::vector<std::expected<DeleteOutcome, DeleteError>> delete_objects(std::span<const ObjectName> names);
 
  protected:
   ObjectBackend() = default;

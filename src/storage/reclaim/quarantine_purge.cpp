@@ -102,15 +102,24 @@ std::expected<QuarantinePurgeResult, LifecycleError> purge_quarantine(ObjectBack
     if (!has_capability(caps, c)) return failed_purge_result(branch_id, Q{Q::UnsupportedCapability{c}});
   }
   std::optional<DeleteError> first_failure;
+  std::vector<ObjectName> names;
+  names.reserve(loaded->inventory.entries.size());
   for (const auto& entry : loaded->inventory.entries) {
     auto name = quarantine_object_name_for_branch(branch_id, entry.object_id);
     if (!name) return failed_purge_result(branch_id, std::move(name.error()));
-    ObjectCleanup cleanup = delete_object_durably(backend, *name);
+    names.push_back(std::move(*name));
+  }
+  // Deleted together: a backend may sync their directory once for all.
+  auto deleted = backend.delete_objects(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& entry = loaded->inventory.entries[i];
+    const ObjectName& name = names[i];
+    ObjectCleanup cleanup = durable_cleanup_of(name, std::move(deleted[i]));
     if (cleanup.deleted || cleanup.already_absent) {
-      (cleanup.deleted ? r.removed_objects : r.absent_objects).push_back(name->text());
+      (cleanup.deleted ? r.removed_objects : r.absent_objects).push_back(name.text());
       r.bytes_reclaimed = saturating_add(r.bytes_reclaimed, entry.byte_count);
     } else {
-      r.failed_objects.push_back(name->text());
+      r.failed_objects.push_back(name.text());
       r.kept_entries.push_back(entry);
       if (!first_failure) first_failure = std::move(cleanup.error);
     }

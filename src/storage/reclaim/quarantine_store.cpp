@@ -75,8 +75,8 @@ QuarantineEntryReport mismatch(QuarantineEntryReport report, const QuarantineRec
 }
 
 // Source delete of step 9: `fresh` picks moved over resumed.
-QuarantineEntryReport delete_source(ObjectBackend& backend, QuarantineEntryReport report, bool fresh) {
-  ObjectCleanup cleanup = delete_object_durably(backend, report.source_object);
+// The report of a move once its source's delete answered.
+QuarantineEntryReport source_deleted(QuarantineEntryReport report, bool fresh, ObjectCleanup cleanup) {
   if (cleanup.deleted) {
     report.outcome = fresh ? O::Moved : O::Resumed;
   } else if (cleanup.already_absent) {
@@ -88,6 +88,11 @@ QuarantineEntryReport delete_source(ObjectBackend& backend, QuarantineEntryRepor
     report.observed_health = quarantine_debt_observation(report.branch_id, "quarantine operation has health debt");
   }
   return report;
+}
+
+QuarantineEntryReport delete_source(ObjectBackend& backend, QuarantineEntryReport report, bool fresh) {
+  ObjectCleanup cleanup = delete_object_durably(backend, report.source_object);
+  return source_deleted(std::move(report), fresh, std::move(cleanup));
 }
 
 // A quarantine copy's publication as the entry outcome it decides: refused
@@ -114,16 +119,6 @@ std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy
                                                                                  const ObjectName& name,
                                                                                  BytesView bytes) {
   return checked_copy(name, bytes.size(), publish_object_durably(backend, name, bytes, PublishMode::Create));
-}
-
-// Publishes the quarantine copy of `source` without reading it here (the
-// backend may share the stored bytes), and checks its receipt against the
-// size the inventory lists.
-std::expected<PublishOutcome, std::pair<Q, QuarantineEntryOutcome>> publish_copy_of(ObjectBackend& backend,
-                                                                                    const ObjectName& name,
-                                                                                    const ObjectName& source,
-                                                                                    std::uint64_t size) {
-  return checked_copy(name, size, backend.publish_durable_copy(source, name));
 }
 
 std::expected<PublishedQuarantineInventory, Q> publish_entries(ObjectBackend& backend,
@@ -293,8 +288,11 @@ DeleteError durable_cleanup_outcome_error(const ObjectName& object) {
 }
 
 ObjectCleanup delete_object_durably(ObjectBackend& backend, const ObjectName& object) {
+  return durable_cleanup_of(object, backend.delete_object(object));
+}
+
+ObjectCleanup durable_cleanup_of(const ObjectName& object, std::expected<DeleteOutcome, DeleteError> deleted) {
   ObjectCleanup out{object, std::nullopt, false, false};
-  auto deleted = backend.delete_object(object);
   if (deleted) {
     if (deleted->absent) {
       out.already_absent = true;
@@ -547,6 +545,11 @@ std::vector<QuarantineEntryReport> move_objects_to_quarantine_batch(ObjectBacken
     std::sort(one_by_one.begin(), one_by_one.end());
     return finish();
   }
+  // The copies are made together, and the sources of those made durable
+  // are deleted together afterwards: a backend may then sync each directory
+  // once for the batch, and no source goes before every copy is durable.
+  std::vector<Fresh> copying;
+  std::vector<ObjectCopy> copies;
   for (Fresh& f : fresh) {
     QuarantineEntryReport report = std::move(f.report);
     report.inventory_entries = published->inventory.entries.size();
@@ -563,13 +566,27 @@ std::vector<QuarantineEntryReport> move_objects_to_quarantine_batch(ObjectBacken
       reports[f.index] = mismatch(std::move(report), record, "quarantine byte count differs from inventory");
       continue;
     }
-    auto copied = publish_copy_of(backend, *report.quarantine_object, record.source_object, report.size_bytes);
-    if (!copied) {
-      reports[f.index] = copy_failed(std::move(report), std::move(copied.error()));
+    copies.push_back(ObjectCopy{record.source_object, *report.quarantine_object});
+    copying.push_back(Fresh{f.index, std::move(report)});
+  }
+  auto copied = backend.publish_durable_copies(copies);
+  std::vector<Fresh> deleting;
+  std::vector<ObjectName> sources;
+  for (std::size_t k = 0; k < copying.size(); ++k) {
+    QuarantineEntryReport report = std::move(copying[k].report);
+    auto checked = checked_copy(*report.quarantine_object, report.size_bytes, std::move(copied[k]));
+    if (!checked) {
+      reports[copying[k].index] = copy_failed(std::move(report), std::move(checked.error()));
       continue;
     }
     report.published_object = report.quarantine_object;
-    reports[f.index] = delete_source(backend, std::move(report), true);
+    sources.push_back(report.source_object);
+    deleting.push_back(Fresh{copying[k].index, std::move(report)});
+  }
+  auto deleted = backend.delete_objects(sources);
+  for (std::size_t k = 0; k < deleting.size(); ++k) {
+    reports[deleting[k].index] = source_deleted(std::move(deleting[k].report), true,
+                                                durable_cleanup_of(sources[k], std::move(deleted[k])));
   }
   return finish();
 }

@@ -59,6 +59,8 @@ struct ObjectCleanup {
 // Removed without a durable outcome: the error "durable cleanup requires a
 // durable delete outcome". Any other failure: its error.
 ObjectCleanup delete_object_durably(ObjectBackend& backend, const ObjectName& object);
+// The same judgment of a delete's answer (for deletes made together).
+ObjectCleanup durable_cleanup_of(const ObjectName& object, std::expected<DeleteOutcome, DeleteError> deleted);
 DeleteError durable_cleanup_outcome_error(const ObjectName& object);
 
 // The whole object, or none when it does not exist (a NotFound answer is

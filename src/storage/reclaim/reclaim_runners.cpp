@@ -212,8 +212,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
       positions.push_back(i);
     }
     // A pass that has copied its byte allowance leaves the rest of its
-    // batch to the next one, so one pass stays short.
-    std::vector<QuarantineEntryReport> moves = move_objects_to_quarantine_batch(backend, valid, kSweepBatchBytes);
+    // batch to the next one, so one pass stays short. A backend that shares
+    // the stored bytes copies none: its moves cost the same whatever their
+    // size, and the whole batch goes in one pass (a large compaction
+    // replaces its inputs all at once, and they should not wait a pass per
+    // allowance while the directory holds them beside their replacements).
+    const std::uint64_t allowance = backend.copies_share_bytes() ? UINT64_MAX : kSweepBatchBytes;
+    std::vector<QuarantineEntryReport> moves = move_objects_to_quarantine_batch(backend, valid, allowance);
     c.remaining += valid.size() - moves.size();
     for (std::size_t k = 0; k < moves.size(); ++k) {
       QuarantineEntryReport& moved = moves[k];

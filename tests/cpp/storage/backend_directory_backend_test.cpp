@@ -106,6 +106,60 @@ TEST_F(DirectoryBackendTest, DurableCopyKeepsTheBytesAfterTheSourceGoes) {
             PublishErrorKind::FailedBeforeVisibility);
 }
 
+// Copies and deletes made together answer each name as the single calls
+// would, and sync a directory once for the whole batch rather than once per
+// name: a sweep replacing a large compaction's inputs moves a hundred
+// objects at a time.
+TEST_F(DirectoryBackendTest, BatchedCopiesAndDeletesAnswerEachNameAndSyncEachDirectoryOnce) {
+  const auto& dirs = backend_->durable_directories();
+  std::vector<ObjectCopy> copies;
+  for (int i = 0; i < 3; ++i) {
+    const ObjectName source = name("tables/b/l0002/t" + std::to_string(i));
+    ASSERT_TRUE(backend_->publish_object(source, bytes_of("table " + std::to_string(i)), PublishMode::Create));
+    copies.push_back(ObjectCopy{source, name("quarantine/b/object-" + std::to_string(i))});
+  }
+  ASSERT_TRUE(backend_->publish_object(name("quarantine/b/object-1"), bytes_of("taken"), PublishMode::Create));
+  copies.push_back(ObjectCopy{name("tables/b/l0002/absent"), name("quarantine/b/object-9")});
+  copies.push_back(ObjectCopy{name("tables/b/l0002/t0"), writer_lock_object_name()});
+
+  const std::uint64_t before = dirs.syncs_issued();
+  auto copied = backend_->publish_durable_copies(copies);
+  ASSERT_EQ(copied.size(), 5u);
+  for (int i : {0, 2}) {
+    ASSERT_TRUE(copied[i].has_value()) << copied[i].error().message();
+    EXPECT_EQ(copied[i]->durability, PublishDurability::Durable);
+    EXPECT_EQ(copied[i]->object, copies[i].target);
+    EXPECT_EQ(copied[i]->metadata.size_bytes, 7u);
+    EXPECT_EQ(*backend_->read_object(copies[i].target), bytes_of("table " + std::to_string(i)));
+  }
+  EXPECT_EQ(copied[1].error().kind(), PublishErrorKind::PreconditionFailed);
+  EXPECT_EQ(*backend_->read_object(name("quarantine/b/object-1")), bytes_of("taken"));
+  EXPECT_EQ(copied[3].error().kind(), PublishErrorKind::FailedBeforeVisibility);
+  EXPECT_FALSE(backend_->object_metadata(name("quarantine/b/object-9")).has_value());
+  EXPECT_EQ(copied[4].error().kind(), PublishErrorKind::FailedBeforeVisibility);
+  EXPECT_EQ(dirs.syncs_issued() - before, 1u);  // quarantine/b, known since the publication above
+
+  std::vector<ObjectName> names{copies[0].source, copies[1].source, name("tables/b/l0002/absent"),
+                                name("tables/other/l0000/t"), copies[2].source, writer_lock_object_name()};
+  auto deleted = backend_->delete_objects(names);
+  ASSERT_EQ(deleted.size(), 6u);
+  for (int i : {0, 1, 4}) {
+    ASSERT_TRUE(deleted[i].has_value()) << deleted[i].error().message();
+    EXPECT_FALSE(deleted[i]->absent);
+    EXPECT_EQ(deleted[i]->durability, PublishDurability::Durable);
+    EXPECT_FALSE(backend_->object_metadata(names[i]).has_value());
+  }
+  for (int i : {2, 3}) {
+    ASSERT_TRUE(deleted[i].has_value());
+    EXPECT_TRUE(deleted[i]->absent);
+  }
+  EXPECT_EQ(deleted[5].error().kind(), DeleteErrorKind::FailedBeforeRemoval);
+  EXPECT_EQ(dirs.syncs_issued() - before, 1u);  // deletes sync their directory directly, not through the record
+  // The emptied level and branch directories went with their last object.
+  EXPECT_FALSE(fs::exists(root_ / "tables" / "b"));
+  EXPECT_EQ(*backend_->read_object(copies[0].target), bytes_of("table 0"));
+}
+
 TEST_F(DirectoryBackendTest, LeftoverTemporaryFilesAreSkippedAndRemovedWhenTheLockIsTaken) {
   ASSERT_TRUE(backend_->publish_object(name("manifest/current"), bytes_of("m"), PublishMode::Create));
   // What a crash between writing the temporary file and the rename leaves.

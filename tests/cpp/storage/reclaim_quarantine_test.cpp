@@ -305,6 +305,39 @@ TEST_F(Quarantine, ABatchListsItsFreshObjectsInOnePublication) {
   for (const auto& r : retried) EXPECT_EQ(r.outcome, O::Moved);
 }
 
+// The batch's copies are all made before any source goes: a copy that
+// fails keeps its own source (listed, for the next move to finish) and no
+// other, and a source delete that fails is health debt for that object only.
+TEST_F(Quarantine, ABatchDeletesOnlyTheSourcesWhoseCopiesAreDurable) {
+  for (int i = 0; i < 4; ++i) store(table(i), "bytes of table " + std::to_string(i));
+  std::vector<QuarantineRecord> records;
+  for (int i = 0; i < 4; ++i) records.push_back(record(table(i)));
+  faults_->fail_publish_prefix = copy_of(table(1)).text();
+  faults_->fail_delete_prefix = table(2).text();
+  std::vector<QuarantineEntryReport> reports = move_objects_to_quarantine_batch(*faults_, records, 1 << 20);
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0].outcome, O::Moved);
+  EXPECT_EQ(reports[1].outcome, O::ObjectPublicationFailed);
+  EXPECT_EQ(reports[2].outcome, O::SourceDeleteFailed);
+  EXPECT_TRUE(reports[2].observed_health.has_value());
+  EXPECT_EQ(reports[3].outcome, O::Moved);
+  EXPECT_FALSE(exists(table(0)));
+  EXPECT_TRUE(exists(table(1)));
+  EXPECT_FALSE(exists(copy_of(table(1))));
+  EXPECT_TRUE(exists(table(2)));
+  EXPECT_TRUE(exists(copy_of(table(2))));
+  EXPECT_FALSE(exists(table(3)));
+  EXPECT_EQ(inventory().inventory.entries.size(), 4u);
+
+  faults_->fail_publish_prefix.clear();
+  faults_->fail_delete_prefix.clear();
+  for (int i : {1, 2}) {
+    EXPECT_EQ(move(table(i)).outcome, O::Resumed) << i;
+    EXPECT_FALSE(exists(table(i)));
+    EXPECT_EQ(read_file(root_ / (copy_of(table(i)).text() + ".object@")), "bytes of table " + std::to_string(i));
+  }
+}
+
 class Purge : public Quarantine {
  protected:
   PurgeProof fresh() { return PurgeProof{branch(), {}, PurgeProofState::Fresh, inventory().inventory_token}; }
