@@ -345,6 +345,24 @@ bool same_rows(const std::vector<KeyedRow>& a, const std::vector<KeyedRow>& b) {
   return true;
 }
 
+PointLookupRequest point_request(const KeyedRow& r, bool with_value) {
+  PointLookupRequest request;
+  request.lookup_key = r.internal_key;
+  request.with_value = with_value;
+  return request;
+}
+
+// Both tables give `r`'s key the same history and the same point read.
+void expect_same_key_reads(const CompactMemoryTable& a, const CompactMemoryTable& b, const KeyedRow& r,
+                           bool with_value) {
+  EXPECT_TRUE(same_rows(compact_table_key_history(a, r.row.key).rows, compact_table_key_history(b, r.row.key).rows));
+  PointLookupRequest request = point_request(r, with_value);
+  const MemoryPointLookup from_a = compact_table_point_lookup(a, request);
+  const MemoryPointLookup from_b = compact_table_point_lookup(b, request);
+  ASSERT_TRUE(from_a.row && from_b.row);
+  EXPECT_EQ(*from_a.row, *from_b.row);
+}
+
 TEST(CompactMemoryTable, AsAFrozenTableAnswersAsTheSkiplistTable) {
   // A bulk write installs its rows packed among the frozen tables: every
   // frozen-table read must answer as it does for the same rows unpacked.
@@ -560,16 +578,7 @@ TEST(CompactMemoryTable, KeptValuesArePointedToAndLiveAsLongAsTheTable) {
   EXPECT_EQ(i, rows.size());
   const FrozenTable bulk{compact_table_facts(made, plain.facts.byte_total), nullptr, 0, **built};
   EXPECT_TRUE(same_rows(frozen_table_rows(bulk), rows));
-  for (const KeyedRow& r : rows) {
-    EXPECT_TRUE(same_rows(compact_table_key_history(made, r.row.key).rows, compact_table_key_history(*held, r.row.key).rows));
-    PointLookupRequest request;
-    request.lookup_key = r.internal_key;
-    request.with_value = true;
-    const MemoryPointLookup a = compact_table_point_lookup(made, request);
-    const MemoryPointLookup b = compact_table_point_lookup(*held, request);
-    ASSERT_TRUE(a.row && b.row);
-    EXPECT_EQ(*a.row, *b.row);
-  }
+  for (const KeyedRow& r : rows) expect_same_key_reads(made, *held, r, true);
   // A table built without a keeper holds every value, kept or not.
   auto unkept = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
     for (const KeyedRow& r : rows) {
@@ -666,16 +675,9 @@ TEST(CompactMemoryTable, ComposedValuesReadAsTheWholeValuesHeld) {
     EXPECT_FALSE(walk.next_view(key, value));
     const CompactTableSource source(**built);
     for (const KeyedRow& r : whole) {
-      EXPECT_TRUE(same_rows(compact_table_key_history(made, r.row.key).rows,
-                            compact_table_key_history(*held, r.row.key).rows));
       for (const bool with_value : {true, false}) {
-        PointLookupRequest request;
-        request.lookup_key = r.internal_key;
-        request.with_value = with_value;
-        const MemoryPointLookup a = compact_table_point_lookup(made, request);
-        const MemoryPointLookup b = compact_table_point_lookup(*held, request);
-        ASSERT_TRUE(a.row && b.row);
-        EXPECT_EQ(*a.row, *b.row);
+        expect_same_key_reads(made, *held, r, with_value);
+        const PointLookupRequest request = point_request(r, with_value);
         EXPECT_EQ(read(source, request), read(CompactTableSource(held), request));
       }
     }
