@@ -273,7 +273,9 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
 
   // The plan reads each row where the frozen table holds it (the walk keeps
   // the table's memory alive); the outputs then take the rows one at a time,
-  // so the table is never copied whole.
+  // so the table is never copied whole. The plan keeps the walk's key views:
+  // a durable branch's frozen tables are skiplist tables, whose keys stay in
+  // place (only an in-memory database packs its tables).
   FrozenRowWalk planned(frozen);
   // Mapped on its own, like the outputs below: freed, it leaves no hole in
   // this thread's heap.

@@ -217,11 +217,14 @@ void visit_frozen_table_rows(const FrozenTable& table, FunctionRef<bool(KeyedRow
 
 // A frozen table's rows in key order, taken one at a time: a flush building
 // several outputs moves on from where the last one ended. The walk holds the
-// table's memory, so the views it hands out stay valid while it lives.
+// table's memory, so the views a skiplist table's walk hands out stay valid
+// while it lives. A packed table has no internal key in place: its walk makes
+// each key (and a value made from a kept piece) in a buffer of its own, valid
+// until the next call.
 class FrozenRowWalk {
  public:
   explicit FrozenRowWalk(const FrozenTable& table);
-  // The next row's internal key and value, seen in place; false at the end.
+  // The next row's internal key and value; false at the end.
   bool next_view(BytesView& internal_key, BytesView& value);
   // The next row, copied out; none at the end.
   std::optional<KeyedRow> next_row();
