@@ -6,6 +6,7 @@
 // rollback of batches already written when a later one fails.
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include <arrow/api.h>
@@ -238,6 +239,26 @@ constexpr std::uint64_t kBulkRowCharge = 180;
 // holding two hashes and three numbers beside the type and payload.
 constexpr std::uint64_t kBulkEventRowCharge = 2 * kBulkRowCharge + 96;
 
+// Memory an import hands to storage with a group's rows, and how much of it.
+struct KeptValues {
+  std::shared_ptr<const void> keeper;
+  std::uint64_t bytes = 0;
+};
+
+// The bytes `arrays` hold, buffers shared between them (one dictionary,
+// slices of one read) counted once; none when they cannot be taken together.
+std::optional<std::uint64_t> held_array_bytes(const std::vector<std::shared_ptr<arrow::Array>>& arrays) {
+  if (arrays.empty()) return std::nullopt;
+  auto chunked = arrow::ChunkedArray::Make(arrays);
+  if (!chunked.ok()) return std::nullopt;
+  return static_cast<std::uint64_t>(arrow::util::TotalBufferSize(**chunked));
+}
+
+// `arrays`, `held` bytes of them, handed over as a table's keeper.
+KeptValues keep_arrays(std::vector<std::shared_ptr<arrow::Array>>& arrays, std::uint64_t held) {
+  return {std::make_shared<const std::vector<std::shared_ptr<arrow::Array>>>(std::move(arrays)), held};
+}
+
 // The arrays a group's values lie in, handed to storage to keep: its tables
 // then point to the values instead of holding copies, and the import fills
 // no fresh memory with them (on a virtual machine that hands freed memory
@@ -247,23 +268,16 @@ constexpr std::uint64_t kBulkEventRowCharge = 2 * kBulkRowCharge + 96;
 // rows, a little more for long values each held once (their offsets and the
 // addresses). None when some value was converted (it lies in the group's own
 // buffers) or the values are short.
-struct KeptValues {
-  std::shared_ptr<const void> keeper;
-  std::uint64_t bytes = 0;
-};
 KeptValues kept_values(std::vector<std::shared_ptr<arrow::Array>>& arrays,
                        const std::vector<engine::KvEntryView>& entries, bool converted) {
-  if (converted || arrays.empty()) return {};
-  auto chunked = arrow::ChunkedArray::Make(arrays);
-  if (!chunked.ok()) return {};
-  // Buffers shared between the arrays (one dictionary, slices of one read)
-  // are counted once.
-  const auto held = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(**chunked));
+  if (converted) return {};
+  const std::optional<std::uint64_t> held = held_array_bytes(arrays);
+  if (!held) return {};
   std::uint64_t copies = 0;
   for (const engine::KvEntryView& entry : entries) copies += entry.value.size();
   // Each row pointing to its value takes an address where the copy was.
-  if (held + entries.size() * sizeof(void*) > copies + copies / 4) return {};
-  return {std::make_shared<const std::vector<std::shared_ptr<arrow::Array>>>(std::move(arrays)), held};
+  if (*held + entries.size() * sizeof(void*) > copies + copies / 4) return {};
+  return keep_arrays(arrays, *held);
 }
 
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const arrow::Schema& schema,
@@ -354,18 +368,15 @@ KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& array
                                const std::vector<std::vector<engine::JsonDocumentTextPut>>& batches) {
   constexpr std::uint64_t kRecordHeadBytes = 80;
   constexpr std::uint64_t kPieceBytes = 32;
-  if (arrays.empty()) return {};
-  auto chunked = arrow::ChunkedArray::Make(arrays);
-  if (!chunked.ok()) return {};
-  // Buffers shared between the arrays (slices of one read) are counted once.
-  const auto held = static_cast<std::uint64_t>(arrow::util::TotalBufferSize(**chunked));
+  const std::optional<std::uint64_t> held = held_array_bytes(arrays);
+  if (!held) return {};
   std::uint64_t texts = 0, rows = 0;
   for (const auto& batch : batches) {
     rows += batch.size();
     for (const engine::JsonDocumentTextPut& put : batch) texts += put.text.size();
   }
-  if (held + rows * kPieceBytes > texts + rows * kRecordHeadBytes) return {};
-  return {std::make_shared<const std::vector<std::shared_ptr<arrow::Array>>>(std::move(arrays)), held};
+  if (*held + rows * kPieceBytes > texts + rows * kRecordHeadBytes) return {};
+  return keep_arrays(arrays, *held);
 }
 
 template <class Put>
