@@ -125,7 +125,13 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     # what must be gone beside that.
     folders_after = table_bytes_by_folder(path)
     others_grew = sum(folders_after.values()) - sum(v for f, v in folders_before.items() if f in folders_after)
-    assert after["live_table_bytes"] < live_bytes_before + others_grew
+    # The deleted branch's folder goes whole.
+    gone = [folder for folder in folders_before if folder not in folders_after]
+    assert len(gone) == 1 and folders_before[gone[0]] > 0
+    # A compaction of another branch may have been writing its outputs when
+    # the folders were first measured; those count in neither audit, so a
+    # shrink of the others is no bound on the live bytes.
+    assert after["live_table_bytes"] < live_bytes_before + max(others_grew, 0)
     assert size(data_files(path, "tables")) < live_before + others_grew
     assert after["reclaim"]["last_sweep"]["outcome"] in ("reclaimed", "nothing")
     assert after["reclaim"]["last_purge"]["bytes_reclaimed"] > 0

@@ -117,7 +117,9 @@ std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRunti
 std::expected<HeadReadOutsideActive, StorageApiError> read_head_outside_active(const StorageRuntime& runtime,
                                                                              const BranchId& branch,
                                                                              BytesView storage_space, BytesView key) {
-  auto start = start_point_read(runtime, storage_space, branch, Bytes(key.begin(), key.end()));
+  // The key is copied only for a search: a branch whose rows all sit in its
+  // active table (every young branch) has nothing to search here.
+  auto start = start_point_read(runtime, storage_space, branch, Bytes());
   if (!start) return std::unexpected(start.error());
   const ReadView& view = *start->snap.view;
   HeadReadOutsideActive out{std::nullopt, view.active.memory};
@@ -128,6 +130,7 @@ std::expected<HeadReadOutsideActive, StorageApiError> read_head_outside_active(c
                          std::any_of(view.inherited.begin(), view.inherited.end(),
                                      [](const InheritedLayer& l) { return inherited_layer_readable(l.status); });
   if (!elsewhere) return out;
+  start->key.user_key.assign(key.begin(), key.end());
   auto found =
       branch_point_lookup(view, start->key, ReadTarget::at_version(start->snap.visible), false, /*search_active=*/false);
   if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "storage/base/outside_heap.h"
+
 namespace velmor::storage::directory {
 
 void Fd::reset() {
@@ -89,7 +91,9 @@ std::expected<void, int> pwrite_all(int fd, BytesView bytes, std::uint64_t offse
 std::expected<Bytes, int> read_all(int fd) {
   Bytes out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  // Large objects read whole (a snapshot, a log segment) are mostly read to
+  // be checked and let go, so they are kept outside the heaps.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) reserve_outside_heap(out, static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -110,12 +110,17 @@ RowApplyOutcome finish_applied_rows(BranchState& state, std::uint64_t applied) {
 std::expected<RowApplyOutcome, BranchRuntimeError> apply_single_row(BranchState& state, StorageRow& row,
                                                                     bool report_prior,
                                                                     const std::optional<OlderVersion>* elsewhere,
-                                                                    std::optional<std::uint64_t> instant) {
+                                                                    std::optional<std::uint64_t> instant,
+                                                                    BytesView written_key = {}) {
   if (auto r = check_row_branch(row, state.branch_id); !r) return std::unexpected(r.error());
-  thread_local Bytes internal_key;
-  internal_key.clear();
-  write_physical_key(row.key, internal_key);
-  append_version_suffix(internal_key, row.commit_version);
+  thread_local Bytes encoded_key;
+  BytesView internal_key = written_key;
+  if (internal_key.empty()) {
+    encoded_key.clear();
+    write_physical_key(row.key, encoded_key);
+    append_version_suffix(encoded_key, row.commit_version);
+    internal_key = encoded_key;
+  }
   // Decided before the insert, which may not change it, and before a
   // rotation moves the active table among the frozen ones.
   const bool settle_prior = report_prior && (elsewhere != nullptr || branch_rows_only_in_active_table(state));
@@ -234,8 +239,8 @@ std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(B
 
 std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_row_to_branch(
     BranchState& state, StorageRow& row, bool report_prior, const std::optional<OlderVersion>* elsewhere,
-    std::optional<std::uint64_t> instant) {
-  return as_commit_outcome(apply_single_row(state, row, report_prior, elsewhere, instant));
+    std::optional<std::uint64_t> instant, BytesView internal_key) {
+  return as_commit_outcome(apply_single_row(state, row, report_prior, elsewhere, instant, internal_key));
 }
 
 bool branch_rows_only_in_active_table(const BranchState& state) {

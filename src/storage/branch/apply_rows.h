@@ -52,9 +52,13 @@ std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_rows_to_branch(B
 // table wins a tie, as it does for readers.
 // With `instant`, the commit's wall-clock instant goes into the branch's
 // timeline with its version, as timeline_index_record would set it after.
+// With `internal_key` (the row's physical key and version suffix, which a
+// caller that wrote the key for its WAL record has at hand) the row goes into
+// the table under those bytes instead of a fresh encoding of its key.
 std::expected<RowApplyOutcome, CommitRuntimeError> apply_commit_row_to_branch(
     BranchState& state, StorageRow& row, bool report_prior,
-    const std::optional<OlderVersion>* elsewhere = nullptr, std::optional<std::uint64_t> instant = std::nullopt);
+    const std::optional<OlderVersion>* elsewhere = nullptr, std::optional<std::uint64_t> instant = std::nullopt,
+    BytesView internal_key = {});
 // True when the branch can hold rows nowhere but its active table: no frozen
 // table, no level table and no readable inherited layer. The newest version
 // of any key is then the one the active table holds.

@@ -7,6 +7,7 @@
 
 #include "core/panic.h"
 #include "core/saturating.h"
+#include "storage/base/outside_heap.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/snapshot_install.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -171,7 +172,8 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
   if (!complete) return std::unexpected(std::move(complete.error()));
   if (!*complete) return Snapshot();
   std::vector<KeyedRow> out;
-  out.reserve(collected.size());
+  // A checkpoint takes MiBs of these and lets them go once encoded.
+  reserve_outside_heap(out, collected.size());
   for (auto& [key, row] : collected) out.push_back(std::move(row));
   return Snapshot(std::move(out));
 }

@@ -194,32 +194,43 @@ std::expected<CompactionPlan, B> plan_compact_level(const BranchState& state, co
   if (request.target.first >= tables.size()) {
     return std::unexpected(generic("compaction table index is outside requested level"));
   }
+  // The chosen table, joined by its neighbours of the level that lie wholly
+  // within the key range of its overlaps below: they add no table of the next
+  // level to the rewrite. A neighbour reaching past that range stays: taking
+  // it would pull in the next table below, whose range reaches the next
+  // neighbour, and so on, since the two levels' boundaries interleave; every
+  // step would then merge the whole level into the next at once.
   std::size_t start = request.target.first;
   std::size_t end = start + 1;
-  std::vector<CompactionTableRef> inputs;
-  std::vector<CompactionTableRef> ovs;
-  for (;;) {
+  std::vector<CompactionTableRef> inputs{reference_of(tables[start], level, start)};
+  auto first_overlaps = collect_overlaps(state, inputs, level + 1);
+  if (!first_overlaps) return std::unexpected(first_overlaps.error());
+  std::vector<CompactionTableRef> ovs = std::move(*first_overlaps);
+  if (!ovs.empty()) {
+    auto range = table_refs_key_range(state, ovs);
+    if (!range) return std::unexpected(range.error());
+    auto within = [&](std::size_t i) -> std::expected<bool, B> {
+      auto b = bounds_of(tables[i]);
+      if (!b) return std::unexpected(b.error());
+      return !(b->first < range->first) && !(range->last < b->last);
+    };
+    for (; start > 0; --start) {
+      auto in = within(start - 1);
+      if (!in) return std::unexpected(in.error());
+      if (!*in) break;
+    }
+    for (; end < tables.size(); ++end) {
+      auto in = within(end);
+      if (!in) return std::unexpected(in.error());
+      if (!*in) break;
+    }
     inputs.clear();
     for (std::size_t i = start; i < end; ++i) inputs.push_back(reference_of(tables[i], level, i));
+    // The tables below that the widened inputs touch are the same run: any
+    // other would lie within the run's range, between two of its tables.
     auto ov = collect_overlaps(state, inputs, level + 1);
     if (!ov) return std::unexpected(ov.error());
     ovs = std::move(*ov);
-    if (ovs.empty()) break;
-    auto range = table_refs_key_range(state, ovs);
-    if (!range) return std::unexpected(range.error());
-    std::optional<std::size_t> lo;
-    std::size_t hi = 0;
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-      auto b = bounds_of(tables[i]);
-      if (!b) return std::unexpected(b.error());
-      if (!(range->last < b->first) && !(b->last < range->first)) {
-        if (!lo) lo = i;
-        hi = i;
-      }
-    }
-    if (!lo || (*lo >= start && hi + 1 <= end)) break;
-    start = std::min(start, *lo);
-    end = std::max(end, hi + 1);
   }
   CompactionCandidate c;
   c.branch_id = state.branch_id;

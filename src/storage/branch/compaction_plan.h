@@ -33,9 +33,10 @@ inline constexpr std::uint64_t kDefaultRewriteByteLimit = 256 * kMiB;
 
 // What a compaction rewrites. CompactL0: every level-0 table (oldest first
 // within the input byte limit) into level 1. CompactLevel: the table at
-// `first` of `level` (widened to every table touching its overlaps) into the
-// next level. CompactBottommost: `count` tables from `first` of the last
-// level, rewritten in place. MergeL0: every level-0 table into level 0.
+// `first` of `level` (with the tables of the level that lie within the key
+// range of its overlaps) into the next level. CompactBottommost: `count`
+// tables from `first` of the last level, rewritten in place. MergeL0: every
+// level-0 table into level 0.
 struct CompactionTarget {
   enum class Kind : std::uint8_t { MergeL0 = 0, CompactL0 = 1, CompactLevel = 2, CompactBottommost = 3 };
   Kind kind = Kind::CompactL0;

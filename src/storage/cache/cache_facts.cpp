@@ -25,7 +25,11 @@ void refresh_held_mutable_bytes(CacheRuntime& runtime) {
 }
 
 void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id) {
-  runtime.branch_held.set(branch_id, branch_bytes(find_registry_entry(runtime.registry, branch_id)));
+  refresh_branch_held_bytes(runtime, branch_id, find_registry_entry(runtime.registry, branch_id));
+}
+
+void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id, const BranchRegistryEntry* entry) {
+  runtime.branch_held.set(branch_id, branch_bytes(entry));
   charge_held_bytes(runtime);
 }
 

@@ -341,6 +341,9 @@ void refresh_held_mutable_bytes(CacheRuntime& runtime);
 std::uint64_t branch_bytes(const BranchRegistryEntry* entry);
 // Measures one branch again (a commit, create or fork changed only it).
 void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id);
+// The same from the branch's registry entry the caller found already (null
+// when the branch is not in the registry).
+void refresh_branch_held_bytes(CacheRuntime& runtime, const BranchId& branch_id, const BranchRegistryEntry* entry);
 std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime);
 BranchTableFigures branch_table_figures(const BranchState& state);
 

@@ -31,6 +31,7 @@
 #include "storage/table/mutable_table.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/checkpoint/retention.h"
+#include "storage/base/outside_heap.h"
 
 namespace velmor::storage {
 namespace {
@@ -81,7 +82,7 @@ std::optional<StoredTimelineSegmentRef> stored_ref_of(const TimelineSegmentRef& 
 // A run of the timeline as a segment stores it; `entries` is emptied.
 std::vector<TimelineSegmentEntry> segment_entries_of(std::vector<TimelineEntry>& entries) {
   std::vector<TimelineSegmentEntry> out;
-  out.reserve(entries.size());
+  reserve_outside_heap(out, entries.size());
   for (const TimelineEntry& e : entries) out.push_back(TimelineSegmentEntry{e.commit_version, e.timestamp, e.instant});
   std::vector<TimelineEntry>().swap(entries);
   return out;
@@ -229,6 +230,8 @@ std::expected<bool, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t ve
       return std::unexpected(
           lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", sorted.error()));
     }
+    // The row list lives as long as the encode; outside the heaps.
+    reserve_outside_heap(plan.delta.rows, plan.delta.rows.size() + rows->size());
     for (KeyedRow& row : *rows) plan.delta.rows.push_back(std::move(row.row));
   }
   plan.sources.clear();

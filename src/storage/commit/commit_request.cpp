@@ -138,6 +138,11 @@ std::expected<std::uint64_t, CommitRuntimeError> check_commit_encodable(const st
 
 std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const CommitLimits& limits,
                                                                         CommitRequest request) {
+  if (auto ok = check_commit_request(limits, request); !ok) return std::unexpected(std::move(ok.error()));
+  return request;
+}
+
+std::expected<void, CommitRuntimeError> check_commit_request(const CommitLimits& limits, CommitRequest& request) {
   if (auto r = validate_commit_limits(limits); !r) return std::unexpected(r.error());
   const std::uint64_t t = request.mutations.size();
   if (!request.read_only && t == 0) {
@@ -189,11 +194,16 @@ std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const Co
   auto size = check_commit_encodable(request.mutations);
   if (!size) return std::unexpected(size.error());
   request.encoded_record_size = *size;
-  return request;
+  return {};
 }
 
 std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(CommitRequest request,
                                                                              const CommitStamp& stamp) {
+  return take_commit_rows(request, stamp);
+}
+
+std::expected<std::vector<StorageRow>, CommitRuntimeError> take_commit_rows(CommitRequest& request,
+                                                                            const CommitStamp& stamp) {
   if (request.read_only) return std::unexpected(C{C::InvalidBatch{"read-only diagnostic batch cannot stamp rows"}});
   if (stamp.branch != request.branch) return std::unexpected(C{C::BranchMismatch{request.branch, stamp.branch}});
   std::vector<StorageRow> rows;

@@ -70,6 +70,9 @@ inline constexpr std::uint64_t kMaxCommitRecordLen = 67108828;
 
 std::expected<CommitRequest, CommitRuntimeError> prepare_commit_request(const CommitLimits& limits,
                                                                         CommitRequest request);
+// The same checks on a request the caller keeps (an executor checks the one
+// it was handed rather than moving it into a copy and back).
+std::expected<void, CommitRuntimeError> check_commit_request(const CommitLimits& limits, CommitRequest& request);
 std::expected<void, CommitRuntimeError> check_duplicate_mutation_keys(const std::vector<StampedMutation>& mutations);
 std::expected<void, CommitRuntimeError> check_duplicate_read_facts(const std::vector<CommitFact>& facts);
 std::expected<void, CommitRuntimeError> check_duplicate_cas_facts(const std::vector<CommitFact>& facts);
@@ -96,5 +99,8 @@ CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutati
 // and values are taken over from the request.
 std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(CommitRequest request,
                                                                              const CommitStamp& stamp);
+// The same, taking the keys and values out of the caller's request.
+std::expected<std::vector<StorageRow>, CommitRuntimeError> take_commit_rows(CommitRequest& request,
+                                                                            const CommitStamp& stamp);
 
 }  // namespace velmor::storage

@@ -6,6 +6,8 @@
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/commit/fact_conflicts.h"
+#include "storage/keys/internal_key.h"
+#include "storage/keys/physical_key.h"
 #include "storage/read/timeline_index.h"
 #include "storage/table/point_lookup.h"
 
@@ -51,7 +53,7 @@ std::expected<WalCommitPayload, StorageFormatError> build_commit_wal_payload(con
     if (row.key.branch_id != branch) return std::unexpected(F{F::InvalidValue{"branch_id"}});
     if (row.timestamp != timestamp.value) return std::unexpected(F{F::InvalidValue{"commit_timestamp"}});
   }
-  return WalCommitPayload{branch, commit_version, timestamp, committed_at, std::move(rows)};
+  return WalCommitPayload{branch, commit_version, timestamp, committed_at, std::move(rows), {}};
 }
 
 std::expected<WalCommitPayload, CommitRuntimeError> encode_commit_wal_payload(const CommitStamp& stamp,
@@ -177,11 +179,10 @@ std::expected<void, CommitRuntimeError> publish_commit_visibility(CommitVersion&
 }
 
 std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
-    DurableCommitContext& ctx, CommitRequest request, std::uint64_t expected_generation, GroupStamp* group_stamp,
+    DurableCommitContext& ctx, CommitRequest&& request, std::uint64_t expected_generation, GroupStamp* group_stamp,
     std::optional<CommitVersion> version_floor, std::vector<StorageRow>* rows_out) {
-  auto prepared = prepare_commit_request(ctx.limits, std::move(request));
-  if (!prepared) return std::unexpected(prepared.error());
-  CommitRequest& req = *prepared;
+  if (auto ok = check_commit_request(ctx.limits, request); !ok) return std::unexpected(std::move(ok.error()));
+  CommitRequest& req = request;
   if (req.read_only) return std::unexpected(C{C::InvalidBatch{"durable commit executor requires mutating batch"}});
   if (req.durability_mode == Durability::NotDurable) {
     return std::unexpected(C{C::DurabilityUnavailable{"durable commit executor requires durable mode"}});
@@ -243,6 +244,17 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
 
   auto payload = encode_commit_wal_payload(stamp, std::move(stamped->counted.rows));
   if (!payload) return std::unexpected(payload.error());
+  // A row applied here goes into the table under its physical key and
+  // version: written once, the key serves the WAL record too.
+  const bool single = rows_out == nullptr && payload->rows.size() == 1;
+  thread_local Bytes row_key;
+  if (single) {
+    row_key.clear();
+    write_physical_key(payload->rows.front().key, row_key);
+    const std::size_t physical = row_key.size();
+    append_version_suffix(row_key, version.value);
+    payload->row_key = BytesView(row_key.data(), physical);
+  }
   if (auto ok = append_durable_commit(ctx.wal, group_stamp != nullptr, *payload, always); !ok) {
     return std::unexpected(ok.error());
   }
@@ -253,9 +265,8 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
     *rows_out = std::move(payload->rows);
   } else {
     // A single row takes the commit's instant into the timeline with it.
-    const bool single = payload->rows.size() == 1;
     auto applied = single ? apply_commit_row_to_branch(state, payload->rows.front(), report_prior, elsewhere,
-                                                       stamp.instant)
+                                                       stamp.instant, row_key)
                           : apply_commit_rows_to_branch(state, std::move(payload->rows));
     if (applied) prior = applied->prior;
     if (!applied) {

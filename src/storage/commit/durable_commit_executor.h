@@ -62,9 +62,10 @@ struct DurableCommitContext {
 
 // `group_stamp` set: group mode. `rows_out` set: the rows are appended to the
 // WAL and handed back instead of applied (the caller applies them and records
-// the timeline entry). `version_floor` is read only outside group mode.
+// the timeline entry). `version_floor` is read only outside group mode. The
+// request's rows are taken over; it is checked where it is, without a copy.
 std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
-    DurableCommitContext& context, CommitRequest request, std::uint64_t expected_generation,
+    DurableCommitContext& context, CommitRequest&& request, std::uint64_t expected_generation,
     GroupStamp* group_stamp, std::optional<CommitVersion> version_floor, std::vector<StorageRow>* rows_out);
 
 // The row count must be 1..4096 and every row must carry the stamp's facts.

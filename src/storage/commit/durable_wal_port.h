@@ -32,6 +32,10 @@ struct WalCommitPayload {
   Timestamp timestamp;
   std::optional<std::uint64_t> committed_at;
   std::vector<StorageRow> rows;
+  // The physical key of the only row, written already; empty otherwise (see
+  // WalCommitRef). It views the committer's buffer: good for the append call
+  // only.
+  BytesView row_key;
 };
 
 // Checks that every row carries the payload's facts; the first row that does

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/saturating.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/durable/durable_branch_flush.h"
@@ -90,11 +91,10 @@ CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntim
 // latter's bytes: the bytes read count as well, in units of an in-memory
 // output (half the generated-artifact pool), so the bytes waiting for a sweep
 // stay as bounded as they were.
-std::uint64_t reclaim_backlog_units(const CacheRuntime& core, const CompactionRunTotals& totals) {
-  const std::uint64_t objects = totals.removed.size();
+std::uint64_t reclaim_backlog_units(const CacheRuntime& core, std::uint64_t objects, std::uint64_t bytes_read) {
   const std::uint64_t unit = core.ledger->budget().generated_artifact_bytes / 2;
   if (unit == 0) return objects;
-  return std::max(objects, totals.bytes_read / unit);
+  return std::max(objects, bytes_read / unit);
 }
 
 // After a run, under the mutex: the replaced tables' charges go, the branch
@@ -105,11 +105,12 @@ std::uint64_t reclaim_backlog_units(const CacheRuntime& core, const CompactionRu
 // meanwhile.
 //
 // `outputs_listed` says a staging after the run's last step already listed
-// its outputs: nothing is left to write.
+// its outputs: nothing is left to write. `backlog_noted` is what the run's
+// steps already added to the reclaim backlog.
 std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
     DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
     std::expected<CompactionRunTotals, LifecycleError> totals, const MutexRelease* release = nullptr,
-    bool outputs_listed = false) {
+    bool outputs_listed = false, std::uint64_t backlog_noted = 0) {
   if (totals) {
     for (const Bytes& identity : totals->removed) {
       if (!cache_table_referenced(core, identity)) core.flushed_table_bytes.erase(identity);
@@ -143,7 +144,8 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
         staging_error.reset();
       }
     }
-    core.queue.note_reclaim_backlog(reclaim_backlog_units(core, *totals));
+    const std::uint64_t units = reclaim_backlog_units(core, totals->removed.size(), totals->bytes_read);
+    core.queue.note_reclaim_backlog(units > backlog_noted ? units - backlog_noted : 0);
   }
   if (release == nullptr) {
     cache_branch_state(core, branch);
@@ -216,6 +218,21 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   // that fails, or finds the publish slot busy, leaves the outputs to the
   // staging after the run.
   bool outputs_listed = false;
+  // What the steps installed since the last listing replaced: once a
+  // manifest lists their outputs, nothing references those inputs and a
+  // sweep is due at once, rather than after the whole run.
+  std::uint64_t replaced_objects = 0;
+  std::uint64_t replaced_bytes = 0;
+  std::uint64_t backlog_noted = 0;
+  hooks.run.install = [&replaced_objects, &replaced_bytes, install = std::move(hooks.run.install)](
+                          BranchState& s, PreparedCompactionOutputs prepared) {
+    auto result = install(s, std::move(prepared));
+    if (result && result->applied) {
+      replaced_objects = saturating_add(replaced_objects, result->applied->removed.size());
+      replaced_bytes = saturating_add(replaced_bytes, result->bytes_read);
+    }
+    return result;
+  };
   hooks.after_install = [&]() -> bool {
     outputs_listed = false;
     if (durable.closed) return false;
@@ -228,6 +245,13 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
         stage_table_manifest_released(*entry->state, *durable.backend, durable.table_catalog, core.ledger.get(), release);
     if (!staged) return is_publish_slot_busy(staged.error());
     outputs_listed = true;
+    if (replaced_objects > 0) {
+      const std::uint64_t units = reclaim_backlog_units(core, replaced_objects, replaced_bytes);
+      core.queue.note_reclaim_backlog(units);
+      backlog_noted = saturating_add(backlog_noted, units);
+      replaced_objects = 0;
+      replaced_bytes = 0;
+    }
     return true;
   };
   // The outputs stay registered (`outputs`) until the manifest written
@@ -235,7 +259,7 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, stop);
   // The run's output buffers go back to the system, not to this thread's heap.
   release([] { return_free_heap(); });
-  return finish_durable_compaction(durable, core, branch, std::move(totals), &release, outputs_listed);
+  return finish_durable_compaction(durable, core, branch, std::move(totals), &release, outputs_listed, backlog_noted);
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(DurableRuntime& durable, CacheRuntime& core,

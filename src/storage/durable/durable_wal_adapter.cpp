@@ -38,7 +38,7 @@ auto DurableWalAdapter::append_under_mutex(const WalCommitPayload& payload, Appe
     -> std::expected<std::invoke_result_t<Append&, WalService&, const WalCommitRef&>, WalServiceError> {
   if (halted()) return halted_error();
   const WalCommitRef commit{payload.commit_version.value, payload.branch, payload.timestamp.value,
-                            payload.committed_at, payload.rows};
+                            payload.committed_at, payload.rows, payload.row_key};
   std::lock_guard lock(mutex_);
   if (sync_failure_) return std::unexpected(refused_after_sync_failure(*sync_failure_));
   return append(service_, commit);

@@ -3,6 +3,7 @@
 #include "core/saturating.h"
 #include "core/text/utf8.h"
 #include "storage/base/byte_io.h"
+#include "storage/base/outside_heap.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
@@ -20,7 +21,8 @@ std::expected<Bytes, StorageFormatError> encode_snapshot_container(const Snapsho
   Bytes out;
   std::uint64_t estimate = 64 + c.codec_id.size() + 4;
   for (const auto& s : c.sections) estimate = saturating_add(estimate, 9 + s.payload.size());
-  out.reserve(std::min<std::uint64_t>(estimate, kMaxSnapshotPayload + 64 + 255 + 4 + 9 * kMaxSnapshotSections));
+  // Outside the heaps: a checkpoint's container is as large as its rows.
+  reserve_outside_heap(out, std::min<std::uint64_t>(estimate, kMaxSnapshotPayload + 64 + 255 + 4 + 9 * kMaxSnapshotSections));
   put_bytes(out, view_of("SNAP"));
   put_u32_le(out, 1);
   put_u64_le(out, c.snapshot_id);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "storage/base/byte_io.h"
+#include "storage/base/outside_heap.h"
 #include "storage/format/storage_row_codec.h"
 #include "storage/keys/physical_key.h"
 
@@ -19,9 +20,11 @@ std::expected<EncodedSnapshotRows, StorageFormatError> encode_snapshot_rows(cons
   EncodedSnapshotRows out;
   // Sized exactly up front: a payload grown by doubling would hold up to
   // twice its size, and a copy of it beside, while a checkpoint encodes.
+  // Outside the heaps: the payload is as large as the rows not yet in table
+  // objects, and goes once the snapshot is written.
   std::uint64_t size = 12;
   for (const StorageRow& row : rows) size += 4 + kStorageRowFixedBytes + encoded_physical_key_size(row.key) + row.value.size();
-  out.payload.reserve(size);
+  reserve_outside_heap(out.payload, size);
   put_bytes(out.payload, BytesView(kRowsMagic, 4));
   put_u32_le(out.payload, 1);
   put_u32_le(out.payload, static_cast<std::uint32_t>(rows.size()));

@@ -2,6 +2,7 @@
 
 #include "core/saturating.h"
 #include "storage/base/byte_io.h"
+#include "storage/base/outside_heap.h"
 #include "storage/keys/byte_order.h"
 
 namespace velmor::storage {
@@ -37,7 +38,7 @@ std::expected<Bytes, StorageFormatError> encode_timeline_segment(const std::vect
   }
   if (auto ok = check_entries(entries); !ok) return std::unexpected(ok.error());
   Bytes out;
-  out.reserve(36 + 24 * entries.size());
+  reserve_outside_heap(out, 36 + 24 * entries.size());  // 1.5 MiB for a full run
   put_bytes(out, view_of("TLSG"));
   put_u32_le(out, 1);
   put_u32_le(out, static_cast<std::uint32_t>(entries.size()));

@@ -151,6 +151,14 @@ std::size_t BranchStateMap::held_retired_views_of(const BranchId& branch_id) con
   return held;
 }
 
+std::vector<ReadViewPtr> BranchStateMap::held_retired_views() const {
+  std::vector<ReadViewPtr> out;
+  for (const std::weak_ptr<const PublishedView>& weak : retired_) {
+    if (auto view = alias_of(weak.lock())) out.push_back(std::move(view));
+  }
+  return out;
+}
+
 std::vector<ReadViewPtr> BranchStateMap::list_branch_states() const {
   std::shared_ptr<const MapVersion> version = current_->load(std::memory_order_acquire);
   std::vector<ReadViewPtr> out;

@@ -174,6 +174,9 @@ class BranchStateMap {
   // How many retired views of the branch some reader still holds.
   // Exclusive access required.
   std::size_t held_retired_views_of(const BranchId& branch_id) const;
+  // One reference to each retired view some reader still holds. Exclusive
+  // access required.
+  std::vector<ReadViewPtr> held_retired_views() const;
 
  private:
   void retire(const std::shared_ptr<const PublishedView>& old);

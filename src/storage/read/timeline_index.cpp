@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/saturating.h"
+#include "storage/base/outside_heap.h"
 
 namespace velmor::storage {
 
@@ -196,7 +197,8 @@ TimelineSlot slot_of(const TimelineEntry& e) { return TimelineSlot{e.commit_vers
 
 std::vector<TimelineEntry> entries_of(const TimelineSlots& slots, std::size_t from, std::size_t to) {
   std::vector<TimelineEntry> out;
-  out.reserve(to - from);
+  // A checkpoint takes 2 MiB runs of these, and lets each go once written.
+  reserve_outside_heap(out, to - from);
   for (std::size_t i = from; i < to; ++i) out.push_back(entry_of(slots.at(i)));
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "storage/cache/cache_runtime.h"
@@ -116,9 +117,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   for (int wait = 0; release != nullptr && !core.registry.checked_out.empty() && wait < kReclaimCheckedOutWaits; ++wait) {
     (*release)([] { std::this_thread::sleep_for(kReclaimCheckedOutWait); });
   }
-  // Readers that still hold a replaced view may read any table it named.
-  const std::size_t retired_live = core.branch_views.prune_retired();
-  c.reader_pinned = retired_live > 0;
+  // Readers that still hold a replaced view may read any table it named:
+  // those objects wait for the last such reader, the others move now. A
+  // reader holds its view for one read, but under a steady load some read
+  // nearly always holds one, and deferring the whole sweep then left every
+  // input a compaction replaced in the directory for seconds.
+  std::optional<std::set<std::string>> held{std::in_place};
+  if (core.branch_views.prune_retired() > 0) held = held_retired_view_object_names(durable, core);
 
   auto reachability = collect_table_reachability(durable, core);
   if (!reachability) {
@@ -127,11 +132,19 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   }
   // Only an object with a proof of what it was judged against is moved.
   std::vector<std::string> unreachable;
+  std::size_t held_back = 0;
   unreachable.reserve(reachability->proofs.size());
-  for (const ReachabilityProof& proof : reachability->proofs) unreachable.push_back(proof.object_name);
+  for (const ReachabilityProof& proof : reachability->proofs) {
+    if (!held || held->contains(proof.object_name)) {
+      ++held_back;
+    } else {
+      unreachable.push_back(proof.object_name);
+    }
+  }
+  c.reader_pinned = held_back > 0;
   MaintenancePassReport report;
   report.pass_counters[2] = 1;  // runs
-  if (unreachable.empty()) {
+  if (unreachable.empty() && !c.reader_pinned) {
     if (!reachability->complete) {
       report.outcome = MaintenanceOutcome::Deferred;
       report.deferral_reason = DeferralReason::IncompleteProof;
@@ -143,16 +156,17 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
     report.deferral = StaticText("no unreachable table objects");
     return report;
   }
-  if (c.reader_pinned) {
+  if (unreachable.empty()) {
     report.outcome = MaintenanceOutcome::Deferred;
     report.deferral_reason = DeferralReason::ReaderPinned;
     report.deferral = StaticText("table-object sweep deferred: retired read view still held");
     report.pass_counters[3] = 1;  // deferrals
-    c.remaining = unreachable.size();
+    c.remaining = held_back;
     return report;
   }
   const std::size_t judged = std::min(unreachable.size(), kSweepBatchLimit);
-  c.remaining = unreachable.size() - judged;
+  // What a held view keeps counts as remaining: the sweep stays due.
+  c.remaining = unreachable.size() - judged + held_back;
   if (!durable.reclaim.quarantine_time_first) durable.reclaim.quarantine_time_first = now_micros();
   const std::uint64_t stamp = quarantine_timestamp(durable.reclaim);
   durable.reclaim.quarantine_time_first.reset();

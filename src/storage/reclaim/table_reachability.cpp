@@ -8,27 +8,33 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/names/object_layout.h"
+#include "storage/table/immutable_table.h"
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/table/field_digest.h"
 
 namespace velmor::storage {
 namespace {
 
-void add_level_names(const TableLevels& levels, const TableManifestCatalog& catalog, std::set<std::string>& out) {
+// `unknown_stored` (when given) is set when a table read from an object has
+// an identity the catalog does not know.
+void add_level_names(const TableLevels& levels, const TableManifestCatalog& catalog, std::set<std::string>& out,
+                     bool* unknown_stored) {
   for (const auto& level : levels) {
     for (const auto& table : level) {
       const std::string identity(table.identity.begin(), table.identity.end());
       if (auto found = catalog.identities.find(identity); found != catalog.identities.end()) {
         out.insert(found->second.table_object);
+      } else if (unknown_stored != nullptr && dynamic_cast<const ImmutableTableSource*>(table.source.get()) != nullptr) {
+        *unknown_stored = true;
       }
     }
   }
 }
 
 void add_view_names(const TableLevels& levels, const std::vector<InheritedLayer>& inherited,
-                    const TableManifestCatalog& catalog, std::set<std::string>& out) {
-  add_level_names(levels, catalog, out);
-  for (const auto& layer : inherited) add_level_names(layer.levels, catalog, out);
+                    const TableManifestCatalog& catalog, std::set<std::string>& out, bool* unknown_stored = nullptr) {
+  add_level_names(levels, catalog, out, unknown_stored);
+  for (const auto& layer : inherited) add_level_names(layer.levels, catalog, out, unknown_stored);
 }
 
 // Marks one name with the state it is referenced in: retained wins, two
@@ -113,6 +119,17 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
     }
   }
   return out;
+}
+
+std::optional<std::set<std::string>> held_retired_view_object_names(const DurableRuntime& durable,
+                                                                    const CacheRuntime& core) {
+  std::set<std::string> names;
+  bool unknown = false;
+  for (const ReadViewPtr& view : core.branch_views.held_retired_views()) {
+    add_view_names(view->levels, view->inherited, durable.table_catalog, names, &unknown);
+  }
+  if (unknown) return std::nullopt;
+  return names;
 }
 
 namespace {

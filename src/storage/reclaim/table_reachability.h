@@ -57,6 +57,14 @@ struct ProtectedTableObjectNames {
 ProtectedTableObjectNames collect_protected_table_object_names(const DurableRuntime& durable,
                                                                const CacheRuntime& core);
 
+// Under the runtime mutex: the table objects named by the replaced read
+// views some reader still holds. Those readers may still read them, so they
+// stay where they are until the last such reader lets go; a replaced view
+// gains no reader, so the set only shrinks. None when such a view names a
+// stored table the catalog no longer knows: its object cannot be told apart.
+std::optional<std::set<std::string>> held_retired_view_object_names(const DurableRuntime& durable,
+                                                                    const CacheRuntime& core);
+
 enum class ReachabilityState : std::uint8_t { Owned = 0, Inherited = 1, Retained = 2, Shared = 3 };
 enum class ReachabilityGate : std::uint8_t { Complete = 0, TableReachability = 1, RecoveryHealth = 2 };
 enum class DispositionReason : std::uint8_t {

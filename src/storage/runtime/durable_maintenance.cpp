@@ -346,6 +346,11 @@ BudgetPressureGrade durable_budget_grade(CacheRuntime& core) {
 
 DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
                                               const CommitRequest* request) {
+  return durable_branch_pressure(core, branch, find_registry_entry(core.registry, branch), request);
+}
+
+DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
+                                              const BranchRegistryEntry* entry, const CommitRequest* request) {
   DurableBranchPressure out;
   out.assessment.branch = branch;
   out.assessment.presence = 2;
@@ -353,7 +358,6 @@ DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId
   const std::uint64_t total = core.ledger->budget().total_bytes;
   out.assessment.budget_use_permille =
       total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
-  const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
   if (entry == nullptr || entry->descriptor.deleted || !entry->state) return out;
   const BranchState& state = *entry->state;
   if (!state.frozen.empty()) {

@@ -60,6 +60,10 @@ struct DurableBranchPressure {
 // table past half its rotation size is Background.
 DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
                                               const CommitRequest* request);
+// The same from the branch's registry entry the caller found already (null
+// when the branch is not in the registry).
+DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
+                                              const BranchRegistryEntry* entry, const CommitRequest* request);
 
 // The memory budget's grade after measuring what the tables hold.
 BudgetPressureGrade durable_budget_grade(CacheRuntime& core);

@@ -37,8 +37,9 @@ class DurableGroupServices final : public WriteGroupServices {
   // backlog is urgent to it whether or not these rows wait for the flush.
   std::expected<void, LifecycleError> admit_pressure(const BranchId& branch, const CommitRequest& request,
                                                      std::optional<PressureAssessment>& assessment) override {
-    refresh_branch_held_bytes(core_, branch);
-    const DurableBranchPressure pressure = durable_branch_pressure(core_, branch, &request);
+    const BranchRegistryEntry* entry = find_registry_entry(core_.registry, branch);
+    refresh_branch_held_bytes(core_, branch, entry);
+    const DurableBranchPressure pressure = durable_branch_pressure(core_, branch, entry, &request);
     assessment = pressure.assessment;
     if (assessment->level == WriteAdmission::BlockMutatingAdmission) assessment->level = WriteAdmission::Urgent;
     auto admitted = mutating_admission_error(pressure.assessment, core_.blocked_branches);
@@ -69,9 +70,11 @@ class DurableGroupServices final : public WriteGroupServices {
     return !core_.failed_view_publications.empty() && core_.failed_view_publications.contains(branch);
   }
 
+  // One registry lookup serves the view and the held bytes.
   void publish_branch_view(const BranchId& branch) override {
-    cache_branch_state(core_, branch);
-    refresh_branch_held_bytes(core_, branch);
+    const BranchRegistryEntry* entry = find_registry_entry(core_.registry, branch);
+    if (entry != nullptr && !entry->descriptor.deleted && entry->state) publish_cache_branch_view(core_, *entry->state);
+    refresh_branch_held_bytes(core_, branch, entry);
   }
 
   void publish_branch_facts(const BranchId& branch) override { velmor::storage::publish_branch_facts(core_, branch); }

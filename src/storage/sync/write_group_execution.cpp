@@ -22,16 +22,11 @@ bool admits_mutations(const RecoveryHealth& health) {
          (health.kind == RecoveryHealth::Kind::Degraded && health.level == 2);
 }
 
-std::size_t frozen_count(const BranchRegistry& registry, const BranchId& branch) {
-  auto entry = registry_branch_entry(registry, branch);
-  return entry ? entry->state->frozen.size() : 0;
-}
-
-void refresh_branch_facts_if_rotated(WriteGroupRuntime& rt, const BranchId& branch, std::size_t frozen_before) {
-  auto entry = registry_branch_entry(rt.registry, branch);
-  if (entry && entry->state->frozen.size() != frozen_before) {
-    rt.services.publish_branch_facts(branch);
-  }
+// The branch's state stays in its registry slot through its own commit (it is
+// checked out only under this lock, by the group itself), so the frozen
+// count before and after is read from the state the commit entry found.
+void refresh_branch_facts_if_rotated(WriteGroupRuntime& rt, const BranchState& state, std::size_t frozen_before) {
+  if (state.frozen.size() != frozen_before) rt.services.publish_branch_facts(state.branch_id);
 }
 
 DurableCommitContext commit_context(WriteGroupRuntime& rt, BranchState& state) {
@@ -205,9 +200,9 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
     auto member = [&]() -> MemberCommitResult {
       auto generation = admit_group_member(rt, request, queued.expected_generation);
       if (!generation) return std::unexpected(generation.error());
-      const std::size_t frozen_before = frozen_count(rt.registry, branch);
       auto entry = commit_branch_entry(rt.registry, branch, *generation);
       if (!entry) return std::unexpected(entry.error());
+      const std::size_t frozen_before = entry->state->frozen.size();
       const bool apply_now = std::find(applied_in_group.begin(), applied_in_group.end(), branch) != applied_in_group.end();
       const std::optional<std::uint64_t> instant = request.instant;
       if (auto ok = settle_prior_outside_active(rt, *entry->state, request); !ok) {
@@ -232,7 +227,7 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
         ex.deferred.push_back(
             DeferredApply{std::move(rows), stamp.commit_version, stamp.timestamp, instant, branch, *generation});
       }
-      refresh_branch_facts_if_rotated(rt, branch, frozen_before);
+      refresh_branch_facts_if_rotated(rt, *entry->state, frozen_before);
       return std::move(*outcome);
     };
     MemberCommitResult result = member();
@@ -258,9 +253,9 @@ MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest& re
   auto generation = admit_group_member(rt, request, expected_generation);
   if (!generation) return std::unexpected(generation.error());
   const BranchId branch = request.branch;
-  const std::size_t frozen_before = frozen_count(rt.registry, branch);
   auto entry = commit_branch_entry(rt.registry, branch, *generation);
   if (!entry) return std::unexpected(entry.error());
+  const std::size_t frozen_before = entry->state->frozen.size();
   if (auto ok = settle_prior_outside_active(rt, *entry->state, request); !ok) return std::unexpected(ok.error());
   DurableCommitContext context = commit_context(rt, *entry->state);
   auto outcome = execute_durable_commit(context, std::move(request), expected_generation, nullptr, std::nullopt, nullptr);
@@ -268,7 +263,7 @@ MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest& re
     record_uncertain_append(rt, outcome.error(), std::nullopt);
     return std::unexpected(wrap_commit_runtime_error(std::move(outcome.error())));
   }
-  refresh_branch_facts_if_rotated(rt, branch, frozen_before);
+  refresh_branch_facts_if_rotated(rt, *entry->state, frozen_before);
   rt.services.publish_branch_view(branch);
   finish_single_commit(rt, branch);
   return std::move(*outcome);

@@ -4,6 +4,7 @@
 
 #include "core/saturating.h"
 #include "storage/base/byte_io.h"
+#include "storage/base/outside_heap.h"
 #include "storage/format/table_frame.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/key_range.h"
@@ -94,6 +95,9 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
 void TableBuilder::stream_to(std::shared_ptr<TableObjectStream> stream, std::uint64_t chunk_bytes) {
   stream_ = std::move(stream);
   stream_chunk_ = std::max<std::uint64_t>(chunk_bytes, 1);
+  // One buffer takes every chunk in turn (a chunk and the block that passes
+  // it); it goes with the builder, so it is kept outside the heaps.
+  reserve_outside_heap(output_, static_cast<std::size_t>(std::min<std::uint64_t>(stream_chunk_, kMallocThresholdCeiling)));
 }
 
 std::expected<void, TableRuntimeError> TableBuilder::spill(bool all) {

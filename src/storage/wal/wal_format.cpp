@@ -137,10 +137,12 @@ std::expected<void, StorageFormatError> encode_wal_commit_envelope(const WalComm
   store_le(head + kPayload + 4, 1, 4);
   store_le(head + kPayload + 8, rows.size(), 4);
   const std::size_t payload = kPayload;
+  const bool key_written = rows.size() == 1 && !commit.row_key.empty();
   for (const StorageRow& row : rows) {
     const std::size_t at = out.size();
     out.resize(at + 4);
-    if (auto ok = append_storage_row(row, out); !ok) return std::unexpected(ok.error());
+    auto ok = key_written ? append_storage_row_with_key_bytes(row, commit.row_key, out) : append_storage_row(row, out);
+    if (!ok) return std::unexpected(ok.error());
     const std::uint64_t len = out.size() - at - 4;
     if (len == 0 || len > kWalMaxRowLen) return std::unexpected(Err::InvalidLength{"row_len"});
     if (out.size() - payload > kWalMaxPayloadLen) return std::unexpected(Err::InvalidLength{"wal_commit_payload"});

@@ -62,9 +62,13 @@ struct WalCommitRef {
   std::uint64_t commit_timestamp = 0;
   std::optional<std::uint64_t> committed_at;
   std::span<const StorageRow> rows;
+  // The physical key of a commit's only row when the committer has written
+  // it already (it inserts the row under the same bytes); empty otherwise.
+  // The record is the same either way.
+  BytesView row_key;
 };
 inline WalCommitRef wal_commit_ref(const WalCommit& commit) {
-  return WalCommitRef{commit.commit_version, commit.branch_id, commit.commit_timestamp, commit.committed_at, commit.rows};
+  return WalCommitRef{commit.commit_version, commit.branch_id, commit.commit_timestamp, commit.committed_at, commit.rows, {}};
 }
 
 // A record read back: the commit and the record bytes it took (record_len + 4).

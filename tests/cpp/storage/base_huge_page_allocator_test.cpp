@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "storage/base/outside_heap.h"
 #include "storage/base/page_mapped_allocator.h"
 
 namespace velmor::storage {
@@ -68,6 +69,39 @@ TEST(HugePageAllocator, GrowthAcrossAHugePageKeepsEveryElement) {
   lines.resize(10);
   lines.shrink_to_fit();
   for (std::size_t i = 0; i < 10; ++i) ASSERT_EQ(lines[i].words[0], i);
+}
+
+TEST(OutsideHeap, LargeBuffersAreMappedPastTheThresholdCeilingAndKeepTheirBytes) {
+  // Below the mapped size a plain reserve; from it on (a timeline run, a
+  // snapshot, one larger than the ceiling itself) room past the ceiling, so
+  // freeing it cannot turn into a higher threshold. Either way the bytes
+  // already held stay and the ones appended after read back.
+  const std::vector<std::size_t> sizes{kPageMappedFromBytes - 1, kPageMappedFromBytes, std::size_t{21} << 20,
+                                       kMallocThresholdCeiling + 12345};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> bytes{7, 8, 9};
+    reserve_outside_heap(bytes, size);
+    EXPECT_GE(bytes.capacity(), size);
+    const std::uint8_t* const at = bytes.data();
+    for (std::size_t i = 3; i < size; ++i) bytes.push_back(pattern(i));
+    EXPECT_EQ(bytes.data(), at);  // no growth past the reserve
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_EQ(bytes[0], 7u);
+    EXPECT_EQ(bytes[2], 9u);
+    for (std::size_t i = 3; i < size; ++i) ASSERT_EQ(bytes[i], pattern(i)) << i;
+    // Whether malloc maps the room or serves it from free room a heap
+    // already holds depends on what ran before; the size asked for is ours.
+    if (size >= kPageMappedFromBytes) {
+      EXPECT_GT(bytes.capacity(), kMallocThresholdCeiling);
+    } else {
+      EXPECT_LT(bytes.capacity(), kPageMappedFromBytes);
+    }
+  }
+  // Counted in elements, not bytes.
+  std::vector<Line> lines;
+  reserve_outside_heap(lines, kPageMappedFromBytes / sizeof(Line));
+  EXPECT_GE(lines.capacity() * sizeof(Line), kMallocThresholdCeiling);
 }
 
 }  // namespace

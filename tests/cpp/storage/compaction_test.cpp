@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "cache_core_fixture.h"
@@ -260,6 +261,61 @@ TEST(CompactionPlans, PromotionMergeWideningAndStaleness) {
             BranchRuntimeError(BranchRuntimeError::InvalidCompaction{RowPruningError(RowPruningError::Kind::StaleCandidate)}).message());
 }
 
+// Two levels whose table boundaries interleave: a level step takes its
+// table, the neighbours lying within the overlaps' range and those overlaps,
+// never a chain of neighbours across the whole level, and its install keeps
+// every row version ("g" stays newer in B, above its old version below).
+TEST(CompactionPlans, ALevelStepTakesItsTableAndOnlyTheNeighboursWithinItsOverlaps) {
+  auto names_of = [](const std::vector<CompactionTableRef>& refs) {
+    std::string out;
+    for (const auto& r : refs) out += std::string(r.identity.begin(), r.identity.end()) + " ";
+    return out;
+  };
+  BranchState chain = state_with({{},
+                                  {table(1, "A", {make_row("b", 5, "1"), make_row("d", 5, "1")}),
+                                   table(1, "B", {make_row("f", 6, "1"), make_row("g", 9, "new"), make_row("h", 6, "1")}),
+                                   table(1, "C", {make_row("j", 7, "1"), make_row("l", 7, "1")})},
+                                  {table(2, "X", {make_row("c", 1, "0"), make_row("g", 2, "old")}),
+                                   table(2, "Y", {make_row("i", 1, "0"), make_row("k", 1, "0")})}});
+  BranchState nested = state_with({{},
+                                   {table(1, "P", {make_row("a", 3, "1")}), table(1, "Q", {make_row("c", 3, "1")}),
+                                    table(1, "R", {make_row("e", 3, "1")}), table(1, "S", {make_row("z", 3, "1")})},
+                                   {table(2, "W", {make_row("b", 1, "0"), make_row("f", 1, "0")})}});
+  struct Case {
+    const char* what;
+    const BranchState* state;
+    std::uint64_t first;
+    std::string inputs;
+    std::string overlaps;
+  } cases[] = {
+      {"B reaches past X: A goes alone", &chain, 0, "A ", "X "},
+      {"B overlaps X alone; A and C reach past it", &chain, 1, "B ", "X "},
+      {"R lies within W's range and joins Q", &nested, 1, "Q R ", "W "},
+      {"Q joins R from the left", &nested, 2, "Q R ", "W "},
+  };
+  for (const Case& c : cases) {
+    auto plan = plan_compaction(*c.state, request_for(*c.state, {Kind::CompactLevel, 1, c.first}));
+    ASSERT_TRUE(plan && plan->candidate) << c.what;
+    EXPECT_EQ(names_of(plan->candidate->inputs), c.inputs) << c.what;
+    EXPECT_EQ(names_of(plan->candidate->overlaps), c.overlaps) << c.what;
+  }
+
+  BranchState s = chain;
+  const std::vector<KeyedRow> rows = all_rows(s.levels);
+  const CompactionRequest request = request_for(s, {Kind::CompactLevel, 1, 0});
+  auto plan = plan_compaction(s, request);
+  ASSERT_TRUE(plan && plan->candidate);
+  auto prepared = prepare_compaction_outputs(s, request, memory_hooks().publish, 1);
+  ASSERT_TRUE(prepared && prepared->outputs);
+  ASSERT_TRUE(memory_hooks().install(s, std::move(*prepared)));
+  EXPECT_EQ(level_identities(s)[0], "1:B");
+  EXPECT_EQ(s.levels[1].size(), 2u);
+  EXPECT_EQ(s.levels[2].size(), 2u);
+  const std::vector<KeyedRow> after = all_rows(s.levels);
+  ASSERT_EQ(after.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(after[i].internal_key, rows[i].internal_key) << i;
+}
+
 TEST(CompactionPlans, RequestAndTargetRefusals) {
   BranchState s = state_with({{table(0, "t", {make_row("a", 1, "x")})}, {table(1, "u", {make_row("b", 1, "x")})}});
   struct Case {
@@ -336,6 +392,43 @@ TEST(CompactionMerge, KeepsEveryVersionAndTombstoneFirstSourceWinsTies) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].row.value, bytes_of("first"));
   EXPECT_EQ(built[0].facts.object.text(), "b-000000000000001f-00000000");
+}
+
+TEST(CompactionMerge, ManySourcesComeOutInKeyOrderWithTheEarliestSourceWinningEachTie) {
+  // Source counts around the powers of two the merge's tournament is built
+  // on, with empty sources and internal keys that several sources share.
+  for (std::size_t count : {1u, 2u, 3u, 5u, 8u, 13u, 31u}) {
+    std::vector<CompactionSource> sources;
+    std::map<Bytes, std::string> expected;  // internal key -> value of the earliest source holding it
+    std::uint64_t seed = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::map<Bytes, KeyedRow> rows;
+      const std::size_t n = i % 4 == 3 ? 0 : 5 + i % 7;
+      for (std::size_t r = 0; r < n; ++r) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        const std::string key = "k" + std::to_string((seed >> 33) % 40);
+        KeyedRow row = make_row(key, 1 + (seed >> 20) % 3, "s" + std::to_string(i));
+        expected.emplace(row.internal_key, "s" + std::to_string(i));
+        rows.emplace(row.internal_key, std::move(row));
+      }
+      std::vector<KeyedRow> sorted;
+      for (auto& [_, row] : rows) sorted.push_back(std::move(row));
+      sources.push_back({"s" + std::to_string(i), std::make_shared<MemoryTableSource>(std::move(sorted))});
+    }
+    std::vector<KeyedRow> out;
+    auto ran = run_keep_all_rewrite(sources, std::nullopt, RewriteWriterOptions{}, "b", 1, [&](TableArtifact a) {
+      for (KeyedRow& r : table_test::artifact_rows(a)) out.push_back(std::move(r));
+      return true;
+    });
+    ASSERT_TRUE(ran && *ran) << count;
+    ASSERT_EQ(out.size(), expected.size()) << count;
+    std::size_t i = 0;
+    for (const auto& [key, value] : expected) {
+      EXPECT_EQ(out[i].internal_key, key) << count << " row " << i;
+      EXPECT_EQ(out[i].row.value, bytes_of(value)) << count << " row " << i;
+      ++i;
+    }
+  }
 }
 
 TEST(CompactionMerge, OutputNamesFingerprintsAndTableLimit) {

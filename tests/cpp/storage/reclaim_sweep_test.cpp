@@ -1,6 +1,6 @@
 // The table-object sweep of a durable runtime over a real directory: what
-// is kept and what is swept, bounded batches, the deferral while a reader
-// holds a retired view, the detailed audit, and crashes at every step of a
+// is kept and what is swept, bounded batches, what a reader's retired view
+// keeps back, the detailed audit, and crashes at every step of a
 // move or purge, each reopening with every row and finished by the next pass.
 
 #include <algorithm>
@@ -215,23 +215,53 @@ TEST_F(Sweep, BatchesHoldAtMostTheBatchLimitAndTheRestWaitsForTheNextPass) {
   close(rt);
 }
 
-TEST_F(Sweep, ARetiredViewStillHeldDefersTheSweep) {
+TEST_F(Sweep, ARetiredViewStillHeldKeepsTheTablesItNamesWhileTheRestMove) {
+  constexpr int kKeys = 600;
   OpenedRuntime rt = open();
-  put(*rt.runtime, main_branch(), "a", "1");
+  auto flush = [&] {
+    auto flushed = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush});
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  };
+  // Two flushed tables over the same keys: the drain below rewrites them.
+  write_rounds(*rt.runtime, main_branch(), kKeys, 1);
+  flush();
+  write_rounds(*rt.runtime, main_branch(), kKeys, 1, 1);
+  flush();
+  settle(rt);
+  const std::size_t before = files_under("tables", main_branch().to_string());
+  ASSERT_GE(before, 2u);
   plant(3);
   {
     auto shell = rt.runtime->shell();
     ReadViewPtr held = lookup_branch_state(*shell->branch_snapshots, main_branch());
     ASSERT_TRUE(held);
-    put(*rt.runtime, main_branch(), "a", "2");  // retires the held view
-    auto [deferred, due] = sweep(rt);
+    // The drain replaces the tables the held view reads and retires it.
+    auto drained = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+    ASSERT_TRUE(drained) << drained.error().message();
+    ASSERT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
+    const std::size_t replaced = locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+      auto names = held_retired_view_object_names(d, core);
+      return names ? names->size() : 0;
+    });
+    EXPECT_GE(replaced, 2u);
+    // Nobody else references what the view names, yet only the planted
+    // objects go: the view's reader may still read the others.
+    auto [swept, due] = sweep(rt);
+    EXPECT_EQ(swept.outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_EQ(swept.objects_affected, 3u);
+    EXPECT_TRUE(due);
+    EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u);
+    EXPECT_GE(files_under("tables", main_branch().to_string()), before);
+    auto [deferred, still_due] = sweep(rt);
     EXPECT_EQ(deferred.outcome, MaintenanceOutcome::Deferred);
     EXPECT_EQ(deferred.deferral->view(), "table-object sweep deferred: retired read view still held");
-    EXPECT_TRUE(due);
-    EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 3u);
+    EXPECT_TRUE(still_due);
+    EXPECT_EQ(value_at(*rt.runtime, main_branch(), sweep_key(7)), sweep_value(1, 7));
   }
+  // The reader let go: what the drain replaced goes now.
   auto [moved, due] = sweep(rt);
-  EXPECT_EQ(moved.objects_affected, 3u);
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_GE(moved.objects_affected, 2u);
   // With nothing unreachable a held view changes nothing.
   {
     auto shell = rt.runtime->shell();
@@ -239,7 +269,13 @@ TEST_F(Sweep, ARetiredViewStillHeldDefersTheSweep) {
     put(*rt.runtime, main_branch(), "a", "3");
     EXPECT_EQ(sweep(rt).first.deferral->view(), "no unreachable table objects");
   }
+  (void)purge(rt);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 1);
   close(rt);
+
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), kKeys, 1);
+  close(again);
 }
 
 TEST_F(Sweep, ReferencedObjectsAreNeverTaken) {

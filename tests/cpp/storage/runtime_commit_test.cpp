@@ -1,6 +1,8 @@
 // The commit entry on a cache runtime: versions, timestamps, durability,
-// argument checks, TTL expiry and the prior version a one-row commit reports.
+// argument checks, TTL expiry and the prior version a one-row commit reports
+// (on a durable runtime too).
 
+#include "durable_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 
@@ -156,9 +158,7 @@ TEST(RuntimeCommit, UnknownBranchIsRefused) {
 // What a one-row commit reports of its key's prior version is what a head
 // read just before the commit answers, wherever the key's versions live:
 // the active table alone, a level table after a flush, a fork's parent.
-TEST(RuntimeCommit, ReportedPriorVersionMatchesAHeadReadBeforeTheCommit) {
-  auto rt = open_cache();
-  const StorageRuntime& h = *rt.runtime;
+void expect_reported_prior_versions_match_head_reads(const StorageRuntime& h) {
   const BranchId child = branch_of(0x51);
   auto head_read = [&](const BranchId& branch, std::string_view key) {
     auto live = read_head_holds_live_row(h, PointReadRequest{ReadTarget::latest(), space(), b(key), branch});
@@ -232,6 +232,29 @@ TEST(RuntimeCommit, ReportedPriorVersionMatchesAHeadReadBeforeTheCommit) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->outcome.prior, P::Unreported);
   EXPECT_EQ(put(h, main, "x", "3").outcome.prior, P::Unreported);
+}
+
+TEST(RuntimeCommit, ReportedPriorVersionMatchesAHeadReadBeforeTheCommit) {
+  auto rt = open_cache();
+  expect_reported_prior_versions_match_head_reads(*rt.runtime);
+}
+
+// A durable one-row commit reads its key outside the active table before it
+// joins its write group, and writes the row's key once for its WAL record
+// and its table: the answers are the cache runtime's, and the rows read back
+// after a reopen that replays them from the log.
+class DurableRuntimeCommit : public DurableDirectoryTest {};
+
+TEST_F(DurableRuntimeCommit, ReportedPriorVersionMatchesAHeadReadBeforeTheCommit) {
+  auto rt = open_durable(durable_options(64ull << 20));
+  expect_reported_prior_versions_match_head_reads(*rt.runtime);
+  put(*rt.runtime, main_branch(), std::string("z\0z", 3), "escaped");
+  rt = OpenedRuntime{};  // dropped without a close: no checkpoint
+  auto again = open_durable(durable_options(64ull << 20));
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), "a"), "v");
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), std::string("z\0z", 3)), "escaped");
+  EXPECT_EQ(value_at(*again.runtime, branch_of(0x51), "c"), "v");
+  close_durable(again);
 }
 
 }  // namespace

@@ -103,6 +103,22 @@ TEST(WalRecordFormat, OnePassEnvelopeMatchesRecordThenEnvelope) {
     EXPECT_EQ(out, envelope_of(*c));
   }
 
+  // A one-row commit whose committer wrote the row's physical key already
+  // hands those bytes over: the record is the same, whatever the row (a key
+  // with a zero byte to escape, a deletion marker, a large value).
+  WalCommit escaped = commit(4);
+  escaped.rows[0] = row(escaped.branch_id, 4, escaped.commit_timestamp, std::string("a\0b", 3), "value");
+  WalCommit deleted = commit(5);
+  deleted.rows[0] = row(deleted.branch_id, 5, deleted.commit_timestamp, "gone", "", /*tombstone=*/true);
+  WalCommit large_one = commit(6, 1, 2, 70000);
+  for (const WalCommit* c : {&escaped, &deleted, &large_one, &stale_scratch}) {
+    const Bytes key = encode_physical_key(c->rows[0].key);
+    WalCommitRef ref = wal_commit_ref(*c);
+    ref.row_key = key;
+    ASSERT_TRUE(encode_wal_commit_envelope(ref, out).has_value());
+    EXPECT_EQ(out, envelope_of(*c));
+  }
+
   struct Refused {
     WalCommit commit;
     const char* field;
@@ -123,6 +139,14 @@ TEST(WalRecordFormat, OnePassEnvelopeMatchesRecordThenEnvelope) {
     auto got = encode_wal_commit_envelope(wal_commit_ref(r.commit), out);
     ASSERT_FALSE(got.has_value()) << r.field;
     EXPECT_EQ(got.error().message(), expected.error().message());
+    if (r.commit.rows.size() == 1) {
+      const Bytes key = encode_physical_key(r.commit.rows[0].key);
+      WalCommitRef ref = wal_commit_ref(r.commit);
+      ref.row_key = key;
+      auto written = encode_wal_commit_envelope(ref, out);
+      ASSERT_FALSE(written.has_value()) << r.field;
+      EXPECT_EQ(written.error().message(), expected.error().message());
+    }
     const auto* value = got.error().get_if<Err::InvalidValue>();
     const auto* length = got.error().get_if<Err::InvalidLength>();
     ASSERT_TRUE(value != nullptr || length != nullptr) << got.error().message();

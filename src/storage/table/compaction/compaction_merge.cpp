@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "storage/base/page_mapped_allocator.h"
 #include "storage/format/field_checks.h"
 #include "storage/keys/internal_key.h"
 
@@ -47,8 +48,6 @@ struct Fnv {
   }
 };
 
-bool key_less(const Bytes& a, const Bytes& b) { return a < b; }
-
 }  // namespace
 
 std::expected<SourceMerge, TableRuntimeError> SourceMerge::open(const std::vector<CompactionSource>& sources,
@@ -61,25 +60,46 @@ std::expected<SourceMerge, TableRuntimeError> SourceMerge::open(const std::vecto
     if (auto ok = cursor->rewind(); !ok) return std::unexpected(ok.error());
     merge.cursors_.push_back(std::move(cursor));
   }
-  merge.select();
+  if (!merge.cursors_.empty()) {
+    merge.tree_.assign(merge.cursors_.size(), 0);
+    merge.tree_[0] = merge.play(1);
+  }
   return merge;
 }
 
-void SourceMerge::select() {
-  selected_.reset();
-  for (std::size_t i = 0; i < cursors_.size(); ++i) {
-    const Bytes* key = cursors_[i]->key();
-    if (key == nullptr) continue;
-    if (!selected_ || key_less(*key, *cursors_[*selected_]->key())) selected_ = i;
-  }
+bool SourceMerge::before(std::size_t a, std::size_t b) const {
+  const Bytes* ka = cursors_[a]->key();
+  const Bytes* kb = cursors_[b]->key();
+  if (ka == nullptr || kb == nullptr) return kb == nullptr && (ka != nullptr || a < b);
+  const auto order = *ka <=> *kb;
+  return order < 0 || (order == 0 && a < b);
 }
 
-const KeyedRow* SourceMerge::current() const { return selected_ ? cursors_[*selected_]->row() : nullptr; }
+std::size_t SourceMerge::play(std::size_t node) {
+  const std::size_t count = cursors_.size();
+  if (node >= count) return node - count;
+  const std::size_t left = play(2 * node);
+  const std::size_t right = play(2 * node + 1);
+  const bool left_wins = before(left, right);
+  tree_[node] = left_wins ? right : left;
+  return left_wins ? left : right;
+}
+
+void SourceMerge::replay(std::size_t winner) {
+  for (std::size_t node = (winner + cursors_.size()) / 2; node >= 1; node /= 2) {
+    if (before(tree_[node], winner)) std::swap(tree_[node], winner);
+  }
+  tree_[0] = winner;
+}
+
+const KeyedRow* SourceMerge::current() const {
+  return tree_.empty() ? nullptr : cursors_[tree_[0]]->row();
+}
 
 std::expected<void, TableRuntimeError> SourceMerge::advance() {
-  if (!selected_) return {};
-  if (auto ok = cursors_[*selected_]->advance(); !ok) return ok;
-  select();
+  if (tree_.empty() || cursors_[tree_[0]]->key() == nullptr) return {};
+  if (auto ok = cursors_[tree_[0]]->advance(); !ok) return ok;
+  replay(tree_[0]);
   return {};
 }
 
@@ -207,8 +227,9 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
   // Once a key is known to fill an output, the rest of its versions go
   // straight into it: a key rewritten on every commit (a log head, a
   // counter) has a history as long as the database's, and held back whole
-  // it would be held in memory whole.
-  std::vector<KeyedRow> pending;
+  // it would be held in memory whole. Held back, a key's versions can still
+  // fill an array of MiB (see PageMappedAllocator).
+  std::vector<KeyedRow, PageMappedAllocator<KeyedRow>> pending;
   std::uint64_t pending_bytes = 0;
   bool key_has_own_output = false;
   auto place_pending = [&]() -> std::expected<void, TableRuntimeError> {

@@ -36,6 +36,13 @@ struct CompactionSource {
 };
 
 // Merge of the sources' cursors; at equal keys the earlier source first.
+//
+// The cursors play a tournament (a loser tree): each inner node keeps the
+// cursor that lost the match there, the root the overall winner. Advancing
+// the winner replays only its path to the root, so a row costs about
+// log2(sources) key comparisons instead of one per source: a level-0
+// compaction merges tens of tables, and the comparisons were most of its
+// time.
 class SourceMerge {
  public:
   static std::expected<SourceMerge, TableRuntimeError> open(const std::vector<CompactionSource>& sources,
@@ -45,9 +52,17 @@ class SourceMerge {
   std::expected<void, TableRuntimeError> advance();
 
  private:
-  void select();
+  // Whether cursor `a` goes before cursor `b`: a smaller key, or the same
+  // key and the earlier source. An exhausted cursor goes after every other.
+  bool before(std::size_t a, std::size_t b) const;
+  // The winner of the subtree at `node` (leaves are `node - count`); the
+  // losers are recorded on the way.
+  std::size_t play(std::size_t node);
+  // Plays the winner's path again after its cursor moved.
+  void replay(std::size_t winner);
   std::vector<TableRowCursorPtr> cursors_;
-  std::optional<std::size_t> selected_;
+  // [0] the winner, [1, count) the loser of each inner node.
+  std::vector<std::size_t> tree_;
 };
 
 // FNV-1a over the canonical items of the rewrite parameters: row retention,
