@@ -286,8 +286,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="velmor-arrow-bench-")
     summary = []
     try:
-        bench_primitive("kv", args.kv, tmp, summary)
-        bench_primitive("json", args.docs, tmp, summary)
+        if args.kv:
+            bench_primitive("kv", args.kv, tmp, summary)
+        if args.docs:
+            bench_primitive("json", args.docs, tmp, summary)
         if args.others:
             bench_others(args.others, args.others, args.graph_rows or args.others, tmp)
     finally:

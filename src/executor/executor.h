@@ -11,13 +11,16 @@
 
 #include "engine/control/database.h"
 #include "executor/command/command.h"
+#include "executor/command/plain_intake.h"
 #include "executor/errors/executor_error.h"
 #include "executor/output/output.h"
+#include "executor/output/point_output.h"
 #include "inference/inference_runtime.h"
 
 namespace velmor::executor {
 
 using CommandResult = std::expected<Output, ExecutorError>;
+using PointResult = std::expected<PointOutput, ExecutorError>;
 
 class Executor {
  public:
@@ -29,6 +32,10 @@ class Executor {
   Executor& operator=(Executor&&) noexcept = default;
 
   CommandResult execute(Command command);
+  // A single-key kv command from its record held in place: the same work,
+  // outcome and errors as execute() of the same command, without a Command
+  // body or a boxed payload.
+  PointResult execute_point(PointCommand& command);
 
   // Closes the engine database (and its storage); the executor stays in place.
   std::expected<void, ExecutorError> close();

@@ -36,14 +36,15 @@ SessionScope Connection::copy_scope() {
   return with_poisoning(scope_mutex_, "scope lock poisoned", [&] { return scope_; });
 }
 
-executor::CommandResult Connection::execute(executor::Command command) {
+template <class Result, class Run>
+Result Connection::run_scoped(Run&& run) {
   // The scope is copied and applied only when it changed since it was last
   // applied in full; a scope the executor refused is applied (and refused)
   // again on every command.
   const std::uint64_t revision = scope_revision_.load(std::memory_order_acquire);
   std::optional<SessionScope> scope;
   if (revision != applied_scope_revision_.load(std::memory_order_acquire)) scope = copy_scope();
-  return with_poisoning(executor_mutex_, "executor lock poisoned", [&]() -> executor::CommandResult {
+  return with_poisoning(executor_mutex_, "executor lock poisoned", [&]() -> Result {
     if (scope) {
       if (auto set = executor_->set_default_branch(std::move(scope->branch)); !set) {
         return std::unexpected(std::move(set.error()));
@@ -53,8 +54,18 @@ executor::CommandResult Connection::execute(executor::Command command) {
       }
       applied_scope_revision_.store(revision, std::memory_order_release);
     }
-    return executor_->execute(std::move(command));
+    return run(*executor_);
   });
+}
+
+executor::CommandResult Connection::execute(executor::Command command) {
+  return run_scoped<executor::CommandResult>(
+      [&](executor::Executor& executor) { return executor.execute(std::move(command)); });
+}
+
+executor::PointResult Connection::execute_point(executor::PointCommand& command) {
+  return run_scoped<executor::PointResult>(
+      [&](executor::Executor& executor) { return executor.execute_point(command); });
 }
 
 std::string Connection::branch() { return copy_scope().branch; }

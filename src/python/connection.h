@@ -26,6 +26,8 @@ class Connection {
   // Copies the scope, then holds the executor mutex while applying it and
   // running the command.
   executor::CommandResult execute(executor::Command command);
+  // The same for a single-key kv command held in place.
+  executor::PointResult execute_point(executor::PointCommand& command);
 
   std::string branch();
   std::string space();
@@ -37,6 +39,10 @@ class Connection {
 
  private:
   SessionScope copy_scope();
+  // Applies a changed scope, then runs `run` on the executor, both under
+  // the executor mutex.
+  template <class Result, class Run>
+  Result run_scoped(Run&& run);
 
   PoisonableMutex executor_mutex_;
   std::optional<executor::Executor> executor_;

@@ -16,6 +16,7 @@
 #include "core/json/quote.h"
 #include "core/panic.h"
 #include "executor/command/intake.h"
+#include "executor/command/plain_intake.h"
 #include "executor/executor.h"
 #include "executor/command/number_check.h"
 #include "python/arguments.h"
@@ -80,7 +81,8 @@ auto run_released(Work&& work) -> std::optional<decltype(work())> {
 // to kKeptOutputBytes; one grown past that is let go after the call.
 constexpr std::size_t kKeptOutputBytes = std::size_t{64} << 20;
 
-PyObject* envelope_to_python(std::string& buffer, const executor::Output& output) {
+template <class Result>
+PyObject* envelope_to_python(std::string& buffer, const Result& output) {
   buffer.clear();
   if (buffer.capacity() < 512) buffer.reserve(512);
   auto written = output.serialize(buffer);
@@ -225,6 +227,28 @@ PyObject* open_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return raise_panic(*defect);
 }
 
+// Runs `execute` on the open connection with the interpreter lock released,
+// and returns the envelope of its result.
+template <class Result, class Execute>
+PyObject* run_on_connection(PyObject* self, Execute&& execute) {
+  HandleState* state = state_of(self);
+  using Outcome = std::variant<Closed, Result>;
+  auto outcome = run_released([&]() -> Outcome {
+    SharedGuard guard(state->lock);
+    if (state->lock.poisoned()) panic("handle lock poisoned");
+    if (!state->connection) return Closed{};
+    return execute(*state->connection);
+  });
+  if (!outcome) return nullptr;
+  if (std::holds_alternative<Closed>(*outcome)) {
+    PyErr_SetString(PyExc_RuntimeError, kClosedText);
+    return nullptr;
+  }
+  auto& result = std::get<Result>(*outcome);
+  if (!result) return raise_native_error(result.error());
+  return envelope_to_python(state->output, *result);
+}
+
 // Runs a command read from its text or its objects, and returns its envelope.
 PyObject* run_command(PyObject* self, executor::Command command) {
   // Commands that can run until interrupted must see a Ctrl-C that arrives
@@ -232,22 +256,8 @@ PyObject* run_command(PyObject* self, executor::Command command) {
   if (command.kind == executor::CommandKind::GraphPagerank || command.kind == executor::CommandKind::GraphCdlp) {
     watch_interrupts();
   }
-  HandleState* state = state_of(self);
-  using Outcome = std::variant<Closed, executor::CommandResult>;
-  auto outcome = run_released([&]() -> Outcome {
-    SharedGuard guard(state->lock);
-    if (state->lock.poisoned()) panic("handle lock poisoned");
-    if (!state->connection) return Closed{};
-    return state->connection->execute(std::move(command));
-  });
-  if (!outcome) return nullptr;
-  if (std::holds_alternative<Closed>(*outcome)) {
-    PyErr_SetString(PyExc_RuntimeError, kClosedText);
-    return nullptr;
-  }
-  auto& result = std::get<executor::CommandResult>(*outcome);
-  if (!result) return raise_native_error(result.error());
-  return envelope_to_python(state->output, *result);
+  return run_on_connection<executor::CommandResult>(
+      self, [&](Connection& connection) { return connection.execute(std::move(command)); });
 }
 
 PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -257,6 +267,14 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!expect_handle(self)) return nullptr;
   std::string_view text;
   if (!convert_text_view("command_json", slots[0], text)) return nullptr;
+
+  // A single-key kv command of the plainest shape runs from its record held
+  // in place; it holds no number, so the integer range scan has nothing to
+  // refuse.
+  if (auto point = executor::read_point_command(text)) {
+    return run_on_connection<executor::PointResult>(
+        self, [&](Connection& connection) { return connection.execute_point(*point); });
+  }
 
   // An integer beyond the 64-bit ranges is refused before anything the
   // command reader says.

@@ -977,6 +977,36 @@ def test_json_import_of_document_texts_in_any_form(db, tmp_path, indexed):
     assert [v + 1 for v in out["document_version"]] == again["document_version"]
 
 
+@pytest.mark.parametrize("columns, fields, keys", [
+    ({"key": ["a", "b"], "document": ['{"n":1}', "[2]"], "version": [1, 2], "value": ['"v"', '"w"']}, {}, ["a", "b"]),
+    ({"key": ["YQ==", "Yg=="], "key_encoding": ["base64", "base64"], "document": ['{"n":1}', "[2]"],
+      "timestamp": [3.5, None]}, {}, ["a", "b"]),
+    ({"id": ["a", "b"], "body": ['{"n":1}', "[2]"], "key": ["x", "y"], "document": ["0", "0"]},
+     {"key_column": "id", "value_column": "body"}, ["a", "b"]),
+    ({"key": ["a", "b"], "n": [1, 2], "s": ["p", "q"]}, {}, ["a", "b"]),
+])
+def test_json_import_from_parquet_reads_only_the_columns_it_needs(tmp_path, columns, fields, keys):
+    """A document import of a Parquet file decodes only the key, its encoding and the document column; the
+    documents, answers and versions are those of the same rows read with every column (the CSV copy of the
+    file, which is always read whole), and a file without a document column still makes each document of
+    the other columns."""
+    table = pyarrow.table(columns)
+    pyarrow.parquet.write_table(table, tmp_path / "docs.parquet")
+    pyarrow.csv.write_csv(table, tmp_path / "docs.csv")
+    answers, documents = [], []
+    for name in ["docs.parquet", "docs.csv"]:
+        fresh = _velmordb.Handle.open_cache()
+        try:
+            answers.append(import_file(fresh, "json", tmp_path / name, **fields))
+            documents.append({k: envelope(fresh, {"type": "json_get", "key": k, "path": "$"})["data"]["value"]
+                              for k in keys})
+        finally:
+            fresh.close()
+    assert answers[0]["rows_imported"] == len(keys)
+    assert {k: v["value"] for k, v in documents[0].items()} == {k: v["value"] for k, v in documents[1].items()}
+    assert [v["document_version"] for v in documents[0].values()] == [1] * len(keys)
+
+
 @pytest.mark.parametrize("case", ["kv", "json texts", "json trees", "json indexed", "kv durable"])
 def test_record_batch_larger_than_one_commit_is_written_whole(tmp_path, case):
     """One record batch whose rows together pass what one commit may hold (64 MiB) is written in parts, every

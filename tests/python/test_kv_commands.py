@@ -320,5 +320,30 @@ def test_point_answers_are_exact_on_every_durability(tmp_path, durability):
             key, effect(False, "not_found", False, 0))
         for text in (compact(get), spaced(get)):
             assert db.execute(text) == '{"type":"kv_versioned_value","data":{"found":false,"value":null}}'
+        exists = {"type": "kv_exists", "key": key}
+        for text in (compact(exists), spaced(exists)):
+            assert db.execute(text) == '{"type":"bool","data":false}'
     finally:
         db.close()
+    with pytest.raises(RuntimeError, match="^database handle is closed$"):
+        db.execute(compact(get))
+
+
+@pytest.mark.parametrize("command", [
+    {"type": "kv_put", "key": "", "value": b64("v")},
+    {"type": "kv_put", "key": b64("k"), "value": b64("v"), "branch": "missing"},
+    {"type": "kv_get", "key": b64("k"), "branch": "missing"},
+    {"type": "kv_delete", "key": "", "space": "s"},
+    {"type": "kv_exists", "key": "", "branch": "missing"},
+])
+def test_point_refusals_are_the_ordinary_readers(db, command):
+    """A refused single-key command answers the same error status whichever way its text is read (its reference
+    id aside, which every error gets anew)."""
+    def status(text):
+        with pytest.raises(_velmordb.VelmorNativeError) as excinfo:
+            db.execute(text)
+        fields = json.loads(excinfo.value.args[0])
+        assert fields.pop("reference_id")
+        return fields
+
+    assert status(compact(command)) == status(spaced(command))

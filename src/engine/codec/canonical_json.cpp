@@ -9,6 +9,10 @@
 #include <optional>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/writer.h"
 #include "core/text/utf8.h"
 #include "engine/validation/payload_limits.h"
@@ -25,40 +29,6 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
-
-// The high bit of each byte of `word` that is not plain. Bytes above the
-// lowest flagged one may be flagged wrongly (borrows), but the lowest flagged
-// byte is always the first byte that is not plain.
-std::uint64_t not_plain_bits(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
-  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
-  return (zero_quote | zero_backslash | control | word) & kHighs;
-}
-
-// The first byte at or after `pos` that is not plain, or `size`. Most
-// strings (member names, tags) end within a few bytes; longer runs are
-// passed over eight bytes at a time.
-std::size_t skip_plain(const unsigned char* bytes, std::size_t pos, std::size_t size) {
-  constexpr std::size_t kShort = 16;
-  const std::size_t head = size - pos < kShort ? size : pos + kShort;
-  while (pos < head && kPlainByte[bytes[pos]]) ++pos;
-  if (pos < head || pos == size) return pos;
-  if constexpr (std::endian::native == std::endian::little) {
-    while (pos + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + pos, 8);
-      if (const std::uint64_t ends = not_plain_bits(word)) return pos + static_cast<std::size_t>(std::countr_zero(ends)) / 8;
-      pos += 8;
-    }
-  }
-  while (pos < size && kPlainByte[bytes[pos]]) ++pos;
-  return pos;
-}
 
 // The length of the well-formed UTF-8 character at the start of `bytes`
 // (whose first byte is not ASCII), or 0.
@@ -107,174 +77,204 @@ std::optional<bool> plain_decimal_in_stored_form(std::string_view integer, std::
   return true;
 }
 
+// The bytes of a string that stop the scan of its plain run: a quote, a
+// backslash, a control byte or the first byte of a multi-byte character.
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `at`.
+unsigned string_stops16(const char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
+}
+#endif
+
+// The first byte at or after `at` that is not plain, or `end`.
+const char* next_string_stop(const char* at, const char* begin, const char* end) {
+#if defined(__SSE2__)
+  while (end - at >= 16) {
+    if (const unsigned stops = string_stops16(at)) return at + std::countr_zero(stops);
+    at += 16;
+  }
+  if (end - begin >= 16) {
+    // The last sixteen bytes of the text, the ones before `at` shifted out:
+    // no read past the text's end.
+    const auto left = static_cast<unsigned>(end - at);
+    const unsigned stops = string_stops16(end - 16) >> (16 - left);
+    return stops == 0 ? end : at + std::countr_zero(stops);
+  }
+#else
+  (void)begin;
+#endif
+  while (at < end && kPlainByte[static_cast<unsigned char>(*at)]) ++at;
+  return at;
+}
+
+// One pass over the text, front to back, without recursion: the containers
+// open around the current value are a stack of their kind, their element
+// count (arrays) and their last member name (objects).
 class StoredFormScanner {
  public:
-  StoredFormScanner(std::string_view text, std::string& scratch) : text_(text), scratch_(scratch) {}
+  StoredFormScanner(std::string_view text, std::string& scratch)
+      : begin_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {}
 
-  bool whole() { return value(0) && pos_ == text_.size(); }
-
- private:
-  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  // text_.substr without its bounds check: every caller's range lies inside.
-  std::string_view piece(std::size_t from, std::size_t count) const { return std::string_view(text_.data() + from, count); }
-
-  // Containers open at depths 0..kMaxJsonDocumentDepth-1, as the limit check counts them.
-  bool value(std::size_t depth) {
-    if (pos_ >= text_.size()) return false;
-    switch (text_[pos_]) {
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case '"': {
-        std::string_view ignored;
-        return string(ignored);
+  bool whole() {
+    const char* at = begin_;
+    std::size_t depth = 0;
+    // What comes next: a value, a member name (and its colon), or what
+    // follows a value (a comma, a closing bracket or the end).
+    enum class Next { Value, Member, AfterValue } next = Next::Value;
+    while (true) {
+      switch (next) {
+        case Next::Value: {
+          if (at == end_) return false;
+          const char c = *at;
+          if (c == '{' || c == '[') {
+            // Containers open at depths 0..kMaxJsonDocumentDepth-1, as the limit check counts them.
+            if (depth >= kMaxJsonDocumentDepth) return false;
+            ++at;
+            const char close = c == '{' ? '}' : ']';
+            if (at < end_ && *at == close) {
+              ++at;
+              next = Next::AfterValue;
+              break;
+            }
+            open_[depth++] = Open{nullptr, 0, 1, c == '{'};
+            next = c == '{' ? Next::Member : Next::Value;
+            break;
+          }
+          if (c == '"') {
+            if (!string(at)) return false;
+          } else if (c == 't') {
+            if (!literal(at, "true")) return false;
+          } else if (c == 'f') {
+            if (!literal(at, "false")) return false;
+          } else if (c == 'n') {
+            if (!literal(at, "null")) return false;
+          } else if (!number(at)) {
+            return false;
+          }
+          next = Next::AfterValue;
+          break;
+        }
+        case Next::Member: {
+          if (at == end_ || *at != '"') return false;
+          const char* name = at + 1;
+          if (!string(at)) return false;
+          const std::string_view key(name, static_cast<std::size_t>(at - 1 - name));
+          // Members in strictly ascending key bytes: a stored record is read
+          // with the last of a repeated name kept, so text that repeats one
+          // does not read back as itself.
+          Open& object = open_[depth - 1];
+          if (object.name != nullptr && !name_before(std::string_view(object.name, object.name_size), key)) return false;
+          object.name = key.data();
+          object.name_size = key.size();
+          if (at == end_ || *at != ':') return false;
+          ++at;
+          next = Next::Value;
+          break;
+        }
+        case Next::AfterValue: {
+          if (depth == 0) return at == end_;
+          if (at == end_) return false;
+          Open& container = open_[depth - 1];
+          if (*at == ',') {
+            ++at;
+            if (container.object) {
+              next = Next::Member;
+            } else {
+              if (++container.count > kMaxJsonArrayLength) return false;
+              next = Next::Value;
+            }
+            break;
+          }
+          if (*at != (container.object ? '}' : ']')) return false;
+          ++at;
+          --depth;
+          break;
+        }
       }
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
     }
   }
 
-  bool literal(std::string_view word) {
-    if (text_.size() - pos_ < word.size() || std::memcmp(text_.data() + pos_, word.data(), word.size()) != 0) return false;
-    pos_ += word.size();
+ private:
+  struct Open {
+    const char* name;  // the last member name read, none before the first
+    std::size_t name_size;
+    std::size_t count;  // elements of an array so far
+    bool object;
+  };
+
+  bool literal(const char*& at, std::string_view word) const {
+    if (static_cast<std::size_t>(end_ - at) < word.size() || std::memcmp(at, word.data(), word.size()) != 0) return false;
+    at += word.size();
     return true;
   }
 
   // A string of well-formed UTF-8 without escapes or control bytes: the
   // writer copies such text as it stands, and writes an escape for nothing
-  // else. Plain ASCII is passed over eight bytes at a time.
-  bool string(std::string_view& content) {
-    ++pos_;
-    const std::size_t start = pos_;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-    const std::size_t size = text_.size();
-    // Most strings are short and plain: they end here, inline.
-    constexpr std::size_t kShort = 16;
-    const std::size_t head = size - pos_ < kShort ? size : pos_ + kShort;
-    std::size_t at = pos_;
-    while (at < head && kPlainByte[bytes[at]]) ++at;
-    if (at < size && bytes[at] == '"') {
-      content = piece(start, at - start);
-      pos_ = at + 1;
-      return true;
-    }
-    pos_ = at;
-    return string_rest(start, content);
-  }
-
-  // A string past its first plain run: longer runs, multi-byte characters.
-  [[gnu::noinline]] bool string_rest(std::size_t start, std::string_view& content) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-    const std::size_t size = text_.size();
+  // else. `at` is at its opening quote, and is left past its closing one.
+  bool string(const char*& at) const {
+    const char* run = at + 1;
     while (true) {
-      pos_ = skip_plain(bytes, pos_, size);
-      if (pos_ >= size) return false;
-      const unsigned char c = bytes[pos_];
+      run = next_string_stop(run, begin_, end_);
+      if (run == end_) return false;
+      const auto c = static_cast<unsigned char>(*run);
       if (c == '"') {
-        content = piece(start, pos_ - start);
-        ++pos_;
+        at = run + 1;
         return true;
       }
       if (c < 0x80) return false;  // a backslash or a control byte
-      const std::size_t width = multibyte_width(bytes + pos_, size - pos_);
+      const std::size_t width = multibyte_width(reinterpret_cast<const unsigned char*>(run),
+                                                static_cast<std::size_t>(end_ - run));
       if (width == 0) return false;
-      pos_ += width;
+      run += width;
     }
   }
 
-  bool object(std::size_t depth) {
-    if (depth >= kMaxJsonDocumentDepth) return false;
-    ++pos_;
-    if (at('}')) {
-      ++pos_;
-      return true;
-    }
-    std::string_view previous;
-    bool first = true;
-    while (true) {
-      if (!at('"')) return false;
-      std::string_view key;
-      if (!string(key)) return false;
-      // Members in strictly ascending key bytes: a stored record is read
-      // with the last of a repeated name kept, so text that repeats one does
-      // not read back as itself.
-      if (!first && !name_before(previous, key)) return false;
-      previous = key;
-      first = false;
-      if (!at(':')) return false;
-      ++pos_;
-      if (!value(depth + 1)) return false;
-      if (at(',')) {
-        ++pos_;
-        continue;
-      }
-      if (!at('}')) return false;
-      ++pos_;
-      return true;
-    }
-  }
-
-  bool array(std::size_t depth) {
-    if (depth >= kMaxJsonDocumentDepth) return false;
-    ++pos_;
-    if (at(']')) {
-      ++pos_;
-      return true;
-    }
-    std::size_t count = 0;
-    while (true) {
-      if (++count > kMaxJsonArrayLength) return false;
-      if (!value(depth + 1)) return false;
-      if (at(',')) {
-        ++pos_;
-        continue;
-      }
-      if (!at(']')) return false;
-      ++pos_;
-      return true;
-    }
-  }
-
-  void digits() {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  const char* digits(const char* at) const {
+    while (at < end_ && is_digit(*at)) ++at;
+    return at;
   }
 
   // Integers read as U64 or I64 and are written back in the same digits
   // when they fit (JSON allows no leading zeros); "-0" reads as a double.
   // Any other number is in stored form when the double it reads as is
   // written back as the same text.
-  bool number() {
-    const std::size_t start = pos_;
-    const bool negative = at('-');
-    if (negative) ++pos_;
-    if (at('0')) {
-      ++pos_;
-    } else if (pos_ < text_.size() && is_digit(text_[pos_])) {
-      digits();
+  bool number(const char*& at) const {
+    const char* start = at;
+    const bool negative = *at == '-';
+    const char* integer = negative ? at + 1 : at;
+    const char* p = integer;
+    if (p < end_ && *p == '0') {
+      ++p;
+    } else if (p < end_ && is_digit(*p)) {
+      p = digits(p + 1);
     } else {
       return false;
     }
-    const std::size_t integer_end = pos_;
+    const char* integer_end = p;
     bool integral = true;
-    if (at('.')) {
-      ++pos_;
-      if (pos_ >= text_.size() || !is_digit(text_[pos_])) return false;
-      digits();
+    if (p < end_ && *p == '.') {
+      ++p;
+      if (p >= end_ || !is_digit(*p)) return false;
+      p = digits(p + 1);
       integral = false;
     }
     bool exponent_part = false;
-    if (at('e') || at('E')) {
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
       exponent_part = true;
-      ++pos_;
-      if (at('+') || at('-')) ++pos_;
-      if (pos_ >= text_.size() || !is_digit(text_[pos_])) return false;
-      digits();
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (p >= end_ || !is_digit(*p)) return false;
+      p = digits(p + 1);
       integral = false;
     }
-    const std::string_view token = piece(start, pos_ - start);
+    at = p;
+    const std::string_view magnitude(integer, static_cast<std::size_t>(integer_end - integer));
     if (integral) {
-      const std::string_view magnitude = piece(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
       if (negative) {
         if (magnitude == "0") return false;
         return magnitude.size() < 19 || (magnitude.size() == 19 && magnitude <= "9223372036854775808");
@@ -282,11 +282,10 @@ class StoredFormScanner {
       return magnitude.size() < 20 || (magnitude.size() == 20 && magnitude <= "18446744073709551615");
     }
     if (!exponent_part) {
-      if (auto plain = plain_decimal_in_stored_form(piece(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0)),
-                                                    piece(integer_end + 1, pos_ - integer_end - 1))) {
-        return *plain;
-      }
+      const std::string_view fraction(integer_end + 1, static_cast<std::size_t>(p - integer_end - 1));
+      if (auto plain = plain_decimal_in_stored_form(magnitude, fraction)) return *plain;
     }
+    const std::string_view token(start, static_cast<std::size_t>(p - start));
     double value = 0;
     const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
     if (error != std::errc() || end != token.data() + token.size()) return false;
@@ -295,9 +294,11 @@ class StoredFormScanner {
     return scratch_ == token;
   }
 
-  std::string_view text_;
+  const char* begin_;
+  const char* end_;
   std::string& scratch_;
-  std::size_t pos_ = 0;
+  // Left unset: only the entries below the current depth are ever read.
+  std::array<Open, kMaxJsonDocumentDepth> open_;
 };
 
 }  // namespace

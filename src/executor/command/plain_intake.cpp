@@ -6,7 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/json/base64.h"
@@ -93,10 +95,10 @@ std::optional<CommandKind> point_kind(std::string_view tag) {
 }
 
 template <class R>
-std::optional<Command> make_point_command(CommandKind kind, const PointMembers& members) {
-  auto body = std::make_unique<R>();
-  if (!fill_point_record(*body, members)) return std::nullopt;
-  return Command{kind, std::move(body)};
+std::optional<PointCommand> make_point_command(const PointMembers& members) {
+  PointCommand command;
+  if (!fill_point_record(command.record.emplace<R>(), members)) return std::nullopt;
+  return command;
 }
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
@@ -413,25 +415,11 @@ std::optional<Command> read_plain_graph_bulk_insert(Cursor& cursor, std::string_
   return Command{CommandKind::GraphBulkInsert, std::move(body)};
 }
 
-}  // namespace
-
-std::optional<Command> read_plain_command(std::string_view text) {
-  Cursor cursor(text);
-  if (!cursor.consume('{')) return std::nullopt;
-  const auto type_key = cursor.plain_string();
-  if (!type_key || !is_literal(*type_key, "type") || !cursor.consume(':')) return std::nullopt;
-  const auto tag = cursor.plain_string();
-  if (!tag) return std::nullopt;
-  const auto kind = point_kind(*tag);
-  if (!kind) {
-    if (*tag == command_tag(CommandKind::VectorBatchUpsert)) return read_plain_vector_batch_upsert(cursor, text);
-    if (*tag == command_tag(CommandKind::GraphBulkInsert)) return read_plain_graph_bulk_insert(cursor, text);
-    return std::nullopt;
-  }
-
+// The members of a single-key kv command after its tag, read into its record.
+std::optional<PointCommand> read_point_members(Cursor& cursor, CommandKind kind) {
   // Every field of theirs left out here (numbers such as as_of) sends the
   // text the ordinary way.
-  const bool takes_value = *kind == CommandKind::KvPut;
+  const bool takes_value = kind == CommandKind::KvPut;
   PointMembers members;
   while (!cursor.consume('}')) {
     if (!cursor.consume(',')) return std::nullopt;
@@ -443,13 +431,63 @@ std::optional<Command> read_plain_command(std::string_view text) {
   if (!cursor.at_end()) return std::nullopt;
   const unsigned required = takes_value ? kKeyGiven | kValueGiven : kKeyGiven;
   if ((members.given & required) != required) return std::nullopt;
-  switch (*kind) {
-    case CommandKind::KvPut: return make_point_command<cmd::KvPut>(*kind, members);
-    case CommandKind::KvGet: return make_point_command<cmd::KvGet>(*kind, members);
-    case CommandKind::KvDelete: return make_point_command<cmd::KvDelete>(*kind, members);
-    case CommandKind::KvExists: return make_point_command<cmd::KvExists>(*kind, members);
+  switch (kind) {
+    case CommandKind::KvPut: return make_point_command<cmd::KvPut>(members);
+    case CommandKind::KvGet: return make_point_command<cmd::KvGet>(members);
+    case CommandKind::KvDelete: return make_point_command<cmd::KvDelete>(members);
+    case CommandKind::KvExists: return make_point_command<cmd::KvExists>(members);
     default: return std::nullopt;
   }
+}
+
+// The tag of a text that opens as `{"type":"<tag>"`, the cursor after it.
+std::optional<std::string_view> read_leading_tag(Cursor& cursor) {
+  if (!cursor.consume('{')) return std::nullopt;
+  const auto type_key = cursor.plain_string();
+  if (!type_key || !is_literal(*type_key, "type") || !cursor.consume(':')) return std::nullopt;
+  return cursor.plain_string();
+}
+
+}  // namespace
+
+CommandKind PointCommand::kind() const {
+  return std::visit(
+      [](const auto& record) -> CommandKind {
+        using R = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<R, cmd::KvPut>) return CommandKind::KvPut;
+        if constexpr (std::is_same_v<R, cmd::KvGet>) return CommandKind::KvGet;
+        if constexpr (std::is_same_v<R, cmd::KvDelete>) return CommandKind::KvDelete;
+        return CommandKind::KvExists;
+      },
+      record);
+}
+
+std::optional<PointCommand> read_point_command(std::string_view text) {
+  Cursor cursor(text);
+  const auto tag = read_leading_tag(cursor);
+  if (!tag) return std::nullopt;
+  const auto kind = point_kind(*tag);
+  if (!kind) return std::nullopt;
+  return read_point_members(cursor, *kind);
+}
+
+std::optional<Command> read_plain_command(std::string_view text) {
+  Cursor cursor(text);
+  const auto tag = read_leading_tag(cursor);
+  if (!tag) return std::nullopt;
+  if (const auto kind = point_kind(*tag)) {
+    auto point = read_point_members(cursor, *kind);
+    if (!point) return std::nullopt;
+    return std::visit(
+        [&](auto& record) {
+          using R = std::decay_t<decltype(record)>;
+          return Command{*kind, std::make_unique<R>(std::move(record))};
+        },
+        point->record);
+  }
+  if (*tag == command_tag(CommandKind::VectorBatchUpsert)) return read_plain_vector_batch_upsert(cursor, text);
+  if (*tag == command_tag(CommandKind::GraphBulkInsert)) return read_plain_graph_bulk_insert(cursor, text);
+  return std::nullopt;
 }
 
 }  // namespace velmor::executor

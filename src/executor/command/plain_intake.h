@@ -26,11 +26,24 @@
 
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "executor/command/command.h"
+#include "executor/command/records/kv_commands.h"
 
 namespace velmor::executor {
 
 std::optional<Command> read_plain_command(std::string_view text);
+
+// A single-key kv command read by the short road, its record held in place
+// rather than behind a Command's body.
+struct PointCommand {
+  std::variant<cmd::KvPut, cmd::KvGet, cmd::KvDelete, cmd::KvExists> record;
+  CommandKind kind() const;
+};
+
+// The single-key kv commands of the short road (the first shape above);
+// nullopt for every other text, which read_command_text then reads.
+std::optional<PointCommand> read_point_command(std::string_view text);
 
 }  // namespace velmor::executor

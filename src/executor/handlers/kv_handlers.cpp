@@ -7,10 +7,12 @@
 // exist.
 
 #include <limits>
+#include <type_traits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "engine/data/kv/kv_service.h"
 #include "engine/validation/argument_checks.h"
 #include "executor/batch/write_outcomes.h"
@@ -19,6 +21,7 @@
 #include "executor/command/records/kv_commands.h"
 #include "executor/executor.h"
 #include "executor/output/kv_outputs.h"
+#include "executor/output/point_output.h"
 #include "executor/output/scalar_payloads.h"
 #include "executor/scope/command_scope.h"
 
@@ -49,49 +52,93 @@ KvEntryRecord entry_record(engine::KvRow row) {
   return KvEntryRecord{std::move(row.key), std::move(row.value), row.version, row.timestamp};
 }
 
-}  // namespace
-
-CommandResult Executor::kv_get(Command& command) {
-  auto& request = command.as<cmd::KvGet>();
+// The single-key commands' work, shared by their handlers and by
+// execute_point, which runs them from a record held in place.
+std::expected<Lookup<VersionedBytes>, ExecutorError> run_kv_get(Executor& executor, cmd::KvGet& request) {
   auto key = checked_key(std::move(request.key));
   if (!key) return std::unexpected(std::move(key.error()));
-  auto as_of = resolve_as_of(*this, request.branch, request.as_of, request.as_of_time);
+  auto as_of = resolve_as_of(executor, request.branch, request.as_of, request.as_of_time);
   if (!as_of) return std::unexpected(std::move(as_of.error()));
-  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  auto scope = resolve_command_scope(executor, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto read = *as_of ? engine::kv_get_as_of(*scope, *key, **as_of) : engine::kv_get(*scope, *key);
   if (!read) return std::unexpected(convert_engine_error(std::move(read.error())));
-  if (!*read) return Output::make(OutputKind::KvVersionedValue, Lookup<VersionedBytes>::miss());
+  if (!*read) return Lookup<VersionedBytes>::miss();
   auto& value = **read;
-  return Output::make(OutputKind::KvVersionedValue,
-                      Lookup<VersionedBytes>::hit(VersionedBytes{std::move(value.value), value.version, value.timestamp}));
+  return Lookup<VersionedBytes>::hit(VersionedBytes{std::move(value.value), value.version, value.timestamp});
 }
 
-CommandResult Executor::kv_put(Command& command) {
-  auto& request = command.as<cmd::KvPut>();
+std::expected<KvWriteResult, ExecutorError> run_kv_put(Executor& executor, cmd::KvPut& request) {
   auto key = checked_key(std::move(request.key));
   if (!key) return std::unexpected(std::move(key.error()));
-  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  auto scope = resolve_command_scope(executor, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   // The engine reads the key; the output keeps it to echo it.
   auto put = engine::kv_put(*scope, *key, std::move(request.value));
   if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
-  return Output::make(OutputKind::WriteResult,
-                      KvWriteResult{std::move(*key), stored_effect(put->created), commit_info_from_receipt(put->receipt)});
+  return KvWriteResult{std::move(*key), stored_effect(put->created), commit_info_from_receipt(put->receipt)};
 }
 
-CommandResult Executor::kv_delete(Command& command) {
-  auto& request = command.as<cmd::KvDelete>();
+std::expected<KvDeleteResult, ExecutorError> run_kv_delete(Executor& executor, cmd::KvDelete& request) {
   auto key = checked_key(std::move(request.key));
   if (!key) return std::unexpected(std::move(key.error()));
-  auto scope = resolve_command_scope(*this, request.branch, request.space);
+  auto scope = resolve_command_scope(executor, request.branch, request.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto deleted = engine::kv_delete(*scope, *key);
   if (!deleted) return std::unexpected(convert_engine_error(std::move(deleted.error())));
   std::optional<CommitInfo> commit;
   if (deleted->receipt) commit = commit_info_from_receipt(*deleted->receipt);
-  return Output::make(OutputKind::DeleteResult,
-                      KvDeleteResult{std::move(*key), delete_effect(deleted->deleted), std::move(commit)});
+  return KvDeleteResult{std::move(*key), delete_effect(deleted->deleted), std::move(commit)};
+}
+
+std::expected<BoolPayload, ExecutorError> run_kv_exists(Executor& executor, cmd::KvExists& request) {
+  auto key = checked_key(std::move(request.key));
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto scope = resolve_command_scope(executor, request.branch, request.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto exists = engine::kv_exists(*scope, *key);
+  if (!exists) return std::unexpected(convert_engine_error(std::move(exists.error())));
+  return BoolPayload{*exists};
+}
+
+// The kind each single-key command answers with.
+OutputKind point_output_kind(const cmd::KvGet&) { return OutputKind::KvVersionedValue; }
+OutputKind point_output_kind(const cmd::KvPut&) { return OutputKind::WriteResult; }
+OutputKind point_output_kind(const cmd::KvDelete&) { return OutputKind::DeleteResult; }
+OutputKind point_output_kind(const cmd::KvExists&) { return OutputKind::Bool; }
+
+template <class R>
+auto run_point(Executor& executor, R& request) {
+  if constexpr (std::is_same_v<R, cmd::KvGet>) return run_kv_get(executor, request);
+  if constexpr (std::is_same_v<R, cmd::KvPut>) return run_kv_put(executor, request);
+  if constexpr (std::is_same_v<R, cmd::KvDelete>) return run_kv_delete(executor, request);
+  if constexpr (std::is_same_v<R, cmd::KvExists>) return run_kv_exists(executor, request);
+}
+
+template <class R>
+CommandResult run_boxed(Executor& executor, Command& command) {
+  auto& request = command.as<R>();
+  auto payload = run_point(executor, request);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return Output::make(point_output_kind(request), std::move(*payload));
+}
+
+}  // namespace
+
+CommandResult Executor::kv_get(Command& command) { return run_boxed<cmd::KvGet>(*this, command); }
+CommandResult Executor::kv_put(Command& command) { return run_boxed<cmd::KvPut>(*this, command); }
+CommandResult Executor::kv_delete(Command& command) { return run_boxed<cmd::KvDelete>(*this, command); }
+CommandResult Executor::kv_exists(Command& command) { return run_boxed<cmd::KvExists>(*this, command); }
+
+PointResult Executor::execute_point(PointCommand& command) {
+  const InterruptMark interrupts;
+  return std::visit(
+      [&](auto& request) -> PointResult {
+        auto payload = run_point(*this, request);
+        if (!payload) return std::unexpected(std::move(payload.error()));
+        return PointOutput{point_output_kind(request), std::move(*payload)};
+      },
+      command.record);
 }
 
 CommandResult Executor::kv_list(Command& command) {
@@ -160,16 +207,6 @@ CommandResult Executor::kv_count(Command& command) {
   return Output::make(OutputKind::Uint, UintPayload{*count});
 }
 
-CommandResult Executor::kv_exists(Command& command) {
-  auto& request = command.as<cmd::KvExists>();
-  auto key = checked_key(std::move(request.key));
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto scope = resolve_command_scope(*this, request.branch, request.space);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  auto exists = engine::kv_exists(*scope, *key);
-  if (!exists) return std::unexpected(convert_engine_error(std::move(exists.error())));
-  return Output::make(OutputKind::Bool, BoolPayload{*exists});
-}
 
 CommandResult Executor::kv_sample(Command& command) {
   auto& request = command.as<cmd::KvSample>();

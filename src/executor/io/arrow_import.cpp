@@ -585,7 +585,13 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
   if (!payload_column) return std::unexpected(std::move(payload_column.error()));
   // A stored-form object is the canonical text of the tree it reads as, and
   // passes the payload rule: it goes to the log as it stands, without a tree.
+  // Sized for every row up front: an event is large enough (its tree's room
+  // included) that growing the list row by row moved and faulted in more
+  // bytes than the rows' own cells.
   std::vector<ImportedEvent> events;
+  std::size_t rows = 0;
+  for (const auto& batch : batches) rows += static_cast<std::size_t>(batch->num_rows());
+  events.reserve(rows);
   std::string scratch;
   for (const auto& batch : batches) {
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
@@ -702,6 +708,33 @@ std::expected<ArrowImportResult, ExecutorError> import_arrow_graph(Executor& exe
   return result;
 }
 
+// The columns a document import reads from a file with a document column:
+// its key, its key's encoding and its document. The mapping over those
+// columns alone must choose the same ones by name, else the file is read
+// whole; so is a file without a document column, whose other columns make
+// each document.
+ArrowColumnPick document_columns(const cmd::ArrowImport& command) {
+  return [&command](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
+    auto whole = build_arrow_column_mapping(schema, command.target, command.key_column, command.value_column);
+    if (!whole || !whole->value_index) return std::nullopt;
+    std::vector<int> picked = {whole->key_index, *whole->value_index};
+    if (whole->key_encoding_index) picked.push_back(*whole->key_encoding_index);
+    std::ranges::sort(picked);
+    if (std::ranges::adjacent_find(picked) != picked.end()) return std::nullopt;
+    arrow::FieldVector fields;
+    for (const int c : picked) fields.push_back(schema.field(c));
+    const arrow::Schema narrow(std::move(fields));
+    auto chosen = build_arrow_column_mapping(narrow, command.target, command.key_column, command.value_column);
+    auto name = [](const arrow::Schema& of, std::optional<int> c) { return c ? of.field(*c)->name() : std::string(); };
+    if (!chosen || !chosen->value_index || name(narrow, chosen->key_index) != name(schema, whole->key_index) ||
+        name(narrow, chosen->value_index) != name(schema, whole->value_index) ||
+        name(narrow, chosen->key_encoding_index) != name(schema, whole->key_encoding_index)) {
+      return std::nullopt;
+    }
+    return picked;
+  };
+}
+
 bool has_rows(const Batches& batches) {
   for (const auto& batch : batches) {
     if (batch->num_rows() > 0) return true;
@@ -731,7 +764,8 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
   // them (the same value in every row is then held once, not a million times).
   auto input = open_arrow_reader(command.file_path, *format,
                                  command.target == ArrowImportTarget::Kv ? ArrowTextColumns::DictionariesKept
-                                                                         : ArrowTextColumns::Dense);
+                                                                         : ArrowTextColumns::Dense,
+                                 command.target == ArrowImportTarget::Json ? document_columns(command) : nullptr);
   if (!input) return std::unexpected(std::move(input.error()));
   ArrowImportResult result{command.target, command.file_path, 0, 0, input->batches.size()};
   if (!has_rows(input->batches)) return Output::make(OutputKind::ArrowImportResult, std::move(result));

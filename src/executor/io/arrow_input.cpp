@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <numeric>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -350,7 +351,7 @@ std::vector<int> wholly_dictionary_text_columns(const parquet::FileMetaData& met
   return columns;
 }
 
-InputResult read_parquet(const std::string& path, ArrowTextColumns text);
+InputResult read_parquet(const std::string& path, ArrowTextColumns text, const ArrowColumnPick& pick = nullptr);
 
 // The record batches a dense read cuts from the same rows: kImportBatchRows
 // rows each, running on across `runs`. A batch inside one run is a slice of
@@ -430,7 +431,7 @@ InputResult read_parquet_dictionaries(const std::string& path) {
   return input;
 }
 
-InputResult read_parquet(const std::string& path, ArrowTextColumns text) {
+InputResult read_parquet(const std::string& path, ArrowTextColumns text, const ArrowColumnPick& pick) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   // The decoded columns grow page by page: in the remapping pool a growing
@@ -479,9 +480,22 @@ InputResult read_parquet(const std::string& path, ArrowTextColumns text) {
   }
   // The batches carry the dictionary types; the input's schema the columns' own.
   if (dense) input.schema = dense;
+  // Columns no one reads are not decoded: where every field is a column of
+  // its own, not nested, the field indices are the reader's column indices.
+  std::optional<std::vector<int>> picked;
+  const bool flat = input.schema->num_fields() == metadata->num_columns() &&
+                    std::ranges::all_of(input.schema->fields(), [](const auto& field) { return field->type()->num_fields() == 0; });
+  if (pick && !dense && flat) picked = pick(*input.schema);
+  if (picked) {
+    arrow::FieldVector fields;
+    for (const int c : *picked) fields.push_back(input.schema->field(c));
+    input.schema = arrow::schema(std::move(fields), input.schema->metadata());
+  }
   // Runs read with dictionaries end where a row group's dictionary does.
   std::vector<std::shared_ptr<arrow::RecordBatch>> runs;
-  auto batches = (*reader)->GetRecordBatchReader();
+  std::vector<int> row_groups(static_cast<std::size_t>(metadata->num_row_groups()));
+  std::iota(row_groups.begin(), row_groups.end(), 0);
+  auto batches = picked ? (*reader)->GetRecordBatchReader(row_groups, *picked) : (*reader)->GetRecordBatchReader();
   if (!batches.ok()) return std::unexpected(arrow_io_error("failed to build Parquet reader: ", batches.status().ToString()));
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
@@ -649,7 +663,7 @@ const std::vector<std::string>& csv_text_columns() {
 }
 
 std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format,
-                                                           ArrowTextColumns text) {
+                                                           ArrowTextColumns text, const ArrowColumnPick& pick) {
   struct stat status {};
   if (::stat(file_path.c_str(), &status) != 0) {
     return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
@@ -661,7 +675,7 @@ std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& fi
   try {
     switch (format) {
       case ArrowFormat::Parquet:
-        input = text == ArrowTextColumns::Dense ? read_parquet(file_path, text) : read_parquet_dictionaries(file_path);
+        input = text == ArrowTextColumns::Dense ? read_parquet(file_path, text, pick) : read_parquet_dictionaries(file_path);
         break;
       case ArrowFormat::Csv: input = read_csv(file_path); break;
       case ArrowFormat::Jsonl: input = read_jsonl(file_path); break;

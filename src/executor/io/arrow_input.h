@@ -3,7 +3,9 @@
 // batches. Only the import and export sources include this header.
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +39,17 @@ struct ArrowInput {
 // schema gives the column's own type either way.
 enum class ArrowTextColumns { Dense, DictionariesKept };
 
+// The columns of a file's schema an import reads, in schema order; none
+// when it reads them all.
+using ArrowColumnPick = std::function<std::optional<std::vector<int>>(const arrow::Schema&)>;
+
 // Reads the whole file at `file_path` (used as given). A failure returns only
-// the error: no batch of a half-read file is ever handed out.
+// the error: no batch of a half-read file is ever handed out. A Parquet file
+// of flat columns is read only in the columns `pick` names, and the input's
+// schema then holds those columns alone; every other file is read whole.
 std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format,
-                                                           ArrowTextColumns text = ArrowTextColumns::Dense);
+                                                           ArrowTextColumns text = ArrowTextColumns::Dense,
+                                                           const ArrowColumnPick& pick = nullptr);
 
 // `batch` with every dictionary column that `schema` gives as Text or Binary
 // decoded to that type: the batch a dense read hands out.

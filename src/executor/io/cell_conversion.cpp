@@ -1,5 +1,6 @@
 #include "executor/io/cell_conversion.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <arrow/api.h>
@@ -380,19 +381,19 @@ std::optional<std::vector<float>> arrow_row_embedding(const arrow::RecordBatch& 
   const auto slice = list_slice(cell, row);
   if (!slice) return std::nullopt;
   const auto& values = *slice->values;
-  for (std::int64_t i = 0; i < slice->length; ++i) {
-    if (values.IsNull(slice->start + i)) return std::nullopt;
+  // The item array's null count is known once for all its rows: only an
+  // array with null items needs the row's items looked at one by one.
+  if (values.null_count() != 0) {
+    for (std::int64_t i = 0; i < slice->length; ++i) {
+      if (values.IsNull(slice->start + i)) return std::nullopt;
+    }
   }
   if (values.type_id() == arrow::Type::FLOAT) {
     const auto& floats = static_cast<const arrow::FloatArray&>(values);
-    std::vector<float> embedding;
-    embedding.reserve(static_cast<std::size_t>(slice->length));
-    for (std::int64_t i = 0; i < slice->length; ++i) {
-      const float v = floats.Value(slice->start + i);
-      if (!std::isfinite(v)) return std::nullopt;
-      embedding.push_back(v);
-    }
-    return embedding;
+    const float* first = floats.raw_values() + slice->start;
+    const float* last = first + slice->length;
+    if (!std::all_of(first, last, [](float v) { return std::isfinite(v); })) return std::nullopt;
+    return std::vector<float>(first, last);
   }
   if (values.type_id() == arrow::Type::DOUBLE) {
     const auto& doubles = static_cast<const arrow::DoubleArray&>(values);

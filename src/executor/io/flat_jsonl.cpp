@@ -392,9 +392,31 @@ class Parser {
     }
   }
 
+  // An integer of at most 18 digits without a leading zero (every version,
+  // time and count the exporters write), read in one pass: it fits 64
+  // signed bits as it stands. Anything else, "-0" included, is left to
+  // parse_number's full reading.
+  bool parse_short_integer(Cell& cell) {
+    constexpr std::ptrdiff_t kDigits = 18;
+    const char* p = at_;
+    const bool negative = p < end_ && *p == '-';
+    if (negative) ++p;
+    const char* first = p;
+    std::uint64_t value = 0;
+    while (p < end_ && is_digit(*p) && p - first <= kDigits) value = value * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    const std::ptrdiff_t count = p - first;
+    if (count == 0 || count > kDigits || (count > 1 && *first == '0') || (negative && value == 0)) return false;
+    if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    at_ = p;
+    const auto signed_value = static_cast<std::int64_t>(value);
+    cell = Cell{std::bit_cast<std::uint64_t>(negative ? -signed_value : signed_value), 0, CellKind::Integer};
+    return true;
+  }
+
   // JSON's number grammar; an integer that fits 64 signed bits is Integer,
   // any other number Number.
   bool parse_number(Cell& cell) {
+    if (parse_short_integer(cell)) return true;
     const char* start = at_;
     const std::string_view whole(begin_, static_cast<std::size_t>(end_ - begin_));
     // A number with a fraction or an exponent (every number of an

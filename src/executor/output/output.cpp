@@ -32,11 +32,8 @@ std::string_view output_tag(OutputKind kind) {
   return kOutputTags[static_cast<std::size_t>(kind)];
 }
 
-std::expected<void, WriterError> Output::serialize(std::string& buffer) const {
-  // Every kind carries a payload; an Output without one was built by hand
-  // around Output::make and is a defect of its builder.
-  if (!payload) panic("output carries no payload");
-  // Tags are identifiers with nothing to escape (checked below while
+void write_envelope_head(std::string& buffer, OutputKind kind) {
+  // Tags are identifiers with nothing to escape (checked above while
   // compiling): the envelope's head goes out in pieces without a scan.
   const std::string_view tag = output_tag(kind);
   constexpr std::string_view kHead = R"({"type":"","data":)";
@@ -45,6 +42,13 @@ std::expected<void, WriterError> Output::serialize(std::string& buffer) const {
     text.raw(tag);
     text.literal(R"(","data":)");
   });
+}
+
+std::expected<void, WriterError> Output::serialize(std::string& buffer) const {
+  // Every kind carries a payload; an Output without one was built by hand
+  // around Output::make and is a defect of its builder.
+  if (!payload) panic("output carries no payload");
+  write_envelope_head(buffer, kind);
   if (auto written = payload->write(buffer); !written) return written;
   buffer.push_back('}');
   return {};

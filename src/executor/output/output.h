@@ -30,6 +30,9 @@ inline constexpr std::size_t kOutputKindCount = 115;
 
 std::string_view output_tag(OutputKind kind);
 
+// Appends `{"type":"<tag>","data":`; the payload and the closing brace follow.
+void write_envelope_head(std::string& buffer, OutputKind kind);
+
 struct OutputPayload {
   virtual ~OutputPayload() = default;
   // Appends the payload's JSON value to `out`.

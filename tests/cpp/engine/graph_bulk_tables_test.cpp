@@ -19,19 +19,29 @@
 namespace velmor::engine {
 namespace {
 
-// What the order must be: positions stably sorted by the key bytes the rows
-// are stored under, then the last of each run of one key.
-std::vector<std::uint32_t> order_by_keys(const std::vector<GraphBulkEdge>& edges, bool reverse) {
+std::vector<RowKey> row_keys(const std::vector<GraphBulkEdge>& edges, bool reverse) {
   std::vector<RowKey> keys;
   for (const GraphBulkEdge& e : edges) {
     keys.push_back(reverse ? graph_reverse_edge_row_key("space", "graph", e.dst, e.edge_type, e.src)
                            : graph_out_edge_row_key("space", "graph", e.src, e.edge_type, e.dst));
   }
-  std::vector<std::uint32_t> order(edges.size());
+  return keys;
+}
+
+// Positions stably sorted by the key bytes the rows are stored under.
+std::vector<std::uint32_t> positions_by_keys(const std::vector<RowKey>& keys) {
+  std::vector<std::uint32_t> order(keys.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+// What the order must be: positions in key order, then the last of each run
+// of one key.
+std::vector<std::uint32_t> order_by_keys(const std::vector<GraphBulkEdge>& edges, bool reverse) {
+  const std::vector<RowKey> keys = row_keys(edges, reverse);
   std::vector<std::uint32_t> kept;
-  for (std::uint32_t i : order) {
+  for (std::uint32_t i : positions_by_keys(keys)) {
     if (!kept.empty() && keys[kept.back()] == keys[i]) {
       kept.back() = i;
     } else {
@@ -61,6 +71,18 @@ TEST(GraphBulkTables, EdgeRowOrderIsTheOrderOfTheRowKeys) {
     for (bool reverse : {false, true}) {
       ASSERT_EQ(edge_row_order(edges, reverse), order_by_keys(edges, reverse))
           << "round " << round << (reverse ? " reverse" : " outgoing");
+    }
+    // The same edges given in one direction's key order, repeated keys
+    // side by side (as an export lists them, and as a second import of a
+    // file brings them): that direction needs no sort, the other still does.
+    for (bool given : {false, true}) {
+      std::vector<GraphBulkEdge> in_order;
+      for (std::uint32_t i : positions_by_keys(row_keys(edges, given))) in_order.push_back(edges[i]);
+      for (bool reverse : {false, true}) {
+        ASSERT_EQ(edge_row_order(in_order, reverse), order_by_keys(in_order, reverse))
+            << "round " << round << " given in " << (given ? "reverse" : "outgoing") << " order, asked "
+            << (reverse ? "reverse" : "outgoing");
+      }
     }
   }
 }

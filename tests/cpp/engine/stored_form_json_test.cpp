@@ -12,9 +12,11 @@
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/text/utf8.h"
 #include "engine/codec/canonical_json.h"
 #include "engine/data/json/json_records.h"
 #include "engine/validation/name_rules.h"
+#include "engine/validation/payload_limits.h"
 #include "record_test_support.h"
 
 namespace velmor::engine {
@@ -126,6 +128,95 @@ TEST(StoredFormJson, PlainDecimalsAreRecognisedExactlyWhenTheyWriteBackUnchanged
     texts.push_back(text);
   }
   for (const auto& text : texts) EXPECT_EQ(stored_form(text), written(text) == text) << text;
+}
+
+bool repeats_a_name(const json::Value& value) {
+  if (value.is_array()) return std::ranges::any_of(value.as_array(), repeats_a_name);
+  if (!value.is_object()) return false;
+  std::vector<std::string_view> names;
+  for (const auto& member : value.as_object()) {
+    if (repeats_a_name(member.second)) return true;
+    names.push_back(member.first);
+  }
+  std::ranges::sort(names);
+  return std::ranges::adjacent_find(names) != names.end();
+}
+
+// What the check must answer, found the long way: the text parses, its tree
+// is within the document limits, names no member twice in one object and
+// writes back as the same text, which is well-formed UTF-8 and holds no
+// escape (the check refuses every escape, even one the writer would write
+// the same).
+bool writes_back_unchanged(std::string_view text) {
+  auto tree = json::parse(text, 1000);
+  if (!tree || !validate_json_document_limits(*tree) || repeats_a_name(*tree)) return false;
+  std::string out;
+  json::write_value(out, *tree, /*sort_keys=*/true);
+  return out == text && is_valid_utf8(text) && text.find('\\') == std::string_view::npos;
+}
+
+// Documents built from tricky pieces (escapes, multi-byte and broken UTF-8,
+// big and odd numbers, nesting, repeated and unordered names, whitespace),
+// and the same documents with a byte dropped, doubled or replaced: the check
+// answers for each exactly as writing the parsed tree back does. Strings of
+// every length put each piece at every place of the sixteen-byte runs.
+TEST(StoredFormJson, AgreesWithWritingTheTreeBackOverVariedDocuments) {
+  const std::vector<std::string> scalars = {
+      "0", "-0", "7", "-12", "0.5", "-0.0", "1.50", "1e5", "1E-7", "1.5e+300", "123456789012345.6",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "0.30000000000000004", "5e-324", "1.7976931348623157e308", "1e400", "00", "01", "true", "false", "null",
+      "tru", "nul", R"("")", R"("a\"b")", R"("a\\b")", R"("\u00e9")", "\"\xC3\xA9\"", "\"\xE2\x82\xAC x\"",
+      "\"\xF0\x9F\x98\x80\"", "\"\xED\xA0\x80\"", "\"\xC3\"", "\"\xFF\"", "\"\x7F\"", "\"a\tb\"", "\"\x1F\""};
+  const std::vector<std::string> names = {"", "a", "b", "ab", "B", "\xC3\xA9", "a\\n", "zz", "a b"};
+  std::uint64_t state = 7;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  // A value of at most `depth` more containers.
+  auto value = [&](auto& self, int depth) -> std::string {
+    const std::uint64_t kind = depth > 0 ? next(6) : 0;
+    if (kind <= 2) {
+      if (next(4) == 0) return "\"" + std::string(next(40), 'x') + scalars[next(scalars.size())].substr(0, 1) + "\"";
+      return scalars[next(scalars.size())];
+    }
+    const bool object = kind <= 4;
+    std::string out(1, object ? '{' : '[');
+    const std::uint64_t count = next(5);
+    std::vector<std::string> keys;
+    for (std::uint64_t i = 0; i < count; ++i) keys.push_back(names[next(names.size())]);
+    if (next(3) != 0) std::ranges::sort(keys);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i > 0) out += next(30) == 0 ? ", " : ",";
+      if (object) out += "\"" + keys[i] + "\":";
+      out += self(self, depth - 1);
+    }
+    return out + (object ? '}' : ']');
+  };
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = value(value, 1 + static_cast<int>(next(4)));
+    if (i % 2 == 1 && !text.empty()) {
+      const std::size_t at = next(text.size());
+      switch (next(3)) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, text[at]); break;
+        default: text[at] = "{}[]\",:0.-e\\ \xC3"[next(15)]; break;
+      }
+    }
+    const bool expected = writes_back_unchanged(text);
+    accepted += expected ? 1 : 0;
+    EXPECT_EQ(stored_form(text), expected) << text;
+  }
+  // Both answers are well represented.
+  EXPECT_GT(accepted, 2000);
+  EXPECT_LT(accepted, 18000);
+  // Nesting at and past the depth limit, in objects and arrays.
+  for (const int containers : {99, 100, 101}) {
+    std::string text = "1";
+    for (int c = 0; c < containers; ++c) text = c % 2 ? "[" + text + "]" : "{\"k\":" + text + "}";
+    EXPECT_EQ(stored_form(text), writes_back_unchanged(text)) << containers;
+  }
 }
 
 TEST(StoredFormJson, WriterOutputIsRecognised) {

@@ -312,8 +312,15 @@ TEST(CommandIntake, PlainTextsReadAsTheOrdinaryReaderReadsThem) {
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     const CommandReading reading = read_command_text(texts[i]);
     EXPECT_EQ(outcome_of(reading.command), outcome_of(deserialize_command(texts[i]))) << texts[i];
-    // The first seven are the plain shapes the road takes itself.
-    EXPECT_EQ(read_plain_command(texts[i]).has_value(), i < 7) << i << " " << texts[i];
+    // The first seven are the plain shapes the road takes itself, and the
+    // lane that keeps the record in place takes the same ones as the same kind.
+    const auto plain = read_plain_command(texts[i]);
+    EXPECT_EQ(plain.has_value(), i < 7) << i << " " << texts[i];
+    const auto point = read_point_command(texts[i]);
+    ASSERT_EQ(point.has_value(), plain.has_value()) << texts[i];
+    if (point) {
+      EXPECT_EQ(point->kind(), plain->kind) << texts[i];
+    }
   }
 }
 

@@ -199,6 +199,47 @@ TEST(ArrowRowEmbedding, OnlyUsableFloatListsGiveEmbeddings) {
   EXPECT_EQ(arrow_row_embedding(*floats, *float_mapping, 1), std::nullopt);
 }
 
+// 32-bit items are taken as a block when the item array has no null: a
+// null item, or a non-finite one, must still refuse exactly its own row,
+// also where the batch is a slice of a larger one (list offsets past 0).
+TEST(ArrowRowEmbedding, Float32ItemsRefuseOnlyTheirOwnRow) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  using Embedding = std::optional<std::vector<float>>;
+  struct Case {
+    std::shared_ptr<arrow::DataType> type;
+    std::string cells;
+    std::vector<Embedding> expected;
+  };
+  const std::vector<Case> cases = {
+      {arrow::list(arrow::float32()), "[[1, 2], [3, null], [-0.0, 1.5e-45], [], [Inf], null, [0.25]]",
+       {std::vector<float>{1, 2}, std::nullopt, std::vector<float>{-0.0f, tiny}, std::vector<float>{}, std::nullopt,
+        std::nullopt, std::vector<float>{0.25f}}},
+      {arrow::fixed_size_list(arrow::float32(), 2), "[[1, 2], [null, 3], [-Inf, 1], [4, 5]]",
+       {std::vector<float>{1, 2}, std::nullopt, std::nullopt, std::vector<float>{4, 5}}},
+      {arrow::list(arrow::float32()), "[[0.5], [], [1, -2, 3], [NaN, 1], [7]]",
+       {std::vector<float>{0.5f}, std::vector<float>{}, std::vector<float>{1, -2, 3}, std::nullopt,
+        std::vector<float>{7}}},
+      {arrow::fixed_size_list(arrow::float32(), 3), "[[1, 2, 3], [-1, 0.5, 3.4028234663852886e38]]",
+       {std::vector<float>{1, 2, 3}, std::vector<float>{-1, 0.5f, std::numeric_limits<float>::max()}}},
+  };
+  for (const Case& c : cases) {
+    auto embeddings = array_of(c.type, c.cells);
+    const std::int64_t rows = embeddings->length();
+    std::string keys = "[";
+    for (std::int64_t row = 0; row < rows; ++row) keys += (row ? ",\"k" : "\"k") + std::to_string(row) + "\"";
+    auto batch = batch_of({{"key", array_of(arrow::utf8(), keys + "]")}, {"embedding", embeddings}});
+    auto mapping = build_arrow_column_mapping(*batch->schema(), ArrowImportTarget::Vector, std::nullopt, std::nullopt);
+    ASSERT_TRUE(mapping) << mapping.error().message();
+    for (std::int64_t from = 0; from < rows; ++from) {
+      const auto slice = batch->Slice(from);
+      for (std::int64_t row = 0; row < slice->num_rows(); ++row) {
+        EXPECT_EQ(arrow_row_embedding(*slice, *mapping, row), c.expected[static_cast<std::size_t>(from + row)])
+            << c.cells << " from " << from << " row " << row;
+      }
+    }
+  }
+}
+
 TEST(ArrowRowMetadata, MetadataColumnAloneOrTheRemainingColumns) {
   auto with_column = batch_of({
       {"key", array_of(arrow::utf8(), R"(["a", "b"])")},

@@ -81,6 +81,10 @@ TEST(FlatJsonl, TablesEqualTheLibraryReadersTables) {
       "{\"a\":9223372036854775807}\n{\"a\":-9223372036854775808}\n{\"a\":0}\n",
       "{\"a\":9223372036854775808}\n{\"a\":1}\n",
       "{\"a\":99999999999999999999}\n",
+      // Integers around the digit count read in one pass, and numbers that
+      // start as integers.
+      "{\"a\":123456789012345678}\n{\"a\":-999999999999999999}\n{\"a\":1234567890123456789}\n{\"a\":-7}\n",
+      "{\"a\":12e3}\n{\"a\":-12}\n{\"a\":100000000000000000e-2}\n{\"a\":7E1}\n{\"a\":30.5}\n",
       // Nulls before and after a kind, an all-null column, booleans.
       "{\"a\":null,\"b\":null,\"c\":true}\n{\"a\":\"x\",\"b\":null,\"c\":false}\n{\"a\":null,\"b\":null,\"c\":null}\n",
       // Members missing, new members later, another member order.

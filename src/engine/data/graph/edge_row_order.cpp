@@ -43,11 +43,15 @@ std::vector<std::uint32_t> edge_row_order(std::span<const GraphBulkEdge> edges, 
   for (std::size_t i = 0; i < edges.size(); ++i) ranked[i] = {name_head(first(edges[i])), static_cast<std::uint32_t>(i)};
   // Edges of one key stay in their given order, so the last of a run is the
   // last given.
-  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+  auto before = [&](const Ranked& a, const Ranked& b) {
     if (a.head != b.head) return a.head < b.head;
     const int order = compare(edges[a.position], edges[b.position]);
     return order != 0 ? order < 0 : a.position < b.position;
-  });
+  };
+  // Edges often come in key order already (an exported graph's edges do):
+  // one pass finds that out, where sorting them would compare each edge
+  // many times. The order is total, so the sorted sequence is the same.
+  if (!std::is_sorted(ranked.begin(), ranked.end(), before)) std::sort(ranked.begin(), ranked.end(), before);
   std::vector<std::uint32_t> order;
   order.reserve(ranked.size());
   for (const Ranked& r : ranked) {
