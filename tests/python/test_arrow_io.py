@@ -866,6 +866,42 @@ def test_event_import_answers_as_the_batch_append_whatever_the_payload_form(tmp_
         appended.close()
 
 
+# Event Parquet files whose type and payload columns stand anywhere among
+# others: the import decodes those two alone, yet takes the first column of
+# each name and, for a mistyped one, names its index in the whole file.
+EVENT_COLUMN_LAYOUTS = [
+    ("payload first, others between",
+     [("payload", ['{"n":1}', '{"n":2}']), ("sequence", [7, 8]), ("hash", ["x", "y"]), ("event_type", ["a", "b"])],
+     [("a", {"n": 1}), ("b", {"n": 2})]),
+    ("a repeated name takes the first",
+     [("event_type", ["a", "b"]), ("payload", ['{"n":1}', '{"n":2}']), ("payload", ['{"m":0}', "not json"])],
+     [("a", {"n": 1}), ("b", {"n": 2})]),
+    ("a payload column of numbers",
+     [("sequence", [1, 2]), ("event_type", ["a", "b"]), ("payload", [1, 2])],
+     "event import expects a string column at index 2"),
+    ("a type column of numbers after the payload",
+     [("hash", ["x", "y"]), ("payload", ["{}", "{}"]), ("timestamp", [1, 2]), ("event_type", [1, 2])],
+     "event import expects a string column at index 3"),
+]
+
+
+@pytest.mark.parametrize("columns,expected", [c[1:] for c in EVENT_COLUMN_LAYOUTS],
+                         ids=[c[0] for c in EVENT_COLUMN_LAYOUTS])
+def test_event_import_of_parquet_reads_its_two_columns_wherever_they_stand(db, tmp_path, columns, expected):
+    table = pyarrow.Table.from_arrays([pyarrow.array(values) for _, values in columns],
+                                      names=[name for name, _ in columns])
+    pyarrow.parquet.write_table(table, tmp_path / "e.parquet")
+    command = {"type": "arrow_import", "target": "event", "file_path": str(tmp_path / "e.parquet")}
+    if isinstance(expected, str):
+        assert failure(db, command) == ("invalid_argument.executor.arrow_event", expected)
+        assert envelope(db, {"type": "event_count"})["data"]["count"] == 0
+        return
+    assert envelope(db, command)["data"]["rows_imported"] == len(expected)
+    log = envelope(db, {"type": "event_range", "start_seq": 0, "direction": "forward"})["data"]["items"]
+    assert [(e["event"]["event_type"], e["event"]["payload"]) for e in log] == expected
+    assert envelope(db, {"type": "event_verify_chain"})["data"]["valid"] is True
+
+
 def test_large_event_and_graph_files_round_trip(db, tmp_path):
     """Files past one storage commit: events append in runs, a graph goes through
     the chunked bulk insert; exporting the copy gives the same rows."""

@@ -9,6 +9,7 @@
 // batches would not hold the same bytes.
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -300,14 +301,20 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   return finish();
 }
 
-// A hash as its lower-case hex text, appended without a text of its own.
+// A hash as its lower-case hex text, appended without a text of its own:
+// each byte's two digits come from one table entry.
 void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr auto kPairs = [] {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      pairs[2 * byte] = kDigits[byte >> 4];
+      pairs[2 * byte + 1] = kDigits[byte & 0x0f];
+    }
+    return pairs;
+  }();
   char text[2 * std::tuple_size_v<engine::EventHash>];
-  for (std::size_t i = 0; i < hash.size(); ++i) {
-    text[2 * i] = kDigits[hash[i] >> 4];
-    text[2 * i + 1] = kDigits[hash[i] & 0x0f];
-  }
+  for (std::size_t i = 0; i < hash.size(); ++i) std::memcpy(text + 2 * i, kPairs.data() + 2 * hash[i], 2);
   check(builder.Append(std::string_view(text, sizeof text)));
 }
 
