@@ -706,8 +706,12 @@ def test_text_exports_past_one_batch_hold_every_row_once(db, tmp_path, fmt):
         chunk = range(start, min(count, start + 4000))
         run(db, {"type": "kv_batch_put", "entries": [{"key": b64(f"k{i:06d}"), "value": b64(f"v{i}")} for i in chunk]})
         run(db, {"type": "json_batch_set", "entries": [{"key": f"d{i:06d}", "path": "$", "value": i} for i in chunk]})
+        for part in range(chunk.start, chunk.stop, 1000):  # an event commit holds two rows per event
+            run(db, {"type": "event_batch_append",
+                     "entries": [{"event_type": "t", "payload": {"i": i}} for i in range(part, min(chunk.stop, part + 1000))]})
     read = {"csv": lambda p: pyarrow.csv.read_csv(p), "jsonl": lambda p: pyarrow.json.read_json(p)}[fmt]
-    for primitive, columns in [("kv", ["key", "value", "version"]), ("json", ["key", "document", "version"])]:
+    for primitive, columns in [("kv", ["key", "value", "version"]), ("json", ["key", "document", "version"]),
+                               ("event", ["sequence", "event_timestamp", "previous_hash", "hash"])]:
         whole = tmp_path / f"{primitive}.parquet"
         export(db, primitive, "parquet", whole)
         expected = pyarrow.parquet.read_table(whole, columns=columns).to_pylist()
@@ -722,7 +726,8 @@ def test_text_exports_past_one_batch_hold_every_row_once(db, tmp_path, fmt):
                 got = [{**r, "document": str(r["document"])} for r in got]
             assert got == wanted, (primitive, limit)
             if fmt == "csv":
-                assert path.read_text().count("key,key_encoding" if primitive == "kv" else "key,document") == 1
+                header = {"kv": "key,key_encoding", "json": "key,document", "event": "sequence,event_type"}[primitive]
+                assert path.read_text().count(header) == 1
 
 
 def test_import_commits_per_record_batch(db, tmp_path):
