@@ -8,6 +8,7 @@
 // depend on where its input batches end, so a file written from several
 // batches would not hold the same bytes.
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -304,6 +305,27 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   return finish();
 }
 
+// Appends a cell, without a status to make and check where the builder
+// already has room for it (nearly always, once it has grown). Room past the
+// column's byte limit is not room: the append then refuses, as it must.
+void append_text(arrow::StringBuilder& builder, std::string_view text, AppendCheck& check) {
+  const std::int64_t room =
+      std::min(builder.value_data_capacity(), arrow::StringBuilder::memory_limit()) - builder.value_data_length();
+  if (builder.length() < builder.capacity() && static_cast<std::int64_t>(text.size()) <= room) {
+    // An empty view may carry no pointer; the builder copies from it anyway.
+    builder.UnsafeAppend(text.empty() ? std::string_view("") : text);
+  } else {
+    check(builder.Append(text));
+  }
+}
+void append_number(arrow::UInt64Builder& builder, std::uint64_t value, AppendCheck& check) {
+  if (builder.length() < builder.capacity()) {
+    builder.UnsafeAppend(value);
+  } else {
+    check(builder.Append(value));
+  }
+}
+
 // A hash as its lower-case hex text, appended without a text of its own.
 void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
   char text[2 * std::tuple_size_v<engine::EventHash>];
@@ -332,7 +354,7 @@ void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& has
     text[2 * i + 1] = kDigits[hash[i] & 0x0f];
   }
 #endif
-  check(builder.Append(std::string_view(text, sizeof text)));
+  append_text(builder, std::string_view(text, sizeof text), check);
 }
 
 // Every event of the space (of the type, when one is given) in ascending
@@ -343,9 +365,16 @@ RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& comman
   arrow::UInt64Builder sequence(pool), event_timestamp(pool), version(pool), timestamp(pool);
   arrow::StringBuilder event_type(pool), payload(pool), previous_hash(pool), hash(pool);
   AppendCheck check;
+  constexpr std::int64_t kHashHexBytes = 2 * std::tuple_size_v<engine::EventHash>;
+  // Rows each batch makes room for up front; raised below to the rows the
+  // read will hand over when the log's length bounds them, so that the
+  // columns are not copied as they grow.
+  std::int64_t room_rows = kExportBuilderCapacity;
   auto reserve = [&] {
     for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) reserve_text_column(*builder, check);
-    for (auto* builder : {&sequence, &event_timestamp, &version, &timestamp}) check(builder->Reserve(kExportBuilderCapacity));
+    for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) check(builder->Reserve(room_rows));
+    for (auto* builder : {&previous_hash, &hash}) check(builder->ReserveData(room_rows * kHashHexBytes));
+    for (auto* builder : {&sequence, &event_timestamp, &version, &timestamp}) check(builder->Reserve(room_rows));
   };
   reserve();
   BatchStream stream{file, check, "event", 0, std::nullopt};
@@ -364,6 +393,21 @@ RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& comman
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   const std::int64_t batch_rows = streamed_rows(command.format);
+  // Without a type asked for, the log's length (the head's next sequence)
+  // bounds the rows. A head that does not read is left for the read to
+  // report; the room made is capped, so that a length far past the rows
+  // stored costs no more than a bounded reservation.
+  constexpr std::uint64_t kMostRoomRows = 1 << 20;
+  if (!wanted_type) {
+    if (auto length = engine::event_count(*scope); length && *length > 0) {
+      const std::uint64_t rows = std::min(
+          {*length, command.limit.value_or(kNoLimit), static_cast<std::uint64_t>(batch_rows), kMostRoomRows});
+      if (rows > static_cast<std::uint64_t>(room_rows)) {
+        room_rows = static_cast<std::int64_t>(rows);
+        reserve();
+      }
+    }
+  }
   // Each payload is copied as the text its record holds, without a tree. The
   // read runs to its end whatever happens to the file, so that a stored
   // record that does not read is the answer, as when every row was read
@@ -371,12 +415,12 @@ RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& comman
   bool writing = true;
   auto scanned = engine::event_range_texts(*scope, 0, command.limit, wanted_type, [&](const engine::EventTextRow& row) {
     if (!writing || !check.ok()) return;
-    check(sequence.Append(row.event.sequence));
-    check(event_type.Append(row.event.event_type));
-    check(payload.Append(row.event.payload));
-    check(event_timestamp.Append(row.event.timestamp));
-    check(version.Append(row.version));
-    check(timestamp.Append(row.timestamp));
+    append_number(sequence, row.event.sequence, check);
+    append_text(event_type, row.event.event_type, check);
+    append_text(payload, row.event.payload, check);
+    append_number(event_timestamp, row.event.timestamp, check);
+    append_number(version, row.version, check);
+    append_number(timestamp, row.timestamp, check);
     append_hash_hex(previous_hash, row.event.previous_hash, check);
     append_hash_hex(hash, row.event.hash, check);
     if (check.ok() && sequence.length() >= batch_rows) writing = write_batch();
