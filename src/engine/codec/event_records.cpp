@@ -425,11 +425,12 @@ std::expected<StoredEventRecord, EngineError> decode_stored_event_record(std::ui
 
 namespace {
 
-// Moves `at` past `literal` when the text continues with it.
+// Moves `at` past `literal` when the text continues with it. The length is
+// a constant, so the comparison is a few loads rather than a library call.
 template <std::size_t N>
 bool take_literal(std::string_view text, std::size_t& at, const char (&literal)[N]) {
   constexpr std::size_t length = N - 1;
-  if (text.size() - at < length || text.compare(at, length, literal, length) != 0) return false;
+  if (text.size() - at < length || std::memcmp(text.data() + at, literal, length) != 0) return false;
   at += length;
   return true;
 }
@@ -476,7 +477,8 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
   if (body.size() < at + kTimestamp.size() + 2 || body.back() != '}') return std::nullopt;
   std::size_t digits = body.size() - 1;
   while (digits > at && body[digits - 1] >= '0' && body[digits - 1] <= '9') --digits;
-  if (digits - at < kTimestamp.size() + 1 || body.substr(digits - kTimestamp.size(), kTimestamp.size()) != kTimestamp) {
+  if (digits - at < kTimestamp.size() + 1 ||
+      std::memcmp(body.data() + digits - kTimestamp.size(), kTimestamp.data(), kTimestamp.size()) != 0) {
     return std::nullopt;
   }
   const auto timestamp = written_u64(body, digits, body.size() - 1);
