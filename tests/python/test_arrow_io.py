@@ -706,8 +706,12 @@ def test_text_exports_past_one_batch_hold_every_row_once(db, tmp_path, fmt):
         chunk = range(start, min(count, start + 4000))
         run(db, {"type": "kv_batch_put", "entries": [{"key": b64(f"k{i:06d}"), "value": b64(f"v{i}")} for i in chunk]})
         run(db, {"type": "json_batch_set", "entries": [{"key": f"d{i:06d}", "path": "$", "value": i} for i in chunk]})
+        for part in range(chunk.start, chunk.stop, 1000):  # an event commit holds two rows per event
+            run(db, {"type": "event_batch_append",
+                     "entries": [{"event_type": "t", "payload": {"i": i}} for i in range(part, min(chunk.stop, part + 1000))]})
     read = {"csv": lambda p: pyarrow.csv.read_csv(p), "jsonl": lambda p: pyarrow.json.read_json(p)}[fmt]
-    for primitive, columns in [("kv", ["key", "value", "version"]), ("json", ["key", "document", "version"])]:
+    for primitive, columns in [("kv", ["key", "value", "version"]), ("json", ["key", "document", "version"]),
+                               ("event", ["sequence", "event_timestamp", "previous_hash", "hash"])]:
         whole = tmp_path / f"{primitive}.parquet"
         export(db, primitive, "parquet", whole)
         expected = pyarrow.parquet.read_table(whole, columns=columns).to_pylist()
@@ -722,7 +726,8 @@ def test_text_exports_past_one_batch_hold_every_row_once(db, tmp_path, fmt):
                 got = [{**r, "document": str(r["document"])} for r in got]
             assert got == wanted, (primitive, limit)
             if fmt == "csv":
-                assert path.read_text().count("key,key_encoding" if primitive == "kv" else "key,document") == 1
+                header = {"kv": "key,key_encoding", "json": "key,document", "event": "sequence,event_type"}[primitive]
+                assert path.read_text().count(header) == 1
 
 
 def test_import_commits_per_record_batch(db, tmp_path):
@@ -864,6 +869,42 @@ def test_event_import_answers_as_the_batch_append_whatever_the_payload_form(tmp_
     finally:
         imported.close()
         appended.close()
+
+
+# Event Parquet files whose type and payload columns stand anywhere among
+# others: the import decodes those two alone, yet takes the first column of
+# each name and, for a mistyped one, names its index in the whole file.
+EVENT_COLUMN_LAYOUTS = [
+    ("payload first, others between",
+     [("payload", ['{"n":1}', '{"n":2}']), ("sequence", [7, 8]), ("hash", ["x", "y"]), ("event_type", ["a", "b"])],
+     [("a", {"n": 1}), ("b", {"n": 2})]),
+    ("a repeated name takes the first",
+     [("event_type", ["a", "b"]), ("payload", ['{"n":1}', '{"n":2}']), ("payload", ['{"m":0}', "not json"])],
+     [("a", {"n": 1}), ("b", {"n": 2})]),
+    ("a payload column of numbers",
+     [("sequence", [1, 2]), ("event_type", ["a", "b"]), ("payload", [1, 2])],
+     "event import expects a string column at index 2"),
+    ("a type column of numbers after the payload",
+     [("hash", ["x", "y"]), ("payload", ["{}", "{}"]), ("timestamp", [1, 2]), ("event_type", [1, 2])],
+     "event import expects a string column at index 3"),
+]
+
+
+@pytest.mark.parametrize("columns,expected", [c[1:] for c in EVENT_COLUMN_LAYOUTS],
+                         ids=[c[0] for c in EVENT_COLUMN_LAYOUTS])
+def test_event_import_of_parquet_reads_its_two_columns_wherever_they_stand(db, tmp_path, columns, expected):
+    table = pyarrow.Table.from_arrays([pyarrow.array(values) for _, values in columns],
+                                      names=[name for name, _ in columns])
+    pyarrow.parquet.write_table(table, tmp_path / "e.parquet")
+    command = {"type": "arrow_import", "target": "event", "file_path": str(tmp_path / "e.parquet")}
+    if isinstance(expected, str):
+        assert failure(db, command) == ("invalid_argument.executor.arrow_event", expected)
+        assert envelope(db, {"type": "event_count"})["data"]["count"] == 0
+        return
+    assert envelope(db, command)["data"]["rows_imported"] == len(expected)
+    log = envelope(db, {"type": "event_range", "start_seq": 0, "direction": "forward"})["data"]["items"]
+    assert [(e["event"]["event_type"], e["event"]["payload"]) for e in log] == expected
+    assert envelope(db, {"type": "event_verify_chain"})["data"]["valid"] is True
 
 
 def test_large_event_and_graph_files_round_trip(db, tmp_path):

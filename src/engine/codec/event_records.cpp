@@ -1,6 +1,6 @@
 #include "engine/codec/event_records.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -32,28 +32,22 @@ constexpr RecordKind kEventMetadataRecord{"event_metadata", "event metadata cann
 constexpr std::string_view kEventNonFiniteText = "a NaN or infinite number has no JSON form";
 constexpr std::size_t kHashBytes = 32;
 
-// The SHA-256 implementation, fetched once: handing EVP_sha256() to each
-// digest makes the library look the implementation up again every time,
-// which costs more than hashing an event's fields.
-const EVP_MD* sha256_digest() {
-  static const EVP_MD* const digest = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return digest;
-}
-
-// One SHA-256 pass fed field by field.
+// One SHA-256 pass fed field by field, through the library's direct
+// SHA-256 routines (its hardware instructions included) rather than its
+// provider interface: at an event's few dozen bytes the interface's
+// dispatch, locking and cleanup cost about half as much again as the
+// hashing. Those routines are marked for eventual removal; the warning is
+// silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class Sha256Stream {
  public:
-  // Each thread keeps one context and starts it afresh for every digest,
-  // rather than allocating one per event.
-  Sha256Stream() : context_(thread_context()) {
-    if (EVP_DigestInit_ex(context_, sha256_digest(), nullptr) != 1) panic("SHA-256 digest could not be initialised");
+  Sha256Stream() {
+    if (SHA256_Init(&context_) != 1) panic("SHA-256 digest could not be initialised");
   }
 
   void update(const void* data, std::size_t size) {
-    if (size != 0 && EVP_DigestUpdate(context_, data, size) != 1) panic("SHA-256 digest update failed");
+    if (size != 0 && SHA256_Update(&context_, data, size) != 1) panic("SHA-256 digest update failed");
   }
   void update_u64_le(std::uint64_t value) {
     std::array<std::uint8_t, 8> bytes{};
@@ -68,22 +62,14 @@ class Sha256Stream {
 
   EventHash finish() {
     EventHash digest{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_, digest.data(), &size) != 1 || size != digest.size()) {
-      panic("SHA-256 digest could not be finished");
-    }
+    if (SHA256_Final(digest.data(), &context_) != 1) panic("SHA-256 digest could not be finished");
     return digest;
   }
 
  private:
-  static EVP_MD_CTX* thread_context() {
-    thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context) panic("SHA-256 digest could not be initialised");
-    return context.get();
-  }
-
-  EVP_MD_CTX* context_;
+  SHA256_CTX context_;
 };
+#pragma GCC diagnostic pop
 
 // Whether every object of the value lists strictly increasing keys (no
 // repeats) and every number is finite: then the value's own member order is
@@ -439,11 +425,12 @@ std::expected<StoredEventRecord, EngineError> decode_stored_event_record(std::ui
 
 namespace {
 
-// Moves `at` past `literal` when the text continues with it.
+// Moves `at` past `literal` when the text continues with it. The length is
+// a constant, so the comparison is a few loads rather than a library call.
 template <std::size_t N>
 bool take_literal(std::string_view text, std::size_t& at, const char (&literal)[N]) {
   constexpr std::size_t length = N - 1;
-  if (text.size() - at < length || text.compare(at, length, literal, length) != 0) return false;
+  if (text.size() - at < length || std::memcmp(text.data() + at, literal, length) != 0) return false;
   at += length;
   return true;
 }
@@ -490,7 +477,8 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
   if (body.size() < at + kTimestamp.size() + 2 || body.back() != '}') return std::nullopt;
   std::size_t digits = body.size() - 1;
   while (digits > at && body[digits - 1] >= '0' && body[digits - 1] <= '9') --digits;
-  if (digits - at < kTimestamp.size() + 1 || body.substr(digits - kTimestamp.size(), kTimestamp.size()) != kTimestamp) {
+  if (digits - at < kTimestamp.size() + 1 ||
+      std::memcmp(body.data() + digits - kTimestamp.size(), kTimestamp.data(), kTimestamp.size()) != 0) {
     return std::nullopt;
   }
   const auto timestamp = written_u64(body, digits, body.size() - 1);

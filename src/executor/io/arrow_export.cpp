@@ -1,18 +1,23 @@
 // arrow_export: reads one primitive (kv pairs and documents by one ordered
 // scan, events by one range read, vectors and graphs through store_exports).
-// kv pairs and documents go to a CSV or JSON Lines file batch by batch as the
-// scan hands them over, so such an export holds one batch rather than every
-// row. A Parquet file, and every file of the other primitives, is written
+// kv pairs, documents and events go to a CSV or JSON Lines file batch by
+// batch as the scan hands them over, so such an export holds one batch rather
+// than every row. A Parquet file, and every file of the other primitives, is written
 // from one record batch once the last read has answered: the Parquet writer
 // cuts its pages and falls back from dictionary encoding at points that
 // depend on where its input batches end, so a file written from several
 // batches would not hold the same bytes.
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
 
 #include <arrow/api.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json/base64.h"
 #include "engine/data/event/event_service.h"
@@ -300,26 +305,84 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   return finish();
 }
 
+// Appends a cell, without a status to make and check where the builder
+// already has room for it (nearly always, once it has grown). Room past the
+// column's byte limit is not room: the append then refuses, as it must.
+void append_text(arrow::StringBuilder& builder, std::string_view text, AppendCheck& check) {
+  const std::int64_t room =
+      std::min(builder.value_data_capacity(), arrow::StringBuilder::memory_limit()) - builder.value_data_length();
+  if (builder.length() < builder.capacity() && static_cast<std::int64_t>(text.size()) <= room) {
+    // An empty view may carry no pointer; the builder copies from it anyway.
+    builder.UnsafeAppend(text.empty() ? std::string_view("") : text);
+  } else {
+    check(builder.Append(text));
+  }
+}
+void append_number(arrow::UInt64Builder& builder, std::uint64_t value, AppendCheck& check) {
+  if (builder.length() < builder.capacity()) {
+    builder.UnsafeAppend(value);
+  } else {
+    check(builder.Append(value));
+  }
+}
+
 // A hash as its lower-case hex text, appended without a text of its own.
 void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char text[2 * std::tuple_size_v<engine::EventHash>];
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: their high and low nibbles interleaved, each
+  // nibble n made '0' + n, plus 'a' - '0' - 10 more past 9.
+  const __m128i low_nibble = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i past_nine = _mm_set1_epi8('a' - '0' - 10);
+  const auto digits = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), past_nine);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero_digit), letters);
+  };
+  for (std::size_t at = 0; at < hash.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hash.data() + at));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble);
+    const __m128i low = _mm_and_si128(bytes, low_nibble);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * at), digits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * at + 16), digits(_mm_unpackhi_epi8(high, low)));
+  }
+#else
+  static constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < hash.size(); ++i) {
     text[2 * i] = kDigits[hash[i] >> 4];
     text[2 * i + 1] = kDigits[hash[i] & 0x0f];
   }
-  check(builder.Append(std::string_view(text, sizeof text)));
+#endif
+  append_text(builder, std::string_view(text, sizeof text), check);
 }
 
 // Every event of the space (of the type, when one is given) in ascending
-// sequence order by one range read, as event_range reads it.
-BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport& command) {
+// sequence order by one range read, as event_range reads it, straight into
+// the builders, each full batch written as it fills; the rows exported.
+RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& command, StreamedExport& file) {
   auto* pool = export_memory_pool();
   arrow::UInt64Builder sequence(pool), event_timestamp(pool), version(pool), timestamp(pool);
   arrow::StringBuilder event_type(pool), payload(pool), previous_hash(pool), hash(pool);
   AppendCheck check;
-  for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) reserve_text_column(*builder, check);
-  for (auto* builder : {&sequence, &event_timestamp, &version, &timestamp}) check(builder->Reserve(kExportBuilderCapacity));
+  constexpr std::int64_t kHashHexBytes = 2 * std::tuple_size_v<engine::EventHash>;
+  // Rows each batch makes room for up front; raised below to the rows the
+  // read will hand over when the log's length bounds them, so that the
+  // columns are not copied as they grow.
+  std::int64_t room_rows = kExportBuilderCapacity;
+  auto reserve = [&] {
+    for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) reserve_text_column(*builder, check);
+    for (auto* builder : {&event_type, &payload, &previous_hash, &hash}) check(builder->Reserve(room_rows));
+    for (auto* builder : {&previous_hash, &hash}) check(builder->ReserveData(room_rows * kHashHexBytes));
+    for (auto* builder : {&sequence, &event_timestamp, &version, &timestamp}) check(builder->Reserve(room_rows));
+  };
+  reserve();
+  BatchStream stream{file, check, "event", 0, std::nullopt};
+  auto write_batch = [&] {
+    return stream.write(sequence.length(), [&] {
+      return finish_record_batch(event_schema(), "event", {&sequence, &event_type, &payload, &event_timestamp, &version, &timestamp, &previous_hash, &hash});
+    }, reserve);
+  };
 
   std::optional<std::string> wanted_type;
   if (command.event_type) {
@@ -329,21 +392,42 @@ BatchResultOrError export_event_batch(Executor& executor, const cmd::ArrowExport
   }
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  // Each payload is copied as the text its record holds, without a tree.
+  const std::int64_t batch_rows = streamed_rows(command.format);
+  // Without a type asked for, the log's length (the head's next sequence)
+  // bounds the rows. A head that does not read is left for the read to
+  // report; the room made is capped, so that a length far past the rows
+  // stored costs no more than a bounded reservation.
+  constexpr std::uint64_t kMostRoomRows = 1 << 20;
+  if (!wanted_type) {
+    if (auto length = engine::event_count(*scope); length && *length > 0) {
+      const std::uint64_t rows = std::min(
+          {*length, command.limit.value_or(kNoLimit), static_cast<std::uint64_t>(batch_rows), kMostRoomRows});
+      if (rows > static_cast<std::uint64_t>(room_rows)) {
+        room_rows = static_cast<std::int64_t>(rows);
+        reserve();
+      }
+    }
+  }
+  // Each payload is copied as the text its record holds, without a tree. The
+  // read runs to its end whatever happens to the file, so that a stored
+  // record that does not read is the answer, as when every row was read
+  // before the file was opened.
+  bool writing = true;
   auto scanned = engine::event_range_texts(*scope, 0, command.limit, wanted_type, [&](const engine::EventTextRow& row) {
-    if (!check.ok()) return;
-    check(sequence.Append(row.event.sequence));
-    check(event_type.Append(row.event.event_type));
-    check(payload.Append(row.event.payload));
-    check(event_timestamp.Append(row.event.timestamp));
-    check(version.Append(row.version));
-    check(timestamp.Append(row.timestamp));
+    if (!writing || !check.ok()) return;
+    append_number(sequence, row.event.sequence, check);
+    append_text(event_type, row.event.event_type, check);
+    append_text(payload, row.event.payload, check);
+    append_number(event_timestamp, row.event.timestamp, check);
+    append_number(version, row.version, check);
+    append_number(timestamp, row.timestamp, check);
     append_hash_hex(previous_hash, row.event.previous_hash, check);
     append_hash_hex(hash, row.event.hash, check);
+    if (check.ok() && sequence.length() >= batch_rows) writing = write_batch();
   });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  if (!check.ok()) return std::unexpected(check.error("event"));
-  return finish_record_batch(event_schema(), "event", {&sequence, &event_type, &payload, &event_timestamp, &version, &timestamp, &previous_hash, &hash});
+  if (auto failed = stream.scan_failure()) return std::unexpected(std::move(*failed));
+  return stream.finish(sequence.length(), write_batch);
 }
 
 CommandResult answer(const cmd::ArrowExport& command, std::vector<std::string> paths, std::uint64_t rows,
@@ -358,16 +442,17 @@ CommandResult run_arrow_export(Executor& executor, cmd::ArrowExport& command) {
   BatchResultOrError batch;
   switch (command.primitive) {
     case ArrowExportPrimitive::Kv:
-    case ArrowExportPrimitive::Json: {
+    case ArrowExportPrimitive::Json:
+    case ArrowExportPrimitive::Event: {
       StreamedExport file(command.path, command.format);
-      auto rows = command.primitive == ArrowExportPrimitive::Kv ? export_kv_file(executor, command, file)
-                                                                : export_json_file(executor, command, file);
+      auto rows = command.primitive == ArrowExportPrimitive::Kv     ? export_kv_file(executor, command, file)
+                  : command.primitive == ArrowExportPrimitive::Json ? export_json_file(executor, command, file)
+                                                                    : export_event_file(executor, command, file);
       if (!rows) return std::unexpected(std::move(rows.error()));
       auto size = file.finish();
       if (!size) return std::unexpected(std::move(size.error()));
       return answer(command, {command.path}, *rows, *size);
     }
-    case ArrowExportPrimitive::Event: batch = export_event_batch(executor, command); break;
     case ArrowExportPrimitive::Vector:
       if (command.format == ArrowFormat::Csv) {
         return std::unexpected(ExecutorError::new_error(

@@ -557,16 +557,17 @@ std::expected<int, ExecutorError> require_event_column(const arrow::Schema& sche
       "invalid_argument.executor.arrow_event", "event import file is missing the `" + std::string(name) + "` column"));
 }
 
-// The text in the cell's slot; a null cell of the arrays the readers build
-// holds the empty text.
-std::expected<std::string_view, ExecutorError> event_text_cell(const arrow::RecordBatch& batch, int column,
-                                                               std::int64_t row) {
-  const auto& array = *batch.column(column);
-  if (array.type_id() != arrow::Type::STRING) {
+// The batch's column at `column`, which must hold text; its cells are read
+// by their slots (a null cell of the arrays the readers build holds the
+// empty text).
+std::expected<std::shared_ptr<arrow::StringArray>, ExecutorError> event_text_column(const arrow::RecordBatch& batch,
+                                                                                    int column) {
+  std::shared_ptr<arrow::Array> array = batch.column(column);
+  if (array->type_id() != arrow::Type::STRING) {
     return std::unexpected(ExecutorError::from_message(
         "invalid_argument.executor.arrow_event", "event import expects a string column at index " + std::to_string(column)));
   }
-  return static_cast<const arrow::StringArray&>(array).GetView(row);
+  return std::static_pointer_cast<arrow::StringArray>(std::move(array));
 }
 
 // One event of the file: its type and payload cells, with the payload's tree
@@ -594,22 +595,24 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
   events.reserve(rows);
   std::string scratch;
   for (const auto& batch : batches) {
+    if (batch->num_rows() == 0) continue;
+    auto types = event_text_column(*batch, *type_column);
+    if (!types) return std::unexpected(std::move(types.error()));
+    auto payloads = event_text_column(*batch, *payload_column);
+    if (!payloads) return std::unexpected(std::move(payloads.error()));
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto event_type = event_text_cell(*batch, *type_column, row);
-      if (!event_type) return std::unexpected(std::move(event_type.error()));
-      auto payload_text = event_text_cell(*batch, *payload_column, row);
-      if (!payload_text) return std::unexpected(std::move(payload_text.error()));
-      if (!payload_text->empty() && payload_text->front() == '{' &&
-          engine::is_stored_form_json(*payload_text, scratch)) {
-        events.push_back(ImportedEvent{*event_type, *payload_text, std::nullopt});
+      const std::string_view event_type = (*types)->GetView(row);
+      const std::string_view payload_text = (*payloads)->GetView(row);
+      if (!payload_text.empty() && payload_text.front() == '{' && engine::is_stored_form_json(payload_text, scratch)) {
+        events.push_back(ImportedEvent{event_type, payload_text, std::nullopt});
         continue;
       }
-      auto payload = json::parse(*payload_text);
+      auto payload = json::parse(payload_text);
       if (!payload) {
         return std::unexpected(ExecutorError::from_message(
             "invalid_argument.executor.arrow_event", "event import payload cell is not valid JSON: " + payload.error().message));
       }
-      events.push_back(ImportedEvent{*event_type, *payload_text, std::move(*payload)});
+      events.push_back(ImportedEvent{event_type, payload_text, std::move(*payload)});
     }
   }
   ImportCounts counts;
@@ -735,6 +738,22 @@ ArrowColumnPick document_columns(const cmd::ArrowImport& command) {
   };
 }
 
+// The columns an event import reads: its type and payload, when both are
+// text columns (what the cells are read as). Otherwise the file is read
+// whole, so that a missing or mistyped column is refused as it always was,
+// its index in the file's own schema named.
+ArrowColumnPick event_columns() {
+  return [](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
+    const auto type_column = find_arrow_column(schema, "event_type");
+    const auto payload_column = find_arrow_column(schema, "payload");
+    if (!type_column || !payload_column) return std::nullopt;
+    for (const int c : {*type_column, *payload_column}) {
+      if (schema.field(c)->type()->id() != arrow::Type::STRING) return std::nullopt;
+    }
+    return std::vector<int>{std::min(*type_column, *payload_column), std::max(*type_column, *payload_column)};
+  };
+}
+
 bool has_rows(const Batches& batches) {
   for (const auto& batch : batches) {
     if (batch->num_rows() > 0) return true;
@@ -765,7 +784,9 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
   auto input = open_arrow_reader(command.file_path, *format,
                                  command.target == ArrowImportTarget::Kv ? ArrowTextColumns::DictionariesKept
                                                                          : ArrowTextColumns::Dense,
-                                 command.target == ArrowImportTarget::Json ? document_columns(command) : nullptr);
+                                 command.target == ArrowImportTarget::Json    ? document_columns(command)
+                                 : command.target == ArrowImportTarget::Event ? event_columns()
+                                                                              : nullptr);
   if (!input) return std::unexpected(std::move(input.error()));
   ArrowImportResult result{command.target, command.file_path, 0, 0, input->batches.size()};
   if (!has_rows(input->batches)) return Output::make(OutputKind::ArrowImportResult, std::move(result));

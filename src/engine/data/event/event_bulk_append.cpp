@@ -64,7 +64,7 @@ struct BulkEventRows {
 class TypeIndexPrefix {
  public:
   explicit TypeIndexPrefix(std::string_view space) : space_(space) {}
-  storage::BytesView of(const std::string& event_type) {
+  storage::BytesView of(std::string_view event_type) {
     if (!cached_ || event_type != type_) {
       prefix_ = event_type_index_key(space_, event_type, 0);
       prefix_.resize(prefix_.size() - sizeof(std::uint64_t));
@@ -88,13 +88,12 @@ class TypeIndexPrefix {
 std::expected<void, EngineError> add_run(const DataScope& scope, const BranchRecord& branch,
                                          std::span<const EventAppendText> items, std::optional<EventLogHead>& head,
                                          BulkEventRows& rows, EventRunCounts& counts) {
-  std::vector<std::string> types;
-  types.reserve(items.size());
-  for (const EventAppendText& item : items) {
-    auto event_type = validate_event_type(std::string(item.event_type));
-    // A refused item's type is left empty; no valid type is.
-    types.push_back(event_type ? std::move(*event_type) : std::string());
-    ++(event_type ? counts.appended : counts.refused);
+  // Whether each item's type passes the type rule (a refused item is
+  // counted and skipped); the items' own texts are used from here on.
+  std::vector<std::uint8_t> valid(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    valid[i] = event_type_rule(items[i].event_type).has_value();
+    ++(valid[i] ? counts.appended : counts.refused);
   }
   if (counts.appended == 0) return {};
   if (!head) {
@@ -116,10 +115,11 @@ std::expected<void, EngineError> add_run(const DataScope& scope, const BranchRec
   const RowKey event_prefix = event_family_prefix(scope.space);
   TypeIndexPrefix index_prefix(scope.space);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (types[i].empty()) continue;
+    if (!valid[i]) continue;
+    const std::string_view event_type = items[i].event_type;
     const std::uint64_t sequence = moved.next_sequence;
     const std::uint64_t timestamp = next_event_timestamp(moved);
-    auto hash = append_new_event_record_text(rows.value_bytes, sequence, types[i], items[i].payload, timestamp,
+    auto hash = append_new_event_record_text(rows.value_bytes, sequence, event_type, items[i].payload, timestamp,
                                              moved.head_hash);
     if (!hash) {
       undo();
@@ -127,7 +127,7 @@ std::expected<void, EngineError> add_run(const DataScope& scope, const BranchRec
     }
     const auto sequence_key = sequence_bytes(sequence);
     rows.add(event_prefix, sequence_key, EngineStorageSpace::EventRows, false);
-    rows.add(index_prefix.of(types[i]), sequence_key, EngineStorageSpace::EventTypeIndexRows, true);
+    rows.add(index_prefix.of(event_type), sequence_key, EngineStorageSpace::EventTypeIndexRows, true);
     advance_event_log_head(moved, sequence, timestamp, *hash);
   }
   {
