@@ -63,6 +63,11 @@ void TimelineSlots::pack(RunSlot& slot) {
     values[1][k] = s.timestamp;
     values[2][k] = s.instant;
   }
+  slot.packed = pack_values(values);
+  slot.open.reset();
+}
+
+std::unique_ptr<std::uint64_t[]> TimelineSlots::pack_values(const std::uint64_t (&values)[3][kRun]) {
   std::uint64_t base[3];
   std::uint64_t slope[3];
   std::size_t width[3];
@@ -97,8 +102,7 @@ void TimelineSlots::pack(RunSlot& slot) {
       if (bit % 64 + w > 64) bits[bit / 64 + 1] |= distance >> (64 - bit % 64);
     }
   }
-  slot.packed = std::move(packed);
-  slot.open.reset();
+  return packed;
 }
 
 TimelineSlots::Run& TimelineSlots::unpack(RunSlot& slot) {
@@ -178,6 +182,33 @@ void TimelineSlots::push_back(const TimelineSlot& slot) {
   }
   store(*runs_.back().open, k, k, slot);
   ++size_;
+}
+
+void TimelineSlots::append(std::span<const TimelineSlot> slots) {
+  std::size_t i = 0;
+  while (i < slots.size() && size_ % kRun != 0) push_back(slots[i++]);
+  // A whole run with more than two runs' worth after it would be packed by
+  // the pushes that follow it: it goes in packed now, and the runs it
+  // passes (all complete here) are packed as those pushes would pack them.
+  if (slots.size() - i > 2 * kRun) {
+    for (std::size_t back = std::min<std::size_t>(runs_.size(), 2); back > 0; --back) {
+      RunSlot& passed = runs_[runs_.size() - back];
+      if (passed.open) pack(passed);
+    }
+  }
+  std::uint64_t values[3][kRun];
+  while (slots.size() - i > 2 * kRun) {
+    for (std::size_t k = 0; k < kRun; ++k) {
+      const TimelineSlot& s = slots[i + k];
+      values[0][k] = s.commit_version;
+      values[1][k] = s.timestamp;
+      values[2][k] = s.instant;
+    }
+    runs_.push_back(RunSlot{nullptr, pack_values(values)});
+    size_ += kRun;
+    i += kRun;
+  }
+  while (i < slots.size()) push_back(slots[i++]);
 }
 
 void TimelineSlots::set_instant(std::size_t i, std::uint64_t instant) {
