@@ -93,7 +93,25 @@ std::expected<Bytes, int> read_all(int fd) {
   struct stat st {};
   // Large objects read whole (a snapshot, a log segment) are mostly read to
   // be checked and let go, so they are kept outside the heaps.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) reserve_outside_heap(out, static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    // The size the file has now is read straight into place; the loop
+    // below takes whatever it grew by since (and finds the end).
+    const auto size = static_cast<std::size_t>(st.st_size);
+    reserve_outside_heap(out, size);
+    out.resize(size);
+    std::size_t filled = 0;
+    while (filled < size) {
+      const ssize_t n = ::read(fd, out.data() + filled, size - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    if (filled < size) return out;
+  }
   std::uint8_t buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -2,6 +2,7 @@
 // Little-endian integer writing and reading for the storage byte formats, and
 // the CRC-32 (IEEE 802.3, as in zlib) every object format ends with.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -33,14 +34,18 @@ inline void patch_u32_le(Bytes& out, std::size_t at, std::uint32_t v) {
 inline std::uint16_t get_u16_le(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
+// One unaligned load each (a byte loop is not merged into one at -O2, and
+// decoders call these per field of every entry).
 inline std::uint32_t get_u32_le(const std::uint8_t* p) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 inline std::uint64_t get_u64_le(const std::uint8_t* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 

@@ -1,6 +1,7 @@
 #include "storage/checkpoint/checkpoint_recovery.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -30,9 +31,16 @@ LifecycleError section_decode_failed(StorageFormatError error) {
 constexpr std::uint64_t kTimelineReserveCeiling = std::uint64_t{1} << 22;
 
 void append_timeline_entries(TimelineBatch& out, const CheckedTimelineSegment& segment) {
-  for (std::size_t i = 0; i < segment.entry_count; ++i) {
-    const CheckedTimelineSegment::Entry e = segment.entry(i);
-    out.push_back(TimelineSlot{e.commit_version, e.commit_timestamp, e.committed_at});
+  // In slices, so that the batch packs whole runs of them at a time.
+  constexpr std::size_t kSlice = 1024;
+  std::array<TimelineSlot, kSlice> slots;
+  for (std::size_t at = 0; at < segment.entry_count; at += kSlice) {
+    const std::size_t n = std::min<std::size_t>(kSlice, segment.entry_count - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const CheckedTimelineSegment::Entry e = segment.entry(at + i);
+      slots[i] = TimelineSlot{e.commit_version, e.commit_timestamp, e.committed_at};
+    }
+    out.append(std::span<const TimelineSlot>(slots.data(), n));
   }
 }
 

@@ -109,7 +109,14 @@ bool segment_holds(const StoredTimelineSegmentRef& ref, std::vector<TimelineEntr
 // instead of rewriting the whole timeline. They stay as safe as any reused
 // segment: the live snapshot names them until a newer one does. Matching
 // stops at the first segment that differs.
-void adopt_snapshot_segments(TimelineIndex& index, const std::vector<StoredTimelineSegmentRef>& refs) {
+//
+// `loaded_as_is` says the index holds exactly the entries of `refs`' segments,
+// in their order and nothing else (they went whole into an empty index, and
+// each segment's CRC was checked against its reference as it loaded): every
+// segment then holds its place by construction, and re-encoding a long
+// timeline only to compare CRCs would cost an open most of its time.
+void adopt_snapshot_segments(TimelineIndex& index, const std::vector<StoredTimelineSegmentRef>& refs,
+                             bool loaded_as_is) {
   const std::uint64_t generation = index.generation();
   const std::size_t size = index.size();
   std::vector<TimelineSegmentRef> full;
@@ -117,8 +124,10 @@ void adopt_snapshot_segments(TimelineIndex& index, const std::vector<StoredTimel
   std::size_t at = 0;
   for (const StoredTimelineSegmentRef& ref : refs) {
     if (at + ref.entry_count > size) break;
-    auto entries = timeline_index_positions(index, at, at + ref.entry_count);
-    if (!entries || !segment_holds(ref, std::move(*entries))) break;
+    if (!loaded_as_is) {
+      auto entries = timeline_index_positions(index, at, at + ref.entry_count);
+      if (!entries || !segment_holds(ref, std::move(*entries))) break;
+    }
     if (ref.entry_count == kTimelineChunkEntries) {
       full.push_back(index_ref_of(ref));
       at += ref.entry_count;
@@ -811,10 +820,17 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
   if (!inline_groups) return std::unexpected(std::move(inline_groups.error()));
   auto segment_groups = recover_snapshot_timeline_segments(*durable.backend, faults, container->sections, watermark);
   if (!segment_groups) return std::unexpected(std::move(segment_groups.error()));
+  // Branches whose index is, after the merges, exactly their segments' entries.
+  std::set<BranchId> loaded_as_is;
   for (auto* groups : {&*inline_groups, &*segment_groups}) {
+    const bool segments = groups == &*segment_groups;
     for (RecoveredTimelineGroup& group : *groups) {
       if (BranchRegistryEntry* entry = installable(group.branch_id); entry && !group.entries.empty()) {
-        timeline_index_merge(*entry->state->timeline, std::move(group.entries));
+        TimelineIndex& index = *entry->state->timeline;
+        const bool was_empty = index.size() == 0;
+        const std::size_t batch = group.entries.size();
+        timeline_index_merge(index, std::move(group.entries));
+        if (segments && was_empty && index.size() == batch) loaded_as_is.insert(group.branch_id);
       }
     }
   }
@@ -825,7 +841,8 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
       if (!groups) break;  // already read once above: cannot fail here
       for (const TimelineSegmentGroup& group : *groups) {
         BranchRegistryEntry* entry = installable(group.branch_id);
-        if (entry != nullptr && entry->state->timeline) adopt_snapshot_segments(*entry->state->timeline, group.refs);
+        if (entry == nullptr || !entry->state->timeline) continue;
+        adopt_snapshot_segments(*entry->state->timeline, group.refs, loaded_as_is.contains(group.branch_id));
       }
     }
   }

@@ -63,6 +63,11 @@ void TimelineSlots::pack(RunSlot& slot) {
     values[1][k] = s.timestamp;
     values[2][k] = s.instant;
   }
+  slot.packed = pack_values(values);
+  slot.open.reset();
+}
+
+std::unique_ptr<std::uint64_t[]> TimelineSlots::pack_values(const std::uint64_t (&values)[3][kRun]) {
   std::uint64_t base[3];
   std::uint64_t slope[3];
   std::size_t width[3];
@@ -71,8 +76,9 @@ void TimelineSlots::pack(RunSlot& slot) {
     slope[f] = v[kRun - 1] >= v[0] ? (v[kRun - 1] - v[0]) / (kRun - 1) : 0;
     std::uint64_t low = UINT64_MAX;
     std::uint64_t high = 0;
-    for (std::size_t k = 0; k < kRun; ++k) {
-      const std::uint64_t off = v[k] - slope[f] * k;
+    std::uint64_t line = 0;  // slope * k, wrapping as the product would
+    for (std::size_t k = 0; k < kRun; ++k, line += slope[f]) {
+      const std::uint64_t off = v[k] - line;
       low = std::min(low, off);
       high = std::max(high, off);
     }
@@ -80,7 +86,7 @@ void TimelineSlots::pack(RunSlot& slot) {
     width[f] = static_cast<std::size_t>(std::bit_width(high - low));
   }
   const std::size_t words = kPackedHeaderWords + width[0] + width[1] + width[2];
-  auto packed = std::make_unique<std::uint64_t[]>(words);  // zeroed: the distances are or-ed in
+  auto packed = std::make_unique<std::uint64_t[]>(words);  // zeroed: the width word is or-ed in
   for (int f = 0; f < 3; ++f) {
     packed[f] = base[f];
     packed[3 + f] = slope[f];
@@ -89,16 +95,24 @@ void TimelineSlots::pack(RunSlot& slot) {
   for (int f = 0; f < 3; ++f) {
     const std::size_t w = width[f];
     if (w == 0) continue;
+    // The distances fill the words low bits first, one word written each
+    // time 64 bits are in; 64 distances of w bits fill exactly w words.
     std::uint64_t* bits = packed.get() + packed_bits_at(packed.get(), f);
-    for (std::size_t k = 0; k < kRun; ++k) {
-      const std::uint64_t distance = values[f][k] - slope[f] * k - base[f];
-      const std::size_t bit = k * w;
-      bits[bit / 64] |= distance << (bit % 64);
-      if (bit % 64 + w > 64) bits[bit / 64 + 1] |= distance >> (64 - bit % 64);
+    std::uint64_t line = base[f];
+    std::uint64_t pending = 0;
+    std::size_t filled = 0;  // bits of `pending` in use, below 64
+    for (std::size_t k = 0; k < kRun; ++k, line += slope[f]) {
+      const std::uint64_t distance = values[f][k] - line;
+      pending |= distance << filled;
+      filled += w;
+      if (filled >= 64) {
+        *bits++ = pending;
+        filled -= 64;
+        pending = filled == 0 ? 0 : distance >> (w - filled);
+      }
     }
   }
-  slot.packed = std::move(packed);
-  slot.open.reset();
+  return packed;
 }
 
 TimelineSlots::Run& TimelineSlots::unpack(RunSlot& slot) {
@@ -178,6 +192,33 @@ void TimelineSlots::push_back(const TimelineSlot& slot) {
   }
   store(*runs_.back().open, k, k, slot);
   ++size_;
+}
+
+void TimelineSlots::append(std::span<const TimelineSlot> slots) {
+  std::size_t i = 0;
+  while (i < slots.size() && size_ % kRun != 0) push_back(slots[i++]);
+  // A whole run with more than two runs' worth after it would be packed by
+  // the pushes that follow it: it goes in packed now, and the runs it
+  // passes (all complete here) are packed as those pushes would pack them.
+  if (slots.size() - i > 2 * kRun) {
+    for (std::size_t back = std::min<std::size_t>(runs_.size(), 2); back > 0; --back) {
+      RunSlot& passed = runs_[runs_.size() - back];
+      if (passed.open) pack(passed);
+    }
+  }
+  std::uint64_t values[3][kRun];
+  while (slots.size() - i > 2 * kRun) {
+    for (std::size_t k = 0; k < kRun; ++k) {
+      const TimelineSlot& s = slots[i + k];
+      values[0][k] = s.commit_version;
+      values[1][k] = s.timestamp;
+      values[2][k] = s.instant;
+    }
+    runs_.push_back(RunSlot{nullptr, pack_values(values)});
+    size_ += kRun;
+    i += kRun;
+  }
+  while (i < slots.size()) push_back(slots[i++]);
 }
 
 void TimelineSlots::set_instant(std::size_t i, std::uint64_t instant) {

@@ -107,6 +107,9 @@ class TimelineSlots {
   std::uint64_t instant(std::size_t i) const { return at(i).instant; }
   TimelineSlot back() const { return at(size_ - 1); }
   void push_back(const TimelineSlot& slot);
+  // push_back of each slot in turn, with the same result; whole runs that
+  // end up older than the two newest are packed straight from `slots`.
+  void append(std::span<const TimelineSlot> slots);
   void set_instant(std::size_t i, std::uint64_t instant);
   void reserve(std::size_t entries) { runs_.reserve((entries + kRun - 1) / kRun); }
 
@@ -136,6 +139,8 @@ class TimelineSlots {
   static void widen(Run& run, std::size_t count);
   static TimelineSlot open_at(const Run& run, std::size_t k);
   static std::uint64_t packed_field(const std::uint64_t* packed, int field, std::size_t k);
+  // The packed form of one whole run, given field by field.
+  static std::unique_ptr<std::uint64_t[]> pack_values(const std::uint64_t (&values)[3][kRun]);
   void pack(RunSlot& slot);
   Run& unpack(RunSlot& slot);
 
@@ -156,17 +161,29 @@ class TimelineBatch {
   TimelineSlot back() const { return slots_.back(); }
   void reserve(std::size_t entries) { slots_.reserve(entries); }
   void push_back(const TimelineSlot& slot) {
-    if (!slots_.empty()) {
+    note(slot, slots_.empty());
+    slots_.push_back(slot);
+  }
+  // push_back of each slot in turn.
+  void append(std::span<const TimelineSlot> slots) {
+    bool first = slots_.empty();
+    for (const TimelineSlot& slot : slots) {
+      note(slot, first);
+      first = false;
+    }
+    slots_.append(slots);
+  }
+
+ private:
+  friend void timeline_index_merge(TimelineIndex&, TimelineBatch);
+  void note(const TimelineSlot& slot, bool first) {
+    if (!first) {
       if (slot.commit_version <= last_version_) ascending_ = false;
       if (slot.timestamp < last_timestamp_) monotone_ = false;
     }
     last_version_ = slot.commit_version;
     last_timestamp_ = slot.timestamp;
-    slots_.push_back(slot);
   }
-
- private:
-  friend void timeline_index_merge(TimelineIndex&, TimelineBatch);
   TimelineSlots slots_;
   std::uint64_t last_version_ = 0;
   std::uint64_t last_timestamp_ = 0;

@@ -23,6 +23,7 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/checkpoint/retention.h"
+#include "storage/read/timeline_index.h"
 #include "storage/wal/wal_open.h"
 #include "wait_until.h"
 #include "wal_test_support.h"
@@ -927,6 +928,46 @@ TEST_F(DurableCheckpoint, TheFirstCheckpointAfterAnOpenNamesTheSegmentsItWasOpen
     auto later = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
     ASSERT_TRUE(later && later->kind == CheckpointOutcomeKind::Published);
     EXPECT_EQ(later->segments_written, 1u);
+    expected = dump(*rt.runtime);
+    shell.reset();
+    abandon(rt);
+  }
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(dump(*rt.runtime), expected);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k1", ReadTarget::at_version(2)), "r0-k1");
+}
+
+// A timeline longer than one full segment: the open takes the full segment
+// and the tail as sealed, so the first checkpoint after it writes nothing
+// and one after a new commit writes only the tail again; the history reads
+// back whole after another crash.
+TEST_F(DurableCheckpoint, AnOpenKeepsAFullSegmentAndTheTailOfALongTimelineSealed) {
+  // Twelve commits a round: a little over one full segment of commits.
+  const int rounds = static_cast<int>(kTimelineChunkEntries / 12) + 10;
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    for (int round = 0; round < rounds; ++round) write_round(*rt.runtime, round);
+    auto shell = rt.runtime->shell();
+    auto first = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(first && first->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(first->segments_written, 2u);
+    shell.reset();
+    abandon(rt);
+  }
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    auto shell = rt.runtime->shell();
+    auto reopened = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(reopened && reopened->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(reopened->segments_written, 0u) << "the open's timeline was sealed again";
+    write_round(*rt.runtime, rounds);
+    auto later = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
+    ASSERT_TRUE(later && later->kind == CheckpointOutcomeKind::Published);
+    EXPECT_EQ(later->segments_written, 1u) << "only the tail changed";
     expected = dump(*rt.runtime);
     shell.reset();
     abandon(rt);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <vector>
+
 #include "storage/read/timeline_index.h"
 
 namespace velmor::storage {
@@ -61,13 +65,28 @@ TEST(TimelineIndex, GatheredBatchMergesAsTheSameSpanWould) {
       timeline_index_merge(by_batch, c.held);
     }
     timeline_index_merge(by_span, c.batch);
+    std::vector<TimelineSlot> slots;
+    for (const TimelineEntry& e : c.batch) slots.push_back(TimelineSlot{e.commit_version, e.timestamp, e.instant.value_or(0)});
     TimelineBatch batch;
-    for (const TimelineEntry& e : c.batch) batch.push_back(TimelineSlot{e.commit_version, e.timestamp, e.instant.value_or(0)});
+    for (const TimelineSlot& slot : slots) batch.push_back(slot);
     timeline_index_merge(by_batch, std::move(batch));
-    EXPECT_EQ(by_batch.complete(), by_span.complete()) << c.what;
-    EXPECT_EQ(by_batch.timestamps_monotone(), by_span.timestamps_monotone()) << c.what;
-    EXPECT_EQ(by_batch.generation(), by_span.generation()) << c.what;
-    EXPECT_EQ(timeline_index_entries(by_batch, std::nullopt), timeline_index_entries(by_span, std::nullopt)) << c.what;
+    // The same slots appended in two pieces: the order checks carry across
+    // the cut (it falls between the two entries of the short cases).
+    TimelineIndex by_pieces;
+    if (!c.held.empty()) timeline_index_merge(by_pieces, c.held);
+    TimelineBatch pieces;
+    const std::size_t cut = slots.size() / 2;
+    pieces.append(std::span<const TimelineSlot>(slots).first(cut));
+    pieces.append(std::span<const TimelineSlot>(slots).subspan(cut));
+    timeline_index_merge(by_pieces, std::move(pieces));
+    for (const TimelineIndex* built : {&by_batch, &by_pieces}) {
+      const char* how = built == &by_batch ? "pushed" : "appended";
+      EXPECT_EQ(built->complete(), by_span.complete()) << c.what << " " << how;
+      EXPECT_EQ(built->timestamps_monotone(), by_span.timestamps_monotone()) << c.what << " " << how;
+      EXPECT_EQ(built->generation(), by_span.generation()) << c.what << " " << how;
+      EXPECT_EQ(timeline_index_entries(*built, std::nullopt), timeline_index_entries(by_span, std::nullopt))
+          << c.what << " " << how;
+    }
   }
 }
 
@@ -397,6 +416,54 @@ TEST(TimelineSlots, EverySlotComesBackExactlyWhateverItsValues) {
       model.push_back(TimelineSlot{version, 5, 0});
     }
     expect_model("after more pushes");
+  }
+}
+
+// Slots appended in pieces of any size hold what pushing them one by one
+// holds: whole runs packed as they go in, the pieces' cuts inside a run or
+// on its edge, runs with values too wide for offsets, and the newest runs
+// still taking instants and further pushes afterwards.
+TEST(TimelineSlots, AppendInPiecesHoldsWhatPushesWould) {
+  std::vector<TimelineSlot> model;
+  std::uint64_t version = 0;
+  for (std::uint64_t i = 0; i < 1500; ++i) {
+    version += i % 97 == 96 ? (std::uint64_t{1} << 40) : 1 + i % 3;
+    const std::uint64_t ts = i % 211 < 64 ? (i * 0x9E3779B97F4A7C15ull) : 1'000'000 + 7 * i;
+    const std::uint64_t instant = i % 5 == 0 ? UINT64_MAX - 3 * i : 0;
+    model.push_back(TimelineSlot{version, ts, instant});
+  }
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {1500}, {1, 1499}, {64, 64, 1372}, {63, 130, 1, 1306}, {129, 128, 129, 1114}, {200, 1300}, {700, 700, 100},
+  };
+  for (const std::vector<std::size_t>& pieces : cuts) {
+    const std::string what = "pieces starting " + std::to_string(pieces[0]) + "," + std::to_string(pieces[1]);
+    TimelineSlots slots;
+    std::size_t at = 0;
+    for (std::size_t n : pieces) {
+      slots.append(std::span<const TimelineSlot>(model).subspan(at, n));
+      at += n;
+    }
+    std::vector<TimelineSlot> expected = model;
+    auto expect_model = [&](const char* when) {
+      ASSERT_EQ(slots.size(), expected.size()) << what << " " << when;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const TimelineSlot got = slots.at(i);
+        ASSERT_EQ(got.commit_version, expected[i].commit_version) << what << " " << when << " at " << i;
+        ASSERT_EQ(got.timestamp, expected[i].timestamp) << what << " " << when << " at " << i;
+        ASSERT_EQ(got.instant, expected[i].instant) << what << " " << when << " at " << i;
+      }
+    };
+    expect_model("as appended");
+    for (std::size_t i : {5u, 700u, 1437u, 1499u}) {
+      slots.set_instant(i, 42 + i);
+      expected[i].instant = 42 + i;
+    }
+    for (std::uint64_t i = 0; i < 100; ++i) {
+      const TimelineSlot next{expected.back().commit_version + 1, 3, 0};
+      slots.push_back(next);
+      expected.push_back(next);
+    }
+    expect_model("after instants and pushes");
   }
 }
 
