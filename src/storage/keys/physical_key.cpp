@@ -72,14 +72,33 @@ std::uint64_t zero_byte_bits(std::uint64_t w) {
   return ~(((w & kLow7) + kLow7) | w | kLow7);
 }
 
+// How many bytes are 0x00 in a word's zero_byte_bits (adds up the bits
+// shifted to the bottom of their bytes, in the top byte).
+std::size_t zero_byte_count(std::uint64_t bits) {
+  return static_cast<std::size_t>(((bits >> 7) * 0x0101010101010101ull) >> 56);
+}
+
 // The 0x00 bytes of a user key; each is written as two bytes.
 std::size_t zero_bytes(BytesView user_key) {
   const std::uint8_t* at = user_key.data();
   const std::size_t size = user_key.size();
   std::size_t zeros = 0;
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i) zeros += at[i] == 0 ? 1 : 0;
+    return zeros;
+  }
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) zeros += static_cast<std::size_t>(std::popcount(zero_byte_bits(load_word(at + i))));
-  for (; i < size; ++i) zeros += at[i] == 0 ? 1 : 0;
+  for (; i + 8 <= size; i += 8) zeros += zero_byte_count(zero_byte_bits(load_word(at + i)));
+  if (i < size) {
+    // The key's last word, less the bytes at its front already counted.
+    const std::size_t counted = 8 - (size - i);
+    const std::uint64_t bits = zero_byte_bits(load_word(at + size - 8));
+    if constexpr (std::endian::native == std::endian::little) {
+      zeros += zero_byte_count(bits >> (8 * counted));
+    } else {
+      zeros += zero_byte_count(bits << (8 * counted));
+    }
+  }
   return zeros;
 }
 
