@@ -87,17 +87,22 @@ std::size_t zero_bytes(BytesView user_key) {
     for (std::size_t i = 0; i < size; ++i) zeros += at[i] == 0 ? 1 : 0;
     return zeros;
   }
+  // Most words hold no zero: only those that do are counted.
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) zeros += zero_byte_count(zero_byte_bits(load_word(at + i)));
+  for (; i + 8 <= size; i += 8) {
+    const std::uint64_t bits = zero_byte_bits(load_word(at + i));
+    if (bits != 0) zeros += zero_byte_count(bits);
+  }
   if (i < size) {
     // The key's last word, less the bytes at its front already counted.
     const std::size_t counted = 8 - (size - i);
-    const std::uint64_t bits = zero_byte_bits(load_word(at + size - 8));
+    std::uint64_t bits = zero_byte_bits(load_word(at + size - 8));
     if constexpr (std::endian::native == std::endian::little) {
-      zeros += zero_byte_count(bits >> (8 * counted));
+      bits >>= 8 * counted;
     } else {
-      zeros += zero_byte_count(bits << (8 * counted));
+      bits <<= 8 * counted;
     }
+    if (bits != 0) zeros += zero_byte_count(bits);
   }
   return zeros;
 }
@@ -145,6 +150,10 @@ std::size_t escaped_user_key_size(BytesView user_key) { return user_key.size() +
 
 void append_escaped_user_key(BytesView user_key, Bytes& out) {
   const std::size_t zeros = zero_bytes(user_key);
+  if (zeros == 0) {
+    out.insert(out.end(), user_key.begin(), user_key.end());
+    return;
+  }
   const std::size_t start = out.size();
   out.resize(start + user_key.size() + zeros);
   write_escaped_user_key(user_key, zeros, out.data() + start);
