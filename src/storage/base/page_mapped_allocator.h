@@ -16,7 +16,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace velmor::storage {
 
@@ -117,5 +120,31 @@ using PageMappedAllocator = MappedArrayAllocator<T, PageMapping>;
 // takes a few TLB entries.
 template <typename T>
 using HugePageAllocator = MappedArrayAllocator<T, HugePageMapping>;
+
+// HugePageAllocator for a buffer that is sized first and then written in
+// place: a vector grown with it (resize) leaves new elements of a trivial
+// type as they are instead of zeroing them. Zeroing would write every byte
+// twice, and the first pass alone faults in every fresh page of the mapping
+// before the real bytes arrive. Elements with a constructor still get it.
+template <typename T>
+struct UninitializedHugePageAllocator : MappedArrayAllocator<T, HugePageMapping> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedHugePageAllocator<U>;
+  };
+
+  UninitializedHugePageAllocator() noexcept = default;
+  template <typename U>
+  UninitializedHugePageAllocator(const UninitializedHugePageAllocator<U>&) noexcept {}
+
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
 
 }  // namespace velmor::storage

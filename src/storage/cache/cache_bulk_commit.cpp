@@ -100,7 +100,13 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   const std::size_t count = stamped.empty() ? 0 : stamped.back().end;
   // Row i's internal key, its commit version `version`, written over `out`.
   auto key_into = [&](std::size_t i, std::uint64_t version, Bytes& out) {
-    out.assign(key_head.begin(), key_head.end());
+    // Only this writes `out`: once it holds a key, its front is the head
+    // (but for the space byte, set row by row) and is kept.
+    if (out.size() < key_head.size()) {
+      out.assign(key_head.begin(), key_head.end());
+    } else {
+      out.resize(key_head.size());
+    }
     if (!puts.row_spaces.empty()) out[kKeyHeadSpaceAt] = puts.row_spaces[i];
     append_escaped_user_key(puts.keys[i], out);
     out.push_back(0x00);

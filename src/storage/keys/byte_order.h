@@ -3,6 +3,7 @@
 // bytes compared over the common length, the shorter string first when one is
 // a prefix of the other.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -42,14 +43,25 @@ struct BytesLess {
 
 inline Bytes to_bytes(BytesView view) { return Bytes(view.begin(), view.end()); }
 
-// Writes v as 8 big-endian bytes.
+// v in big-endian byte order, as a word to store in memory; the same turns a
+// word loaded from big-endian bytes back into its value.
+inline std::uint64_t u64_be_word(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
+  return v;
+}
+
+// Writes v as 8 big-endian bytes: one store, not eight appends (a key gets
+// one on every write and every bulk-installed row).
 inline void append_u64_be(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  const std::uint64_t word = u64_be_word(v);
+  std::uint8_t bytes[8];
+  std::memcpy(bytes, &word, 8);
+  out.insert(out.end(), bytes, bytes + 8);
 }
 inline std::uint64_t read_u64_be(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return u64_be_word(word);
 }
 
 }  // namespace velmor::storage

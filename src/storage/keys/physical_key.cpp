@@ -1,6 +1,7 @@
 #include "storage/keys/physical_key.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace velmor::storage {
@@ -55,20 +56,53 @@ std::expected<PhysicalKey, StorageFormatError> new_physical_key(const BranchId& 
 
 namespace {
 
-// The 0x00 bytes of a user key; each is written as two bytes. Most keys
-// hold none or a separator or two, found by library searches; a key with
-// more (big-endian numbers) has the rest counted in one pass rather than
-// searched for one by one.
+// Keys are escaped a word at a time: a word without a 0x00 byte (nearly
+// every word of a text key) is counted or copied whole, and only a word that
+// holds one (big-endian numbers, separators) goes byte by byte.
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The high bit of every byte of `w` that is 0x00 and of no other: the low
+// seven bits are added per byte so no carry crosses into the next one.
+std::uint64_t zero_byte_bits(std::uint64_t w) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+// How many bytes are 0x00 in a word's zero_byte_bits (adds up the bits
+// shifted to the bottom of their bytes, in the top byte).
+std::size_t zero_byte_count(std::uint64_t bits) {
+  return static_cast<std::size_t>(((bits >> 7) * 0x0101010101010101ull) >> 56);
+}
+
+// The 0x00 bytes of a user key; each is written as two bytes.
 std::size_t zero_bytes(BytesView user_key) {
-  std::size_t zeros = 0;
   const std::uint8_t* at = user_key.data();
-  const std::uint8_t* const end = at + user_key.size();
-  while (at != end) {
-    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
-    if (!zero) break;
-    ++zeros;
-    at = zero + 1;
-    if (zeros == 2) return zeros + static_cast<std::size_t>(std::count(at, end, std::uint8_t{0}));
+  const std::size_t size = user_key.size();
+  std::size_t zeros = 0;
+  if (size < 8) {
+    for (std::size_t i = 0; i < size; ++i) zeros += at[i] == 0 ? 1 : 0;
+    return zeros;
+  }
+  // Most words hold no zero: only those that do are counted.
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const std::uint64_t bits = zero_byte_bits(load_word(at + i));
+    if (bits != 0) zeros += zero_byte_count(bits);
+  }
+  if (i < size) {
+    // The key's last word, less the bytes at its front already counted.
+    const std::size_t counted = 8 - (size - i);
+    std::uint64_t bits = zero_byte_bits(load_word(at + size - 8));
+    if constexpr (std::endian::native == std::endian::little) {
+      bits >>= 8 * counted;
+    } else {
+      bits <<= 8 * counted;
+    }
+    if (bits != 0) zeros += zero_byte_count(bits);
   }
   return zeros;
 }
@@ -80,29 +114,33 @@ std::size_t encoded_size_with(const PhysicalKey& key, std::size_t zeros) {
 // Writes `user_key` at `out` with each 0x00 as 0x00 0x01; `zeros` is
 // zero_bytes of it. Returns the end of what was written.
 std::uint8_t* write_escaped_user_key(BytesView user_key, std::size_t zeros, std::uint8_t* out) {
-  // Each 0x00 is written 0x00 0x01. A key with few zeros (a separator or
-  // two) is copied in runs between them; one dense with zeros (big-endian
-  // numbers) byte by byte, where a search per zero would cost more than a
-  // pass over the bytes.
   const std::uint8_t* at = user_key.data();
-  const std::uint8_t* const end = at + user_key.size();
-  if (zeros > 2) {
-    for (; at != end; ++at) {
-      *out++ = *at;
-      if (*at == 0x00) *out++ = 0x01;
+  const std::size_t size = user_key.size();
+  if (zeros == 0) {
+    if (size != 0) std::memcpy(out, at, size);
+    return out + size;
+  }
+  // Byte by byte without a branch on the byte: 0x01 is written after every
+  // byte and kept (the next byte not written over it) only after a 0x00. The
+  // last byte goes apart, so nothing is written past the escaped key.
+  const auto put = [&](std::uint8_t b) {
+    out[0] = b;
+    out[1] = 0x01;
+    out += b == 0 ? 2 : 1;
+  };
+  std::size_t i = 0;
+  for (; i + 8 < size; i += 8) {
+    const std::uint64_t w = load_word(at + i);
+    if (zero_byte_bits(w) == 0) {
+      std::memcpy(out, &w, 8);
+      out += 8;
+      continue;
     }
+    for (std::size_t j = 0; j < 8; ++j) put(at[i + j]);
   }
-  while (at != end) {
-    const auto* zero =
-        zeros == 0 ? nullptr : static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
-    const std::uint8_t* run_end = zero ? zero : end;
-    std::memcpy(out, at, static_cast<std::size_t>(run_end - at));
-    out += run_end - at;
-    if (!zero) break;
-    *out++ = 0x00;
-    *out++ = 0x01;
-    at = zero + 1;
-  }
+  for (; i + 1 < size; ++i) put(at[i]);
+  *out++ = at[size - 1];
+  if (at[size - 1] == 0) *out++ = 0x01;
   return out;
 }
 
@@ -112,6 +150,10 @@ std::size_t escaped_user_key_size(BytesView user_key) { return user_key.size() +
 
 void append_escaped_user_key(BytesView user_key, Bytes& out) {
   const std::size_t zeros = zero_bytes(user_key);
+  if (zeros == 0) {
+    out.insert(out.end(), user_key.begin(), user_key.end());
+    return;
+  }
   const std::size_t start = out.size();
   out.resize(start + user_key.size() + zeros);
   write_escaped_user_key(user_key, zeros, out.data() + start);

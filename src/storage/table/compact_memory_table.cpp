@@ -206,7 +206,9 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
   index.reserve(keys);
   std::uint8_t* out = t.data_.data();
   std::uint64_t filled = 0;
-  Bytes previous;
+  // The previous row's key suffix, read back from the rows written: a new
+  // physical key starts where the suffix differs (all keys share the prefix).
+  BytesView previous_suffix;
   const bool packed = walk([&](const CompactRowInput& n) {
     // The table does not change between the walks: it takes no more rows.
     if (filled == rows) velmor::panic("frozen table gained rows while packed");
@@ -214,14 +216,11 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
     if (filled % kCompactRestartInterval == 0) t.restarts_.push_back(offset);
     const BytesView key = n.internal_key;
     const BytesView physical = internal_key_physical_part(key);
-    if (filled == 0 || !bytes_equal(previous, physical)) {
-      const std::uint64_t hash = memory_key_hash(physical);
-      index.emplace_back(hash, offset);
-    }
-    previous.assign(physical.begin(), physical.end());
     const BytesView suffix = physical.subspan(shared);
+    if (filled == 0 || !bytes_equal(previous_suffix, suffix)) index.emplace_back(memory_key_hash(physical), offset);
     out = put_varint(out, suffix.size());
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
+    previous_suffix = BytesView(out, suffix.size());
     out += suffix.size();
     out = put_fixed(out, internal_key_commit_version(key) - vmin, t.version_width_);
     out = put_fixed(out, n.timestamp - tmin, t.timestamp_width_);

@@ -107,7 +107,8 @@ class CompactMemoryTable {
   CompactMemoryTable() = default;
 
   Bytes prefix_;
-  std::vector<std::uint8_t, HugePageAllocator<std::uint8_t>> data_;
+  // Sized by the first walk over the rows, then written by the second.
+  std::vector<std::uint8_t, UninitializedHugePageAllocator<std::uint8_t>> data_;
   std::vector<std::uint32_t> restarts_;  // offset of rows 0, 16, 32, ...
   std::optional<MemoryKeyFilter> filter_;
   std::optional<InPlaceKeyIndex> index_;

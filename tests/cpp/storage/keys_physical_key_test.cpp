@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/keys/physical_key.h"
@@ -45,6 +47,55 @@ TEST(PhysicalKeyEncoding, EscapesZeroBytesAndRoundTrips) {
     ASSERT_EQ(escaped.size(), 1 + escaped_user_key_size(user));
     EXPECT_EQ((Bytes{escaped.begin() + 1, escaped.end()}),
               (Bytes{encoded.begin() + 16 + 7 + 2, encoded.end() - 2}));
+  }
+}
+
+// Keys are escaped a word at a time; a zero byte in any place of a word, a
+// word that ends exactly at the key's end, and bytes whose high bit is set
+// (which a loose zero-byte test takes for zeros) must all give the escaped
+// form a byte-by-byte escape gives.
+TEST(PhysicalKeyEncoding, EscapesEveryZeroWhereverItLiesInAWord) {
+  const auto escaped_bytewise = [](const Bytes& user) {
+    Bytes out;
+    for (const std::uint8_t b : user) {
+      out.push_back(b);
+      if (b == 0x00) out.push_back(0x01);
+    }
+    return out;
+  };
+  std::vector<Bytes> users;
+  for (std::size_t size = 1; size <= 25; ++size) {
+    for (const std::uint8_t fill : {std::uint8_t{'x'}, std::uint8_t{0x80}, std::uint8_t{0xff}, std::uint8_t{0x01}}) {
+      users.push_back(Bytes(size, fill));
+      for (std::size_t at = 0; at < size; ++at) {
+        Bytes user(size, fill);
+        user[at] = 0x00;
+        users.push_back(user);
+      }
+    }
+    users.push_back(Bytes(size, 0x00));
+  }
+  // Big-endian numbers, as event and sequence keys hold them.
+  for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{0x0100}, std::uint64_t{0x8000'0080}}) {
+    Bytes user{'s', 'e', 'q', '/'};
+    append_u64_be(user, n);
+    append_u64_be(user, n << 8);
+    users.push_back(user);
+  }
+  for (const Bytes& user : users) {
+    SCOPED_TRACE(testing::PrintToString(user));
+    const Bytes expected = escaped_bytewise(user);
+    EXPECT_EQ(escaped_user_key_size(user), expected.size());
+    Bytes escaped{0xee};
+    append_escaped_user_key(user, escaped);
+    EXPECT_EQ((Bytes{escaped.begin() + 1, escaped.end()}), expected);
+    const PhysicalKey k = key("api", user);
+    const Bytes encoded = encode_physical_key(k);
+    ASSERT_EQ(encoded.size(), encoded_physical_key_size(k));
+    EXPECT_EQ((Bytes{encoded.begin() + 16 + 3 + 2, encoded.end() - 2}), expected);
+    auto back = decode_physical_key(encoded);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, k);
   }
 }
 
@@ -111,6 +162,12 @@ TEST(InternalKeyDecoding, ChecksLengthAndCanonicalForm) {
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ(parts->key, k);
   EXPECT_EQ(parts->commit_version, 42u);
+  // The version is stored inverted and big-endian, so newer versions of a
+  // key sort first: its exact bytes, not only a round trip.
+  const InternalKey versioned = encode_internal_key(k, 0x0102030405060708ull);
+  EXPECT_EQ((Bytes{versioned.end() - 8, versioned.end()}), (Bytes{0xfe, 0xfd, 0xfc, 0xfb, 0xfa, 0xf9, 0xf8, 0xf7}));
+  EXPECT_EQ(internal_key_commit_version(versioned), 0x0102030405060708ull);
+  EXPECT_LT(compare_bytes(encode_internal_key(k, 0x200), encode_internal_key(k, 0x1ff)), 0);
   EXPECT_EQ(internal_key_physical_part(Bytes(8, 1)).size(), 0u);
   EXPECT_FALSE(new_physical_key(id(1), std::string_view("a\0b", 3), 0x20, {}).has_value());
 }
