@@ -366,6 +366,32 @@ def test_json_export_read_by_duckdb(db, tmp_path, fmt):
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
+def test_json_export_of_uneven_documents_outgrowing_the_builders(db, tmp_path, fmt):
+    """Thousands of documents, most small and some far larger than every row
+    before them, ids of every length: each row is exported whole beside its
+    own counters, whenever the columns run out of room."""
+    documents = {}
+    for i in range(3000):
+        text = "x" * (20000 if i % 997 == 5 else i % 37)
+        documents["d" + "k" * (i % 50) + f"{i:05d}"] = {"i": i, "t": text} if i % 3 else [i, text]
+    items = list(documents.items())
+    for start in range(0, len(items), 500):
+        run(db, {"type": "json_batch_set",
+                 "entries": [{"key": k, "path": "$", "value": v} for k, v in items[start:start + 500]]})
+        if start == 1000:  # a second write: its documents carry other counters
+            run(db, {"type": "json_batch_set", "entries": [{"key": k, "path": "$", "value": documents[k]}
+                                                           for k, _ in items[:700]]})
+    path = tmp_path / f"docs.{fmt}"
+    assert export(db, "json", fmt, path)["row_count"] == len(documents)
+    rows, _ = duck_rows(path, fmt)
+    assert [(r[0], json.loads(r[1])) for r in rows] == sorted(documents.items())
+    for key, _, version, timestamp, document_version in rows[::271] + rows[-3:]:
+        got = envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]
+        assert (version, timestamp) == (got["version"], got["timestamp"]), key
+        assert document_version == (2 if int(key[-5:]) < 700 else 1), key
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
 def test_event_export_read_by_duckdb(db, tmp_path, fmt):
     events = append_events(db)
     path = tmp_path / f"events.{fmt}"
