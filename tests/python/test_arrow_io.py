@@ -840,20 +840,26 @@ def test_cell_failure_in_a_later_batch_keeps_the_batches_before_it(db, tmp_path)
     doc_keys[bad] = b"\xff\xfe"
     docs = pyarrow.table({"key": pyarrow.array(doc_keys, pyarrow.binary()),
                           "document": [json.dumps({"n": i}) for i in range(rows)]})
+    # The same ids in a text column (which the file may hold unchecked), read straight from the cells.
+    text_docs = docs.set_column(0, "key", docs.column("key").cast(pyarrow.binary()).combine_chunks().view(pyarrow.string()))
+    json_refusal = ("invalid_argument.executor.arrow_json_key",
+                    "JSON import key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0")
     for target, table, count, code, message in [
             ("kv", kv, "kv_count", "invalid_argument.executor.arrow_base64",
              "failed to decode base64 Arrow cell: Invalid symbol 42, offset 3."),
-            ("json", docs, "json_count", "invalid_argument.executor.arrow_json_key",
-             "JSON import key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0")]:
-        path = tmp_path / f"late-{target}.parquet"
+            ("json", docs, "json_count", *json_refusal),
+            ("json_text", text_docs, "json_count", *json_refusal)]:
+        target = target.removesuffix("_text")
+        path = tmp_path / f"late-{target}-{table.schema.field('key').type}.parquet"
         pyarrow.parquet.write_table(table, path)
-        command = {"type": "arrow_import", "target": target, "file_path": str(path), "space": f"late_{target}"}
+        space = f"late_{target}_{table.schema.field('key').type}"
+        command = {"type": "arrow_import", "target": target, "file_path": str(path), "space": space}
         assert failure(db, command) == (code, message)
-        assert envelope(db, {"type": count, "space": f"late_{target}"})["data"] == 2048
+        assert envelope(db, {"type": count, "space": space})["data"] == 2048
         # Into a branch that does not exist, the failing cell of the first batch
         # is reported before the branch, as the batch is converted first.
         first = table.slice(bad - 10)
-        path = tmp_path / f"first-{target}.parquet"
+        path = tmp_path / f"first-{target}-{table.schema.field('key').type}.parquet"
         pyarrow.parquet.write_table(first, path)
         assert failure(db, {**command, "file_path": str(path), "branch": "no-such-branch"}) == (code, message)
 
