@@ -366,6 +366,32 @@ def test_json_export_read_by_duckdb(db, tmp_path, fmt):
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
+def test_json_export_of_uneven_documents_outgrowing_the_builders(db, tmp_path, fmt):
+    """Thousands of documents, most small and some far larger than every row
+    before them, ids of every length: each row is exported whole beside its
+    own counters, whenever the columns run out of room."""
+    documents = {}
+    for i in range(3000):
+        text = "x" * (20000 if i % 997 == 5 else i % 37)
+        documents["d" + "k" * (i % 50) + f"{i:05d}"] = {"i": i, "t": text} if i % 3 else [i, text]
+    items = list(documents.items())
+    for start in range(0, len(items), 500):
+        run(db, {"type": "json_batch_set",
+                 "entries": [{"key": k, "path": "$", "value": v} for k, v in items[start:start + 500]]})
+        if start == 1000:  # a second write: its documents carry other counters
+            run(db, {"type": "json_batch_set", "entries": [{"key": k, "path": "$", "value": documents[k]}
+                                                           for k, _ in items[:700]]})
+    path = tmp_path / f"docs.{fmt}"
+    assert export(db, "json", fmt, path)["row_count"] == len(documents)
+    rows, _ = duck_rows(path, fmt)
+    assert [(r[0], json.loads(r[1])) for r in rows] == sorted(documents.items())
+    for key, _, version, timestamp, document_version in rows[::271] + rows[-3:]:
+        got = envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]
+        assert (version, timestamp) == (got["version"], got["timestamp"]), key
+        assert document_version == (2 if int(key[-5:]) < 700 else 1), key
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
 def test_event_export_read_by_duckdb(db, tmp_path, fmt):
     events = append_events(db)
     path = tmp_path / f"events.{fmt}"
@@ -819,20 +845,26 @@ def test_cell_failure_in_a_later_batch_keeps_the_batches_before_it(db, tmp_path)
     doc_keys[bad] = b"\xff\xfe"
     docs = pyarrow.table({"key": pyarrow.array(doc_keys, pyarrow.binary()),
                           "document": [json.dumps({"n": i}) for i in range(rows)]})
+    # The same ids in a text column (which the file may hold unchecked), read straight from the cells.
+    text_docs = docs.set_column(0, "key", docs.column("key").cast(pyarrow.binary()).combine_chunks().view(pyarrow.string()))
+    json_refusal = ("invalid_argument.executor.arrow_json_key",
+                    "JSON import key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0")
     for target, table, count, code, message in [
             ("kv", kv, "kv_count", "invalid_argument.executor.arrow_base64",
              "failed to decode base64 Arrow cell: Invalid symbol 42, offset 3."),
-            ("json", docs, "json_count", "invalid_argument.executor.arrow_json_key",
-             "JSON import key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0")]:
-        path = tmp_path / f"late-{target}.parquet"
+            ("json", docs, "json_count", *json_refusal),
+            ("json_text", text_docs, "json_count", *json_refusal)]:
+        target = target.removesuffix("_text")
+        path = tmp_path / f"late-{target}-{table.schema.field('key').type}.parquet"
         pyarrow.parquet.write_table(table, path)
-        command = {"type": "arrow_import", "target": target, "file_path": str(path), "space": f"late_{target}"}
+        space = f"late_{target}_{table.schema.field('key').type}"
+        command = {"type": "arrow_import", "target": target, "file_path": str(path), "space": space}
         assert failure(db, command) == (code, message)
-        assert envelope(db, {"type": count, "space": f"late_{target}"})["data"] == 2048
+        assert envelope(db, {"type": count, "space": space})["data"] == 2048
         # Into a branch that does not exist, the failing cell of the first batch
         # is reported before the branch, as the batch is converted first.
         first = table.slice(bad - 10)
-        path = tmp_path / f"first-{target}.parquet"
+        path = tmp_path / f"first-{target}-{table.schema.field('key').type}.parquet"
         pyarrow.parquet.write_table(first, path)
         assert failure(db, {**command, "file_path": str(path), "branch": "no-such-branch"}) == (code, message)
 

@@ -290,7 +290,27 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   const std::string_view wanted = *prefix ? std::string_view(**prefix) : std::string_view{};
   const std::int64_t batch_rows = streamed_rows(command.format);
   // Each document is copied as the text its record holds, without a tree.
+  // A row the builders have room for is appended without a check per
+  // builder; a row that needs more room, or would take a text column past
+  // its limit, takes the checked appends, which grow the builders (or fail
+  // as they always have).
+  auto holds = [](const arrow::StringBuilder& builder, std::size_t bytes) {
+    const std::int64_t needed = builder.value_data_length() + static_cast<std::int64_t>(bytes);
+    return needed <= builder.value_data_capacity() && needed <= arrow::StringBuilder::memory_limit();
+  };
   auto scanned = engine::json_scan_texts(*scope, wanted, bound, [&](const engine::JsonDocumentText& entry) {
+    const std::int64_t rows = key.length();
+    if (rows < key.capacity() && rows < document.capacity() && rows < version.capacity() &&
+        rows < timestamp.capacity() && rows < document_version.capacity() && holds(key, entry.id.size()) &&
+        holds(document, entry.value.size())) {
+      key.UnsafeAppend(entry.id);
+      document.UnsafeAppend(entry.value);
+      version.UnsafeAppend(entry.version);
+      timestamp.UnsafeAppend(entry.timestamp);
+      document_version.UnsafeAppend(entry.document_version);
+      if (rows + 1 >= batch_rows) return write_batch();
+      return true;
+    }
     check(key.Append(entry.id));
     check(document.Append(entry.value));
     check(version.Append(entry.version));

@@ -33,6 +33,7 @@
 #include "executor/io/graph_commands.h"
 #include "executor/io/nested_commands.h"
 #include "executor/io/store_imports.h"
+#include "executor/io/utf8_check.h"
 #include "executor/io/vector_commands.h"
 #include "executor/output/arrow_outputs.h"
 #include "executor/output/event_outputs.h"
@@ -424,8 +425,9 @@ std::optional<std::string_view> stored_form_cell(const arrow::Array* column, std
 }
 
 // The document ids of one record batch. A text key column without an
-// encoding column is read from its array, looked up once per batch; any
-// other key column goes through arrow_row_text_key.
+// encoding column is read from its array, looked up once per batch, and its
+// cells are checked where they lie: a row's id is copied once, into its put.
+// Any other key column goes through arrow_row_text_key.
 class JsonBatchKeys {
  public:
   JsonBatchKeys(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping)
@@ -436,13 +438,23 @@ class JsonBatchKeys {
     }
   }
 
-  // None when the key cell is null.
-  std::expected<std::optional<std::string>, ExecutorError> key(std::int64_t row) const {
-    if (!texts_) return arrow_row_text_key(batch_, mapping_, row, kKeyCode, kKeyFault);
-    if (texts_->IsNull(row)) return std::optional<std::string>();
-    auto text = checked_text_key(texts_->GetView(row), kKeyCode, kKeyFault);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return std::optional<std::string>(std::move(*text));
+  // None when the key cell is null; the view lasts until the next call.
+  std::expected<std::optional<std::string_view>, ExecutorError> key(std::int64_t row) {
+    if (!texts_) {
+      auto key = arrow_row_text_key(batch_, mapping_, row, kKeyCode, kKeyFault);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return std::optional<std::string_view>();
+      converted_ = std::move(**key);
+      return std::optional<std::string_view>(converted_);
+    }
+    if (texts_->IsNull(row)) return std::optional<std::string_view>();
+    const std::string_view text = texts_->GetView(row);
+    if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+      // Refused with the message every text key is refused with.
+      auto refused = checked_text_key(text, kKeyCode, kKeyFault);
+      if (!refused) return std::unexpected(std::move(refused.error()));
+    }
+    return std::optional<std::string_view>(text);
   }
 
  private:
@@ -452,6 +464,7 @@ class JsonBatchKeys {
   const arrow::RecordBatch& batch_;
   const ArrowColumnMapping& mapping_;
   std::shared_ptr<arrow::StringArray> texts_;
+  std::string converted_;
 };
 
 // One commit per record batch: every document is put whole at its root, as
@@ -490,7 +503,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     JsonBatchDocuments documents;
     documents.texts.reserve(static_cast<std::size_t>(batch->num_rows()));
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
-    const JsonBatchKeys keys(*batch, mapping);
+    JsonBatchKeys keys(*batch, mapping);
     std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = keys.key(row);
@@ -501,7 +514,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       }
       if (documents.as_text) {
         if (auto text = stored_form_cell(value_column, row, scratch)) {
-          documents.texts.push_back(engine::JsonDocumentTextPut{std::move(**key), *text});
+          documents.texts.push_back(engine::JsonDocumentTextPut{std::string(**key), *text});
           continue;
         }
         documents.to_trees();
@@ -509,7 +522,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       auto document = value_column ? arrow_cell_to_document(*value_column, row)
                                    : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
       if (!document) return fail(std::move(document.error()));
-      documents.trees.push_back(engine::JsonDocumentPut{std::move(**key), std::move(*document)});
+      documents.trees.push_back(engine::JsonDocumentPut{std::string(**key), std::move(*document)});
     }
     if (documents.size() > 0) {
       if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));

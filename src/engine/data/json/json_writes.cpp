@@ -148,15 +148,31 @@ std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScop
 
 namespace {
 
+// The least and the greatest id of a non-empty batch: its first and last
+// when its ids ascend (a file written in key order), which one comparison
+// an id finds out; else by a search.
+struct IdBounds {
+  const JsonDocumentTextPut* least;
+  const JsonDocumentTextPut* greatest;
+};
+
+IdBounds id_bounds(const std::vector<JsonDocumentTextPut>& documents) {
+  const auto by_id = [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) { return a.id < b.id; };
+  if (std::ranges::is_sorted(documents, by_id)) return IdBounds{&documents.front(), &documents.back()};
+  const auto [least, greatest] = std::ranges::minmax_element(documents, by_id);
+  return IdBounds{&*least, &*greatest};
+}
+
 // The live document rows of the batch's ids at the head, by id: one range
 // read from the smallest id to the largest, with a page bounded by the batch
 // size so that a batch scattered over many stored documents reads each id
 // past the page by itself instead.
 std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_live_document_rows(
-    const DataScope& scope, const BranchRecord& record, const std::vector<JsonDocumentTextPut>& documents) {
+    const DataScope& scope, const BranchRecord& record, const std::vector<JsonDocumentTextPut>& documents,
+    const IdBounds& bounds) {
   std::map<std::string, EngineRow, std::less<>> live;
-  auto [least, greatest] = std::ranges::minmax_element(
-      documents, [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) { return a.id < b.id; });
+  const JsonDocumentTextPut* least = bounds.least;
+  const JsonDocumentTextPut* greatest = bounds.greatest;
   const storage::Bytes from = json_document_key(scope.space, least->id);
   const storage::Bytes upper = key_successor(json_document_key(scope.space, greatest->id));
   const std::uint64_t page = 2 * documents.size() + 16;
@@ -320,7 +336,7 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
     }
     return put_json_documents(scope, std::move(puts));
   }
-  auto live = read_live_document_rows(scope, *record, documents);
+  auto live = read_live_document_rows(scope, *record, documents, id_bounds(documents));
   if (!live) return std::unexpected(std::move(live.error()));
 
   JsonBatchSetResult result;
@@ -398,10 +414,11 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const auto& batch = batches[b];
     if (batch.empty()) continue;
-    auto live = read_live_document_rows(scope, *record, batch);
+    const IdBounds bounds = id_bounds(batch);
+    auto live = read_live_document_rows(scope, *record, batch, bounds);
     if (!live) return std::unexpected(std::move(live.error()));
-    const auto [least, most] = std::ranges::minmax_element(
-        batch, [](const JsonDocumentTextPut& x, const JsonDocumentTextPut& y) { return x.id < y.id; });
+    const JsonDocumentTextPut* least = bounds.least;
+    const JsonDocumentTextPut* most = bounds.greatest;
     if (!tracking && highest && !(*highest < least->id)) {
       tracking = true;
       written.reserve(keys.size() + batch.size());
