@@ -549,9 +549,14 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
         std::vector<std::string_view> put_ids;
         put_ids.reserve(plain_order.size());
         for (const std::uint32_t i : plain_order) put_ids.push_back(nodes[i].node_id);
-        std::sort(plain_order.begin(), plain_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        // Each id once, so the order is total: nodes that come in key order
+        // (an exported graph's do) need one pass to tell, not a sort.
+        const auto id_less = [&](std::uint32_t a, std::uint32_t b) {
           return component_less(nodes[a].node_id, nodes[b].node_id);
-        });
+        };
+        if (!std::is_sorted(plain_order.begin(), plain_order.end(), id_less)) {
+          std::sort(plain_order.begin(), plain_order.end(), id_less);
+        }
         auto counted = counted_row(created, 0);
         if (!counted) return commits.stop(std::move(counted.error()));
         GroupRows& group = commits.group();
