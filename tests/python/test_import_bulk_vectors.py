@@ -84,10 +84,14 @@ def test_a_vector_import_leaves_the_collection_the_batch_upserts_leave(tmp_path,
         upserted.close()
 
 
-def test_a_bad_row_ends_a_vector_import_at_its_batch(tmp_path):
+@pytest.mark.parametrize("repeat_at, repeated", [
+    (2 * BATCH + 3, 2 * BATCH + 1),  # a key again further on: the batch is out of key order
+    (2 * BATCH + 2, 2 * BATCH + 1),  # a key twice in a row: the batch is still in key order
+])
+def test_a_bad_row_ends_a_vector_import_at_its_batch(tmp_path, repeat_at, repeated):
     """The batches before the bad row are written, as each was when it came; none of its own."""
     keys = [f"v{i:05d}" for i in range(3 * BATCH)]
-    keys[2 * BATCH + 3] = keys[2 * BATCH + 1]  # a key twice in the third batch
+    keys[repeat_at] = keys[repeated]  # a key twice in the third batch
     path = vector_file(tmp_path, rows_of(keys))
     db = _velmordb.Handle.open_cache()
     try:

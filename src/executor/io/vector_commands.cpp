@@ -138,7 +138,9 @@ std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const
   std::vector<std::string_view> keys;
   keys.reserve(prepared.size());
   for (const auto& entry : prepared) keys.push_back(entry.key);
-  std::ranges::sort(keys);
+  // An exported collection comes back in key order: checking that costs one
+  // comparison a key, a sort of sorted keys a dozen or more.
+  if (!std::ranges::is_sorted(keys)) std::ranges::sort(keys);
   if (std::ranges::adjacent_find(keys) != keys.end()) {
     return fail(ExecutorError::new_error("invalid_argument.executor.vector_batch_duplicate_key",
                                          "vector batch contains duplicate keys"));

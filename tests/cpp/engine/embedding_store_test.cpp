@@ -105,5 +105,40 @@ TEST(EmbeddingStoreIndex, RoomMadeAheadChangesNoAnswer) {
   }
 }
 
+// A list put at once leaves the store as the same puts one by one: batches
+// that replace live keys, revive erased ones, repeat a key and add enough
+// new ones to grow the index midway (no room made ahead).
+TEST(EmbeddingStoreIndex, PutAllLeavesWhatPutsOneByOneLeave) {
+  EmbeddingStore single(2);
+  EmbeddingStore listed(2);
+  std::mt19937 random(5);
+  std::uint64_t step = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int e = 0; e < 20; ++e) {
+      const std::string key = "k" + std::to_string(random() % 1500);
+      EXPECT_EQ(listed.erase(key), single.erase(key)) << key;
+    }
+    std::vector<VectorEntry> batch;
+    const std::size_t size = random() % 4 == 0 ? 1 : random() % 300;
+    for (std::size_t i = 0; i < size; ++i) {
+      ++step;
+      batch.push_back(entry("k" + std::to_string(random() % 1500), static_cast<float>(step), step));
+    }
+    for (const VectorEntry& one : batch) single.put(one);
+    listed.put_all(batch);
+  }
+  ASSERT_EQ(listed.slot_count(), single.slot_count());
+  ASSERT_EQ(listed.live_count(), single.live_count());
+  for (int k = 0; k < 1500; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    const auto found = listed.find(key);
+    ASSERT_EQ(found, single.find(key)) << key;
+    EXPECT_EQ(listed.deleted(key), single.deleted(key)) << key;
+    if (found) {
+      EXPECT_EQ(listed.entry(*found), single.entry(*found)) << key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::engine

@@ -383,11 +383,24 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   const std::uint32_t requested = static_cast<std::uint32_t>(resolved.size());
   std::vector<EdgeIdentity> identities(edges.size());
   TextPositions types(edges.empty() ? 0 : 8);
+  // The endpoints' hashes first, so that the slots of the edges a few
+  // places on are fetched while this edge's are looked at.
+  constexpr std::size_t kLookAhead = 8;
+  std::vector<std::uint64_t> endpoint_hashes(2 * edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    endpoint_hashes[2 * i] = TextPositions::hash(edges[i].src);
+    endpoint_hashes[2 * i + 1] = TextPositions::hash(edges[i].dst);
+  }
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const GraphBulkEdge& edge = edges[i];
     EdgeIdentity& identity = identities[i];
+    if (i + kLookAhead < edges.size()) {
+      ids.prefetch(endpoint_hashes[2 * (i + kLookAhead)]);
+      ids.prefetch(endpoint_hashes[2 * (i + kLookAhead) + 1]);
+    }
     for (int side = 0; side < 2; ++side) {
-      const auto [position, added] = ids.insert(side == 0 ? edge.src : edge.dst);
+      const auto [position, added] =
+          ids.insert(side == 0 ? edge.src : edge.dst, endpoint_hashes[2 * i + static_cast<std::size_t>(side)]);
       if (added) resolved.push_back(nullptr);
       (side == 0 ? identity.src : identity.dst) = position;
     }
@@ -536,9 +549,14 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
         std::vector<std::string_view> put_ids;
         put_ids.reserve(plain_order.size());
         for (const std::uint32_t i : plain_order) put_ids.push_back(nodes[i].node_id);
-        std::sort(plain_order.begin(), plain_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        // Each id once, so the order is total: nodes that come in key order
+        // (an exported graph's do) need one pass to tell, not a sort.
+        const auto id_less = [&](std::uint32_t a, std::uint32_t b) {
           return component_less(nodes[a].node_id, nodes[b].node_id);
-        });
+        };
+        if (!std::is_sorted(plain_order.begin(), plain_order.end(), id_less)) {
+          std::sort(plain_order.begin(), plain_order.end(), id_less);
+        }
         auto counted = counted_row(created, 0);
         if (!counted) return commits.stop(std::move(counted.error()));
         GroupRows& group = commits.group();

@@ -23,9 +23,12 @@ TextPositions::TextPositions(std::size_t expected) {
   texts_.reserve(expected);
 }
 
-std::pair<std::uint32_t, bool> TextPositions::insert(std::string_view text) {
+std::uint64_t TextPositions::hash(std::string_view text) { return text_hash(text); }
+
+std::pair<std::uint32_t, bool> TextPositions::insert(std::string_view text) { return insert(text, text_hash(text)); }
+
+std::pair<std::uint32_t, bool> TextPositions::insert(std::string_view text, std::uint64_t hash) {
   if ((texts_.size() + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t hash = text_hash(text);
   const std::uint64_t mask = slots_.size() - 1;
   const std::uint64_t tag = hash & kTagMask;
   for (std::uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {

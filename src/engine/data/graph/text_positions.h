@@ -22,6 +22,12 @@ class TextPositions {
   // The position of `text` and whether it was added by this call (at the
   // end, as position size() - 1).
   std::pair<std::uint32_t, bool> insert(std::string_view text);
+  // The same with the text's hash() already taken, so that a caller going
+  // through a long list can prefetch() the slots of texts further on: each
+  // lookup in a large table is a cache miss, and ahead they overlap.
+  std::pair<std::uint32_t, bool> insert(std::string_view text, std::uint64_t hash);
+  static std::uint64_t hash(std::string_view text);
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(slots_.data() + (hash & (slots_.size() - 1))); }
   std::optional<std::uint32_t> find(std::string_view text) const;
 
   std::string_view text(std::uint32_t position) const { return texts_[position]; }

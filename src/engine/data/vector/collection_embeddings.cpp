@@ -158,7 +158,7 @@ void return_write_embeddings(const VectorDataScope& scope, const BranchRecord& b
   if (held.current && commit_version) {
     for (const std::string& key : rows.deleted) held.cached.store->erase(key);
     held.cached.store->reserve(rows.stored.size());
-    for (VectorEntry& entry : rows.stored) held.cached.store->put(std::move(entry));
+    held.cached.store->put_all(rows.stored);
     held.cached.head_version = *commit_version;
   }
   scope.vector_artifacts.embedding_stores().put(address_of(scope, branch, collection), std::move(held.cached));
@@ -178,7 +178,7 @@ void apply_committed_vector_rows(const VectorDataScope& scope, const BranchRecor
   }
   for (const std::string& key : rows.deleted) cached.store->erase(key);
   cached.store->reserve(rows.stored.size());
-  for (VectorEntry& entry : rows.stored) cached.store->put(std::move(entry));
+  cached.store->put_all(rows.stored);
   cached.head_version = commit_version;
   cache.put(address, std::move(cached));
 }

@@ -131,8 +131,7 @@ void EmbeddingStore::reserve(std::size_t rows) {
   if (cells != cells_.size()) rehash_cells(cells);
 }
 
-std::uint32_t EmbeddingStore::slot_for(std::string_view key) {
-  const std::uint32_t hash = key_hash(key);
+std::uint32_t EmbeddingStore::slot_for(std::string_view key, std::uint32_t hash) {
   if (auto cell = find_cell(key, hash)) return static_cast<std::uint32_t>(cells_[*cell]) - 1;
   const auto next = static_cast<std::uint32_t>(free_.empty() ? slots_.size() : free_.back());
   if (!free_.empty()) {
@@ -158,13 +157,32 @@ void EmbeddingStore::write_embedding(std::uint32_t index, const std::vector<floa
 }
 
 void EmbeddingStore::put(VectorEntry entry) {
+  const std::uint32_t hash = key_hash(entry.key);
+  put_hashed(std::move(entry), hash);
+}
+
+void EmbeddingStore::put_all(std::span<VectorEntry> entries) {
+  constexpr std::size_t kLookAhead = 8;
+  std::vector<std::uint32_t> hashes(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) hashes[i] = key_hash(entries[i].key);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // The table may grow on the way (reserve() first avoids that); a
+    // prefetch of a stale place only misses.
+    if (i + kLookAhead < entries.size() && !cells_.empty()) {
+      __builtin_prefetch(cells_.data() + (hashes[i + kLookAhead] & (cells_.size() - 1)));
+    }
+    put_hashed(std::move(entries[i]), hashes[i]);
+  }
+}
+
+void EmbeddingStore::put_hashed(VectorEntry entry, std::uint32_t hash) {
   if (!deleted_.empty()) {
     if (auto found = deleted_.find(entry.key); found != deleted_.end()) {
       deleted_bytes_ -= found->size();
       deleted_.erase(found);
     }
   }
-  const std::uint32_t index = slot_for(entry.key);
+  const std::uint32_t index = slot_for(entry.key, hash);
   EmbeddingSlot& slot = slots_[index];
   if (slot.misfit) --misfit_count_;
   if (!slot.live) ++live_count_;

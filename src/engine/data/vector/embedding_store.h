@@ -69,6 +69,10 @@ class EmbeddingStore {
   void reserve(std::size_t rows);
   // Stores the entry under its key, in the key's slot or a new one.
   void put(VectorEntry entry);
+  // put() of each entry in order. The keys are hashed first and the index
+  // cells of the entries a few places on fetched ahead, so that the cache
+  // misses of a large index overlap rather than come one per entry.
+  void put_all(std::span<VectorEntry> entries);
   // Frees the key's slot and notes the key as deleted; false when the key
   // had no slot.
   bool erase(std::string_view key);
@@ -113,7 +117,8 @@ class EmbeddingStore {
   void rehash_cells(std::size_t size);
   void erase_cell(std::size_t cell);
 
-  std::uint32_t slot_for(std::string_view key);
+  std::uint32_t slot_for(std::string_view key, std::uint32_t hash);
+  void put_hashed(VectorEntry entry, std::uint32_t hash);
   void write_embedding(std::uint32_t index, const std::vector<float>& embedding);
   void set_bit(SlotBits& bits, std::uint32_t index, bool on) const;
   void refresh_filters(std::uint32_t index);
