@@ -294,8 +294,9 @@ def main():
             bench_others(args.others, args.others, args.graph_rows or args.others, tmp)
     finally:
         shutil.rmtree(tmp)
-    worst = min(summary, key=lambda row: row[3])
-    print(f"\nlowest end-to-end ratio beside DuckDB: {worst[3]:.2f} ({worst[0]} {worst[1]} {worst[2]})")
+    if summary:
+        worst = min(summary, key=lambda row: row[3])
+        print(f"\nlowest end-to-end ratio beside DuckDB: {worst[3]:.2f} ({worst[0]} {worst[1]} {worst[2]})")
 
 
 if __name__ == "__main__":
