@@ -192,12 +192,15 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   auto entry = registry_branch_entry(core.registry, branch);
   if (!entry) return std::unexpected(entry.error());
   const std::uint64_t generation = entry->descriptor->generation;
-  auto marked = mark_compacting_branch(core.compacting_branches, branch);
+  // A second run may go on beside one already building, over other levels:
+  // level 0 keeps draining while a deeper step takes seconds.
+  auto marked = mark_shared_compacting_branch(core.compacting_branches, branch);
   if (!marked) return pass_report(MaintenanceOutcome::Nothing);
   // Outputs stay registered until the manifest staged after the run lists
   // them (or, discarded, until the sweep may take them).
   InflightGuard outputs(durable.reclaim.inflight);
   SplitCompactionHooks hooks;
+  hooks.level_claims = &core.compacting_branches;
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
   hooks.state_checked_out = [&core, branch] {
     const auto& out = core.registry.checked_out;
