@@ -34,10 +34,7 @@ class CompactingBranches {
   // runs as a branch may have, are marked.
   bool try_begin_shared(const BranchId& branch) {
     Runs& runs = runs_[branch];
-    if (runs.exclusive || runs.count >= kSharedRunsPerBranch) {
-      if (runs.count == 0) runs_.erase(branch);
-      return false;
-    }
+    if (runs.exclusive || runs.count >= kSharedRunsPerBranch) return false;
     ++runs.count;
     return true;
   }
@@ -46,6 +43,11 @@ class CompactingBranches {
     auto it = runs_.find(branch);
     if (it == runs_.end()) return;
     if (--it->second.count == 0) runs_.erase(it);
+  }
+  // How many runs of the branch are marked.
+  std::uint32_t run_count(const BranchId& branch) const {
+    auto it = runs_.find(branch);
+    return it == runs_.end() ? 0 : it->second.count;
   }
   // The levels steps of the branch are being built on.
   std::uint64_t claimed_levels(const BranchId& branch) const {

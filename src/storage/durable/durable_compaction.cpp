@@ -201,6 +201,11 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   InflightGuard outputs(durable.reclaim.inflight);
   SplitCompactionHooks hooks;
   hooks.level_claims = &core.compacting_branches;
+  // A run that starts beside another only merges level 0 into level 1.
+  // Those steps are short, so it holds its worker briefly: a flush (which
+  // commits may be waiting for) never queues behind two long steps while
+  // the other workers run a checkpoint or a sweep.
+  if (core.compacting_branches.run_count(branch) > 1) hooks.excluded_levels = ~std::uint64_t{3};
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
   hooks.state_checked_out = [&core, branch] {
     const auto& out = core.registry.checked_out;
