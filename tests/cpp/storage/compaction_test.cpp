@@ -223,7 +223,9 @@ TEST(CompactionCandidates, BusyLevelsArePassedOver) {
     SCOPED_TRACE(c.busy);
     auto pick = strongest_level_candidate(s, c.busy);
     ASSERT_EQ(pick.has_value(), c.picked.has_value());
-    if (pick) EXPECT_EQ(pick->level, *c.picked);
+    if (pick) {
+      EXPECT_EQ(pick->level, *c.picked);
+    }
     // The task's plan follows the same pick, and with nothing clear it
     // plans nothing rather than a step over a busy level.
     auto plan = compaction_task_plan(new_compaction_task(s.branch_id, 0), s, std::nullopt, c.busy);
@@ -1013,8 +1015,8 @@ TEST(CompactionSplitRun, ASecondRunBuildsBesideTheFirstOverOtherLevels) {
   BranchState s = state_with({l0, {}, {table(2, "deep", {deep_row})}, {table(3, "base", {make_row("a", 1, "a-base")})}}, 5);
   const std::vector<KeyedRow> before_rows = [&] {
     TableLevels all = s.levels;
-    all.edit()[0].insert(all.edit()[0].begin(), l0_table(4));
-    all.edit()[0].insert(all.edit()[0].begin() + 1, l0_table(3));
+    all[0].insert(all[0].begin(), l0_table(4));
+    all[0].insert(all[0].begin() + 1, l0_table(3));
     return all_rows(all);
   }();
 
