@@ -238,8 +238,7 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     BranchState* state = wait_for_live_state(hooks, release);
     if (state == nullptr) break;
     const BranchId branch = state->branch_id;
-    const std::uint64_t busy =
-        hooks.excluded_levels | (hooks.level_claims != nullptr ? hooks.level_claims->claimed_levels(branch) : 0);
+    const std::uint64_t busy = hooks.level_claims != nullptr ? hooks.level_claims->claimed_levels(branch) : 0;
     auto step = plan_split_compaction_step(*state, hooks.run, totals, busy);
     if (!step) return split_compaction_failure(std::move(totals), std::move(step.error()));
     if (!*step) break;

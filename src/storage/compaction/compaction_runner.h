@@ -138,8 +138,6 @@ struct SplitCompactionHooks {
   // run's step claims, and claims its own until it is installed or dropped.
   // Null: the run is the branch's only one.
   CompactingBranches* level_claims = nullptr;
-  // Levels this run never plans a step on (bit l for level l).
-  std::uint64_t excluded_levels = 0;
 };
 
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,

@@ -201,11 +201,7 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   InflightGuard outputs(durable.reclaim.inflight);
   SplitCompactionHooks hooks;
   hooks.level_claims = &core.compacting_branches;
-  // A run that starts beside another only merges level 0 into level 1.
-  // Those steps are short, so it holds its worker briefly: a flush (which
-  // commits may be waiting for) never queues behind two long steps while
-  // the other workers run a checkpoint or a sweep.
-  if (core.compacting_branches.run_count(branch) > 1) hooks.excluded_levels = ~std::uint64_t{3};
+
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
   hooks.state_checked_out = [&core, branch] {
     const auto& out = core.registry.checked_out;
@@ -264,7 +260,14 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   };
   // The outputs stay registered (`outputs`) until the manifest written
   // without the mutex is recorded.
-  auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, stop);
+  // A run beside another starts a step only while no other task runs: the
+  // workers left stay free for a flush that commits may be waiting for,
+  // rather than all of them building long steps, a checkpoint and a sweep.
+  const bool beside_another = core.compacting_branches.run_count(branch) > 1;
+  const std::function<bool()> yield = [&] {
+    return (stop && stop()) || (beside_another && core.queue.active_count() > 2);
+  };
+  auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, yield);
   // The run's output buffers go back to the system, not to this thread's heap.
   release([] { return_free_heap(); });
   return finish_durable_compaction(durable, core, branch, std::move(totals), &release, outputs_listed, backlog_noted);
