@@ -483,10 +483,32 @@ PressureSeverity level_zero_severity(std::uint64_t tables) {
   return tables < 36 ? PressureSeverity::Urgent : PressureSeverity::Blocking;
 }
 
-std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state) {
+std::uint64_t compaction_target_levels(const CompactionTarget& target) {
+  const std::uint64_t level = std::uint64_t{1} << (target.level % 64);
+  switch (target.kind) {
+    case Kind::MergeL0: return 1;
+    case Kind::CompactL0: return 3;
+    case Kind::CompactLevel: return target.level >= 63 ? level : level | (level << 1);
+    case Kind::CompactBottommost: return level;
+  }
+  return level;
+}
+
+namespace {
+
+// Whether a step from `level` into the next one would touch a busy level.
+bool level_step_busy(std::size_t level, std::uint64_t busy_levels) {
+  if (busy_levels == 0) return false;
+  if (level >= 63) return true;
+  return (busy_levels & (std::uint64_t{3} << level)) != 0;
+}
+
+}  // namespace
+
+std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state, std::uint64_t busy_levels) {
   std::optional<LevelCandidate> best;
   const std::uint64_t l0 = state.levels.empty() ? 0 : state.levels[0].size();
-  if (l0 > 3) {
+  if (l0 > 3 && !level_step_busy(0, busy_levels)) {
     LevelCandidate c;
     c.level = 0;
     c.table_count = l0;
@@ -501,6 +523,7 @@ std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state
   }
   const auto targets = compaction_level_targets(state.config.max_level_count);
   for (std::size_t level = 1; level < state.levels.size() && level < targets.size(); ++level) {
+    if (level_step_busy(level, busy_levels)) continue;
     auto c = deeper_level_candidate(state, static_cast<BranchLevel>(level), state.levels[level].size(), targets[level]);
     if (c && (!best || c->score > best->score)) best = c;
   }
@@ -528,7 +551,8 @@ std::string branch_id_plain_hex(const BranchId& branch) {
 }
 
 std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_task_plan(
-    const MaintenanceTaskRequest& task, const BranchState& state, std::optional<std::uint64_t> artifact_limit) {
+    const MaintenanceTaskRequest& task, const BranchState& state, std::optional<std::uint64_t> artifact_limit,
+    std::uint64_t busy_levels) {
   if (task.scope.tag != MaintenanceScope::Tag::TableLevel) {
     return std::unexpected(compaction_task_failed("compaction task must target a table level"));
   }
@@ -546,13 +570,16 @@ std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_tas
   std::optional<LevelCandidate> candidate;
   const BranchLevel task_level = task.scope.level;
   if (task_level == 0) {
-    candidate = strongest_level_candidate(state);
+    candidate = strongest_level_candidate(state, busy_levels);
   } else if (task_level < state.levels.size() && task_level != last) {
     const auto targets = compaction_level_targets(state.config.max_level_count);
     if (task_level < targets.size()) {
       candidate = deeper_level_candidate(state, task_level, state.levels[task_level].size(), targets[task_level]);
     }
   }
+  // Without a scored candidate clear of the busy levels, the fallback below
+  // would pick a level regardless of them.
+  if (!candidate && busy_levels != 0) return std::optional<TableRewriteRequest>{};
   CompactionTarget selection;
   std::string prefix;
   if (candidate) {

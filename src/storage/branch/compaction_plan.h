@@ -151,17 +151,23 @@ std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, B
 PressureSeverity level_zero_severity(std::uint64_t tables);
 // Level 0 with more than 3 tables (score 250 per table), else the deeper
 // levels against `compaction_level_targets`; the highest score wins, ties
-// to the shallower level.
-std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state);
+// to the shallower level. A level whose step would read or write a level of
+// `busy_levels` (bit l for level l: another step is building there) is
+// passed over.
+std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state, std::uint64_t busy_levels = 0);
+// The levels a step of `target` reads and writes (bit l for level l).
+std::uint64_t compaction_target_levels(const CompactionTarget& target);
 
 // The mergeable run of the last level: (first table, count).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> mergeable_table_run(std::span<const TableDescriptor> tables,
                                                                           std::uint64_t target_output_bytes);
 
 // The rewrite of a compaction task, or nothing to do. Failures are
-// MaintenanceTaskFailed with the task check's reason.
+// MaintenanceTaskFailed with the task check's reason. A level-0 task picks
+// the strongest candidate clear of `busy_levels`.
 std::expected<std::optional<TableRewriteRequest>, LifecycleError> compaction_task_plan(
-    const MaintenanceTaskRequest& task, const BranchState& state, std::optional<std::uint64_t> artifact_limit);
+    const MaintenanceTaskRequest& task, const BranchState& state, std::optional<std::uint64_t> artifact_limit,
+    std::uint64_t busy_levels = 0);
 
 std::string branch_id_plain_hex(const BranchId& branch);
 

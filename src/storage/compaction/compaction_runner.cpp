@@ -120,6 +120,11 @@ std::optional<CompactingBranchMark> mark_compacting_branch(CompactingBranches& s
   return std::optional<CompactingBranchMark>(std::in_place, set, branch);
 }
 
+std::optional<CompactingBranchMark> mark_shared_compacting_branch(CompactingBranches& set, const BranchId& branch) {
+  if (!set.try_begin_shared(branch)) return std::nullopt;
+  return std::optional<CompactingBranchMark>(std::in_place, set, branch);
+}
+
 BranchState* live_compaction_state(BranchRegistry& registry, const BranchId& branch, std::uint64_t generation) {
   const BranchRegistryEntry* e = find_registry_entry(registry, branch);
   if (e == nullptr || e->descriptor.deleted || e->descriptor.generation != generation || !e->state) return nullptr;
@@ -149,8 +154,8 @@ bool compaction_inputs_current(const BranchState& state, const CompactionPlan& p
 }
 
 std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_compaction_step(
-    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals) {
-  if (!strongest_level_candidate(state)) {
+    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals, std::uint64_t busy_levels) {
+  if (!strongest_level_candidate(state, busy_levels)) {
     if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
     return std::optional<SplitCompactionStep>{};
   }
@@ -158,7 +163,7 @@ std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_com
     totals.deferral = deferred->deferral;
     return std::optional<SplitCompactionStep>{};
   }
-  auto rewrite = compaction_task_plan(new_compaction_task(state.branch_id, 0), state, hooks.artifact_limit);
+  auto rewrite = compaction_task_plan(new_compaction_task(state.branch_id, 0), state, hooks.artifact_limit, busy_levels);
   if (!rewrite) return std::unexpected(std::move(rewrite.error()));
   if (!*rewrite) return std::optional<SplitCompactionStep>{};
   auto request = compaction_output_options(**rewrite, hooks.artifact_limit);
@@ -232,9 +237,23 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
   while (totals.operations_started < max_steps && !totals.manifest_needs_recovery && !(stop && stop())) {
     BranchState* state = wait_for_live_state(hooks, release);
     if (state == nullptr) break;
-    auto step = plan_split_compaction_step(*state, hooks.run, totals);
+    const BranchId branch = state->branch_id;
+    const std::uint64_t busy = hooks.level_claims != nullptr ? hooks.level_claims->claimed_levels(branch) : 0;
+    auto step = plan_split_compaction_step(*state, hooks.run, totals, busy);
     if (!step) return split_compaction_failure(std::move(totals), std::move(step.error()));
     if (!*step) break;
+    // The step's levels stay claimed until it is installed or dropped; the
+    // mutex is held whenever this scope ends, a throw included.
+    const std::uint64_t levels = compaction_target_levels((*step)->request.target);
+    if (hooks.level_claims != nullptr && !hooks.level_claims->claim_levels(branch, levels)) break;
+    struct Claim {
+      CompactingBranches* claims;
+      const BranchId& branch;
+      std::uint64_t levels;
+      ~Claim() {
+        if (claims != nullptr) claims->release_levels(branch, levels);
+      }
+    } claim{hooks.level_claims, branch, levels};
     std::optional<std::expected<PreparedCompactionOutputs, LifecycleError>> built;
     release([&] { built.emplace(build_split_compaction_step(**step, hooks.run)); });
     auto& prepared = *built;

@@ -133,6 +133,11 @@ struct SplitCompactionHooks {
   // what makes that step's outputs durable before the next step is built.
   // False ends the run there.
   std::function<bool()> after_install;
+  // The marks of a run that may go on beside another of the branch (see
+  // CompactingBranches): each step is planned clear of the levels the other
+  // run's step claims, and claims its own until it is installed or dropped.
+  // Null: the run is the branch's only one.
+  CompactingBranches* level_claims = nullptr;
 };
 
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
@@ -147,8 +152,10 @@ struct SplitCompactionStep {
   CompactionRequest request;
   BranchState view;  // what the build reads (compaction_view of the state)
 };
+// A step is planned only over levels clear of `busy_levels` (bit l for
+// level l).
 std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_compaction_step(
-    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals);
+    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals, std::uint64_t busy_levels = 0);
 // Without the mutex: the step's outputs, built and published.
 std::expected<PreparedCompactionOutputs, LifecycleError> build_split_compaction_step(const SplitCompactionStep& step,
                                                                                      const CompactionRunHooks& hooks);
@@ -188,6 +195,9 @@ class CompactingBranchMark {
   BranchId branch_;
 };
 std::optional<CompactingBranchMark> mark_compacting_branch(CompactingBranches& set, const BranchId& branch);
+// The same for a run that may go on beside one other run of the branch
+// (SplitCompactionHooks::level_claims).
+std::optional<CompactingBranchMark> mark_shared_compacting_branch(CompactingBranches& set, const BranchId& branch);
 
 // Under the mutex: the state of `branch` while it is live at `generation`
 // and not checked out, else null.

@@ -192,12 +192,16 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   auto entry = registry_branch_entry(core.registry, branch);
   if (!entry) return std::unexpected(entry.error());
   const std::uint64_t generation = entry->descriptor->generation;
-  auto marked = mark_compacting_branch(core.compacting_branches, branch);
+  // A second run may go on beside one already building, over other levels:
+  // level 0 keeps draining while a deeper step takes seconds.
+  auto marked = mark_shared_compacting_branch(core.compacting_branches, branch);
   if (!marked) return pass_report(MaintenanceOutcome::Nothing);
   // Outputs stay registered until the manifest staged after the run lists
   // them (or, discarded, until the sweep may take them).
   InflightGuard outputs(durable.reclaim.inflight);
   SplitCompactionHooks hooks;
+  hooks.level_claims = &core.compacting_branches;
+
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
   hooks.state_checked_out = [&core, branch] {
     const auto& out = core.registry.checked_out;
@@ -256,7 +260,14 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   };
   // The outputs stay registered (`outputs`) until the manifest written
   // without the mutex is recorded.
-  auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, stop);
+  // A run beside another starts a step only while no other task runs: the
+  // workers left stay free for a flush that commits may be waiting for,
+  // rather than all of them building long steps, a checkpoint and a sweep.
+  const bool beside_another = core.compacting_branches.run_count(branch) > 1;
+  const std::function<bool()> yield = [&] {
+    return (stop && stop()) || (beside_another && core.queue.active_count() > 2);
+  };
+  auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, yield);
   // The run's output buffers go back to the system, not to this thread's heap.
   release([] { return_free_heap(); });
   return finish_durable_compaction(durable, core, branch, std::move(totals), &release, outputs_listed, backlog_noted);

@@ -200,6 +200,48 @@ TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
   EXPECT_EQ(first_table_after_key(rr, 1), 0u);
 }
 
+// While another step builds on some levels, a candidate is picked only
+// among the steps that touch none of them: a step from level l reads l and
+// writes l + 1.
+TEST(CompactionCandidates, BusyLevelsArePassedOver) {
+  std::vector<TableDescriptor> l0;
+  for (int i = 0; i < 5; ++i) l0.push_back(sized(0, "z" + std::to_string(i), "k" + std::to_string(i), 10));
+  // Scores: level 0 1250, level 1 3000, level 2 2500, level 3 1500.
+  const BranchState s = state_with({l0, {sized(1, "a", "m", 3 * MiB)}, {sized(2, "b", "m", 25 * MiB)},
+                                    {sized(3, "c", "m", 150 * MiB)}, {}},
+                                   5);
+  struct Case {
+    std::uint64_t busy;
+    std::optional<int> picked;
+  };
+  const std::vector<Case> cases{
+      {0, 1},          {0b11, 2},  // level 1 writes into level 2, level 0 into level 1
+      {0b110, 3},      {0b1100, 0}, {0b11000, 1}, {0b10000, 1},
+      {0b1111, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busy);
+    auto pick = strongest_level_candidate(s, c.busy);
+    ASSERT_EQ(pick.has_value(), c.picked.has_value());
+    if (pick) {
+      EXPECT_EQ(pick->level, *c.picked);
+    }
+    // The task's plan follows the same pick, and with nothing clear it
+    // plans nothing rather than a step over a busy level.
+    auto plan = compaction_task_plan(new_compaction_task(s.branch_id, 0), s, std::nullopt, c.busy);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_EQ(plan->has_value(), c.picked.has_value());
+    if (*plan) {
+      EXPECT_EQ((*plan)->selection.level, *c.picked);
+      EXPECT_EQ(compaction_target_levels((*plan)->selection) & c.busy, 0u);
+    }
+  }
+  EXPECT_EQ(compaction_target_levels({Kind::MergeL0, 0, 0, 0}), 0b1u);
+  EXPECT_EQ(compaction_target_levels({Kind::CompactL0, 0, 0, 0}), 0b11u);
+  EXPECT_EQ(compaction_target_levels({Kind::CompactLevel, 2, 0, 0}), 0b1100u);
+  EXPECT_EQ(compaction_target_levels({Kind::CompactBottommost, 4, 0, 2}), 0b10000u);
+}
+
 TEST(CompactionCandidates, BottommostRunPicksTheLargestWindowSavingATable) {
   std::vector<TableDescriptor> last{sized(3, "a", "a", 10 * MiB), sized(3, "b", "b", 10 * MiB),
                                     sized(3, "c", "c", 100 * MiB), sized(3, "d", "d", 10 * MiB)};
@@ -955,6 +997,81 @@ TEST(CompactionSplitRun, BuildsUnlockedAndDiscardsWhenTheBranchChangedMeanwhile)
     ASSERT_EQ(after.size(), expected.size());
     for (std::size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(table_row_eq(after[i].row, expected[i].row)) << i;
   }
+}
+
+// Two runs of one branch: while the first builds a step between deeper
+// levels, the second drains level 0 into level 1 instead of planning over
+// the first's inputs (which would leave the first's outputs to be
+// discarded). Both steps install and every row stays as it was.
+TEST(CompactionSplitRun, ASecondRunBuildsBesideTheFirstOverOtherLevels) {
+  auto l0_table = [](int i) {
+    const std::string n = std::to_string(i);
+    return table(0, "t" + n, {make_row("a", 10 + i, "a" + n), make_row("k" + n, 10 + i, "v" + n)});
+  };
+  std::vector<TableDescriptor> l0;
+  for (int i = 2; i >= 0; --i) l0.push_back(l0_table(i));
+  KeyedRow deep_row = make_row("a", 2, "a-deep");
+  deep_row.charged_size = 30 * MiB;  // level 2 far past its target: the strongest candidate throughout
+  BranchState s = state_with({l0, {}, {table(2, "deep", {deep_row})}, {table(3, "base", {make_row("a", 1, "a-base")})}}, 5);
+  const std::vector<KeyedRow> before_rows = [&] {
+    TableLevels all = s.levels;
+    all[0].insert(all[0].begin(), l0_table(4));
+    all[0].insert(all[0].begin() + 1, l0_table(3));
+    return all_rows(all);
+  }();
+
+  std::mutex mutex;
+  std::unique_lock<std::mutex> lock(mutex);
+  CompactingBranches claims;
+  auto first_mark = mark_shared_compacting_branch(claims, s.branch_id);
+  ASSERT_TRUE(first_mark);
+  std::vector<std::string> discarded;
+  auto run_hooks = [&] {
+    SplitCompactionHooks hooks;
+    hooks.run = memory_hooks();
+    hooks.live_state = [&]() -> BranchState* { return &s; };
+    hooks.discard = [&](const std::vector<PublishedRewriteTable>& outputs) {
+      for (const auto& o : outputs) discarded.push_back(o.published.object_name);
+    };
+    hooks.level_claims = &claims;
+    return hooks;
+  };
+  std::optional<std::expected<CompactionRunTotals, LifecycleError>> second;
+  std::uint64_t claimed_by_first = 0;
+  SplitCompactionHooks first = run_hooks();
+  const RewriteArtifactPublisher build = first.run.publish;
+  first.run.publish = [&](const TableArtifact& artifact, BranchLevel level) {
+    if (!second) {
+      // Flushes fill level 0 past its trigger, and a second run starts.
+      std::unique_lock<std::mutex> other(mutex);
+      s.levels.edit()[0].insert(s.levels.edit()[0].begin(), l0_table(3));
+      s.levels.edit()[0].insert(s.levels.edit()[0].begin(), l0_table(4));
+      claimed_by_first = claims.claimed_levels(s.branch_id);
+      auto second_mark = mark_shared_compacting_branch(claims, s.branch_id);
+      EXPECT_TRUE(second_mark);
+      EXPECT_FALSE(mark_shared_compacting_branch(claims, s.branch_id)) << "two runs of a branch at most";
+      EXPECT_FALSE(mark_compacting_branch(claims, s.branch_id)) << "an exclusive run waits for both";
+      second.emplace(run_compaction_steps_unlocked(release_of(other), run_hooks(), 8, {}));
+    }
+    return build(artifact, level);
+  };
+  auto totals = run_compaction_steps_unlocked(release_of(lock), first, 1, {});
+  ASSERT_TRUE(totals) << totals.error().message();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(*second) << second->error().message();
+  EXPECT_EQ(claimed_by_first, 0b1100u);
+  EXPECT_EQ(totals->operations_completed, 1u);
+  EXPECT_EQ((*second)->operations_completed, 1u);
+  EXPECT_TRUE(discarded.empty());
+  EXPECT_TRUE(s.levels[0].empty());
+  EXPECT_FALSE(s.levels[1].empty());
+  EXPECT_TRUE(s.levels[2].empty());
+  EXPECT_EQ(claims.claimed_levels(s.branch_id), 0u) << "every claim ends with its step";
+  const std::vector<KeyedRow> after = all_rows(s.levels);
+  ASSERT_EQ(after.size(), before_rows.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(table_row_eq(after[i].row, before_rows[i].row)) << i;
+  first_mark.reset();
+  EXPECT_TRUE(claims.empty());
 }
 
 // A write group holds the branch's state for a moment while it applies

@@ -204,5 +204,32 @@ TEST(CompactingBranches, AMarkHoldsItsBranchUntilItGoes) {
   EXPECT_TRUE(branches.try_begin(a));
 }
 
+TEST(CompactingBranches, SharedRunsClaimLevelsApart) {
+  const BranchId a = job_state_branch(0x0a);
+  const BranchId b = job_state_branch(0x0b);
+  CompactingBranches branches;
+  ASSERT_TRUE(branches.try_begin(b));
+  EXPECT_FALSE(branches.try_begin_shared(b)) << "an exclusive run stands alone";
+  EXPECT_TRUE(branches.contains(b));
+  ASSERT_TRUE(branches.try_begin_shared(a));
+  EXPECT_FALSE(branches.try_begin(a));
+  ASSERT_TRUE(branches.try_begin_shared(a));
+  EXPECT_FALSE(branches.try_begin_shared(a));
+  EXPECT_TRUE(branches.claim_levels(a, 0b1100));
+  EXPECT_FALSE(branches.claim_levels(a, 0b0110)) << "level 2 is claimed";
+  EXPECT_TRUE(branches.claim_levels(a, 0b0011));
+  EXPECT_EQ(branches.claimed_levels(a), 0b1111u);
+  EXPECT_EQ(branches.claimed_levels(b), 0u) << "claims are per branch";
+  branches.release_levels(a, 0b1100);
+  EXPECT_FALSE(branches.claim_levels(a, 0b0110)) << "level 1 is still claimed";
+  EXPECT_TRUE(branches.claim_levels(a, 0b1100));
+  branches.release_levels(a, 0b1111);
+  branches.end(a);
+  EXPECT_TRUE(branches.contains(a)) << "one run of the branch is left";
+  branches.end(a);
+  EXPECT_FALSE(branches.contains(a));
+  EXPECT_TRUE(branches.try_begin(a));
+}
+
 }  // namespace
 }  // namespace velmor::storage
