@@ -201,7 +201,6 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   InflightGuard outputs(durable.reclaim.inflight);
   SplitCompactionHooks hooks;
   hooks.level_claims = &core.compacting_branches;
-
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
   hooks.state_checked_out = [&core, branch] {
     const auto& out = core.registry.checked_out;
