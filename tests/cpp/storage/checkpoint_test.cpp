@@ -237,6 +237,7 @@ class DurableCheckpoint : public DurableDirectoryTest {
     EXPECT_TRUE(closed->close_steps.durable_state_synced);
   }
   static void abandon(OpenedRuntime& rt) { rt = OpenedRuntime{}; }
+  void open_keeps_the_timeline_sealed(int rounds, std::uint64_t segments);
 
   std::shared_ptr<StopBackend> stop_backend() {
     return std::make_shared<StopBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
@@ -896,18 +897,19 @@ TEST_F(DurableCheckpoint, ALaterCheckpointNamesTheSegmentsAnEarlierOneSealed) {
 
 // An open builds the timeline from the live snapshot's segments and keeps
 // them as sealed: the first checkpoint after it names them again rather
-// than write the timeline anew, and the history stays readable through
-// them after another crash.
-TEST_F(DurableCheckpoint, TheFirstCheckpointAfterAnOpenNamesTheSegmentsItWasOpenedFrom) {
+// than write the timeline anew, one after a new commit writes only the tail
+// again, and the history stays readable through them after another crash.
+// `rounds` of twelve commits make a timeline of `segments` segments.
+void DurableCheckpoint::open_keeps_the_timeline_sealed(int rounds, std::uint64_t segments) {
   std::map<std::string, std::vector<std::string>> expected;
   {
     OpenedRuntime rt = open();
     ASSERT_TRUE(rt.runtime);
-    for (int round = 0; round < 3; ++round) write_round(*rt.runtime, round);
+    for (int round = 0; round < rounds; ++round) write_round(*rt.runtime, round);
     auto shell = rt.runtime->shell();
     auto first = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
     ASSERT_TRUE(first && first->kind == CheckpointOutcomeKind::Published);
-    EXPECT_EQ(first->segments_written, 1u);
+    EXPECT_EQ(first->segments_written, segments);
     shell.reset();
     abandon(rt);
   }
@@ -922,48 +924,8 @@ TEST_F(DurableCheckpoint, TheFirstCheckpointAfterAnOpenNamesTheSegmentsItWasOpen
       LockedRuntime locked = shell->runtime->lock();
       prune_after_checkpoint(*locked.durable(), locked.core());
     }
-    EXPECT_EQ(objects_in("timeline"), 1u);
-    // A commit since the open changes the tail: it is sealed anew.
-    write_round(*rt.runtime, 3);
-    auto later = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
-    ASSERT_TRUE(later && later->kind == CheckpointOutcomeKind::Published);
-    EXPECT_EQ(later->segments_written, 1u);
-    expected = dump(*rt.runtime);
-    shell.reset();
-    abandon(rt);
-  }
-  OpenedRuntime rt = open();
-  ASSERT_TRUE(rt.runtime);
-  EXPECT_EQ(dump(*rt.runtime), expected);
-  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k1", ReadTarget::at_version(2)), "r0-k1");
-}
-
-// A timeline longer than one full segment: the open takes the full segment
-// and the tail as sealed, so the first checkpoint after it writes nothing
-// and one after a new commit writes only the tail again; the history reads
-// back whole after another crash.
-TEST_F(DurableCheckpoint, AnOpenKeepsAFullSegmentAndTheTailOfALongTimelineSealed) {
-  // Twelve commits a round: a little over one full segment of commits.
-  const int rounds = static_cast<int>(kTimelineChunkEntries / 12) + 10;
-  std::map<std::string, std::vector<std::string>> expected;
-  {
-    OpenedRuntime rt = open();
-    ASSERT_TRUE(rt.runtime);
-    for (int round = 0; round < rounds; ++round) write_round(*rt.runtime, round);
-    auto shell = rt.runtime->shell();
-    auto first = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
-    ASSERT_TRUE(first && first->kind == CheckpointOutcomeKind::Published);
-    EXPECT_EQ(first->segments_written, 2u);
-    shell.reset();
-    abandon(rt);
-  }
-  {
-    OpenedRuntime rt = open();
-    ASSERT_TRUE(rt.runtime);
-    auto shell = rt.runtime->shell();
-    auto reopened = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
-    ASSERT_TRUE(reopened && reopened->kind == CheckpointOutcomeKind::Published);
-    EXPECT_EQ(reopened->segments_written, 0u) << "the open's timeline was sealed again";
+    EXPECT_EQ(objects_in("timeline"), segments);
+    // A commit since the open changes the tail: it alone is sealed anew.
     write_round(*rt.runtime, rounds);
     auto later = worker_checkpoint(*shell, kCheckpointDeltaCapBytes);
     ASSERT_TRUE(later && later->kind == CheckpointOutcomeKind::Published);
@@ -976,6 +938,16 @@ TEST_F(DurableCheckpoint, AnOpenKeepsAFullSegmentAndTheTailOfALongTimelineSealed
   ASSERT_TRUE(rt.runtime);
   EXPECT_EQ(dump(*rt.runtime), expected);
   EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k1", ReadTarget::at_version(2)), "r0-k1");
+}
+
+TEST_F(DurableCheckpoint, TheFirstCheckpointAfterAnOpenNamesTheSegmentsItWasOpenedFrom) {
+  open_keeps_the_timeline_sealed(3, 1);
+}
+
+// Longer than one full segment: the open takes the full segment and the
+// tail as sealed.
+TEST_F(DurableCheckpoint, AnOpenKeepsAFullSegmentAndTheTailOfALongTimelineSealed) {
+  open_keeps_the_timeline_sealed(static_cast<int>(kTimelineChunkEntries / 12) + 10, 2);
 }
 
 TEST_F(DurableCheckpoint, CheckpointWithoutCommitsHasNothingToPublish) {
