@@ -436,7 +436,8 @@ TEST(TimelineSlots, AppendInPiecesHoldsWhatPushesWould) {
       {1500}, {1, 1499}, {64, 64, 1372}, {63, 130, 1, 1306}, {129, 128, 129, 1114}, {200, 1300}, {700, 700, 100},
   };
   for (const std::vector<std::size_t>& pieces : cuts) {
-    const std::string what = "pieces starting " + std::to_string(pieces[0]) + "," + std::to_string(pieces[1]);
+    std::string what = "pieces";
+    for (std::size_t n : pieces) what += " " + std::to_string(n);
     TimelineSlots slots;
     std::size_t at = 0;
     for (std::size_t n : pieces) {
