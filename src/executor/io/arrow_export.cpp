@@ -258,6 +258,27 @@ RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, 
   return finish();
 }
 
+// Appends a cell, without a status to make and check where the builder
+// already has room for it (nearly always, once it has grown). Room past the
+// column's byte limit is not room: the append then refuses, as it must.
+void append_text(arrow::StringBuilder& builder, std::string_view text, AppendCheck& check) {
+  const std::int64_t room =
+      std::min(builder.value_data_capacity(), arrow::StringBuilder::memory_limit()) - builder.value_data_length();
+  if (builder.length() < builder.capacity() && static_cast<std::int64_t>(text.size()) <= room) {
+    // An empty view may carry no pointer; the builder copies from it anyway.
+    builder.UnsafeAppend(text.empty() ? std::string_view("") : text);
+  } else {
+    check(builder.Append(text));
+  }
+}
+void append_number(arrow::UInt64Builder& builder, std::uint64_t value, AppendCheck& check) {
+  if (builder.length() < builder.capacity()) {
+    builder.UnsafeAppend(value);
+  } else {
+    check(builder.Append(value));
+  }
+}
+
 // Every live document under the prefix in id order, read by one ordered scan
 // at the head straight into the builders, each full batch written as it
 // fills; ids sort by their bytes, so the scan covers exactly the keys under
@@ -290,32 +311,12 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   const std::string_view wanted = *prefix ? std::string_view(**prefix) : std::string_view{};
   const std::int64_t batch_rows = streamed_rows(command.format);
   // Each document is copied as the text its record holds, without a tree.
-  // A row the builders have room for is appended without a check per
-  // builder; a row that needs more room, or would take a text column past
-  // its limit, takes the checked appends, which grow the builders (or fail
-  // as they always have).
-  auto holds = [](const arrow::StringBuilder& builder, std::size_t bytes) {
-    const std::int64_t needed = builder.value_data_length() + static_cast<std::int64_t>(bytes);
-    return needed <= builder.value_data_capacity() && needed <= arrow::StringBuilder::memory_limit();
-  };
   auto scanned = engine::json_scan_texts(*scope, wanted, bound, [&](const engine::JsonDocumentText& entry) {
-    const std::int64_t rows = key.length();
-    if (rows < key.capacity() && rows < document.capacity() && rows < version.capacity() &&
-        rows < timestamp.capacity() && rows < document_version.capacity() && holds(key, entry.id.size()) &&
-        holds(document, entry.value.size())) {
-      key.UnsafeAppend(entry.id);
-      document.UnsafeAppend(entry.value);
-      version.UnsafeAppend(entry.version);
-      timestamp.UnsafeAppend(entry.timestamp);
-      document_version.UnsafeAppend(entry.document_version);
-      if (rows + 1 >= batch_rows) return write_batch();
-      return true;
-    }
-    check(key.Append(entry.id));
-    check(document.Append(entry.value));
-    check(version.Append(entry.version));
-    check(timestamp.Append(entry.timestamp));
-    check(document_version.Append(entry.document_version));
+    append_text(key, entry.id, check);
+    append_text(document, entry.value, check);
+    append_number(version, entry.version, check);
+    append_number(timestamp, entry.timestamp, check);
+    append_number(document_version, entry.document_version, check);
     if (!check.ok()) return false;
     if (key.length() >= batch_rows) return write_batch();
     return true;
@@ -323,27 +324,6 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
   if (auto failed = stream.scan_failure()) return std::unexpected(std::move(*failed));
   return finish();
-}
-
-// Appends a cell, without a status to make and check where the builder
-// already has room for it (nearly always, once it has grown). Room past the
-// column's byte limit is not room: the append then refuses, as it must.
-void append_text(arrow::StringBuilder& builder, std::string_view text, AppendCheck& check) {
-  const std::int64_t room =
-      std::min(builder.value_data_capacity(), arrow::StringBuilder::memory_limit()) - builder.value_data_length();
-  if (builder.length() < builder.capacity() && static_cast<std::int64_t>(text.size()) <= room) {
-    // An empty view may carry no pointer; the builder copies from it anyway.
-    builder.UnsafeAppend(text.empty() ? std::string_view("") : text);
-  } else {
-    check(builder.Append(text));
-  }
-}
-void append_number(arrow::UInt64Builder& builder, std::uint64_t value, AppendCheck& check) {
-  if (builder.length() < builder.capacity()) {
-    builder.UnsafeAppend(value);
-  } else {
-    check(builder.Append(value));
-  }
 }
 
 // A hash as its lower-case hex text, appended without a text of its own.
