@@ -1,10 +1,13 @@
 #include "engine/codec/vector_records.h"
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "core/json/float_list_text.h"
 #include "core/json/writer.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/codec/record_kinds.h"
@@ -83,10 +86,78 @@ std::expected<storage::Bytes, EngineError> encode_stored_vector_record(std::stri
   return std::move(writer).finish(kVectorRecord);
 }
 
+namespace {
+
+// No NaN or infinity among the values: one pass over their exponent bits,
+// with no branch per value.
+bool all_finite(std::span<const float> values) {
+  std::uint32_t special = 0;
+  for (const float v : values) {
+    special |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
+  }
+  return special == 0;
+}
+
+bool finite_scalar(const json::Value& v) { return !v.is_f64() || std::isfinite(v.as_f64()); }
+
+// No NaN or infinity anywhere in a nested value: a walk that keeps its own
+// stack, so no nesting depth reaches the call stack.
+bool finite_nested(const json::Value& root) {
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_array()) {
+      for (const json::Value& element : v->as_array()) stack.push_back(&element);
+    } else if (v->is_object()) {
+      for (const json::Member& member : v->as_object()) stack.push_back(&member.second);
+    } else if (!finite_scalar(*v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The same for metadata, mostly a flat object: its members are looked at in
+// place, and only a nested member takes the walk.
+bool finite_numbers(const json::Value& value) {
+  if (!value.is_object()) return finite_nested(value);
+  for (const json::Member& member : value.as_object()) {
+    const json::Value& v = member.second;
+    if (v.is_object() || v.is_array() ? !finite_nested(v) : !finite_scalar(v)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, EngineError> append_stored_vector_record(std::string& out, std::string_view collection,
                                                              std::string_view key, std::uint64_t vector_revision,
                                                              std::span<const float> embedding,
                                                              const std::optional<json::Value>& metadata) {
+  // The record every import row writes: the fixed member names as they
+  // stand rather than each quoted and checked, the values by the writers the
+  // record writer uses. A value without a JSON form takes the record writer,
+  // for its refusal.
+  if (all_finite(embedding) && (!metadata || finite_numbers(*metadata))) {
+    out.push_back(static_cast<char>(kRecordFormatV1));
+    out.append("{\"collection\":");
+    json::write_string(out, collection);
+    out.append(",\"key\":");
+    json::write_string(out, key);
+    out.append(",\"vector_revision\":");
+    json::write_u64(out, vector_revision);
+    out.append(",\"embedding\":[");
+    json::append_float_output_list(out, embedding);
+    out.append("],\"metadata\":");
+    if (metadata) {
+      json::write_value(out, *metadata, /*sort_keys=*/true);
+    } else {
+      json::write_null(out);
+    }
+    out.push_back('}');
+    return {};
+  }
   const std::size_t before = out.size();
   RecordWriter writer(std::move(out), kRecordFormatV1);
   write_vector_record(writer, collection, key, vector_revision, embedding, metadata);

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "branch_test_support.h"
 #include "engine/codec/vector_records.h"
@@ -79,6 +81,50 @@ TEST(VectorRecordCodec, AppendedRecordsMatchTheSingleEncoder) {
   ASSERT_OK(one);
   ASSERT_OK(two);
   EXPECT_EQ(buffer, "held" + text_of(*one) + text_of(*two));
+}
+
+// The appender writes each record itself; the single encoder goes through
+// the record writer. Every shape of name, key, number and metadata must come
+// out the same from both, and a value without a JSON form, however deep,
+// must fail alike and leave the buffer untouched.
+TEST(VectorRecordCodec, AppendedRecordsMatchTheSingleEncoderForEveryShape) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::string collection;
+    std::string key;
+    std::vector<float> embedding;
+    std::optional<json::Value> metadata;
+  };
+  const std::vector<float> plain = {0.25f, -1e-7f, 123456.79f, 1e20f, -0.0f, 0.0f};
+  const std::vector<Case> cases = {
+      {"escaped key", "docs", "q\"\\\n\x01\xc3\xa9", plain, std::nullopt},
+      {"escaped collection", "d\"o", "k", plain, std::nullopt},
+      {"null metadata value", "docs", "k", plain, json::Value()},
+      {"nested metadata, members unsorted", "docs", "k", plain,
+       json::Value(json::Object{{"z", json::Value(json::Array{json::Value(1.5), json::Value("s")})},
+                                {"a", json::Value(json::Object{{"y", json::Value(true)}, {"b", json::Value()}})}})},
+      {"array metadata", "docs", "k", plain, json::Value(json::Array{json::Value(2.0)})},
+      {"infinite embedding value", "docs", "k", {1.0f, std::numeric_limits<float>::infinity()}, std::nullopt},
+      {"NaN in flat metadata", "docs", "k", plain, json::Value(json::Object{{"n", json::Value(nan)}})},
+      {"infinity deep in metadata", "docs", "k", plain,
+       json::Value(json::Object{{"a", json::Value(json::Array{json::Value(json::Object{{"b", json::Value(-inf)}})})}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = "held";
+    auto appended = append_stored_vector_record(buffer, c.collection, c.key, 9, c.embedding, c.metadata);
+    auto single = encode_stored_vector_record(c.collection, c.key, 9, c.embedding, c.metadata);
+    ASSERT_EQ(appended.has_value(), single.has_value());
+    if (single) {
+      EXPECT_EQ(buffer, "held" + text_of(*single));
+    } else {
+      EXPECT_EQ(appended.error().code(), single.error().code());
+      EXPECT_EQ(appended.error().message(), single.error().message());
+      EXPECT_EQ(buffer, "held");
+    }
+  }
 }
 
 struct RecordCase {
