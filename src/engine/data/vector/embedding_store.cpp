@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "engine/data/vector/huge_page_advice.h"
 #include "engine/data/vector/vector_score_rules.h"
 #include "engine/data/vector/vector_service.h"
 
@@ -119,7 +120,9 @@ void EmbeddingStore::reserve(std::size_t rows) {
   const std::size_t reused = std::min(rows, free_.size());
   const std::size_t slots = slots_.size() + (rows - reused);
   const auto grow = [](auto& values, std::size_t wanted) {
-    if (wanted > values.capacity()) values.reserve(std::max(wanted, values.capacity() * 2));
+    if (wanted <= values.capacity()) return;
+    values.reserve(std::max(wanted, values.capacity() * 2));
+    advise_huge_pages(values.data(), values.capacity() * sizeof(values[0]));
   };
   const std::size_t blocks = slots / kRows + (slots % kRows != 0 ? 1 : 0);
   grow(slots_, slots);

@@ -12,6 +12,7 @@
 #include "engine/data/bulk_commit.h"
 #include "engine/control/database.h"
 #include "engine/data/vector/collection_embeddings.h"
+#include "engine/data/vector/huge_page_advice.h"
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/validation/payload_limits.h"
@@ -286,6 +287,7 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
       for (const VectorUpsertEntry& entry : batches[b]) key_bytes += entry.key.size();
     }
     record_bytes.reserve(key_bytes + rows * (collection.size() + 96 + 18 * target->collection.config.dimension));
+    advise_huge_pages(record_bytes.data(), record_bytes.capacity());
   }
   for (std::size_t b = 0; b < usable && !stopped; ++b) {
     if (batches[b].empty()) continue;
