@@ -354,12 +354,16 @@ class Parser {
     while (true) {
       Cell item;
       const ColumnKind before = column.item_kind;
-      if (!parse_number(item) || !settle_kind(column.item_kind, item)) return false;
-      if (before == ColumnKind::Int64 && column.item_kind == ColumnKind::Float64) {
-        for (std::uint64_t& held : column.items) held = std::bit_cast<std::uint64_t>(number_of(integer_cell(held)));
+      if (before == ColumnKind::Float64 && parse_fraction(item)) {
+        column.items.push_back(item.bits);
+      } else {
+        if (!parse_number(item) || !settle_kind(column.item_kind, item)) return false;
+        if (before == ColumnKind::Int64 && column.item_kind == ColumnKind::Float64) {
+          for (std::uint64_t& held : column.items) held = std::bit_cast<std::uint64_t>(number_of(integer_cell(held)));
+        }
+        column.items.push_back(column.item_kind == ColumnKind::Float64 ? std::bit_cast<std::uint64_t>(number_of(item))
+                                                                        : item.bits);
       }
-      column.items.push_back(column.item_kind == ColumnKind::Float64 ? std::bit_cast<std::uint64_t>(number_of(item))
-                                                                      : item.bits);
       skip_blanks();
       if (take(']')) break;
       if (!take(',')) return false;
@@ -377,6 +381,28 @@ class Parser {
       column.items.reserve(rows != 0 && count > bound / rows ? bound : std::min(bound, count * rows));
     }
     cell = Cell{first, static_cast<std::uint32_t>(count), CellKind::List};
+    return true;
+  }
+
+  // An item of a list whose items are already numbers with a fraction: a
+  // number with a fraction or an exponent (every later number of an
+  // embedding) read by the quick reader alone, as parse_number would read
+  // it, without first trying it as an integer or walking its digits again.
+  // An integer, or a number the quick reader declines, is left to
+  // parse_number.
+  bool parse_fraction(Cell& cell) {
+    if (at_ >= end_) return false;
+    const auto quick = json::read_quick_number(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                                               static_cast<std::size_t>(at_ - begin_));
+    if (!quick) return false;
+    // The quick reader took a whole token of the grammar: it is an integer
+    // exactly when a sign and digits are all of it.
+    const char* token_end = begin_ + quick->end;
+    const char* p = at_ + (*at_ == '-' ? 1 : 0);
+    while (p < token_end && is_digit(*p)) ++p;
+    if (p == token_end) return false;
+    at_ = token_end;
+    cell = Cell{std::bit_cast<std::uint64_t>(quick->value), 0, CellKind::Number};
     return true;
   }
 

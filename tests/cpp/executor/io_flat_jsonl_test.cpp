@@ -101,6 +101,9 @@ TEST(FlatJsonl, TablesEqualTheLibraryReadersTables) {
       "{\"e\":[1,2]}\n{\"f\":1}\n{\"e\":[9007199254740993,1.5]}\n",
       // Integer items held until a later row turns the item type to Float64.
       "{\"e\":[-3,7]}\n{\"e\":[-9223372036854775808]}\n{\"e\":[9223372036854775807,0.5,-1]}\n",
+      // Items once the item type is Float64: integers, a signed exponent,
+      // a negative zero and a decimal too long for the quick reader.
+      "{\"e\":[0.5,1]}\n{\"e\":[-3,1E+2,-0.0,2.5e-3,0.000001]}\n{\"e\":[12345678901234567890.5,7]}\n",
       // Lists whose lengths change after the first, longer and shorter.
       "{\"e\":[0.5]}\n{\"e\":[1,2.5,3,4e1,5,6,7,8,9,-10.75,11,12]}\n{\"e\":[0.25,1e-3]}\n",
   };
