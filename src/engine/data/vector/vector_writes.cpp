@@ -328,7 +328,8 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
     }
     // The records are handed to storage with their buffer, which an
     // in-memory table may keep and point into rather than copy them (the
-    // room past them, never written, is never resident).
+    // room past them is never written: none of it is resident beyond the
+    // huge page the last record ends in).
     auto records = std::make_shared<const std::string>(std::move(record_bytes));
     const storage::BytesView all_records = storage::view_of(*records);
     for (std::size_t i = 0; i < value_ends.size(); ++i) {
