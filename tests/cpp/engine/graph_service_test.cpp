@@ -204,8 +204,20 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
   GraphNodeData typed;
   typed.object_type = "person";
   ASSERT_TRUE(add_graph_node(scope(), "g", "i-typed", std::move(typed)).has_value());
+  // A plain row whose properties the full reader accepts but would write
+  // back otherwise (members out of order, a number in another spelling):
+  // they cannot be copied as they stand.
+  auto branch = resolve_graph_branch(scope());
+  ASSERT_TRUE(branch.has_value());
+  std::vector<RowMutation> raw;
+  raw.push_back(RowMutation::put(
+      node_storage_row(scope(), *branch, "g", "j-respelled"),
+      storage::bytes_of("\x01{\"graph\":\"g\",\"node_id\":\"j-respelled\",\"properties\":{\"b\":1,\"a\":2.50},"
+                        "\"binding\":null}")));
+  ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(raw), 0).has_value());
 
-  for (const std::optional<std::string_view> prefix : {std::optional<std::string_view>(), std::optional<std::string_view>("c")}) {
+  using Prefix = std::optional<std::string_view>;
+  for (const Prefix prefix : {Prefix(), Prefix("c")}) {
     std::optional<std::string> cursor;
     std::size_t listed = 0;
     while (true) {
@@ -230,14 +242,12 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
       if (!expected->has_more) break;
       cursor = expected->next_cursor;
     }
-    EXPECT_EQ(listed, prefix ? 1u : cases.size() + 2);
+    EXPECT_EQ(listed, prefix ? 1u : cases.size() + 3);
   }
 
   // A damaged node row fails both listings with the same error.
-  auto branch = resolve_graph_branch(scope());
-  ASSERT_TRUE(branch.has_value());
   std::vector<RowMutation> rows;
-  rows.push_back(RowMutation::put(node_storage_row(scope(), *branch, "g", "j-damaged"), storage::bytes_of("\x01{no")));
+  rows.push_back(RowMutation::put(node_storage_row(scope(), *branch, "g", "k-damaged"), storage::bytes_of("\x01{no")));
   ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(rows), 0).has_value());
   auto expected = list_graph_nodes(scope(), "g", std::nullopt, std::nullopt, 100, AsOfPoint::latest());
   auto texts = list_graph_node_texts(scope(), "g", std::nullopt, std::nullopt, 100, AsOfPoint::latest());
