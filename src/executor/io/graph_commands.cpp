@@ -1,6 +1,7 @@
 #include "executor/io/graph_commands.h"
 
 #include <algorithm>
+#include "engine/data/graph/graph_node_texts.h"
 #include "engine/data/graph/graph_service.h"
 #include "executor/command/records/graph_analytics_commands.h"
 #include "executor/command/records/graph_commands.h"
@@ -40,21 +41,22 @@ std::expected<ListingPage<GraphNodeEntry>, ExecutorError> CommandGraphSource::li
   if (!checked_cursor) return std::unexpected(std::move(checked_cursor.error()));
   auto scope = resolve_command_scope(executor_, branch_, space_);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto page = engine::list_graph_nodes(*scope, *graph, *checked_prefix, *checked_cursor, limit,
-                                       engine::AsOfPoint::latest());
+  auto page = engine::list_graph_node_texts(*scope, *graph, *checked_prefix, *checked_cursor, limit,
+                                            engine::AsOfPoint::latest());
   if (!page) return std::unexpected(convert_engine_error(std::move(page.error())));
   ListingPage<GraphNodeEntry> out;
   out.items.reserve(page->nodes.size());
   for (auto& entry : page->nodes) {
-    GraphNodeView node = graph_node_view(std::move(entry));
+    GraphNodeView node = graph_node_view(std::move(entry.node));
     std::optional<GraphEntityBinding> binding;
     if (node.binding) {
       auto converted = binding_of(*node.binding);
       if (!converted) return std::unexpected(std::move(converted.error()));
       binding = std::move(*converted);
     }
-    out.items.push_back(GraphNodeEntry{std::move(node.graph), std::move(node.node_id), std::move(node.properties),
-                                       std::move(binding), node.version, node.timestamp});
+    out.items.push_back(GraphNodeEntry{std::move(node.graph), std::move(node.node_id), std::nullopt,
+                                       std::move(binding), node.version, node.timestamp,
+                                       std::move(entry.properties_text)});
   }
   out.has_more = page->has_more;
   if (out.has_more) out.cursor = std::move(page->next_cursor);

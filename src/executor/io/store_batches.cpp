@@ -145,6 +145,23 @@ std::expected<void, ExecutorError> GraphNodesBatchBuilder::append(std::string_vi
   return {};
 }
 
+std::expected<void, ExecutorError> GraphNodesBatchBuilder::append_text(std::string_view graph, std::string_view node_id,
+                                                                       std::string_view properties_text,
+                                                                       const std::optional<GraphEntityBinding>& binding,
+                                                                       std::uint64_t version, std::uint64_t timestamp) {
+  auto& s = *state_;
+  s.check(s.graph.Append(graph));
+  s.check(s.node_id.Append(node_id));
+  s.check(s.properties.Append(properties_text));
+  std::optional<json::Value> binding_value;
+  if (binding) binding_value = graph_binding_to_json(*binding);
+  append_json_text(s.binding, binding_value, s.scratch, s.check);
+  s.check(s.version.Append(version));
+  s.check(s.timestamp.Append(timestamp));
+  if (!s.check.ok()) return std::unexpected(s.check.error("graph_nodes"));
+  return {};
+}
+
 std::int64_t GraphNodesBatchBuilder::rows() const { return state_->graph.length(); }
 
 RecordBatchResult GraphNodesBatchBuilder::finish() {

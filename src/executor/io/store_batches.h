@@ -59,6 +59,12 @@ class GraphNodesBatchBuilder {
                                             const std::optional<json::Value>& properties,
                                             const std::optional<GraphEntityBinding>& binding, std::uint64_t version,
                                             std::uint64_t timestamp);
+  // The same row with its properties already written as their cell holds
+  // them (the text append() writes for them).
+  std::expected<void, ExecutorError> append_text(std::string_view graph, std::string_view node_id,
+                                                 std::string_view properties_text,
+                                                 const std::optional<GraphEntityBinding>& binding,
+                                                 std::uint64_t version, std::uint64_t timestamp);
   std::int64_t rows() const;
   RecordBatchResult finish();
 

@@ -79,7 +79,11 @@ RecordBatchResult node_rows(GraphExportSource& source, const std::optional<std::
       break;
     }
     for (const auto& node : page->items) {
-      auto appended = builder.append(node.graph, node.node_id, node.properties, node.binding, node.version, node.timestamp);
+      auto appended =
+          node.properties_text
+              ? builder.append_text(node.graph, node.node_id, *node.properties_text, node.binding, node.version,
+                                    node.timestamp)
+              : builder.append(node.graph, node.node_id, node.properties, node.binding, node.version, node.timestamp);
       if (!appended) return std::unexpected(std::move(appended.error()));
       ++rows;
       if (every_id != nullptr) ids.push_back(node.node_id);

@@ -64,6 +64,9 @@ struct GraphNodeEntry {
   std::optional<GraphEntityBinding> binding;
   std::uint64_t version = 0;
   std::uint64_t timestamp = 0;
+  // The properties already written as the file holds them, when the source
+  // has them as text (properties is then unset).
+  std::optional<std::string> properties_text;
 };
 
 class GraphExportSource {

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "engine/control/database.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 #include "engine/data/graph/graph_merge_rows.h"
+#include "engine/data/graph/graph_node_texts.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/graph_service.h"
 #include "engine/persistence/row_key.h"
@@ -165,6 +168,93 @@ TEST_F(GraphServiceTest, IterationSeesEveryLiveNodeAndEdgeAtItsReadPoint) {
                                          -> std::expected<void, EngineError> { return {}; });
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "not_found.engine.graph");
+}
+
+// The export's node listing copies stored properties as they stand when they
+// are already in written-out form and reads the rest in full: either way each
+// page must be the node listing's page with its properties written out.
+TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
+  std::string deep;
+  for (int i = 0; i < 110; ++i) deep += "{\"d\":";
+  deep += "1";
+  for (int i = 0; i < 110; ++i) deep += "}";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"a-none", std::nullopt},
+      {"b-empty", "{}"},
+      {"c-plain", R"({"z":[1.5,-0.0,1e300,"\u00e9",true,null],"a":{"y":18446744073709551615,"x":-9223372036854775808}})"},
+      {"d-unsorted-repeat", R"({"b":1,"a":2,"b":3})"},
+      {"e-escapes", R"({"q":"say \"hi\"\n\u0001"})"},
+      {"f-deep", deep},
+      {"g-decimals", R"({"f":[0.1,2.50,100.0,1e-7,123456789012345678901234567890]})"},
+  };
+  for (const auto& [id, properties] : cases) {
+    GraphNodeData data;
+    if (properties) {
+      auto parsed = json::parse(*properties);
+      ASSERT_TRUE(parsed.has_value()) << id;
+      data.properties = std::move(*parsed);
+    }
+    auto added = add_graph_node(scope(), "g", id, std::move(data));
+    ASSERT_TRUE(added.has_value()) << id << ": " << added.error().display();
+  }
+  GraphNodeData bound;
+  bound.properties = *json::parse(R"({"k":"v"})");
+  bound.binding = GraphEntityBinding{GraphBindingTarget{PrimitiveKind::Kv, std::nullopt, "default", "key-1"}};
+  ASSERT_TRUE(add_graph_node(scope(), "g", "h-bound", std::move(bound)).has_value());
+  GraphNodeData typed;
+  typed.object_type = "person";
+  ASSERT_TRUE(add_graph_node(scope(), "g", "i-typed", std::move(typed)).has_value());
+  // A plain row whose properties the full reader accepts but would write
+  // back otherwise (members out of order, a number in another spelling):
+  // they cannot be copied as they stand.
+  auto branch = resolve_graph_branch(scope());
+  ASSERT_TRUE(branch.has_value());
+  std::vector<RowMutation> raw;
+  raw.push_back(RowMutation::put(
+      node_storage_row(scope(), *branch, "g", "j-respelled"),
+      storage::bytes_of("\x01{\"graph\":\"g\",\"node_id\":\"j-respelled\",\"properties\":{\"b\":1,\"a\":2.50},"
+                        "\"binding\":null}")));
+  ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(raw), 0).has_value());
+
+  using Prefix = std::optional<std::string_view>;
+  for (const Prefix prefix : {Prefix(), Prefix("c")}) {
+    std::optional<std::string> cursor;
+    std::size_t listed = 0;
+    while (true) {
+      auto expected = list_graph_nodes(scope(), "g", prefix, cursor, 3, AsOfPoint::latest());
+      auto texts = list_graph_node_texts(scope(), "g", prefix, cursor, 3, AsOfPoint::latest());
+      ASSERT_TRUE(expected.has_value() && texts.has_value());
+      ASSERT_EQ(texts->nodes.size(), expected->nodes.size());
+      EXPECT_EQ(texts->has_more, expected->has_more);
+      EXPECT_EQ(texts->next_cursor, expected->next_cursor);
+      for (std::size_t i = 0; i < expected->nodes.size(); ++i) {
+        GraphNodeEntry node = expected->nodes[i];
+        std::optional<std::string> written;
+        if (node.data.properties) {
+          written.emplace();
+          json::write_value(*written, *node.data.properties, /*sort_keys=*/true);
+        }
+        node.data.properties.reset();
+        EXPECT_EQ(texts->nodes[i].properties_text, written) << node.node_id;
+        EXPECT_EQ(texts->nodes[i].node, node) << node.node_id;
+      }
+      listed += expected->nodes.size();
+      if (!expected->has_more) break;
+      cursor = expected->next_cursor;
+    }
+    EXPECT_EQ(listed, prefix ? 1u : cases.size() + 3);
+  }
+
+  // A damaged node row fails both listings with the same error.
+  std::vector<RowMutation> rows;
+  rows.push_back(RowMutation::put(node_storage_row(scope(), *branch, "g", "k-damaged"), storage::bytes_of("\x01{no")));
+  ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(rows), 0).has_value());
+  auto expected = list_graph_nodes(scope(), "g", std::nullopt, std::nullopt, 100, AsOfPoint::latest());
+  auto texts = list_graph_node_texts(scope(), "g", std::nullopt, std::nullopt, 100, AsOfPoint::latest());
+  ASSERT_FALSE(expected.has_value());
+  ASSERT_FALSE(texts.has_value());
+  EXPECT_EQ(texts.error().code(), expected.error().code());
+  EXPECT_EQ(texts.error().message(), expected.error().message());
 }
 
 TEST_F(GraphServiceTest, CountUpdatesRefuseToGoBelowZero) {

@@ -88,7 +88,9 @@ class FakeGraph final : public GraphExportSource {
     ++edge_scans;
     return edges;
   }
-  void node(std::string id) { nodes.push_back(GraphNodeEntry{"g", std::move(id), std::nullopt, std::nullopt, 1, 2}); }
+  void node(std::string id) {
+    nodes.push_back(GraphNodeEntry{"g", std::move(id), std::nullopt, std::nullopt, 1, 2, std::nullopt});
+  }
   void edge(std::string src, std::string dst, std::string type = "t") {
     edges.push_back(GraphEdgeView{"g", std::move(src), std::move(type), std::move(dst), 1.0, std::nullopt, 1, 2});
   }

@@ -6,7 +6,11 @@
 #include <map>
 #include <utility>
 
+#include "core/json/writer.h"
+#include "engine/codec/canonical_json.h"
+#include "engine/codec/record_envelope.h"
 #include "engine/control/database.h"
+#include "engine/data/graph/graph_node_texts.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/persistence/key_components.h"
 #include "engine/persistence/ordered_scan.h"
@@ -217,6 +221,86 @@ std::expected<GraphNodePage, EngineError> list_graph_nodes(const DataScope& scop
     page.next_cursor = entries->back().node_id;
   }
   page.nodes = std::move(*entries);
+  return page;
+}
+
+namespace {
+
+// The properties of a node value in the writer's plain form (the form
+// decode_plain_graph_node reads: no binding, no type), when they are stored
+// as they are written out (compact, members in key order, within the limits
+// of the full reader): "null" for none. None for a value of any other form
+// or properties in any other spelling, which are then read in full.
+// `scratch` is working space.
+std::optional<std::string_view> plain_node_properties_text(std::string_view graph, std::string_view node_id,
+                                                           storage::BytesView value, std::string& scratch) {
+  constexpr std::string_view kTail = ",\"binding\":null}";
+  const std::string_view text = storage::text_of(value);
+  scratch.clear();
+  scratch.push_back(static_cast<char>(kRecordFormatV1));
+  scratch += "{\"graph\":";
+  json::write_string(scratch, graph);
+  scratch += ",\"node_id\":";
+  json::write_string(scratch, node_id);
+  scratch += ",\"properties\":";
+  const std::size_t head = scratch.size();
+  if (text.size() < head + kTail.size() || !text.starts_with(scratch) || !text.ends_with(kTail)) return std::nullopt;
+  const std::string_view properties = text.substr(head, text.size() - head - kTail.size());
+  if (properties == "null") return properties;
+  // Stored form is well-formed UTF-8 within the depth and the 16 MiB the
+  // full reader allows (the rest of the record is the names' own text), an
+  // object's members sorted and each once, as normalizing leaves them.
+  if (properties.empty() || properties.front() != '{' || !is_stored_form_json(properties, scratch)) return std::nullopt;
+  return properties;
+}
+
+}  // namespace
+
+std::expected<GraphNodeTextPage, EngineError> list_graph_node_texts(const DataScope& scope, std::string_view graph,
+                                                                    std::optional<std::string_view> prefix,
+                                                                    std::optional<std::string_view> cursor,
+                                                                    std::uint64_t limit, AsOfPoint at) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  if (limit == 0) return GraphNodeTextPage{};
+  const OrderedScan scan{at, graph_node_prefix(scope.space, graph), scope.database.storage(), kGraphNodeKeyCode,
+                         branch->storage_branch_id, EngineStorageSpace::GraphNodeRows};
+  auto rows = scan_ordered_rows(scan, cursor, prefix, with_lookahead(limit));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  GraphNodeTextPage page;
+  page.nodes.reserve(rows->size());
+  std::string scratch;
+  for (const EngineRow& row : *rows) {
+    GraphNodeTextEntry entry;
+    auto parts = decode_graph_node_row_key(scope.space, row.key);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    // A plain node whose properties are stored as they are written out needs
+    // no tree: the text is the answer, and the row reads as the full reader
+    // would read it.
+    const std::optional<std::string_view> text =
+        row.value ? plain_node_properties_text(parts->graph, parts->node_id, *row.value, scratch) : std::nullopt;
+    if (text) {
+      if (*text != "null") entry.properties_text.emplace(*text);
+      entry.node = GraphNodeEntry{std::move(parts->graph), std::move(parts->node_id), {}, row.commit_version,
+                                  row.timestamp};
+    } else {
+      auto node = read_graph_node_entry(scope, row);
+      if (!node) return std::unexpected(std::move(node.error()));
+      if (node->data.properties) {
+        entry.properties_text.emplace();
+        json::write_value(*entry.properties_text, *node->data.properties, /*sort_keys=*/true);
+        node->data.properties.reset();
+      }
+      entry.node = std::move(*node);
+    }
+    page.nodes.push_back(std::move(entry));
+  }
+  if (page.nodes.size() > limit) {
+    page.nodes.resize(static_cast<std::size_t>(limit));
+    page.has_more = true;
+    page.next_cursor = page.nodes.back().node.node_id;
+  }
   return page;
 }
 
