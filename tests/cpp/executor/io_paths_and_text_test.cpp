@@ -220,5 +220,37 @@ TEST(JsonlText, TextIsEscapedAsTheJsonWriterEscapesIt) {
   EXPECT_EQ(out, expected);
 }
 
+// Plain text is copied sixteen bytes at a time: a byte that needs an escape
+// is found at every position of a text longer than two such blocks, after an
+// escape as well as before, and bytes close to one (0x20, 0x7f, the high
+// bytes whose signed value is below 0x20) are copied as they stand.
+TEST(JsonlText, EscapesAreFoundAtEveryPositionOfLongText) {
+  std::vector<std::string> texts;
+  for (const int byte : {0x22, 0x5c, 0x00, 0x01, 0x0a, 0x1f, 0x20, 0x21, 0x5b, 0x5d, 0x7f, 0x80, 0x9f, 0xa2, 0xdc, 0xff}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'x');
+      text[at] = static_cast<char>(byte);
+      texts.push_back(text);
+      text[39 - at / 2] = '"';
+      texts.push_back(text);
+    }
+  }
+  arrow::StringBuilder builder;
+  for (const auto& text : texts) ASSERT_TRUE(builder.Append(text).ok());
+  std::shared_ptr<arrow::Array> array;
+  ASSERT_TRUE(builder.Finish(&array).ok());
+  auto batch = batch_of({{"t", array}});
+  for (std::size_t row = 0; row < texts.size(); ++row) {
+    std::string out;
+    append_jsonl_row(out, *batch, static_cast<std::int64_t>(row));
+    std::string expected;
+    json::ObjectWriter object(expected);
+    json::write_string(object.key("t"), texts[row]);
+    object.finish();
+    expected.push_back('\n');
+    ASSERT_EQ(out, expected) << "row " << row;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::executor::io
