@@ -152,7 +152,7 @@ std::expected<void, WalServiceError> write_to_object(WalService& service, WalOpe
           return backend_failure(operation, service.active_object, std::move(stored.error()));
         }
         if (write_end >= service.reserved_end) service.reserved_end = 0;
-        // The object keeps its reserved size: its end is not the records'.
+        // Positions only: the object keeps its reserved size past them.
         auto checked = check_append_result(service.active_object, expected_start, bytes.size(), stored->position_before,
                                            stored->length, stored->position_after);
         if (!checked) service.appender.reset();
