@@ -90,10 +90,14 @@ def test_storage_view_reports_the_wal(tmp_path):
             run(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64("x" * 100)})
         second = data(db, {"type": "storage", "audit": True})
         assert second["audit"] is True
-        # Twenty commits of more than a hundred bytes each went to the WAL, and the figure is the files' size.
+        # Twenty commits of more than a hundred bytes each went to the WAL, and the figure is the bytes the
+        # file holds; past them, the open log keeps only the zeros it reserved ahead of its appends.
         assert second["wal_retained_bytes"] >= first["wal_retained_bytes"] + 20 * 100
-        on_disk = sum(p.stat().st_size for p in (tmp_path / "db" / "wal").iterdir())
-        assert second["wal_retained_bytes"] == second["wal_active_bytes"] == on_disk
+        assert second["wal_retained_bytes"] == second["wal_active_bytes"]
+        [segment] = (tmp_path / "db" / "wal").iterdir()
+        held = segment.read_bytes()
+        assert len(held) >= second["wal_retained_bytes"]
+        assert held[second["wal_retained_bytes"]:].count(0) == len(held) - second["wal_retained_bytes"]
         assert "reclaim" in second
     finally:
         db.close()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/random.h>
@@ -268,6 +269,9 @@ class LocalAppender final : public ObjectAppender {
  public:
   LocalAppender(Fd fd, std::uint64_t position, std::string path, std::shared_ptr<const directory::RootPin> pin)
       : fd_(std::move(fd)), position_(position), path_(std::move(path)), pin_(std::move(pin)) {}
+  ~LocalAppender() override { unmap(); }
+  LocalAppender(const LocalAppender&) = delete;
+  LocalAppender& operator=(const LocalAppender&) = delete;
 
   // Positioned writes: the object may be longer than the running position
   // (space reserved ahead), and the bytes go at the position, not at its end.
@@ -297,7 +301,10 @@ class LocalAppender final : public ObjectAppender {
     if (to_size <= from_size) return {};
     if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
     const int err = ::posix_fallocate(fd_.get(), static_cast<off_t>(from_size), static_cast<off_t>(to_size - from_size));
-    if (err == 0) return {};
+    if (err == 0) {
+      if (mapping_) map_through(to_size);
+      return {};
+    }
     // A failure part way may have grown the file: give the partial space back.
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != from_size) {
@@ -307,6 +314,7 @@ class LocalAppender final : public ObjectAppender {
   }
 
   std::expected<void, BackendError> cut(std::uint64_t size) override {
+    unmap();
     if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(errno_error(errno, path_));
     return {};
   }
@@ -326,9 +334,57 @@ class LocalAppender final : public ObjectAppender {
     return st.st_nlink == 0 ? Named::No : Named::Yes;
   }
 
+  bool map_reservations() override {
+    mapping_ = true;
+    return true;
+  }
+
+  std::span<std::uint8_t> mapped_tail() override {
+    if (map_ == nullptr || position_ < map_offset_ || position_ >= map_end_) return {};
+    return {map_ + (position_ - map_offset_), static_cast<std::size_t>(map_end_ - position_)};
+  }
+
+  std::expected<Append, BackendError> note_stored(std::uint64_t length) override {
+    if (mapped_tail().size() < length) {
+      return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "stored bytes pass the mapped space"));
+    }
+    const std::uint64_t before = position_;
+    position_ += length;
+    return Append{before, length, position_};
+  }
+
  private:
+  // Maps the object from the page of the running position to `end`, the
+  // reserved end, replacing the previous mapping. Only the space still to
+  // fill is mapped, so the pages already filled leave the process's resident
+  // set (they stay in the page cache). A failure leaves nothing mapped: the
+  // caller appends through writes instead.
+  void map_through(std::uint64_t end) {
+    unmap();
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t offset = position_ - position_ % page;
+    if (end <= offset) return;
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(end - offset), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
+                      static_cast<off_t>(offset));
+    if (at == MAP_FAILED) return;
+    map_ = static_cast<std::uint8_t*>(at);
+    map_offset_ = offset;
+    map_end_ = end;
+  }
+
+  void unmap() {
+    if (map_ != nullptr) ::munmap(map_, static_cast<std::size_t>(map_end_ - map_offset_));
+    map_ = nullptr;
+    map_offset_ = 0;
+    map_end_ = 0;
+  }
+
   Fd fd_;
   std::uint64_t position_;
+  bool mapping_ = false;
+  std::uint8_t* map_ = nullptr;
+  std::uint64_t map_offset_ = 0;
+  std::uint64_t map_end_ = 0;
   std::string path_;
   std::shared_ptr<const directory::RootPin> pin_;
 };
@@ -554,7 +610,8 @@ std::expected<std::unique_ptr<ObjectAppender>, BackendError> LocalBackend::open_
                                                                                        std::uint64_t start_position) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
   if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
-  auto object = open_existing_object(root_text(root_), name, O_WRONLY);
+  // Read access too: a shared writable mapping of the file needs it.
+  auto object = open_existing_object(root_text(root_), name, O_RDWR);
   if (!object) return std::unexpected(std::move(object.error()));
   return std::make_unique<LocalAppender>(std::move(object->fd), start_position, std::move(object->path), pin_);
 }

@@ -168,7 +168,17 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
   // write began, so none lies past the hole. (Damage to an acknowledged
   // record is read so only if a later record holds an aligned zero sector of
   // its own.) Anything else is damage, as everywhere.
+  // A record that fails its checks while its length's CRC still reads zero
+  // under a length a record can have is one a mapped append never finished
+  // storing: the CRC goes in last (wal_service.h). A torn tail too.
+  auto unfinished = [&] {
+    if (!zeros_from || window.unconsumed() < kWalEnvelopeFrameLen) return false;
+    const BytesView frame = window.view();
+    const std::uint64_t length = get_u32_le(frame.data());
+    return length != 0 && length <= kWalMaxEnvelopeLen && get_u32_le(frame.data() + 4) == 0;
+  };
   auto damaged = [&](StorageFormatError source) -> std::expected<std::optional<WalTornTail>, WalServiceError> {
+    if (unfinished()) return WalTornTail{segment_id, window.position(), object_size};
     if (zeros_from && *zeros_from < object_size && *zeros_from > window.position()) {
       const std::uint64_t at = window.position();
       auto rest = backend.read_range(object, at, *zeros_from - at);

@@ -20,10 +20,14 @@
 // is checked as always, so garbage after the records, a zero length inside
 // written bytes, or a flipped byte still fail the scan. A size off the
 // boundary (no reservation ever made it) reads exactly as without them.
-// One exception inside written bytes: a record that fails its checks with a
+// Two exceptions inside written bytes: a record that fails its checks with a
 // whole zero sector (kWalSectorBytes, aligned) between it and the last
 // written byte is a torn tail, the mark of a last write whose sectors a power
-// loss let reach the disk out of order.
+// loss let reach the disk out of order; and so is a record whose length's
+// CRC reads zero under a nonzero length no larger than an envelope can be,
+// the mark of a mapped store cut short (its CRC goes in last, wal_service.h)
+// by a kill, or caught mid-store by a power loss. Records after it are not
+// part of the log.
 // A sealed segment is cut at its last record before its seal entry is
 // written, so one that still holds reserved zeros is not whole: the log ends
 // at its records (a tail with ends_log_early).

@@ -1,8 +1,9 @@
-// Reserved space in the active WAL segment ("always" mode): the writer grows
-// the segment ahead of its appends and fills the zeros; sealed and closed
-// segments end at their last record; a crash that leaves the zeros is no
-// damage, while a cut-short append inside them is a torn tail and anything
-// else still fails the scan.
+// Reserved space in the active WAL segment: the writer grows the segment
+// ahead of its appends and fills the zeros (by writes in "always" mode,
+// stores through a mapping in "standard" mode); sealed and closed segments
+// end at their last record; a crash that leaves the zeros is no damage,
+// while a cut-short append inside them is a torn tail and anything else
+// still fails the scan.
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,143 @@ TEST_F(WalReservedSpace, RefusedReservationFallsBackToAppendsThatGrowTheSegment)
   ASSERT_TRUE(scanned.outcome.has_value()) << scanned.outcome.error().message();
   EXPECT_FALSE(scanned.outcome->has_value());
   EXPECT_EQ(scanned.versions, range(1, 100));
+}
+
+// "standard" mode: appends stored through a mapping of the reserved space,
+// gathered in the append buffer and handed over a few at a time.
+WalSettings mapped_settings() {
+  WalSettings s;
+  s.segment_size = 64 * 1024;
+  s.reserve_chunk_bytes = 8 * 1024;
+  s.append_buffer_bytes = 64 * 1024;
+  s.map_appends = true;
+  return s;
+}
+
+TEST_F(WalReservedSpace, MappedAppendsLeaveTheBytesWrittenAppendsLeave) {
+  const std::filesystem::path plain_root = base_ / "plain";
+  std::filesystem::create_directories(plain_root);
+  BackendHandle plain_backend = std::make_shared<LocalBackend>(plain_root);
+  WalService mapped = open(backend_, mapped_settings());
+  WalService plain = open(plain_backend, settings(false));
+  bool stored_through_mapping = false;
+  for (std::uint64_t v = 1; v <= 150; ++v) {
+    const WalCommit c = commit(v, 1 + v % 3, 1, 700);
+    ASSERT_TRUE(append_commit_record(mapped, c, false).has_value());
+    ASSERT_TRUE(append_commit_record(plain, c, false).has_value());
+    // Several envelopes go over in one hand-off now and then.
+    if (v % 4 != 0) continue;
+    auto flushed = flush_wal_appends_position(mapped);
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+    stored_through_mapping = stored_through_mapping || (mapped.appender && !mapped.appender->mapped_tail().empty());
+    // What the mapping holds is what a read of the file returns.
+    const std::uint64_t active = mapped.active_segment_id;
+    ASSERT_EQ(active, plain.active_segment_id);
+    EXPECT_EQ(segment_text(active).substr(0, mapped.append_offset),
+              read_file(segment_file(plain_root, active)).substr(0, plain.append_offset))
+        << v;
+  }
+  EXPECT_TRUE(stored_through_mapping);
+  ASSERT_GE(mapped.active_segment_id, 3u);
+  for (std::uint64_t id = 1; id < mapped.active_segment_id; ++id) {
+    EXPECT_EQ(segment_text(id), read_file(segment_file(plain_root, id))) << "sealed segment " << id;
+  }
+  ASSERT_TRUE(sync_wal_at_close(mapped).has_value());
+  ASSERT_TRUE(sync_wal_at_close(plain).has_value());
+  const std::uint64_t active = mapped.active_segment_id;
+  EXPECT_EQ(segment_text(active), read_file(segment_file(plain_root, active)));
+  EXPECT_EQ(scan().versions, range(1, 150));
+}
+
+// A process killed inside a mapped store leaves an envelope cut at any byte,
+// its length's CRC (stored last) still zero; a power loss can write a later
+// page and lose the one such an envelope began on. Either is the log's end,
+// while other damage still fails the scan.
+TEST_F(WalReservedSpace, UnfinishedMappedStoreIsATornTailAndOtherDamageIsNot) {
+  struct Case {
+    const char* name;
+    // Changes the segment, given where each record starts and where the last ends.
+    std::function<void(WalReservedSpace&, const std::vector<std::uint64_t>&, std::uint64_t)> damage;
+    std::optional<std::size_t> torn_at;  // index of the record the log ends before; none: corrupt
+  };
+  const auto zero = [](WalReservedSpace& t, std::uint64_t from, std::uint64_t to) {
+    t.patch(1, from, Bytes(to - from, 0));
+  };
+  const std::vector<Case> cases = {
+      {"killed after its length, before any of its record",
+       [&](WalReservedSpace& t, const std::vector<std::uint64_t>& starts, std::uint64_t end) {
+         zero(t, starts[4] + 4, end);
+       },
+       4},
+      {"killed inside its record",
+       [&](WalReservedSpace& t, const std::vector<std::uint64_t>& starts, std::uint64_t end) {
+         zero(t, starts[4] + 4, starts[4] + 8);
+         zero(t, starts[4] + 3001, end);
+       },
+       4},
+      {"killed before the length's CRC",
+       [&](WalReservedSpace& t, const std::vector<std::uint64_t>& starts, std::uint64_t) {
+         zero(t, starts[4] + 4, starts[4] + 8);
+       },
+       4},
+      {"an unfinished envelope with later ones stored (a power loss)",
+       [&](WalReservedSpace& t, const std::vector<std::uint64_t>& starts, std::uint64_t) {
+         zero(t, starts[1] + 4, starts[1] + 8);
+       },
+       1},
+      {"a flipped bit in the length's CRC",
+       [](WalReservedSpace& t, const std::vector<std::uint64_t>& starts, std::uint64_t) {
+         const std::string bytes = t.segment_text(1);
+         t.patch(1, starts[4] + 5, Bytes{static_cast<std::uint8_t>(bytes[starts[4] + 5] ^ 0x10)});
+       },
+       std::nullopt},
+      {"a zero CRC under a length no record has",
+       [&](WalReservedSpace& t, const std::vector<std::uint64_t>& starts, std::uint64_t) {
+         t.patch(1, starts[4], Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0});
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    backend_ = std::make_shared<LocalBackend>(root_);
+    std::vector<std::uint64_t> starts;
+    std::uint64_t end = 0;
+    {
+      WalService wal = open(backend_, mapped_settings());
+      for (std::uint64_t v = 1; v <= 5; ++v) {
+        starts.push_back(wal.append_offset);
+        ASSERT_TRUE(append_commit_record(wal, commit(v, 1, 1, v == 5 ? 6000 : 100), false).has_value());
+        ASSERT_TRUE(flush_wal_appends_position(wal).has_value());
+      }
+      ASSERT_TRUE(wal.appender && !wal.appender->mapped_tail().empty());
+      end = wal.append_offset;
+      die(wal);
+    }
+    const std::uint64_t size = file_size(1);
+    ASSERT_GT(size, end);
+    ASSERT_EQ(scan().versions, range(1, 5));
+    c.damage(*this, starts, end);
+    auto scanned = scan();
+    if (!c.torn_at) {
+      ASSERT_FALSE(scanned.outcome.has_value());
+      EXPECT_TRUE(scanned.outcome.error().is<WalServiceError::Format>()) << scanned.outcome.error().message();
+      continue;
+    }
+    const std::uint64_t torn = starts[*c.torn_at];
+    ASSERT_TRUE(scanned.outcome.has_value()) << scanned.outcome.error().message();
+    ASSERT_TRUE(scanned.outcome->has_value());
+    EXPECT_EQ(**scanned.outcome, (WalTornTail{1, torn, size, false}));
+    EXPECT_EQ(scanned.versions, range(1, *c.torn_at));
+    // The repair cuts there and the next life appends through its mapping again.
+    WalService wal = open(backend_, mapped_settings());
+    ASSERT_TRUE(repair_wal_torn_tail(wal, **scanned.outcome).has_value());
+    EXPECT_EQ(file_size(1), torn);
+    ASSERT_TRUE(append_commit_record(wal, commit(*c.torn_at + 1), false).has_value());
+    ASSERT_TRUE(sync_wal_at_close(wal).has_value());
+    EXPECT_EQ(scan().versions, range(1, *c.torn_at + 1));
+  }
 }
 
 }  // namespace
