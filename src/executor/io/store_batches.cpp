@@ -118,6 +118,21 @@ struct GraphNodesBatchBuilder::State {
   arrow::UInt64Builder version{export_memory_pool()}, timestamp{export_memory_pool()};
   AppendCheck check;
   std::string scratch;
+
+  // Every column but the properties, which the caller has appended.
+  std::expected<void, ExecutorError> append_rest(std::string_view graph_name, std::string_view id,
+                                                 const std::optional<GraphEntityBinding>& entity_binding,
+                                                 std::uint64_t row_version, std::uint64_t row_timestamp) {
+    check(graph.Append(graph_name));
+    check(node_id.Append(id));
+    std::optional<json::Value> binding_value;
+    if (entity_binding) binding_value = graph_binding_to_json(*entity_binding);
+    append_json_text(binding, binding_value, scratch, check);
+    check(version.Append(row_version));
+    check(timestamp.Append(row_timestamp));
+    if (!check.ok()) return std::unexpected(check.error("graph_nodes"));
+    return {};
+  }
 };
 
 GraphNodesBatchBuilder::GraphNodesBatchBuilder() : state_(std::make_unique<State>()) {
@@ -133,16 +148,8 @@ std::expected<void, ExecutorError> GraphNodesBatchBuilder::append(std::string_vi
                                                                   const std::optional<GraphEntityBinding>& binding,
                                                                   std::uint64_t version, std::uint64_t timestamp) {
   auto& s = *state_;
-  s.check(s.graph.Append(graph));
-  s.check(s.node_id.Append(node_id));
   append_json_text(s.properties, properties, s.scratch, s.check);
-  std::optional<json::Value> binding_value;
-  if (binding) binding_value = graph_binding_to_json(*binding);
-  append_json_text(s.binding, binding_value, s.scratch, s.check);
-  s.check(s.version.Append(version));
-  s.check(s.timestamp.Append(timestamp));
-  if (!s.check.ok()) return std::unexpected(s.check.error("graph_nodes"));
-  return {};
+  return s.append_rest(graph, node_id, binding, version, timestamp);
 }
 
 std::expected<void, ExecutorError> GraphNodesBatchBuilder::append_text(std::string_view graph, std::string_view node_id,
@@ -150,16 +157,8 @@ std::expected<void, ExecutorError> GraphNodesBatchBuilder::append_text(std::stri
                                                                        const std::optional<GraphEntityBinding>& binding,
                                                                        std::uint64_t version, std::uint64_t timestamp) {
   auto& s = *state_;
-  s.check(s.graph.Append(graph));
-  s.check(s.node_id.Append(node_id));
   s.check(s.properties.Append(properties_text));
-  std::optional<json::Value> binding_value;
-  if (binding) binding_value = graph_binding_to_json(*binding);
-  append_json_text(s.binding, binding_value, s.scratch, s.check);
-  s.check(s.version.Append(version));
-  s.check(s.timestamp.Append(timestamp));
-  if (!s.check.ok()) return std::unexpected(s.check.error("graph_nodes"));
-  return {};
+  return s.append_rest(graph, node_id, binding, version, timestamp);
 }
 
 std::int64_t GraphNodesBatchBuilder::rows() const { return state_->graph.length(); }

@@ -200,27 +200,46 @@ class NeighborWalk {
 
 }  // namespace
 
+namespace {
+
+// The node rows of one listing page, after the graph's checks: one row past
+// `limit` when there is one, so the page can tell that more follow.
+std::expected<std::vector<EngineRow>, EngineError> graph_node_page_rows(const DataScope& scope, std::string_view graph,
+                                                                        std::optional<std::string_view> prefix,
+                                                                        std::optional<std::string_view> cursor,
+                                                                        std::uint64_t limit, AsOfPoint at) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  if (limit == 0) return std::vector<EngineRow>{};
+  const OrderedScan scan{at, graph_node_prefix(scope.space, graph), scope.database.storage(), kGraphNodeKeyCode,
+                         branch->storage_branch_id, EngineStorageSpace::GraphNodeRows};
+  return scan_ordered_rows(scan, cursor, prefix, with_lookahead(limit));
+}
+
+// Cuts a page read one past `limit` back to it, and says where the next
+// page begins.
+template <typename Page, typename NodeIdOf>
+void close_graph_node_page(Page& page, std::uint64_t limit, NodeIdOf node_id_of) {
+  if (page.nodes.size() <= limit) return;
+  page.nodes.resize(static_cast<std::size_t>(limit));
+  page.has_more = true;
+  page.next_cursor = node_id_of(page.nodes.back());
+}
+
+}  // namespace
+
 std::expected<GraphNodePage, EngineError> list_graph_nodes(const DataScope& scope, std::string_view graph,
                                                            std::optional<std::string_view> prefix,
                                                            std::optional<std::string_view> cursor,
                                                            std::uint64_t limit, AsOfPoint at) {
-  auto branch = resolve_graph_branch(scope);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
-  if (limit == 0) return GraphNodePage{};
-  const OrderedScan scan{at, graph_node_prefix(scope.space, graph), scope.database.storage(), kGraphNodeKeyCode,
-                         branch->storage_branch_id, EngineStorageSpace::GraphNodeRows};
-  auto rows = scan_ordered_rows(scan, cursor, prefix, with_lookahead(limit));
+  auto rows = graph_node_page_rows(scope, graph, prefix, cursor, limit, at);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto entries = collect_graph_node_entries(scope, *rows);
   if (!entries) return std::unexpected(std::move(entries.error()));
   GraphNodePage page;
-  if (entries->size() > limit) {
-    entries->resize(static_cast<std::size_t>(limit));
-    page.has_more = true;
-    page.next_cursor = entries->back().node_id;
-  }
   page.nodes = std::move(*entries);
+  close_graph_node_page(page, limit, [](const GraphNodeEntry& node) { return node.node_id; });
   return page;
 }
 
@@ -260,13 +279,7 @@ std::expected<GraphNodeTextPage, EngineError> list_graph_node_texts(const DataSc
                                                                     std::optional<std::string_view> prefix,
                                                                     std::optional<std::string_view> cursor,
                                                                     std::uint64_t limit, AsOfPoint at) {
-  auto branch = resolve_graph_branch(scope);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
-  if (limit == 0) return GraphNodeTextPage{};
-  const OrderedScan scan{at, graph_node_prefix(scope.space, graph), scope.database.storage(), kGraphNodeKeyCode,
-                         branch->storage_branch_id, EngineStorageSpace::GraphNodeRows};
-  auto rows = scan_ordered_rows(scan, cursor, prefix, with_lookahead(limit));
+  auto rows = graph_node_page_rows(scope, graph, prefix, cursor, limit, at);
   if (!rows) return std::unexpected(std::move(rows.error()));
   GraphNodeTextPage page;
   page.nodes.reserve(rows->size());
@@ -296,11 +309,7 @@ std::expected<GraphNodeTextPage, EngineError> list_graph_node_texts(const DataSc
     }
     page.nodes.push_back(std::move(entry));
   }
-  if (page.nodes.size() > limit) {
-    page.nodes.resize(static_cast<std::size_t>(limit));
-    page.has_more = true;
-    page.next_cursor = page.nodes.back().node.node_id;
-  }
+  close_graph_node_page(page, limit, [](const GraphNodeTextEntry& entry) { return entry.node.node_id; });
   return page;
 }
 
