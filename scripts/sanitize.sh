@@ -28,6 +28,8 @@ if [[ "$which" == all || "$which" == asan ]]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   (cd build-asan && ctest --output-on-failure -j "$jobs")
+  # The per-test time limit (pyproject.toml) is set for normal builds; the
+  # instrumented module runs many times slower, so the limit is tripled.
   # The interpreter itself is not instrumented: preload the runtime and leave
   # leak checking to the C++ tests (CPython keeps objects alive at exit).
   # Sanitizer reports go to files: pytest captures fd 2, so a report written
@@ -38,7 +40,7 @@ if [[ "$which" == all || "$which" == asan ]]; then
   report="$root/build-asan/sanitizer-report"
   rm -f "$report".*
   LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$report" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$report" PYTHONPATH="$root/build-asan:$root/python" python3 -m pytest -q -p no:cacheprovider tests/python || {
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$report" PYTHONPATH="$root/build-asan:$root/python" python3 -m pytest -q -p no:cacheprovider -o timeout=900 tests/python || {
       cat "$report".* 2>/dev/null; exit 1; }
 fi
 
