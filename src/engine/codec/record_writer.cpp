@@ -11,7 +11,7 @@
 namespace velmor::engine {
 namespace {
 
-bool holds_non_finite(const json::Value& root) {
+bool walk_non_finite(const json::Value& root) {
   std::vector<const json::Value*> stack{&root};
   while (!stack.empty()) {
     const json::Value* v = stack.back();
@@ -27,6 +27,17 @@ bool holds_non_finite(const json::Value& root) {
 }
 
 }  // namespace
+
+bool holds_non_finite(const json::Value& value) {
+  if (!value.is_object()) return walk_non_finite(value);
+  // Mostly a flat object (metadata, properties): its members are looked at
+  // in place, and only a nested member takes the walk and its stack.
+  for (const auto& member : value.as_object()) {
+    const json::Value& v = member.second;
+    if (v.is_object() || v.is_array() ? walk_non_finite(v) : v.is_f64() && !std::isfinite(v.as_f64())) return true;
+  }
+  return false;
+}
 
 // --- RecordWriter ---------------------------------------------------------
 

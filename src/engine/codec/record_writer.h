@@ -27,6 +27,10 @@ namespace velmor::engine {
 class RecordWriter;
 class RecordArrayWriter;
 
+// Whether a NaN or an infinity lies anywhere in `value`, which then has no
+// JSON form: the check every record writer makes before writing a value.
+bool holds_non_finite(const json::Value& value);
+
 // Members of one JSON object. The caller writes them in field order and calls
 // finish() once.
 class RecordObjectWriter {

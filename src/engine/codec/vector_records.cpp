@@ -98,37 +98,6 @@ bool all_finite(std::span<const float> values) {
   return special == 0;
 }
 
-bool finite_scalar(const json::Value& v) { return !v.is_f64() || std::isfinite(v.as_f64()); }
-
-// No NaN or infinity anywhere in a nested value: a walk that keeps its own
-// stack, so no nesting depth reaches the call stack.
-bool finite_nested(const json::Value& root) {
-  std::vector<const json::Value*> stack{&root};
-  while (!stack.empty()) {
-    const json::Value* v = stack.back();
-    stack.pop_back();
-    if (v->is_array()) {
-      for (const json::Value& element : v->as_array()) stack.push_back(&element);
-    } else if (v->is_object()) {
-      for (const json::Member& member : v->as_object()) stack.push_back(&member.second);
-    } else if (!finite_scalar(*v)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The same for metadata, mostly a flat object: its members are looked at in
-// place, and only a nested member takes the walk.
-bool finite_numbers(const json::Value& value) {
-  if (!value.is_object()) return finite_nested(value);
-  for (const json::Member& member : value.as_object()) {
-    const json::Value& v = member.second;
-    if (v.is_object() || v.is_array() ? !finite_nested(v) : !finite_scalar(v)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, EngineError> append_stored_vector_record(std::string& out, std::string_view collection,
@@ -139,7 +108,7 @@ std::expected<void, EngineError> append_stored_vector_record(std::string& out, s
   // stand rather than each quoted and checked, the values by the writers the
   // record writer uses. A value without a JSON form takes the record writer,
   // for its refusal.
-  if (all_finite(embedding) && (!metadata || finite_numbers(*metadata))) {
+  if (all_finite(embedding) && (!metadata || !holds_non_finite(*metadata))) {
     out.push_back(static_cast<char>(kRecordFormatV1));
     out.append("{\"collection\":");
     json::write_string(out, collection);

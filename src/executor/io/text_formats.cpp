@@ -9,13 +9,10 @@
 
 #include <arrow/api.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/json/base64.h"
 #include "core/json/float_list_text.h"
 #include "core/json/float_text.h"
+#include "core/json/plain_run.h"
 #include "core/json/writer.h"
 #include "executor/io/arrow_type_names.h"
 #include "executor/io/cell_conversion.h"
@@ -107,35 +104,17 @@ void append_json_text(std::string& out, std::string_view text) {
         *w++ = escape;
       }
     };
-    const char* r = text.data();
-    const char* const end = r + text.size();
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while they need no escape (a quote, a
-    // backslash or a byte below 0x20), copied whole: hashes, keys and most
-    // text are long plain runs. The 16 bytes stored at once always fit, as
-    // the room left is six bytes for each byte still to read.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1f);
-    while (end - r >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
-      const __m128i special =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
-      if (mask == 0) {
-        w += 16;
-        r += 16;
-        continue;
-      }
-      const int plain = __builtin_ctz(mask);
+    // Plain runs (hashes, keys, most text) are copied whole; each byte that
+    // ends one is escaped on its own.
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t plain = json::plain_run(rest);
+      std::memcpy(w, rest.data(), plain);
       w += plain;
-      r += plain;
-      put(*r++);
+      if (plain == rest.size()) break;
+      put(rest[plain]);
+      rest.remove_prefix(plain + 1);
     }
-#endif
-    while (r != end) put(*r++);
     *w++ = '"';
     return static_cast<std::size_t>(w - p);
   });
