@@ -21,8 +21,16 @@ def data_files(path, family):
     return [p for p in files(path, family) if p.name != "manifest" + OBJECT_SUFFIX]
 
 
+def file_size(p):
+    """Bytes of a listed object; a background pass may have removed it since the listing, and then it holds none."""
+    try:
+        return p.stat().st_size
+    except FileNotFoundError:
+        return 0
+
+
 def size(paths):
-    return sum(p.stat().st_size for p in paths)
+    return sum(file_size(p) for p in paths)
 
 
 def table_bytes_by_folder(path):
@@ -30,7 +38,7 @@ def table_bytes_by_folder(path):
     out = {}
     for p in data_files(path, "tables"):
         folder = p.relative_to(path / "tables").parts[0]
-        out[folder] = out.get(folder, 0) + p.stat().st_size
+        out[folder] = out.get(folder, 0) + file_size(p)
     return out
 
 
@@ -117,9 +125,19 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     # Quiet time: the idle passes sweep, quarantine and purge.
     # The rewrites' reclaimed bytes are already counted: wait for this deletion's own.
     reclaimed_before = before["reclaim"]["total_bytes_reclaimed"]
-    wait_until(lambda: (lambda r: r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0
-                        and r["reclaim"]["total_bytes_reclaimed"] > reclaimed_before)(audit(db)))
-    after = audit(db)
+    # The other branches keep their own quiet-time passes going (a flush, the
+    # compaction it queues, the sweep of what that replaced): their reclaimed
+    # bytes count too, and the quarantine can fill again after an audit saw it
+    # empty. Wait until the audit and the directory agree that the deleted
+    # branch's folder is gone and the quarantine has drained.
+    def drained():
+        r = audit(db)
+        return (r.get("unreferenced_objects") == 0 and r["quarantined_objects"] == 0
+                and r["reclaim"]["total_bytes_reclaimed"] > reclaimed_before
+                and not data_files(path, "quarantine")
+                and len(folders_before.keys() - table_bytes_by_folder(path).keys()) == 1) and r
+
+    after = wait_until(drained)
     # The other branches' own maintenance may have moved their tables
     # meanwhile (a quiet-time flush adds one): the deleted branch's bytes are
     # what must be gone beside that.
@@ -135,7 +153,6 @@ def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_da
     assert size(data_files(path, "tables")) < live_before + others_grew
     assert after["reclaim"]["last_sweep"]["outcome"] in ("reclaimed", "nothing")
     assert after["reclaim"]["last_purge"]["bytes_reclaimed"] > 0
-    assert data_files(path, "quarantine") == []
     # The directory is back to about its live bytes: tables, log and checkpoint only.
     for branch, reads in expected.items():
         assert snapshot(db, branch) == reads, branch
