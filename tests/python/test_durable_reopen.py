@@ -93,11 +93,13 @@ def test_storage_view_reports_the_wal(tmp_path):
         # Twenty commits of more than a hundred bytes each went to the WAL, and the figure is the bytes the
         # file holds; past them, the open log keeps only the zeros it reserved ahead of its appends.
         assert second["wal_retained_bytes"] >= first["wal_retained_bytes"] + 20 * 100
-        assert second["wal_retained_bytes"] == second["wal_active_bytes"]
-        [segment] = (tmp_path / "db" / "wal").iterdir()
-        held = segment.read_bytes()
-        assert len(held) >= second["wal_retained_bytes"]
-        assert held[second["wal_retained_bytes"]:].count(0) == len(held) - second["wal_retained_bytes"]
+        # The segment the creation checkpoint closed may still be waiting for the background pass that deletes
+        # it (a loaded machine): the open segment is the newest one.
+        assert second["wal_retained_bytes"] >= second["wal_active_bytes"]
+        active = second["wal_active_bytes"]
+        held = sorted((tmp_path / "db" / "wal").iterdir())[-1].read_bytes()
+        assert len(held) >= active
+        assert held[active:].count(0) == len(held) - active
         assert "reclaim" in second
     finally:
         db.close()
