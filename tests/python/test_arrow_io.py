@@ -939,6 +939,46 @@ def test_event_import_of_parquet_reads_its_two_columns_wherever_they_stand(db, t
     assert envelope(db, {"type": "event_verify_chain"})["data"]["valid"] is True
 
 
+# Event JSON Lines files: the import builds the type and payload columns
+# alone, yet every other member is still read through, so a file with a
+# fault anywhere is refused as the library refuses it.
+EVENT_JSONL_FILES = [
+    ("members in any order, the texts escaped",
+     '{"payload":"{\\"n\\":1}","hash":"x\\ty","sequence":7,"event_type":"a"}\n'
+     '{"event_type":"b","sequence":8,"payload":"{}","extra":null}\n',
+     [("a", {"n": 1}), ("b", {})]),
+    ("a nested member",
+     '{"hash":{"x":1},"event_type":"a","payload":"{}"}\n', [("a", {})]),
+    ("a bad escape in a member not imported",
+     '{"sequence":0,"event_type":"a","payload":"{}","hash":"ab"}\n'
+     '{"sequence":1,"event_type":"b","payload":"{}","hash":"a\\x"}\n',
+     ("unavailable.executor.arrow_io", "failed to infer JSONL schema: Invalid: JSON parse error: "
+                                       "Invalid escape character in string. in row 1")),
+    ("a member not imported changes its kind",
+     '{"sequence":0,"event_type":"a","payload":"{}"}\n{"sequence":"1","event_type":"b","payload":"{}"}\n',
+     ("unavailable.executor.arrow_io", "failed to read JSONL batch: Invalid: JSON parse error: "
+                                       "Column(/sequence) changed from number to string in row 1")),
+    ("a null payload on the first line",
+     '{"event_type":"a","payload":null}\n{"event_type":"b","payload":"{}"}\n',
+     ("invalid_argument.executor.arrow_event",
+      "event import payload cell is not valid JSON: EOF while parsing a value at line 1 column 0")),
+]
+
+
+@pytest.mark.parametrize("text,expected", [c[1:] for c in EVENT_JSONL_FILES], ids=[c[0] for c in EVENT_JSONL_FILES])
+def test_event_import_of_jsonl_reads_its_two_columns_and_checks_the_rest(db, tmp_path, text, expected):
+    path = write_text(tmp_path / "e.jsonl", text)
+    command = {"type": "arrow_import", "target": "event", "file_path": str(path)}
+    if isinstance(expected, tuple):
+        code, message = failure(db, command)
+        assert (code, message[:len(expected[1])]) == expected
+        assert envelope(db, {"type": "event_count"})["data"]["count"] == 0
+        return
+    assert envelope(db, command)["data"]["rows_imported"] == len(expected)
+    log = envelope(db, {"type": "event_range", "start_seq": 0, "direction": "forward"})["data"]["items"]
+    assert [(e["event"]["event_type"], e["event"]["payload"]) for e in log] == expected
+
+
 def test_large_event_and_graph_files_round_trip(db, tmp_path):
     """Files past one storage commit: events append in runs, a graph goes through
     the chunked bulk insert; exporting the copy gives the same rows."""

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/json/normalize.h"
+#include "core/json/plain_run.h"
 #include "core/json/writer.h"
 #include "core/panic.h"
 #include "engine/codec/canonical_json.h"
@@ -258,6 +260,51 @@ std::expected<std::string, EngineError> hashable_payload_text(std::string_view e
 void append_version_two(std::string& out, std::uint64_t sequence, std::string_view event_type,
                         std::string_view payload_text, std::uint64_t timestamp, const EventHash& previous_hash,
                         const EventHash& hash) {
+  // A type with nothing to escape (every usual one): the whole value laid
+  // out at once, its length known before a byte is written, the text
+  // exactly the one the writer below gives. A bulk append builds a record
+  // per event, and the writer's many small appends, each checking its room,
+  // cost about as much as hashing the event.
+  if (json::plain_run(event_type) == event_type.size()) {
+    constexpr std::string_view kSequence = "{\"sequence\":";
+    constexpr std::string_view kType = ",\"event_type\":\"";
+    constexpr std::string_view kPayload = "\",\"payload\":";
+    constexpr std::string_view kTimestamp = ",\"timestamp\":";
+    char sequence_digits[20];
+    char timestamp_digits[20];
+    const auto sequence_end = std::to_chars(std::begin(sequence_digits), std::end(sequence_digits), sequence).ptr;
+    const auto timestamp_end = std::to_chars(std::begin(timestamp_digits), std::end(timestamp_digits), timestamp).ptr;
+    const std::string_view sequence_text(sequence_digits, static_cast<std::size_t>(sequence_end - sequence_digits));
+    const std::string_view timestamp_text(timestamp_digits,
+                                          static_cast<std::size_t>(timestamp_end - timestamp_digits));
+    const std::size_t at = out.size();
+    const std::size_t total = at + 1 + previous_hash.size() + hash.size() + kSequence.size() + sequence_text.size() +
+                              kType.size() + event_type.size() + kPayload.size() + payload_text.size() +
+                              kTimestamp.size() + timestamp_text.size() + 1;
+    // The length comes from `total`, not from the size handed to the
+    // callback (libstdc++ 12 hands over the grown capacity there).
+    out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+      char* w = p + at;
+      const auto put = [&w](const void* data, std::size_t size) {
+        if (size != 0) std::memcpy(w, data, size);
+        w += size;
+      };
+      *w++ = static_cast<char>(kEventRecordFormatV2);
+      put(previous_hash.data(), previous_hash.size());
+      put(hash.data(), hash.size());
+      put(kSequence.data(), kSequence.size());
+      put(sequence_text.data(), sequence_text.size());
+      put(kType.data(), kType.size());
+      put(event_type.data(), event_type.size());
+      put(kPayload.data(), kPayload.size());
+      put(payload_text.data(), payload_text.size());
+      put(kTimestamp.data(), kTimestamp.size());
+      put(timestamp_text.data(), timestamp_text.size());
+      *w = '}';
+      return total;
+    });
+    return;
+  }
   out.reserve(out.size() + std::max<std::size_t>(193, kEventRecordHashBlockBytes + event_type.size() +
                                                           payload_text.size() + 80));
   out.push_back(static_cast<char>(kEventRecordFormatV2));

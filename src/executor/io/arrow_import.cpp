@@ -583,12 +583,11 @@ std::expected<std::shared_ptr<arrow::StringArray>, ExecutorError> event_text_col
   return std::static_pointer_cast<arrow::StringArray>(std::move(array));
 }
 
-// One event of the file: its type and payload cells, with the payload's tree
-// only when its text is not a stored-form object (the form the export writes).
-struct ImportedEvent {
-  std::string_view event_type;
-  std::string_view payload_text;
-  std::optional<json::Value> payload;
+// A payload of the file that is not in stored form: its row and the tree
+// its text reads as.
+struct PayloadTree {
+  std::size_t row = 0;
+  json::Value tree;
 };
 
 CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& command, const arrow::Schema& schema,
@@ -599,13 +598,14 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
   if (!payload_column) return std::unexpected(std::move(payload_column.error()));
   // A stored-form object is the canonical text of the tree it reads as, and
   // passes the payload rule: it goes to the log as it stands, without a tree.
-  // Sized for every row up front: an event is large enough (its tree's room
-  // included) that growing the list row by row moved and faulted in more
-  // bytes than the rows' own cells.
-  std::vector<ImportedEvent> events;
+  // Every row's cells are listed once, in one list sized up front, the
+  // appends taking runs of it in place; the few payloads in another form
+  // have their trees beside it, by row.
+  std::vector<engine::EventAppendText> texts;
+  std::vector<PayloadTree> trees;
   std::size_t rows = 0;
   for (const auto& batch : batches) rows += static_cast<std::size_t>(batch->num_rows());
-  events.reserve(rows);
+  texts.reserve(rows);
   std::string scratch;
   for (const auto& batch : batches) {
     if (batch->num_rows() == 0) continue;
@@ -616,16 +616,15 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       const std::string_view event_type = (*types)->GetView(row);
       const std::string_view payload_text = (*payloads)->GetView(row);
-      if (!payload_text.empty() && payload_text.front() == '{' && engine::is_stored_form_json(payload_text, scratch)) {
-        events.push_back(ImportedEvent{event_type, payload_text, std::nullopt});
-        continue;
+      if (payload_text.empty() || payload_text.front() != '{' || !engine::is_stored_form_json(payload_text, scratch)) {
+        auto payload = json::parse(payload_text);
+        if (!payload) {
+          return std::unexpected(ExecutorError::from_message(
+              "invalid_argument.executor.arrow_event", "event import payload cell is not valid JSON: " + payload.error().message));
+        }
+        trees.push_back(PayloadTree{texts.size(), std::move(*payload)});
       }
-      auto payload = json::parse(payload_text);
-      if (!payload) {
-        return std::unexpected(ExecutorError::from_message(
-            "invalid_argument.executor.arrow_event", "event import payload cell is not valid JSON: " + payload.error().message));
-      }
-      events.push_back(ImportedEvent{event_type, payload_text, std::move(*payload)});
+      texts.push_back(engine::EventAppendText{event_type, payload_text});
     }
   }
   ImportCounts counts;
@@ -636,14 +635,13 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
   // stored-form texts are appended as texts, consecutive ones together
   // (event_bulk_append_texts) up to kBulkGroupBytes; any other run through
   // the batch command, as the trees its texts read as.
-  std::vector<std::vector<engine::EventAppendText>> group;
+  std::vector<std::span<const engine::EventAppendText>> group;
   std::uint64_t group_bytes = 0;
   auto write_group = [&]() -> std::expected<void, ExecutorError> {
     if (group.empty()) return {};
-    std::vector<std::span<const engine::EventAppendText>> runs(group.begin(), group.end());
     auto scope = resolve_command_scope(executor, command.branch, command.space);
     if (!scope) return std::unexpected(std::move(scope.error()));
-    auto appended = engine::event_bulk_append_texts(*scope, runs);
+    auto appended = engine::event_bulk_append_texts(*scope, group);
     group.clear();
     group_bytes = 0;
     if (!appended) return std::unexpected(convert_engine_error(std::move(appended.error())));
@@ -653,16 +651,15 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
     }
     return {};
   };
-  for (std::size_t start = 0; start < events.size(); start += kImportBatchRows) {
-    const std::size_t end = std::min(events.size(), start + static_cast<std::size_t>(kImportBatchRows));
-    const std::span<ImportedEvent> run(events.data() + start, end - start);
-    if (std::ranges::none_of(run, [](const ImportedEvent& event) { return event.payload.has_value(); })) {
-      std::vector<engine::EventAppendText>& texts = group.emplace_back();
-      texts.reserve(run.size());
-      for (const ImportedEvent& event : run) {
-        texts.push_back(engine::EventAppendText{event.event_type, event.payload_text});
-        group_bytes += event.event_type.size() + event.payload_text.size() + kBulkEventRowCharge;
+  std::size_t next_tree = 0;  // the first tree at or past the run's start
+  for (std::size_t start = 0; start < texts.size(); start += kImportBatchRows) {
+    const std::size_t end = std::min(texts.size(), start + static_cast<std::size_t>(kImportBatchRows));
+    const std::span<const engine::EventAppendText> run(texts.data() + start, end - start);
+    if (next_tree == trees.size() || trees[next_tree].row >= end) {
+      for (const engine::EventAppendText& text : run) {
+        group_bytes += text.event_type.size() + text.payload.size() + kBulkEventRowCharge;
       }
+      group.push_back(run);
       if (group_bytes >= kBulkGroupBytes) {
         if (auto written = write_group(); !written) return std::unexpected(std::move(written.error()));
       }
@@ -673,13 +670,16 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
     append.branch = command.branch;
     append.space = command.space;
     append.entries.reserve(run.size());
-    for (ImportedEvent& event : run) {
-      if (!event.payload) {
-        auto tree = json::parse(event.payload_text);
+    for (std::size_t row = start; row < end; ++row) {
+      json::Value payload;
+      if (next_tree < trees.size() && trees[next_tree].row == row) {
+        payload = std::move(trees[next_tree++].tree);
+      } else {
+        auto tree = json::parse(texts[row].payload);
         if (!tree) panic("a stored-form JSON text did not parse: " + tree.error().message);
-        event.payload = std::move(*tree);
+        payload = std::move(*tree);
       }
-      append.entries.push_back(BatchEventEntry{std::string(event.event_type), std::move(*event.payload)});
+      append.entries.push_back(BatchEventEntry{std::string(texts[row].event_type), std::move(payload)});
     }
     auto answer = run_nested<BatchResult<EventAppendItemResult>>(
         executor, make_command(CommandKind::EventBatchAppend, std::move(append)), OutputKind::EventBatchAppendResults);

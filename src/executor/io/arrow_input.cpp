@@ -578,10 +578,10 @@ InputResult read_csv(const std::string& path) {
   return slice_table(*table, "failed to read CSV batch: ");
 }
 
-// The table of a file of flat lines (flat_jsonl.h), read a piece at a time;
-// null for any other file, and when the file cannot be read here (the
-// library then reads it and reports what fails).
-std::shared_ptr<arrow::Table> read_flat_file(arrow::io::ReadableFile& file) {
+// The table of a file of flat lines (flat_jsonl.h), read a piece at a time,
+// in the columns `pick` names; null for any other file, and when the file
+// cannot be read here (the library then reads it and reports what fails).
+std::shared_ptr<arrow::Table> read_flat_file(arrow::io::ReadableFile& file, const ArrowColumnPick& pick) {
   auto size = file.GetSize();
   if (!size.ok()) return nullptr;
   std::int64_t offset = 0;
@@ -591,15 +591,22 @@ std::shared_ptr<arrow::Table> read_flat_file(arrow::io::ReadableFile& file) {
     offset += *got;
     return *got;
   };
+  bool repick = false;
+  auto table = read_flat_jsonl_pieces(read, static_cast<std::size_t>(*size), kMaxImportColumns, &pick, repick);
+  if (!repick) return table;
+  // Lines that name their members differently than the first one did: the
+  // file is read again in every column.
+  offset = 0;
   return read_flat_jsonl_pieces(read, static_cast<std::size_t>(*size), kMaxImportColumns);
 }
 
-InputResult read_jsonl(const std::string& path) {
+InputResult read_jsonl(const std::string& path, const ArrowColumnPick& pick) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   // A file of flat lines is within the nesting limit by its shape, and the
-  // quick reader declines one naming too many columns.
-  if (auto table = read_flat_file(**file)) return slice_table(table, "failed to read JSONL batch: ");
+  // quick reader declines one naming too many columns. Such a file is read
+  // only in the columns `pick` names; any other is read whole.
+  if (auto table = read_flat_file(**file, pick)) return slice_table(table, "failed to read JSONL batch: ");
   if (auto rewind = (*file)->Seek(0); !rewind.ok()) {
     const int err = arrow::internal::ErrnoFromStatus(rewind);
     return std::unexpected(
@@ -678,7 +685,7 @@ std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& fi
         input = text == ArrowTextColumns::Dense ? read_parquet(file_path, text, pick) : read_parquet_dictionaries(file_path);
         break;
       case ArrowFormat::Csv: input = read_csv(file_path); break;
-      case ArrowFormat::Jsonl: input = read_jsonl(file_path); break;
+      case ArrowFormat::Jsonl: input = read_jsonl(file_path, pick); break;
     }
   } catch (const std::exception& e) {
     return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));

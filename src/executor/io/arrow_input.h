@@ -45,8 +45,9 @@ using ArrowColumnPick = std::function<std::optional<std::vector<int>>(const arro
 
 // Reads the whole file at `file_path` (used as given). A failure returns only
 // the error: no batch of a half-read file is ever handed out. A Parquet file
-// of flat columns is read only in the columns `pick` names, and the input's
-// schema then holds those columns alone; every other file is read whole.
+// of flat columns, and a JSON Lines file of flat lines (flat_jsonl.h), is
+// read only in the columns `pick` names, and the input's schema then holds
+// those columns alone; every other file is read whole.
 std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format,
                                                            ArrowTextColumns text = ArrowTextColumns::Dense,
                                                            const ArrowColumnPick& pick = nullptr);

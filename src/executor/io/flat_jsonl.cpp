@@ -50,6 +50,7 @@ class TextBytes {
     return true;
   }
   std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
   std::size_t spare() const { return capacity_ - size_; }
   // The room after the bytes, and taking `count` bytes written there as
   // the next ones (at most spare()).
@@ -106,6 +107,10 @@ struct Column {
   // as they would be at the end).
   std::vector<std::uint64_t> items;
   std::uint64_t last_row = 0;  // 1 + the index of the last row naming it
+  // Whether its cells are kept: a column the pick leaves out is read and
+  // checked as any other (its kind settled, its texts decoded) but holds
+  // no cells.
+  bool kept = true;
   std::vector<Cell> cells;
   TextBytes text;  // of a Text column
 };
@@ -196,8 +201,9 @@ std::size_t encode_utf8(char* out, std::uint32_t code) {
 class Parser {
  public:
   // `total` is the size of the whole text, given in pieces or at once.
-  Parser(std::size_t max_columns, std::size_t expected_rows, std::size_t total)
-      : max_columns_(max_columns), total_(total), expected_rows_(expected_rows) {}
+  Parser(std::size_t max_columns, std::size_t expected_rows, std::size_t total, const ArrowColumnPick* pick = nullptr)
+      : max_columns_(max_columns), total_(total), pick_(pick != nullptr && *pick ? pick : nullptr),
+        expected_rows_(expected_rows) {}
 
   // The lines of the next piece of the text: whole lines, the last one
   // ending the piece with its line feed or ending the text.
@@ -213,11 +219,34 @@ class Parser {
   // After the last piece: whether the text held a row.
   bool any_rows() const { return rows_ > 0 && !columns_.empty(); }
 
-  // Once, after parse(): the text columns hand over their bytes.
-  std::shared_ptr<arrow::Table> build() {
+  // Once, after parse(): the text columns hand over their bytes. With a
+  // pick, only the columns it names in the whole text's schema are built;
+  // none when one of them was left out after the first line (`repick` is
+  // then set: the text must be read again without the pick).
+  std::shared_ptr<arrow::Table> build(bool& repick) {
+    repick = false;
+    std::vector<std::size_t> chosen;
+    std::optional<std::vector<int>> picked;
+    if (pick_ != nullptr) picked = (*pick_)(*schema_so_far());
+    if (picked) {
+      for (const int c : *picked) {
+        if (c < 0 || static_cast<std::size_t>(c) >= columns_.size() || !columns_[static_cast<std::size_t>(c)].kept) {
+          repick = true;
+          return nullptr;
+        }
+        chosen.push_back(static_cast<std::size_t>(c));
+      }
+    } else {
+      if (std::ranges::any_of(columns_, [](const Column& column) { return !column.kept; })) {
+        repick = true;
+        return nullptr;
+      }
+      for (std::size_t c = 0; c < columns_.size(); ++c) chosen.push_back(c);
+    }
     arrow::FieldVector fields;
     arrow::ArrayVector arrays;
-    for (auto& column : columns_) {
+    for (const std::size_t c : chosen) {
+      Column& column = columns_[c];
       auto array = build_column(column);
       if (!array) return nullptr;
       fields.push_back(arrow::field(column.name, array->type(), true));
@@ -257,9 +286,49 @@ class Parser {
     skip_blanks();
     if (at_ < end_ && !take('\n')) return false;
     for (auto& column : columns_) {
-      if (column.last_row != row) column.cells.push_back(Cell{});
+      if (column.last_row != row && column.kept) column.cells.push_back(Cell{});
     }
+    if (row == 1 && pick_ != nullptr) leave_out_unpicked();
     return true;
+  }
+
+  // The type each column's kind gives its array (build_column).
+  static std::shared_ptr<arrow::DataType> type_of(const Column& column) {
+    switch (column.kind) {
+      case ColumnKind::Null: return arrow::null();
+      case ColumnKind::Boolean: return arrow::boolean();
+      case ColumnKind::Int64: return arrow::int64();
+      case ColumnKind::Float64: return arrow::float64();
+      case ColumnKind::Text: return arrow::utf8();
+      case ColumnKind::List:
+        return arrow::list(
+            arrow::field("item", column.item_kind == ColumnKind::Int64 ? arrow::int64() : arrow::float64(), true));
+    }
+    return arrow::null();
+  }
+
+  // The schema of the columns met so far, as the table would give it.
+  std::shared_ptr<arrow::Schema> schema_so_far() const {
+    arrow::FieldVector fields;
+    fields.reserve(columns_.size());
+    for (const Column& column : columns_) fields.push_back(arrow::field(column.name, type_of(column), true));
+    return arrow::schema(std::move(fields));
+  }
+
+  // After the first line: the columns the pick leaves out of that line's
+  // schema keep no cells from here on (columns first met later are kept).
+  // The pick is asked again of the whole text's schema when the table is
+  // built; a file whose lines agree gives the same answer both times.
+  void leave_out_unpicked() {
+    const auto picked = (*pick_)(*schema_so_far());
+    if (!picked) return;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (std::ranges::find(*picked, static_cast<int>(c)) != picked->end()) continue;
+      Column& column = columns_[c];
+      column.kept = false;
+      std::vector<Cell>().swap(column.cells);
+      column.text = TextBytes();
+    }
   }
 
   // A member name without escapes, as a view of the text.
@@ -315,7 +384,13 @@ class Parser {
     if (column == nullptr || column->last_row == row) return false;  // too many names, or a repeated one
     column->last_row = row;
     Cell cell;
-    if (!parse_value(*column, cell)) return false;
+    if (!column->kept) {
+      // Read and checked as a kept value would be, its text decoded into
+      // scratch bytes dropped at once.
+      left_out_text_.clear();
+      return parse_value(*column, cell, left_out_text_) && settle_kind(column->kind, cell);
+    }
+    if (!parse_value(*column, cell, column->text)) return false;
     if (!settle_kind(column->kind, cell)) return false;
     column->cells.push_back(cell);
     return true;
@@ -406,10 +481,10 @@ class Parser {
     return true;
   }
 
-  bool parse_value(Column& column, Cell& cell) {
+  bool parse_value(Column& column, Cell& cell, TextBytes& text) {
     if (at_ >= end_) return false;
     switch (*at_) {
-      case '"': return parse_text(column.text, cell);
+      case '"': return parse_text(text, cell);
       case '[': return parse_list(column, cell);
       case 't': cell.kind = CellKind::True; return take_word("true");
       case 'f': cell.kind = CellKind::False; return take_word("false");
@@ -719,6 +794,8 @@ class Parser {
 
   std::size_t max_columns_;
   std::size_t total_;
+  const ArrowColumnPick* pick_;  // null: every column is kept
+  TextBytes left_out_text_;      // the decoded text of a left-out cell
   std::size_t done_ = 0;  // the bytes of the pieces before this one
   // The piece being parsed.
   const char* begin_ = nullptr;
@@ -737,11 +814,20 @@ std::shared_ptr<arrow::Table> read_flat_jsonl(std::string_view text, std::size_t
   if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) return nullptr;
   Parser parser(max_columns, count_line_feeds(text) + 1, text.size());
   if (!parser.parse(text) || !parser.any_rows()) return nullptr;
-  return parser.build();
+  bool repick = false;
+  return parser.build(repick);
 }
 
 std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
                                                      std::size_t total, std::size_t max_columns) {
+  bool repick = false;
+  return read_flat_jsonl_pieces(read, total, max_columns, nullptr, repick);
+}
+
+std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
+                                                     std::size_t total, std::size_t max_columns,
+                                                     const ArrowColumnPick* pick, bool& repick) {
+  repick = false;
   // Lines are parsed a piece at a time from one buffer, the part line at a
   // piece's end carried over to the next: the file is never held whole. A
   // line feed is a byte of its own in UTF-8, so no character straddles two
@@ -775,7 +861,7 @@ std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int6
                 ? counted
                 : static_cast<std::size_t>(static_cast<double>(counted) * 1.125 *
                                            (static_cast<double>(whole) / static_cast<double>(lines.size()))) + 1;
-        parser.emplace(max_columns, rows, whole);
+        parser.emplace(max_columns, rows, whole, pick);
       }
       if (!parser->parse(lines)) return nullptr;
     }
@@ -784,7 +870,7 @@ std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int6
     held -= line_end;
   }
   if (seen != total || !parser || !parser->any_rows()) return nullptr;
-  return parser->build();
+  return parser->build(repick);
 }
 
 }  // namespace velmor::executor::io

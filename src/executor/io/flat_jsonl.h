@@ -24,6 +24,7 @@
 #include <arrow/type_fwd.h>
 
 #include "core/function_ref.h"
+#include "executor/io/arrow_input.h"
 
 namespace velmor::executor::io {
 
@@ -38,5 +39,17 @@ std::shared_ptr<arrow::Table> read_flat_jsonl(std::string_view text, std::size_t
 // bytes long.
 std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
                                                      std::size_t total, std::size_t max_columns);
+
+// The same, with only the columns `pick` names (when it is set and names
+// some) built, asked of the whole text's schema: the table then holds those
+// columns alone, in the text's order. Columns the pick leaves out of the
+// first line's schema are read and checked as ever but keep no cells, so
+// the text's shape is judged exactly as without a pick. When the whole
+// text's pick names a column left out after the first line (its lines
+// disagree on their members), null with `repick` set: read again without
+// the pick.
+std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
+                                                     std::size_t total, std::size_t max_columns,
+                                                     const ArrowColumnPick* pick, bool& repick);
 
 }  // namespace velmor::executor::io

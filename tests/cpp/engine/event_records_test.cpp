@@ -181,6 +181,37 @@ TEST(EventRecordCodec, RecordsAppendedToOneBufferAreTheValuesTheWriterReturns) {
   EXPECT_EQ(decode_stored_event_record(7, alone[1]).value().payload, payload(R"({"a":"é","z":[1.5,true]})"));
 }
 
+TEST(EventRecordCodec, NewRecordBodiesAreTheCompactTextWhetherOrNotTheTypeNeedsEscapes) {
+  // Types with nothing to escape are laid out apart from the others: both
+  // must give the one text a reader parses back.
+  const struct {
+    std::uint64_t sequence;
+    std::string_view type;
+    std::string_view payload_text;
+    std::uint64_t timestamp;
+    std::string_view body;
+  } cases[] = {
+      {0, "t", "{}", 0, R"({"sequence":0,"event_type":"t","payload":{},"timestamp":0})"},
+      {std::numeric_limits<std::uint64_t>::max(), "é/type 1", R"({"a":[1,"x"]})", 1234567890123456,
+       R"({"sequence":18446744073709551615,"event_type":"é/type 1","payload":{"a":[1,"x"]},"timestamp":1234567890123456})"},
+      {10, "a\"b\\c\x01", R"({"n":1})", 99, R"({"sequence":10,"event_type":"a\"b\\c\u0001","payload":{"n":1},"timestamp":99})"},
+  };
+  EventHash previous{};
+  previous.fill(0x3D);
+  for (const auto& c : cases) {
+    const NewEventRecord record =
+        encode_new_event_record_text(c.sequence, c.type, c.payload_text, c.timestamp, previous).value();
+    ASSERT_EQ(record.value[0], 0x02);
+    EXPECT_TRUE(std::equal(previous.begin(), previous.end(), record.value.begin() + 1)) << c.type;
+    EXPECT_TRUE(std::equal(record.hash.begin(), record.hash.end(), record.value.begin() + 33)) << c.type;
+    EXPECT_EQ(body_of(record.value), c.body);
+    const auto decoded = decode_stored_event_record(c.sequence, record.value);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_EQ(decoded->event_type, c.type);
+    EXPECT_EQ(decoded->timestamp, c.timestamp);
+  }
+}
+
 TEST(EventRecordCodec, ARepeatedPayloadKeyIsStoredAsItWillReadBack) {
   // The writer stores the canonical payload, so the hash stored with it is
   // the one a reader recomputes.

@@ -260,5 +260,99 @@ TEST(FlatJsonl, PiecesCarryLongLinesAndCheckTheLength) {
   EXPECT_EQ(read_flat_jsonl_pieces(failing, 8, 10), nullptr);
 }
 
+// A pick of the columns named `names` (those of them the schema has).
+ArrowColumnPick pick_named(std::vector<std::string> names) {
+  return [names = std::move(names)](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
+    std::vector<int> picked;
+    for (int c = 0; c < schema.num_fields(); ++c) {
+      if (std::ranges::find(names, schema.field(c)->name()) != names.end()) picked.push_back(c);
+    }
+    return picked;
+  };
+}
+
+std::shared_ptr<arrow::Table> read_picked(const std::string& text, const ArrowColumnPick& pick, bool& repick,
+                                          std::size_t most = 64) {
+  std::size_t at = 0;
+  auto read = [&](char* into, std::size_t count) -> std::int64_t {
+    const std::size_t n = std::min({count, most, text.size() - at});
+    std::memcpy(into, text.data() + at, n);
+    at += n;
+    return static_cast<std::int64_t>(n);
+  };
+  return read_flat_jsonl_pieces(read, text.size(), 10, &pick, repick);
+}
+
+TEST(FlatJsonl, APickBuildsItsColumnsAndJudgesTheRestAsEver) {
+  // Picked columns come out as the whole table has them; members first met
+  // after the first line are kept too.
+  const std::vector<std::string> texts = {
+      "{\"a\":1,\"b\":\"x\",\"c\":\"q\\\"r\"}\n{\"a\":2,\"b\":null,\"c\":\"s\"}\n",
+      "{\"c\":\"p\",\"a\":1.5,\"b\":\"\\u00e9\"}\n{\"b\":\"y\",\"a\":2}\n{\"a\":3}",
+      "{\"a\":1}\n{\"a\":2,\"b\":\"late\"}\n{\"b\":\"z\",\"a\":3}\n",
+  };
+  for (const auto& text : texts) {
+    const auto whole = read_flat_jsonl(text, 10);
+    ASSERT_NE(whole, nullptr) << text;
+    bool repick = true;
+    const auto picked = read_picked(text, pick_named({"b", "a"}), repick);
+    ASSERT_NE(picked, nullptr) << text;
+    EXPECT_FALSE(repick);
+    ASSERT_EQ(picked->num_columns(), 2) << text;
+    for (int c = 0; c < picked->num_columns(); ++c) {
+      const auto& name = picked->schema()->field(c)->name();
+      EXPECT_TRUE(picked->schema()->field(c)->Equals(*whole->schema()->GetFieldByName(name))) << name << " " << text;
+      EXPECT_TRUE(picked->column(c)->Equals(*whole->GetColumnByName(name))) << name << " " << text;
+    }
+    // The columns keep the text's order, not the pick's.
+    std::vector<std::string> order;
+    for (const auto& field : whole->schema()->fields()) {
+      if (field->name() != "c") order.push_back(field->name());
+    }
+    EXPECT_EQ(picked->schema()->field_names(), order) << text;
+  }
+  // A left-out member is still read in full: any fault in it, or a kind it
+  // changes, leaves the file to the library as without a pick.
+  const std::vector<std::string> refused = {
+      "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"\\x\"}\n",         // bad escape
+      "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"\\ud800\"}\n",     // lone surrogate
+      "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"2020-01-01\"}\n",    // reads as a timestamp
+      "{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":3}\n",                  // kind changes
+      "{\"a\":1,\"b\":2}\n{\"a\":2,\"b\":01}\n",                       // malformed number
+      "{\"a\":1,\"b\":2}\n{\"a\":2,\"b\":{\"c\":1}}\n",              // nested
+      "{\"a\":1,\"b\":2}\n{\"a\":2,\"b\":3,\"b\":4}\n",              // repeated
+      "{\"a\":1,\"b\":2}\n{\"a\":2,\"b\":tru}\n",
+  };
+  for (const auto& text : refused) {
+    ASSERT_EQ(read_flat_jsonl(text, 10), nullptr) << text;
+    bool repick = true;
+    EXPECT_EQ(read_picked(text, pick_named({"a"}), repick), nullptr) << text;
+    EXPECT_FALSE(repick) << text;
+  }
+}
+
+TEST(FlatJsonl, APickThatChangesItsMindAsksForAWholeRead) {
+  // The first line's schema has `a` as Null, so a pick of the first text
+  // column takes `b`; the whole text's takes `a`, whose cells were not kept.
+  const ArrowColumnPick first_text = [](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
+    for (int c = 0; c < schema.num_fields(); ++c) {
+      if (schema.field(c)->type()->id() == arrow::Type::STRING) return std::vector<int>{c};
+    }
+    return std::nullopt;
+  };
+  const std::string text = "{\"a\":null,\"b\":\"x\"}\n{\"a\":\"y\",\"b\":\"z\"}\n";
+  bool repick = false;
+  EXPECT_EQ(read_picked(text, first_text, repick), nullptr);
+  EXPECT_TRUE(repick);
+  // A pick that names nothing at the end, after leaving columns out, too.
+  const ArrowColumnPick only_at_first = [](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
+    if (schema.field(0)->type()->id() == arrow::Type::NA) return std::vector<int>{1};
+    return std::nullopt;
+  };
+  repick = false;
+  EXPECT_EQ(read_picked(text, only_at_first, repick), nullptr);
+  EXPECT_TRUE(repick);
+}
+
 }  // namespace
 }  // namespace velmor::executor::io

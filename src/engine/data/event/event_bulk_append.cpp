@@ -4,6 +4,7 @@
 // rows are its event records, their type index rows and the log head, in
 // three storage spaces: the group gives every row its own.
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,8 +39,12 @@ struct BulkEventRows {
   // appended to value_bytes since the last row with a value, or the index
   // marker.
   void add(storage::BytesView prefix, storage::BytesView suffix, EngineStorageSpace space, bool index_marker) {
-    key_bytes.insert(key_bytes.end(), prefix.begin(), prefix.end());
-    key_bytes.insert(key_bytes.end(), suffix.begin(), suffix.end());
+    // Grown and copied into rather than inserted into: the general range
+    // insert cost more than the key's few bytes.
+    const std::size_t at = key_bytes.size();
+    key_bytes.resize(at + prefix.size() + suffix.size());
+    if (!prefix.empty()) std::memcpy(key_bytes.data() + at, prefix.data(), prefix.size());
+    if (!suffix.empty()) std::memcpy(key_bytes.data() + at + prefix.size(), suffix.data(), suffix.size());
     key_ends.push_back(key_bytes.size());
     spaces.push_back(space);
     value_ends.push_back(index_marker ? kIndexMarker : value_bytes.size());
