@@ -15,6 +15,7 @@
 #include <arrow/api.h>
 #include <arrow/util/bitmap_builders.h>
 
+#include "core/json/plain_run.h"
 #include "core/json/quick_number.h"
 #include "executor/io/utf8_check.h"
 
@@ -335,15 +336,43 @@ class Parser {
   bool parse_name(std::string_view& name) {
     if (!take('"')) return false;
     const char* start = at_;
-    while (at_ < end_) {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') break;
-      if (c == '\\' || c < 0x20) return false;
-      ++at_;
-    }
-    if (at_ >= end_) return false;
+    at_ = end_of_plain_run(at_, end_);
+    if (at_ >= end_ || *at_ != '"') return false;  // a backslash or a control byte
     name = std::string_view(start, static_cast<std::size_t>(at_ - start));
     ++at_;
+    return true;
+  }
+
+  // The column the last line named at `position`, when the text goes on
+  // with its name quoted: taken past it. A name already met holds nothing
+  // parse_name refuses, so the same bytes here are the name it would read;
+  // lines of one file mostly name the same members in the same order, and
+  // this one comparison replaces both the scan of the name and its lookup.
+  Column* predicted_name(std::size_t position) {
+    if (position >= predicted_.size()) return nullptr;
+    Column& guess = columns_[predicted_[position]];
+    const std::size_t length = guess.name.size();
+    if (static_cast<std::size_t>(end_ - at_) < length + 2 || at_[0] != '"' || at_[length + 1] != '"' ||
+        !same_bytes(at_ + 1, guess.name.data(), length)) {
+      return nullptr;
+    }
+    at_ += length + 2;
+    return &guess;
+  }
+
+  // Whether `count` bytes at `a` and `b` are the same: eight at a time,
+  // inline (a library call costs more than a member name's few bytes).
+  static bool same_bytes(const char* a, const char* b, std::size_t count) {
+    for (; count >= 8; a += 8, b += 8, count -= 8) {
+      std::uint64_t x;
+      std::uint64_t y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; count > 0; ++a, ++b, --count) {
+      if (*a != *b) return false;
+    }
     return true;
   }
 
@@ -375,18 +404,24 @@ class Parser {
   }
 
   bool parse_member(std::uint64_t row, std::size_t position) {
-    std::string_view name;
-    if (!parse_name(name)) return false;
+    Column* column = predicted_name(position);
+    if (column == nullptr) {
+      std::string_view name;
+      if (!parse_name(name)) return false;
+      column = column_named(name, position);
+      if (column == nullptr) return false;  // too many names
+    }
     skip_blanks();
     if (!take(':')) return false;
     skip_blanks();
-    Column* column = column_named(name, position);
-    if (column == nullptr || column->last_row == row) return false;  // too many names, or a repeated one
+    if (column->last_row == row) return false;  // a repeated name
     column->last_row = row;
     Cell cell;
     if (!column->kept) {
-      // Read and checked as a kept value would be, its text decoded into
-      // scratch bytes dropped at once.
+      // Read and checked as a kept value would be: a text without escapes
+      // is only looked over, any other decoded into scratch bytes dropped
+      // at once.
+      if (at_ < end_ && *at_ == '"') return look_over_text(cell) && settle_kind(column->kind, cell);
       left_out_text_.clear();
       return parse_value(*column, cell, left_out_text_) && settle_kind(column->kind, cell);
     }
@@ -642,6 +677,23 @@ class Parser {
     const std::size_t length = out.size() - offset;
     if (length > std::numeric_limits<std::uint32_t>::max() || may_be_timestamp(out.view(offset, length))) return false;
     cell = Cell{offset, static_cast<std::uint32_t>(length), CellKind::Text};
+    return true;
+  }
+
+  // A text of a left-out column, checked as parse_text checks it without
+  // copying it anywhere: one without escapes is its own bytes; any other is
+  // decoded into scratch bytes.
+  bool look_over_text(Cell& cell) {
+    const char* start = at_ + 1;  // past the opening quote
+    const char* stop = start + json::plain_run(std::string_view(start, static_cast<std::size_t>(end_ - start)));
+    if (stop >= end_ || *stop != '"') {
+      left_out_text_.clear();
+      return parse_text(left_out_text_, cell);
+    }
+    const std::string_view text(start, static_cast<std::size_t>(stop - start));
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() || may_be_timestamp(text)) return false;
+    at_ = stop + 1;
+    cell = Cell{0, static_cast<std::uint32_t>(text.size()), CellKind::Text};
     return true;
   }
 
