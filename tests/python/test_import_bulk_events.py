@@ -68,7 +68,8 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
-@pytest.mark.parametrize("space", ["default", "fresh-space"])
+# A long space name makes the keys outgrow the room the import makes for them ahead.
+@pytest.mark.parametrize("space", ["default", "fresh-space", "s" * 300])
 def test_an_event_import_leaves_the_log_the_batch_appends_leave(tmp_path, case, space):
     items, existing = CASES[case]
     path = event_file(tmp_path, items)

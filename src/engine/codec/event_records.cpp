@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -255,6 +254,29 @@ std::expected<std::string, EngineError> hashable_payload_text(std::string_view e
   return std::move(*text);
 }
 
+// The decimal digits of `value`, written two at a time from the end of
+// `digits` (no length is worked out first): the text write_u64 writes.
+std::string_view decimal_text(char (&digits)[20], std::uint64_t value) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* const end = digits + sizeof digits;
+  char* at = end;
+  while (value >= 100) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * value, 2);
+  } else {
+    *--at = static_cast<char>('0' + value);
+  }
+  return std::string_view(at, static_cast<std::size_t>(end - at));
+}
+
 // Appends the version 2 value to `out`: the format byte, both hashes, then
 // the body's text, written in place rather than built apart and copied.
 void append_version_two(std::string& out, std::uint64_t sequence, std::string_view event_type,
@@ -272,11 +294,8 @@ void append_version_two(std::string& out, std::uint64_t sequence, std::string_vi
     constexpr std::string_view kTimestamp = ",\"timestamp\":";
     char sequence_digits[20];
     char timestamp_digits[20];
-    const auto sequence_end = std::to_chars(std::begin(sequence_digits), std::end(sequence_digits), sequence).ptr;
-    const auto timestamp_end = std::to_chars(std::begin(timestamp_digits), std::end(timestamp_digits), timestamp).ptr;
-    const std::string_view sequence_text(sequence_digits, static_cast<std::size_t>(sequence_end - sequence_digits));
-    const std::string_view timestamp_text(timestamp_digits,
-                                          static_cast<std::size_t>(timestamp_end - timestamp_digits));
+    const std::string_view sequence_text = decimal_text(sequence_digits, sequence);
+    const std::string_view timestamp_text = decimal_text(timestamp_digits, timestamp);
     const std::size_t at = out.size();
     const std::size_t total = at + 1 + previous_hash.size() + hash.size() + kSequence.size() + sequence_text.size() +
                               kType.size() + event_type.size() + kPayload.size() + payload_text.size() +

@@ -4,6 +4,7 @@
 // rows are its event records, their type index rows and the log head, in
 // three storage spaces: the group gives every row its own.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,7 +27,12 @@ namespace {
 // (rather than each in a buffer of its own), and where each committing run
 // ends.
 struct BulkEventRows {
-  storage::Bytes key_bytes;
+  // Its first key_size bytes are the keys; the rest, up to key_room, is
+  // room for more, never written before a key is (no page of it is touched
+  // ahead).
+  std::unique_ptr<std::uint8_t[]> key_bytes;
+  std::size_t key_size = 0;
+  std::size_t key_room = 0;
   std::vector<std::size_t> key_ends;
   std::vector<EngineStorageSpace> spaces;
   std::string value_bytes;
@@ -39,19 +45,29 @@ struct BulkEventRows {
   // appended to value_bytes since the last row with a value, or the index
   // marker.
   void add(storage::BytesView prefix, storage::BytesView suffix, EngineStorageSpace space, bool index_marker) {
-    // Grown and copied into rather than inserted into: the general range
-    // insert cost more than the key's few bytes.
-    const std::size_t at = key_bytes.size();
-    key_bytes.resize(at + prefix.size() + suffix.size());
-    if (!prefix.empty()) std::memcpy(key_bytes.data() + at, prefix.data(), prefix.size());
-    if (!suffix.empty()) std::memcpy(key_bytes.data() + at + prefix.size(), suffix.data(), suffix.size());
-    key_ends.push_back(key_bytes.size());
+    // Copied into room made ahead rather than inserted: the general
+    // insert, or a resize for each key, cost more than the key's few bytes.
+    const std::size_t at = key_size;
+    const std::size_t end = at + prefix.size() + suffix.size();
+    if (end > key_room) make_key_room(std::max(end, 2 * key_room));
+    key_size = end;
+    if (!prefix.empty()) std::memcpy(key_bytes.get() + at, prefix.data(), prefix.size());
+    if (!suffix.empty()) std::memcpy(key_bytes.get() + at + prefix.size(), suffix.data(), suffix.size());
+    key_ends.push_back(key_size);
     spaces.push_back(space);
     value_ends.push_back(index_marker ? kIndexMarker : value_bytes.size());
   }
   storage::BytesView key(std::size_t row) const {
     const std::size_t start = row == 0 ? 0 : key_ends[row - 1];
-    return storage::BytesView(key_bytes.data() + start, key_ends[row] - start);
+    return storage::BytesView(key_bytes.get() + start, key_ends[row] - start);
+  }
+  // Room for `room` bytes of keys in all, the keys so far kept.
+  void make_key_room(std::size_t room) {
+    if (room <= key_room) return;
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+    if (key_size != 0) std::memcpy(grown.get(), key_bytes.get(), key_size);
+    key_bytes = std::move(grown);
+    key_room = room;
   }
   // Called in row order, with `value_start` the end of the last value seen
   // (0 at first) and `all` the bytes of value_bytes, wherever they now lie.
@@ -115,7 +131,7 @@ std::expected<void, EngineError> add_run(const DataScope& scope, const BranchRec
     rows.spaces.resize(before);
     rows.value_ends.resize(before);
     rows.value_bytes.resize(values_before);
-    rows.key_bytes.resize(before == 0 ? 0 : rows.key_ends.back());
+    rows.key_size = before == 0 ? 0 : rows.key_ends.back();
   };
   const RowKey event_prefix = event_family_prefix(scope.space);
   TypeIndexPrefix index_prefix(scope.space);
@@ -171,7 +187,7 @@ std::expected<std::vector<EventRunCounts>, EngineError> event_bulk_append_texts(
       }
     }
     rows.value_bytes.reserve(value_bytes + runs.size() * 256);
-    rows.key_bytes.reserve(key_bytes + runs.size() * 64);
+    rows.make_key_room(key_bytes + runs.size() * 64);
     rows.key_ends.reserve(2 * items + runs.size());
     rows.spaces.reserve(2 * items + runs.size());
     rows.value_ends.reserve(2 * items + runs.size());
