@@ -141,11 +141,21 @@ class CompactTableBuilder {
 
 namespace {
 
-// The bytes two keys of one table share at their front.
+// The bytes two keys share at their front: the index of the first byte at
+// which they differ, or the shorter one's length when it begins the other.
 std::size_t shared_prefix_size(BytesView a, BytesView b) {
-  std::size_t shared = 0;
-  while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
-  return shared;
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= common; i += 8) {
+      std::uint64_t x = 0, y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  while (i < common && a[i] == b[i]) ++i;
+  return i;
 }
 
 }  // namespace
@@ -208,7 +218,6 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
   // The walk may make each key in a buffer it reuses: the previous one is
   // kept here for the order check.
   Bytes last_copy;
-  BytesView previous_suffix;
   std::optional<TableRuntimeError> refused;
   bool differs = false;
   const bool walked = walk([&](const CompactRowInput& n) {
@@ -219,22 +228,32 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
       differs = true;
       return false;
     }
+    // One look at where the key parts from the one before tells its order,
+    // whether it keeps the table's prefix (the first row has it) and
+    // whether it is a new physical key.
+    bool new_physical = true;
     if (filled != 0) {
-      const int order = compare_bytes(last_copy, key);
-      if (order >= 0) {
-        refused = order == 0 ? TableRuntimeError{TableRuntimeError::DuplicateInternalKey{Bytes(key.begin(), key.end())}}
-                             : TableRuntimeError{TableRuntimeError::InvalidRowOrder{last_copy, Bytes(key.begin(), key.end())}};
+      const std::size_t at = shared_prefix_size(last_copy, key);
+      const bool after = at < last_copy.size() && at < key.size() ? last_copy[at] < key[at] : last_copy.size() < key.size();
+      if (!after) {
+        refused = at == last_copy.size() && at == key.size()
+                      ? TableRuntimeError{TableRuntimeError::DuplicateInternalKey{Bytes(key.begin(), key.end())}}
+                      : TableRuntimeError{TableRuntimeError::InvalidRowOrder{last_copy, Bytes(key.begin(), key.end())}};
         return false;
       }
+      if (at < shared) {
+        differs = true;
+        return false;
+      }
+      new_physical = last_copy.size() != key.size() || at < key.size() - 8;
     } else if (!bytes_equal(key, o.first_key)) {
       differs = true;
       return false;
     }
     const BytesView physical = internal_key_physical_part(key);
     const std::uint64_t version = internal_key_commit_version(key);
-    if (filled == o.rows || physical.size() < shared || !bytes_equal(physical.first(shared), prefix) ||
-        version < o.version_min || version > o.version_max || n.timestamp < o.timestamp_min ||
-        n.timestamp > o.timestamp_max) {
+    if (filled == o.rows || physical.size() < shared || version < o.version_min || version > o.version_max ||
+        n.timestamp < o.timestamp_min || n.timestamp > o.timestamp_max) {
       differs = true;
       return false;
     }
@@ -260,10 +279,9 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     const std::uint32_t offset = static_cast<std::uint32_t>(out - begin);
     if (filled % kCompactRestartInterval == 0) t.restarts_.push_back(offset);
     const BytesView suffix = physical.subspan(shared);
-    if (filled == 0 || !bytes_equal(previous_suffix, suffix)) index.emplace_back(memory_key_hash(physical), offset);
+    if (new_physical) index.emplace_back(memory_key_hash(physical), offset);
     out = put_varint(out, suffix.size());
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
-    previous_suffix = BytesView(out, suffix.size());
     out += suffix.size();
     out = put_fixed(out, version - o.version_min, t.version_width_);
     out = put_fixed(out, n.timestamp - o.timestamp_min, t.timestamp_width_);
