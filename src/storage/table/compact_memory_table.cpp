@@ -220,6 +220,7 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
   Bytes last_copy;
   std::optional<TableRuntimeError> refused;
   bool differs = false;
+  MemoryKeyPrefixHash hash(shared);
   const bool walked = walk([&](const CompactRowInput& n) {
     const BytesView key = n.internal_key;
     // Refused or found unsuitable at the row the sizing walk would refuse
@@ -279,7 +280,7 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     const std::uint32_t offset = static_cast<std::uint32_t>(out - begin);
     if (filled % kCompactRestartInterval == 0) t.restarts_.push_back(offset);
     const BytesView suffix = physical.subspan(shared);
-    if (new_physical) index.emplace_back(memory_key_hash(physical), offset);
+    if (new_physical) index.emplace_back(hash(physical), offset);
     out = put_varint(out, suffix.size());
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
     out += suffix.size();
