@@ -38,12 +38,22 @@ constexpr std::uint64_t kBulkMaxTableBytes = 1ull << 30;
 struct BulkFigures {
   std::uint64_t charged = 0;   // what the rows charge as a table
   std::uint64_t key_bytes = 0;  // their internal keys together
+  std::uint64_t packed_row_bytes = 0;  // their compact_outline_row_bytes together
 };
+
+// Row i as the packed table takes it, its internal key `key`.
+CompactRowInput bulk_row_input(const BulkPuts& puts, std::size_t i, BytesView key, std::uint64_t timestamp) {
+  if (puts.value_writer != nullptr) {
+    return CompactRowInput{key, timestamp, 0, false, {}, puts.value_writer, i, false, puts.value_composer != nullptr};
+  }
+  return CompactRowInput{key, timestamp, 0, false, puts.values[i], nullptr, 0, puts.values_keeper != nullptr};
+}
 
 std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const BranchState& state,
                                         const CacheBulkPuts& request, std::size_t key_head) {
   const BulkPuts& puts = request.puts;
   BulkFigures figures;
+  const bool kept = puts.values_keeper != nullptr;
   std::vector<CommitRowSize> sizes;
   sizes.reserve(puts.keys.size());
   std::size_t start = 0;
@@ -61,6 +71,7 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
       sizes.push_back(CommitRowSize{key, value});
       figures.charged = saturating_add(figures.charged, row_charged_size(key, value));
       figures.key_bytes += key;
+      figures.packed_row_bytes += compact_outline_row_bytes(key, bulk_row_input(puts, i, {}, 0), kept);
       record += key + value + kBulkRowOverhead;
     }
     if (record > kMaxCommitRecordLen / 2) return std::nullopt;
@@ -114,10 +125,7 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     append_version_suffix(out, version);
   };
   auto row_input = [&](std::size_t i, BytesView key, std::uint64_t timestamp) {
-    if (puts.value_writer != nullptr) {
-      return CompactRowInput{key, timestamp, 0, false, {}, puts.value_writer, i, false, puts.value_composer != nullptr};
-    }
-    return CompactRowInput{key, timestamp, 0, false, puts.values[i], nullptr, 0, puts.values_keeper != nullptr};
+    return bulk_row_input(puts, i, key, timestamp);
   };
   const CompactValueKeeper keeper{puts.values_keeper, puts.values_kept_bytes, puts.value_composer};
   // A file written in key order arrives sorted within each commit and often
@@ -125,7 +133,25 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   // one small buffer while the table takes its row, so no fresh memory is
   // touched for keys the table only takes apart; the table's own order
   // check, which stops at the first row out of order, sends the rest to a
-  // sort and a second packing.
+  // sort and a second packing. Rows in order are packed in one walk: their
+  // bounds, first and last keys and sizes are known before it.
+  CompactRowsOutline outline;
+  outline.rows = count;
+  outline.version_min = outline.timestamp_min = UINT64_MAX;
+  for (const StampedBatch& s : stamped) {
+    outline.version_min = std::min(outline.version_min, s.stamp.commit_version.value);
+    outline.version_max = std::max(outline.version_max, s.stamp.commit_version.value);
+    outline.timestamp_min = std::min(outline.timestamp_min, s.stamp.timestamp.value);
+    outline.timestamp_max = std::max(outline.timestamp_max, s.stamp.timestamp.value);
+  }
+  Bytes first_key, last_key;
+  if (count != 0) {
+    key_into(stamped.front().start, stamped.front().stamp.commit_version.value, first_key);
+    key_into(count - 1, stamped.back().stamp.commit_version.value, last_key);
+  }
+  outline.first_key = first_key;
+  outline.last_key = last_key;
+  outline.row_bytes = figures.packed_row_bytes;
   Bytes key;
   auto in_order = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
     for (const StampedBatch& s : stamped) {
@@ -135,7 +161,7 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
       }
     }
     return true;
-  }, keeper);
+  }, keeper, &outline);
   if (in_order) return in_order;
 
   Bytes keys;

@@ -97,25 +97,234 @@ bool walk_visible(const FrozenTable& frozen, const std::function<bool()>& stop, 
   return true;
 }
 
+// Whether the row's value is pointed to, not held: a table given a keeper
+// points to a kept value longer than an address.
+bool points_to_value(bool keeps, const CompactRowInput& n) {
+  return keeps && n.value_kept && n.value_writer == nullptr && n.value.size() > kKeptValueAddressBytes;
+}
+
+// What a row takes in the packed rows, counting its whole physical key (the
+// shared prefix is cut, and the version and timestamp widths added, once
+// they are known): exact but for the key suffix length's varint, which may
+// take a byte less. `taken` is n.taken_size().
+std::uint64_t unpacked_row_bytes(std::size_t internal_key_size, const CompactRowInput& n, std::size_t taken,
+                                 bool pointed) {
+  const std::size_t physical = internal_key_size - 8;
+  return varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(taken) +
+         (pointed ? kKeptValueAddressBytes : taken);
+}
+
 }  // namespace
+
+std::uint64_t compact_outline_row_bytes(std::size_t internal_key_size, const CompactRowInput& row, bool kept) {
+  return unpacked_row_bytes(internal_key_size, row, row.taken_size(), points_to_value(kept, row));
+}
 
 class CompactTableBuilder {
  public:
+  using Built = std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>;
   // `walk(visit)` hands every row to `visit` in key order (twice: the same
   // rows each time) and answers false when it stopped early.
   template <class Walk>
-  static std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build(
-      const Walk& walk, CompactValueKeeper keeper = {});
+  static Built build(const Walk& walk, CompactValueKeeper keeper = {}, const CompactRowsOutline* outline = nullptr);
+
+ private:
+  // The rows packed in one walk by what `outline` says of them; none when
+  // the walk does not bear it out (the rows are then packed in two walks).
+  template <class Walk>
+  static std::optional<Built> build_in_one_walk(const Walk& walk, CompactValueKeeper& keeper,
+                                                const CompactRowsOutline& outline);
+  // What both builds do once the rows are written.
+  static Built finish(std::shared_ptr<CompactMemoryTable> table, std::uint64_t used, CompactValueKeeper& keeper,
+                      std::span<const std::pair<std::uint64_t, std::uint32_t>> index);
 };
 
+namespace {
+
+// The bytes two keys share at their front: the index of the first byte at
+// which they differ, or the shorter one's length when it begins the other.
+std::size_t shared_prefix_size(BytesView a, BytesView b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= common; i += 8) {
+      std::uint64_t x = 0, y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+  }
+  while (i < common && a[i] == b[i]) ++i;
+  return i;
+}
+
+}  // namespace
+
+CompactTableBuilder::Built CompactTableBuilder::finish(std::shared_ptr<CompactMemoryTable> table, std::uint64_t used,
+                                                       CompactValueKeeper& keeper,
+                                                       std::span<const std::pair<std::uint64_t, std::uint32_t>> index) {
+  CompactMemoryTable& t = *table;
+  // A suffix length may take a byte less than the physical length it was
+  // sized by; the buffer keeps that slack as capacity, never as rows.
+  t.data_.resize(used);
+  t.keeper_ = std::move(keeper.holder);
+  t.kept_bytes_ = t.keeper_ != nullptr ? keeper.bytes : 0;
+  t.composer_ = std::move(keeper.composer);
+  t.filter_.emplace(index);
+  t.index_.emplace(index);
+  return std::optional<std::shared_ptr<const CompactMemoryTable>>(std::shared_ptr<const CompactMemoryTable>(std::move(table)));
+}
+
 template <class Walk>
-std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
-CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
-  // Whether the row's value is pointed to, not held.
-  const auto points_to_value = [&](const CompactRowInput& n) {
-    return keeper.holder != nullptr && n.value_kept && n.value_writer == nullptr &&
-           n.value.size() > kKeptValueAddressBytes;
-  };
+std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk(const Walk& walk,
+                                                                                 CompactValueKeeper& keeper,
+                                                                                 const CompactRowsOutline& o) {
+  const bool keeps = keeper.holder != nullptr;
+  if (o.rows == 0 || o.first_key.size() < kMinInternalKeyLen || o.last_key.size() < kMinInternalKeyLen ||
+      o.version_min > o.version_max || o.timestamp_min > o.timestamp_max) {
+    return std::nullopt;
+  }
+  std::shared_ptr<CompactMemoryTable> table(new CompactMemoryTable());
+  CompactMemoryTable& t = *table;
+  // Everything the sizing walk would find, taken from the outline; the walk
+  // checks each of it as it goes and gives up at the first row that differs.
+  const std::size_t shared =
+      shared_prefix_size(internal_key_physical_part(o.first_key), internal_key_physical_part(o.last_key));
+  const BytesView prefix = internal_key_physical_part(o.first_key).first(shared);
+  t.prefix_.assign(prefix.begin(), prefix.end());
+  t.version_base_ = o.version_min;
+  t.commit_max_ = o.version_max;
+  t.timestamp_base_ = o.timestamp_min;
+  t.timestamp_max_ = o.timestamp_max;
+  t.version_width_ = width_of(o.version_max - o.version_min);
+  t.timestamp_width_ = width_of(o.timestamp_max - o.timestamp_min);
+  t.first_key_.assign(o.first_key.begin(), o.first_key.end());
+  t.last_key_.assign(o.last_key.begin(), o.last_key.end());
+  t.row_count_ = o.rows;
+  const std::uint64_t widths = t.version_width_ + t.timestamp_width_;
+  if (o.row_bytes < o.rows * shared) return std::nullopt;
+  const std::uint64_t bytes = o.row_bytes - o.rows * shared + o.rows * widths;
+  // Offsets into the rows are 32 bits, and the index keeps UINT32_MAX free.
+  if (bytes >= InPlaceKeyIndex::kNone) return std::nullopt;
+  t.data_.resize(bytes);
+  t.restarts_.reserve((o.rows + kCompactRestartInterval - 1) / kCompactRestartInterval);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>, PageMappedAllocator<std::pair<std::uint64_t, std::uint32_t>>>
+      index;
+  index.reserve(o.rows);
+  std::uint8_t* const begin = t.data_.data();
+  std::uint8_t* out = begin;
+  std::uint64_t filled = 0, sized = 0, stored = 0;
+  std::uint64_t vmin = UINT64_MAX, vmax = 0, tmin = UINT64_MAX, tmax = 0;
+  // The walk may make each key in a buffer it reuses: the previous one is
+  // kept here for the order check.
+  Bytes last_copy;
+  std::optional<TableRuntimeError> refused;
+  bool differs = false;
+  MemoryKeyPrefixHash hash(shared);
+  const bool walked = walk([&](const CompactRowInput& n) {
+    const BytesView key = n.internal_key;
+    // Refused or found unsuitable at the row the sizing walk would refuse
+    // it or find it so, as it would.
+    if (key.size() < kMinInternalKeyLen) {
+      differs = true;
+      return false;
+    }
+    // One look at where the key parts from the one before tells its order,
+    // whether it keeps the table's prefix (the first row has it) and
+    // whether it is a new physical key.
+    bool new_physical = true;
+    if (filled != 0) {
+      const std::size_t at = shared_prefix_size(last_copy, key);
+      const bool after = at < last_copy.size() && at < key.size() ? last_copy[at] < key[at] : last_copy.size() < key.size();
+      if (!after) {
+        refused = at == last_copy.size() && at == key.size()
+                      ? TableRuntimeError{TableRuntimeError::DuplicateInternalKey{Bytes(key.begin(), key.end())}}
+                      : TableRuntimeError{TableRuntimeError::InvalidRowOrder{last_copy, Bytes(key.begin(), key.end())}};
+        return false;
+      }
+      if (at < shared) {
+        differs = true;
+        return false;
+      }
+      new_physical = last_copy.size() != key.size() || at < key.size() - 8;
+    } else if (!bytes_equal(key, o.first_key)) {
+      differs = true;
+      return false;
+    }
+    const BytesView physical = internal_key_physical_part(key);
+    const std::uint64_t version = internal_key_commit_version(key);
+    if (filled == o.rows || physical.size() < shared || version < o.version_min || version > o.version_max ||
+        n.timestamp < o.timestamp_min || n.timestamp > o.timestamp_max) {
+      differs = true;
+      return false;
+    }
+    const bool pointed = points_to_value(keeps, n);
+    const bool composed = n.value_composed;
+    if (composed && (keeper.composer == nullptr || n.value_writer == nullptr)) velmor::panic("a row piece without its composer");
+    const std::size_t taken = n.value_writer != nullptr ? n.value_writer->size(n.value_row) : n.value.size();
+    sized += unpacked_row_bytes(key.size(), n, taken, pointed) - shared + widths;
+    // More than the outline said: nothing is written past the rows.
+    if (sized > bytes) {
+      differs = true;
+      return false;
+    }
+    last_copy.assign(key.begin(), key.end());
+    vmin = std::min(vmin, version);
+    vmax = std::max(vmax, version);
+    tmin = std::min(tmin, n.timestamp);
+    tmax = std::max(tmax, n.timestamp);
+    stored += key.size() + physical.size() + (n.value_writer != nullptr ? n.value_writer->value_size(n.value_row)
+                                                                        : n.value.size()) +
+              kStoredRowOverhead;
+
+    const std::uint32_t offset = static_cast<std::uint32_t>(out - begin);
+    if (filled % kCompactRestartInterval == 0) t.restarts_.push_back(offset);
+    const BytesView suffix = physical.subspan(shared);
+    if (new_physical) index.emplace_back(hash(physical), offset);
+    out = put_varint(out, suffix.size());
+    if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
+    out += suffix.size();
+    out = put_fixed(out, version - o.version_min, t.version_width_);
+    out = put_fixed(out, n.timestamp - o.timestamp_min, t.timestamp_width_);
+    const std::uint64_t expiry = n.expiry;
+    *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0) |
+                                       (pointed ? kKeptValueFlag : 0) | (composed ? kComposedValueFlag : 0));
+    if (expiry != 0) out = put_fixed(out, expiry, 8);
+    if (pointed) {
+      out = put_varint(out, n.value.size());
+      const std::uint8_t* address = n.value.data();
+      std::memcpy(out, &address, kKeptValueAddressBytes);
+      out += kKeptValueAddressBytes;
+    } else if (n.value_writer != nullptr) {
+      out = put_varint(out, taken);
+      n.value_writer->write(n.value_row, out);
+      out += taken;
+    } else {
+      out = put_varint(out, taken);
+      if (taken != 0) std::memcpy(out, n.value.data(), taken);
+      out += taken;
+    }
+    ++filled;
+    return true;
+  });
+  if (refused) return Built(std::unexpected(std::move(*refused)));
+  // The table the two walks would build is this one only when the outline
+  // held for every row: the same bounds, the same last key, the same size.
+  if (!walked || differs || filled != o.rows || sized != bytes || !bytes_equal(last_copy, o.last_key) ||
+      vmin != o.version_min || vmax != o.version_max || tmin != o.timestamp_min || tmax != o.timestamp_max) {
+    return std::nullopt;
+  }
+  t.stored_estimate_ = stored;
+  return finish(std::move(table), static_cast<std::uint64_t>(out - begin), keeper, index);
+}
+
+template <class Walk>
+CompactTableBuilder::Built CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper,
+                                                      const CompactRowsOutline* outline) {
+  if (outline != nullptr) {
+    if (auto built = build_in_one_walk(walk, keeper, *outline)) return std::move(*built);
+  }
+  const bool keeps = keeper.holder != nullptr;
   // Whether the row holds a piece the composer makes its value of.
   const auto composed_value = [&](const CompactRowInput& n) {
     if (!n.value_composed) return false;
@@ -162,11 +371,8 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
     tmin = std::min(tmin, n.timestamp);
     tmax = std::max(tmax, n.timestamp);
     const std::size_t physical = key.size() - 8;
-    const std::size_t value = n.value_size();
-    const std::size_t taken = n.taken_size();
-    bytes += varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(taken) +
-             (points_to_value(n) ? kKeptValueAddressBytes : taken);
-    stored += key.size() + physical + value + kStoredRowOverhead;
+    bytes += unpacked_row_bytes(key.size(), n, n.taken_size(), points_to_value(keeps, n));
+    stored += key.size() + physical + n.value_size() + kStoredRowOverhead;
     return true;
   });
   if (refused) return std::unexpected(std::move(*refused));
@@ -177,11 +383,7 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
   CompactMemoryTable& t = *table;
   const BytesView first_physical = internal_key_physical_part(first);
   const BytesView last_physical = internal_key_physical_part(last);
-  std::size_t shared = 0;
-  while (shared < first_physical.size() && shared < last_physical.size() &&
-         first_physical[shared] == last_physical[shared]) {
-    ++shared;
-  }
+  const std::size_t shared = shared_prefix_size(first_physical, last_physical);
   t.prefix_.assign(first_physical.begin(), first_physical.begin() + static_cast<std::ptrdiff_t>(shared));
   t.version_base_ = vmin;
   t.commit_max_ = vmax;
@@ -225,7 +427,7 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
     out = put_fixed(out, internal_key_commit_version(key) - vmin, t.version_width_);
     out = put_fixed(out, n.timestamp - tmin, t.timestamp_width_);
     const std::uint64_t expiry = n.expiry;
-    const bool pointed = points_to_value(n);
+    const bool pointed = points_to_value(keeps, n);
     *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0) |
                                        (pointed ? kKeptValueFlag : 0) | (composed_value(n) ? kComposedValueFlag : 0));
     if (expiry != 0) out = put_fixed(out, expiry, 8);
@@ -255,15 +457,7 @@ CompactTableBuilder::build(const Walk& walk, CompactValueKeeper keeper) {
   if (!packed) return Out();
   const auto used = static_cast<std::uint64_t>(out - t.data_.data());
   if (filled != rows || used > bytes) velmor::panic("frozen table rows changed while packed");
-  // A suffix length may take a byte less than the physical length it was
-  // sized by; the buffer keeps that slack as capacity, never as rows.
-  t.data_.resize(used);
-  t.keeper_ = std::move(keeper.holder);
-  t.kept_bytes_ = t.keeper_ != nullptr ? keeper.bytes : 0;
-  t.composer_ = std::move(keeper.composer);
-  t.filter_.emplace(index);
-  t.index_.emplace(index);
-  return Out(std::shared_ptr<const CompactMemoryTable>(std::move(table)));
+  return finish(std::move(table), used, keeper, index);
 }
 
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build_compact_memory_table(
@@ -286,8 +480,8 @@ build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows) {
 
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
 build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk,
-                                     CompactValueKeeper keeper) {
-  return CompactTableBuilder::build([&](const auto& visit) { return walk(visit); }, std::move(keeper));
+                                     CompactValueKeeper keeper, const CompactRowsOutline* outline) {
+  return CompactTableBuilder::build([&](const auto& visit) { return walk(visit); }, std::move(keeper), outline);
 }
 
 std::uint64_t CompactMemoryTable::resident_bytes() const {

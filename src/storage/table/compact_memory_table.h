@@ -107,7 +107,8 @@ class CompactMemoryTable {
   CompactMemoryTable() = default;
 
   Bytes prefix_;
-  // Sized by the first walk over the rows, then written by the second.
+  // Sized before the rows are written: by a first walk over them, or by
+  // what the caller knew of them (CompactRowsOutline).
   std::vector<std::uint8_t, UninitializedHugePageAllocator<std::uint8_t>> data_;
   std::vector<std::uint32_t> restarts_;  // offset of rows 0, 16, 32, ...
   std::optional<MemoryKeyFilter> filter_;
@@ -133,7 +134,7 @@ class CompactMemoryTable {
 inline constexpr std::uint32_t kCompactRestartInterval = 16;
 
 // Packs the rows a frozen table shows (in key order, in two walks: one to size
-// the table, one to fill it). None when the rows do not suit the packed form
+// the table, one to fill it; see CompactRowsOutline for one). None when the rows do not suit the packed form
 // (no rows, a key too short to be an InternalKey, or more than 4 GiB of
 // rows): the caller builds a table object instead. Gives up and answers none
 // when `stop` turns true between rows.
@@ -171,7 +172,8 @@ struct CompactRowInput {
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
 build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows);
 // The same for rows made as they are packed: `walk(visit)` hands every row to
-// `visit` in that order, the same rows each time it is called (twice), and
+// `visit` in that order, the same rows each time it is called (twice; once
+// when given an outline that holds), and
 // answers false when `visit` stopped it; no list of the rows is held. A row's
 // key, and its value unless kept, are read only while its `visit` runs: the
 // walk may make each key in a buffer it reuses. `keeper`, when given, holds
@@ -183,9 +185,30 @@ struct CompactValueKeeper {
   std::uint64_t bytes = 0;
   std::shared_ptr<const RowValueComposer> composer = nullptr;
 };
+// What a caller knows of its rows before they are walked, to have them packed
+// in one walk instead of a sizing walk and a packing walk: their number, the
+// least and greatest commit version and timestamp among them, the keys of
+// the first and the last row the walk hands, and compact_outline_row_bytes
+// summed over the rows. The walk checks all of it as it packs; when any of
+// it does not hold, the rows are packed in two walks, and the table is the
+// same either way.
+struct CompactRowsOutline {
+  std::uint64_t rows = 0;
+  std::uint64_t version_min = 0;
+  std::uint64_t version_max = 0;
+  std::uint64_t timestamp_min = 0;
+  std::uint64_t timestamp_max = 0;
+  BytesView first_key;
+  BytesView last_key;
+  std::uint64_t row_bytes = 0;
+};
+// What `row`, whose internal key is `internal_key_size` bytes long, adds to
+// an outline's row_bytes; `kept` when the table is given a keeper.
+std::uint64_t compact_outline_row_bytes(std::size_t internal_key_size, const CompactRowInput& row, bool kept);
+
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
 build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk,
-                                     CompactValueKeeper keeper = {});
+                                     CompactValueKeeper keeper = {}, const CompactRowsOutline* outline = nullptr);
 
 // A compact table standing as a frozen table: the same answers the frozen
 // table functions give for a skiplist table that holds the same rows.

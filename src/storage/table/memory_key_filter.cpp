@@ -19,24 +19,43 @@ void for_each_bit(std::uint64_t hash, Visit&& visit) {
   for (int i = 0; i < kProbes; ++i) visit(static_cast<unsigned>((bits >> (9 * i)) & 511u));
 }
 
-}  // namespace
+// Word at a time: the keys of a table share a long branch and space prefix,
+// so the mix has to reach the bytes after it.
+std::uint64_t hash_start(std::size_t size) { return 0x243F6A8885A308D3ull ^ (size * kMul); }
 
-std::uint64_t memory_key_hash(BytesView key) {
-  // Word at a time: the keys of a table share a long branch and space
-  // prefix, so the mix has to reach the bytes after it.
-  std::uint64_t h = 0x243F6A8885A308D3ull ^ (key.size() * kMul);
-  std::size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
+std::uint64_t hash_words(std::uint64_t h, BytesView key, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, key.data() + i, 8);
     h = (h ^ mix64(w)) * kMul;
   }
-  if (i < key.size()) {
+  return h;
+}
+
+// The words from `from` on, the tail and the finish.
+std::uint64_t hash_rest(std::uint64_t h, BytesView key, std::size_t from) {
+  const std::size_t whole = key.size() / 8 * 8;
+  h = hash_words(h, key, from, whole);
+  if (whole < key.size()) {
     std::uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, key.size() - i);
+    std::memcpy(&w, key.data() + whole, key.size() - whole);
     h = (h ^ mix64(w ^ 0xA5u)) * kMul;
   }
   return mix64(h);
+}
+
+}  // namespace
+
+std::uint64_t memory_key_hash(BytesView key) { return hash_rest(hash_start(key.size()), key, 0); }
+
+std::uint64_t MemoryKeyPrefixHash::operator()(BytesView key) {
+  const std::size_t from = prefix_words_ * 8;
+  if (!held_ || state_size_ != key.size()) {
+    state_ = hash_words(hash_start(key.size()), key, 0, from);
+    state_size_ = key.size();
+    held_ = true;
+  }
+  return hash_rest(state_, key, from);
 }
 
 template <class HashAt>

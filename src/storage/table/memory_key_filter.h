@@ -27,6 +27,22 @@ namespace velmor::storage {
 // and may probe several filters with it.
 std::uint64_t memory_key_hash(BytesView physical_key);
 
+// memory_key_hash of keys that all begin with the same bytes (the keys of
+// one packed table, which share its prefix): the words wholly inside those
+// bytes are mixed once for each key length met in a row, not for each key.
+class MemoryKeyPrefixHash {
+ public:
+  explicit MemoryKeyPrefixHash(std::size_t prefix_size) : prefix_words_(prefix_size / 8) {}
+  // `physical_key` must begin with the bytes every key given begins with.
+  std::uint64_t operator()(BytesView physical_key);
+
+ private:
+  std::size_t prefix_words_;
+  std::size_t state_size_ = 0;  // the key length the held state was mixed for
+  std::uint64_t state_ = 0;
+  bool held_ = false;
+};
+
 class MemoryKeyFilter {
  public:
   // A filter holding exactly the keys whose hashes are given.

@@ -52,6 +52,23 @@ TEST(MemoryKeyFilter, KeepsEveryKeyAndRulesOutMostOthers) {
   EXPECT_FALSE(empty.may_contain(shared_prefix_key(0)));
 }
 
+TEST(MemoryKeyFilter, APrefixHashGivesEveryKeyItsOwnHash) {
+  // The prefix's words are mixed once per key length: keys whose lengths
+  // change from one to the next, prefixes that end inside a word or on its
+  // edge, and keys that are the prefix alone must all hash as alone.
+  const std::string prefix(21, 'p');
+  const std::vector<std::string> tails = {"", "1", "12345678", "123", "1234567890123", "9", "", "abcdefghijklmnopq", "x"};
+  for (const std::size_t shared : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{16}, prefix.size()}) {
+    MemoryKeyPrefixHash hash(shared);
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& tail : tails) {
+        const Bytes key = bytes_of(prefix + tail);
+        ASSERT_EQ(hash(key), memory_key_hash(key)) << shared << " " << tail;
+      }
+    }
+  }
+}
+
 // A store whose every commit becomes a frozen table.
 TestStore rotating_store() {
   BranchRuntimeConfig config;

@@ -696,5 +696,127 @@ TEST(CompactMemoryTable, RowsOutOfOrderOrRepeatedAreRefused) {
   }
 }
 
+// Packed byte for byte alike, down to what the tables report of themselves.
+void expect_same_table(const CompactMemoryTable& a, const CompactMemoryTable& b) {
+  EXPECT_EQ(a.resident_bytes(), b.resident_bytes());
+  EXPECT_EQ(a.stored_bytes_estimate(), b.stored_bytes_estimate());
+  EXPECT_EQ(a.row_count(), b.row_count());
+  EXPECT_EQ(a.prefix(), b.prefix());
+  EXPECT_EQ(a.first_key(), b.first_key());
+  EXPECT_EQ(a.last_key(), b.last_key());
+  EXPECT_EQ(std::make_tuple(a.commit_min(), a.commit_max(), a.timestamp_min(), a.timestamp_max()),
+            std::make_tuple(b.commit_min(), b.commit_max(), b.timestamp_min(), b.timestamp_max()));
+  ASSERT_EQ(a.end_offset(), b.end_offset());
+  for (std::uint32_t at = 0; at < a.end_offset(); at = a.row_at(at).next) {
+    const CompactMemoryTable::RowView x = a.row_at(at), y = b.row_at(at);
+    ASSERT_TRUE(bytes_equal(x.suffix, y.suffix) && bytes_equal(x.value, y.value)) << at;
+    ASSERT_EQ(std::tie(x.commit_version, x.timestamp, x.expiry, x.tombstone, x.next),
+              std::tie(y.commit_version, y.timestamp, y.expiry, y.tombstone, y.next));
+  }
+}
+
+TEST(CompactMemoryTable, AnOutlineGivesTheTableTwoWalksGive) {
+  // What a bulk writer knows of its rows lets them be packed in one walk;
+  // an outline that is off in any way (a bound, a key, a size, a count) must
+  // not show in the table: the rows are then packed in two walks, and a
+  // size too small must stop the walk before it writes past the rows.
+  struct Change {
+    const char* name;
+    void (*apply)(CompactRowsOutline&, const CompactRowsOutline& fixture_first_last);
+    bool one_walk;
+  };
+  const std::vector<Change> changes = {
+      {"exact", [](CompactRowsOutline&, const CompactRowsOutline&) {}, true},
+      {"versions_wider", [](CompactRowsOutline& o, const CompactRowsOutline&) { ++o.version_max; }, false},
+      {"versions_narrower", [](CompactRowsOutline& o, const CompactRowsOutline&) { ++o.version_min; }, false},
+      {"timestamps_wider", [](CompactRowsOutline& o, const CompactRowsOutline&) {
+         if (o.timestamp_min > 0) {
+           --o.timestamp_min;
+         } else {
+           ++o.timestamp_max;
+         }
+       }, false},
+      {"size_short", [](CompactRowsOutline& o, const CompactRowsOutline&) { --o.row_bytes; }, false},
+      {"size_long", [](CompactRowsOutline& o, const CompactRowsOutline&) { ++o.row_bytes; }, false},
+      {"fewer_rows", [](CompactRowsOutline& o, const CompactRowsOutline&) { --o.rows; }, false},
+      {"more_rows", [](CompactRowsOutline& o, const CompactRowsOutline&) { ++o.rows; }, false},
+      {"last_key_is_first", [](CompactRowsOutline& o, const CompactRowsOutline& k) { o.last_key = k.first_key; }, false},
+      {"first_key_is_last", [](CompactRowsOutline& o, const CompactRowsOutline& k) { o.first_key = k.last_key; }, false},
+  };
+  for (const CompactMemoryFixture& f : fixtures()) {
+    const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of(f.rows));
+    const auto two_walks = pack_views(rows);
+    ASSERT_NE(two_walks, nullptr);
+    CompactRowsOutline exact;
+    exact.rows = rows.size();
+    exact.version_min = exact.timestamp_min = UINT64_MAX;
+    for (const KeyedRow& r : rows) {
+      const std::uint64_t version = internal_key_commit_version(r.internal_key);
+      exact.version_min = std::min(exact.version_min, version);
+      exact.version_max = std::max(exact.version_max, version);
+      exact.timestamp_min = std::min(exact.timestamp_min, r.row.timestamp);
+      exact.timestamp_max = std::max(exact.timestamp_max, r.row.timestamp);
+      exact.row_bytes += compact_outline_row_bytes(
+          r.internal_key.size(), CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value},
+          false);
+    }
+    exact.first_key = rows.front().internal_key;
+    exact.last_key = rows.back().internal_key;
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(f.name) + " " + change.name);
+      CompactRowsOutline outline = exact;
+      change.apply(outline, exact);
+      int walks = 0;
+      auto built = build_compact_memory_table_from_walk(
+          [&](FunctionRef<bool(const CompactRowInput&)> visit) {
+            ++walks;
+            Bytes key;
+            for (const KeyedRow& r : rows) {
+              key.assign(r.internal_key.begin(), r.internal_key.end());
+              if (!visit(CompactRowInput{key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value})) return false;
+            }
+            return true;
+          },
+          {}, &outline);
+      ASSERT_TRUE(built.has_value());
+      ASSERT_TRUE(*built);
+      EXPECT_EQ(walks == 1, change.one_walk) << walks;
+      expect_same_table(***built, *two_walks);
+    }
+  }
+}
+
+TEST(CompactMemoryTable, AnOutlinedWalkRefusesRowsOutOfOrderAsTwoWalksDo) {
+  const std::vector<KeyedRow> rows =
+      frozen_table_rows(frozen_of({{"api", "a", 1, 1, "x", 0}, {"api", "b", 1, 1, "y", 0}, {"api", "c", 1, 1, "z", 0}}));
+  for (const bool repeat : {false, true}) {
+    // a c b, or a c c: the outline names the first and last rows walked.
+    const std::vector<const KeyedRow*> order = {&rows[0], &rows[2], repeat ? &rows[2] : &rows[1]};
+    CompactRowsOutline outline;
+    outline.rows = 3;
+    outline.version_min = outline.version_max = 1;
+    outline.timestamp_min = outline.timestamp_max = 1;
+    outline.first_key = order.front()->internal_key;
+    outline.last_key = order.back()->internal_key;
+    for (const KeyedRow* r : order) {
+      outline.row_bytes += compact_outline_row_bytes(r->internal_key.size(),
+                                                     CompactRowInput{r->internal_key, 1, 0, false, r->row.value}, false);
+    }
+    auto built = build_compact_memory_table_from_walk(
+        [&](FunctionRef<bool(const CompactRowInput&)> visit) {
+          for (const KeyedRow* r : order) {
+            if (!visit(CompactRowInput{r->internal_key, 1, 0, false, r->row.value})) return false;
+          }
+          return true;
+        },
+        {}, &outline);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().is<TableRuntimeError::DuplicateInternalKey>(), repeat);
+    if (!repeat) {
+      ASSERT_TRUE(built.error().is<TableRuntimeError::InvalidRowOrder>());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage
