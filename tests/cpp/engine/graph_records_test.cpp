@@ -228,6 +228,30 @@ TEST(GraphEdgeRecord, ValueWriterGivesTheRecordsBytes) {
   EXPECT_THROW(escaped.encode("a", "t", "b", std::nan("")), velmor::PanicError);
 }
 
+TEST(GraphNodeRecord, ValueWriterGivesTheRecordsBytes) {
+  // Names that need escapes or are not ASCII, and properties absent, empty,
+  // with members out of order, nested and holding every kind of value, through
+  // one writer in turn (its buffer is reused, short values after long ones).
+  const std::vector<std::pair<std::string, std::optional<json::Value>>> nodes = {
+      {"a long node id that does not fit a short string",
+       jv(R"({"z":{"y":[1,-2.5,"s",null,true],"b":{}},"a":"caf\u00e9\n","m":1e300,"k":-0.0})")},
+      {"n", std::nullopt},
+      {"caf\xc3\xa9\n\x01\x7f\"", jv("{}")},
+      {"\xf0\x9f\x98\x80", jv(R"({"b":2,"a":1})")},
+  };
+  for (const std::string graph : {"g", "g\"\\\xc3\xa9"}) {
+    GraphNodeValueWriter writer(graph);
+    for (const auto& [node_id, properties] : nodes) {
+      const std::string_view written = writer.write(node_id, properties);
+      const storage::Bytes expected = encode_stored_graph_node(graph, node_id, GraphNodeData{properties, std::nullopt,
+                                                                                            std::nullopt});
+      EXPECT_EQ(storage::Bytes(written.begin(), written.end()), expected) << node_id;
+    }
+  }
+  GraphNodeValueWriter writer("g");
+  EXPECT_THROW(writer.write("n", json::Value(json::Object{{"x", json::Value(std::nan(""))}})), velmor::PanicError);
+}
+
 TEST(GraphTypeIndexRecord, BytesAndRefusals) {
   const StoredGraphTypeIndex index{"g", "T", "n"};
   const auto bytes = encode_stored_graph_type_index(index);
