@@ -213,6 +213,31 @@ std::string_view GraphEdgeValueWriter::write(std::string_view src, std::string_v
   return scratch_;
 }
 
+GraphNodeValueWriter::GraphNodeValueWriter(std::string_view graph) {
+  // The members before the first per-node text, as RecordWriter writes them.
+  head_.push_back(static_cast<char>(kRecordFormatV1));
+  head_ += "{\"graph\":";
+  json::write_string(head_, graph);
+  head_ += ",\"node_id\":";
+}
+
+std::string_view GraphNodeValueWriter::write(std::string_view node_id, const std::optional<json::Value>& properties) {
+  if (properties && holds_non_finite(*properties)) {
+    panic(std::string(kGraphNodeRecord.writer_words) +
+          ": `properties` holds a NaN or infinite number, which has no JSON form");
+  }
+  scratch_.assign(head_);
+  json::write_string(scratch_, node_id);
+  scratch_ += ",\"properties\":";
+  if (properties) {
+    json::write_value(scratch_, *properties, /*sort_keys=*/true);
+  } else {
+    json::write_null(scratch_);
+  }
+  scratch_ += ",\"binding\":null}";
+  return scratch_;
+}
+
 storage::Bytes encode_stored_graph_type_index(const StoredGraphTypeIndex& index) {
   RecordWriter writer;
   auto object = writer.object();

@@ -123,6 +123,21 @@ class GraphEdgeValueWriter {
   std::string head_;     // the version byte and the members before "src"'s value
   std::string scratch_;  // the value being written
 };
+// The values of many nodes of one graph without binding or object type,
+// each the bytes encode_stored_graph_node gives for it: the graph's part is
+// written once, and each value is built in one kept buffer. Properties with
+// a NaN or infinite number have no stored form (a defect: it panics, as the
+// record writer does).
+class GraphNodeValueWriter {
+ public:
+  explicit GraphNodeValueWriter(std::string_view graph);
+  // Valid until the next call.
+  std::string_view write(std::string_view node_id, const std::optional<json::Value>& properties);
+
+ private:
+  std::string head_;     // the version byte and the members before "node_id"'s value
+  std::string scratch_;  // the value being written
+};
 storage::Bytes encode_stored_graph_type_index(const StoredGraphTypeIndex& index);
 
 // Readers; the names come from the row key the value was read under.

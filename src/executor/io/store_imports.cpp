@@ -16,6 +16,9 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
     if (auto flushed = sink.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     return std::unexpected(std::move(error));
   };
+  std::uint64_t rows = 0;
+  for (const auto& batch : batches) rows += static_cast<std::uint64_t>(batch->num_rows());
+  sink.expect_rows(rows);
   ImportCounts counts;
   for (const auto& batch : batches) {
     std::vector<VectorImportEntry> entries;

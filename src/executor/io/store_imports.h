@@ -45,6 +45,9 @@ class VectorImportSink {
                                                                  std::vector<VectorImportEntry> entries) = 0;
   // Writes whatever the sink still holds.
   virtual std::expected<void, ExecutorError> flush() { return {}; }
+  // How many rows the import may still hand over at most (its file's rows),
+  // told before the first upsert so that the sink can make room once.
+  virtual void expect_rows(std::uint64_t rows) { (void)rows; }
 };
 
 // The collection is looked up once, before the first row; a missing one is

@@ -164,7 +164,12 @@ std::expected<void, ExecutorError> CommandVectorStore::flush() {
   if (!pending_) return {};
   PendingWrite write = std::move(*pending_);
   pending_.reset();
-  auto outcome = engine::upsert_vector_batches(write.scope, write.collection, write.batches);
+  std::uint64_t rows = 0;
+  for (const auto& batch : write.batches) rows += batch.size();
+  const std::uint64_t to_come = std::max(rows_to_come_, rows);
+  rows_to_come_ = to_come - rows;
+  auto outcome = engine::upsert_vector_batches(write.scope, write.collection, write.batches,
+                                               static_cast<std::size_t>(to_come));
   if (!outcome) return std::unexpected(convert_engine_error(std::move(outcome.error())));
   return {};
 }

@@ -44,6 +44,7 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
   std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
                                                          std::vector<VectorImportEntry> entries) override;
   std::expected<void, ExecutorError> flush() override;
+  void expect_rows(std::uint64_t rows) override { rows_to_come_ = rows; }
 
  private:
   Executor& executor_;
@@ -68,6 +69,8 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
     std::uint64_t bytes = 0;
   };
   std::optional<PendingWrite> pending_;
+  // The rows the import may still bring, past those already written.
+  std::uint64_t rows_to_come_ = 0;
 };
 
 }  // namespace velmor::executor::io

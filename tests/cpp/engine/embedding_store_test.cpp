@@ -105,37 +105,55 @@ TEST(EmbeddingStoreIndex, RoomMadeAheadChangesNoAnswer) {
   }
 }
 
-// A list put at once leaves the store as the same puts one by one: batches
-// that replace live keys, revive erased ones, repeat a key and add enough
-// new ones to grow the index midway (no room made ahead).
+// A list put at once leaves the store as the same puts one by one, whether
+// it comes as entries or as one commit's upserted entries with their
+// revisions: batches that replace live keys, revive erased ones, repeat a
+// key and add enough new ones to grow the index midway (no room made ahead).
 TEST(EmbeddingStoreIndex, PutAllLeavesWhatPutsOneByOneLeave) {
   EmbeddingStore single(2);
   EmbeddingStore listed(2);
+  EmbeddingStore committed(2);
   std::mt19937 random(5);
   std::uint64_t step = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (std::uint64_t round = 0; round < 40; ++round) {
     for (int e = 0; e < 20; ++e) {
       const std::string key = "k" + std::to_string(random() % 1500);
-      EXPECT_EQ(listed.erase(key), single.erase(key)) << key;
+      const bool erased = single.erase(key);
+      EXPECT_EQ(listed.erase(key), erased) << key;
+      EXPECT_EQ(committed.erase(key), erased) << key;
     }
+    // One commit: every entry carries its version and timestamp.
     std::vector<VectorEntry> batch;
     const std::size_t size = random() % 4 == 0 ? 1 : random() % 300;
     for (std::size_t i = 0; i < size; ++i) {
       ++step;
-      batch.push_back(entry("k" + std::to_string(random() % 1500), static_cast<float>(step), step));
+      std::optional<json::Value> metadata;
+      if (step % 3 == 0) metadata = json::Value(json::Object{{"n", json::Value(step)}});
+      const auto value = static_cast<float>(step);
+      batch.push_back(VectorEntry{"k" + std::to_string(random() % 1500), {value, -value}, std::move(metadata), step,
+                                  round + 1, round + 100});
     }
-    for (const VectorEntry& one : batch) single.put(one);
+    std::vector<VectorUpsertEntry> upserts;
+    std::vector<std::uint64_t> revisions;
+    for (const VectorEntry& one : batch) {
+      single.put(one);
+      upserts.push_back(VectorUpsertEntry{one.key, one.embedding, one.metadata});
+      revisions.push_back(one.vector_revision);
+    }
     listed.put_all(batch);
+    committed.put_committed(upserts, revisions, round + 1, round + 100);
   }
-  ASSERT_EQ(listed.slot_count(), single.slot_count());
-  ASSERT_EQ(listed.live_count(), single.live_count());
-  for (int k = 0; k < 1500; ++k) {
-    const std::string key = "k" + std::to_string(k);
-    const auto found = listed.find(key);
-    ASSERT_EQ(found, single.find(key)) << key;
-    EXPECT_EQ(listed.deleted(key), single.deleted(key)) << key;
-    if (found) {
-      EXPECT_EQ(listed.entry(*found), single.entry(*found)) << key;
+  for (const EmbeddingStore* store : {&listed, &committed}) {
+    ASSERT_EQ(store->slot_count(), single.slot_count());
+    ASSERT_EQ(store->live_count(), single.live_count());
+    for (int k = 0; k < 1500; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      const auto found = store->find(key);
+      ASSERT_EQ(found, single.find(key)) << key;
+      EXPECT_EQ(store->deleted(key), single.deleted(key)) << key;
+      if (found) {
+        EXPECT_EQ(store->entry(*found), single.entry(*found)) << key;
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/panic.h"
 #include "engine/codec/graph_ontology_record.h"
 #include "engine/codec/graph_records.h"
+#include "engine/data/graph/analytics/edge_row_parts.h"
 #include "json_test_support.h"
 #include "record_test_support.h"
 
@@ -226,6 +228,72 @@ TEST(GraphEdgeRecord, ValueWriterGivesTheRecordsBytes) {
     EXPECT_EQ(escaped.encode(edge.src, edge.edge_type, edge.dst, edge.weight), encode_stored_graph_edge(edge)) << i;
   }
   EXPECT_THROW(escaped.encode("a", "t", "b", std::nan("")), velmor::PanicError);
+}
+
+// The weight is taken straight from a value only when the value is the
+// writer's own bytes for the row's names; any other value, however close,
+// is left to the full decoder.
+TEST(GraphEdgeRecord, WrittenWeightOnlyFromTheWritersExactBytes) {
+  const auto text_of = [](const storage::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  const auto bytes_of = [](const std::string& text) { return storage::Bytes(text.begin(), text.end()); };
+  for (const double weight : {2.0, -0.0, 0.1, 1e300, 5e-324, -123456789.25}) {
+    const StoredGraphEdge edge{"g", "caf\xc3\xa9", "knows", "b", weight, std::nullopt};
+    const auto read = written_edge_weight(encode_stored_graph_edge(edge), "g", {"caf\xc3\xa9", "knows", "b"});
+    ASSERT_TRUE(read.has_value()) << weight;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*read), std::bit_cast<std::uint64_t>(weight));
+  }
+  // Names the writer escapes: their stored text is not the raw name.
+  for (const std::string& name : std::vector<std::string>{"a\nb", "a\"b", "a\\b", std::string("a\x01", 2)}) {
+    const StoredGraphEdge edge{"g", name, "t", "b", 1.0, std::nullopt};
+    EXPECT_FALSE(written_edge_weight(encode_stored_graph_edge(edge), "g", {name, "t", "b"})) << name;
+  }
+  const std::string good = text_of(encode_stored_graph_edge(StoredGraphEdge{"g", "a", "t", "b", 2.0, std::nullopt}));
+  ASSERT_TRUE(written_edge_weight(bytes_of(good), "g", {"a", "t", "b"}));
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::vector<std::string> others = {
+      replaced("2.0", "2.00"),                            // the same weight, not the writer's text
+      replaced("2.0", "2"),
+      replaced("null}", "{\"w\":1}}"),                   // properties
+      good + " ",                                         // a byte after the end
+      good.substr(0, good.size() - 1),                    // the end missing
+      replaced("\"src\":\"a\"", "\"src\":\"b\""),        // another row's names
+      replaced("\"weight\":2.0", "\"weight\":1e999"),    // no finite weight
+  };
+  for (const std::string& text : others) {
+    EXPECT_FALSE(written_edge_weight(bytes_of(text), "g", {"a", "t", "b"})) << text;
+  }
+  // A control byte written raw where the writer escapes it: not its bytes.
+  const std::string raw_name("a\x01", 2);
+  EXPECT_FALSE(written_edge_weight(bytes_of(replaced("\"src\":\"a\"", "\"src\":\"" + raw_name + "\"")), "g",
+                                   {raw_name, "t", "b"}));
+}
+
+TEST(GraphNodeRecord, ValueWriterGivesTheRecordsBytes) {
+  // Names that need escapes or are not ASCII, and properties absent, empty,
+  // with members out of order, nested and holding every kind of value, through
+  // one writer in turn (its buffer is reused, short values after long ones).
+  const std::vector<std::pair<std::string, std::optional<json::Value>>> nodes = {
+      {"a long node id that does not fit a short string",
+       jv(R"({"z":{"y":[1,-2.5,"s",null,true],"b":{}},"a":"caf\u00e9\n","m":1e300,"k":-0.0})")},
+      {"n", std::nullopt},
+      {"caf\xc3\xa9\n\x01\x7f\"", jv("{}")},
+      {"\xf0\x9f\x98\x80", jv(R"({"b":2,"a":1})")},
+  };
+  for (const std::string graph : {"g", "g\"\\\xc3\xa9"}) {
+    GraphNodeValueWriter writer(graph);
+    for (const auto& [node_id, properties] : nodes) {
+      const std::string_view written = writer.write(node_id, properties);
+      const storage::Bytes expected = encode_stored_graph_node(graph, node_id, GraphNodeData{properties, std::nullopt,
+                                                                                            std::nullopt});
+      EXPECT_EQ(storage::Bytes(written.begin(), written.end()), expected) << node_id;
+    }
+  }
+  GraphNodeValueWriter writer("g");
+  EXPECT_THROW(writer.write("n", json::Value(json::Object{{"x", json::Value(std::nan(""))}})), velmor::PanicError);
 }
 
 TEST(GraphTypeIndexRecord, BytesAndRefusals) {

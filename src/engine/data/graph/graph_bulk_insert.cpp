@@ -525,6 +525,7 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   std::vector<std::uint32_t> last_of(requested, 0);
   const RowKey node_prefix = graph_node_prefix(scope.space, graph);
   std::vector<std::uint32_t> plain_order;
+  GraphNodeValueWriter node_values(graph);
   for (std::size_t start = 0; start < nodes.size(); start += chunk) {
     const std::size_t end = std::min<std::size_t>(nodes.size(), start + chunk);
     for (std::size_t i = start; i < end; ++i) last_of[node_position[i]] = static_cast<std::uint32_t>(i);
@@ -567,7 +568,7 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
           key.insert(key.end(), node_prefix.begin(), node_prefix.end());
           append_text_component(key, node.node_id, "graph node row key: an id longer than its 16-bit length");
           group.end_row(EngineStorageSpace::GraphNodeRows,
-                        group.add_value(storage::BytesView(encode_stored_graph_node(graph, node.node_id, node.data))));
+                        group.add_value(node_values.write(node.node_id, node.data.properties)));
           written[node_position[i]] = &node.data;
         }
         if (auto done = commits.end_chunk(std::move(put_ids), {}); !done) return std::unexpected(std::move(done.error()));

@@ -329,12 +329,9 @@ std::expected<StoredGraphEdge, EngineError> decode_graph_edge_row(const DataScop
   // weight is finite. Any other value is read in full.
   if (writer != nullptr && parts->graph == writer->graph()) {
     const EdgeKeyParts names{parts->first_node, parts->edge_type, parts->second_node};
-    if (const std::optional<double> weight = encoded_edge_weight(*row.value, parts->graph, names)) {
-      const std::string_view expected = writer->write(names.src, names.edge_type, names.dst, *weight);
-      if (std::ranges::equal(*row.value, expected, [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
-        return StoredGraphEdge{std::move(parts->graph), std::move(parts->first_node), std::move(parts->edge_type),
-                               std::move(parts->second_node), *weight, std::nullopt};
-      }
+    if (const std::optional<double> weight = written_edge_weight(*row.value, parts->graph, names)) {
+      return StoredGraphEdge{std::move(parts->graph), std::move(parts->first_node), std::move(parts->edge_type),
+                             std::move(parts->second_node), *weight, std::nullopt};
     }
   }
   return decode_stored_graph_edge(parts->graph, parts->first_node, parts->edge_type, parts->second_node, *row.value);

@@ -164,18 +164,37 @@ void EmbeddingStore::put(VectorEntry entry) {
   put_hashed(std::move(entry), hash);
 }
 
-void EmbeddingStore::put_all(std::span<VectorEntry> entries) {
+template <class KeyAt, class PutAt>
+void EmbeddingStore::put_in_order(std::size_t count, KeyAt key_at, PutAt put_at) {
   constexpr std::size_t kLookAhead = 8;
-  std::vector<std::uint32_t> hashes(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) hashes[i] = key_hash(entries[i].key);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  std::vector<std::uint32_t> hashes(count);
+  for (std::size_t i = 0; i < count; ++i) hashes[i] = key_hash(key_at(i));
+  for (std::size_t i = 0; i < count; ++i) {
     // The table may grow on the way (reserve() first avoids that); a
     // prefetch of a stale place only misses.
-    if (i + kLookAhead < entries.size() && !cells_.empty()) {
+    if (i + kLookAhead < count && !cells_.empty()) {
       __builtin_prefetch(cells_.data() + (hashes[i + kLookAhead] & (cells_.size() - 1)));
     }
-    put_hashed(std::move(entries[i]), hashes[i]);
+    put_at(i, hashes[i]);
   }
+}
+
+void EmbeddingStore::put_all(std::span<VectorEntry> entries) {
+  put_in_order(
+      entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].key; },
+      [&](std::size_t i, std::uint32_t hash) { put_hashed(std::move(entries[i]), hash); });
+}
+
+void EmbeddingStore::put_committed(std::span<VectorUpsertEntry> entries, std::span<const std::uint64_t> revisions,
+                                   std::uint64_t version, std::uint64_t timestamp) {
+  put_in_order(
+      entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].key; },
+      [&](std::size_t i, std::uint32_t hash) {
+        VectorUpsertEntry& entry = entries[i];
+        put_hashed(VectorEntry{std::move(entry.key), std::move(entry.embedding), std::move(entry.metadata),
+                               revisions[i], version, timestamp},
+                   hash);
+      });
 }
 
 void EmbeddingStore::put_hashed(VectorEntry entry, std::uint32_t hash) {

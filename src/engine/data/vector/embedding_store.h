@@ -73,6 +73,11 @@ class EmbeddingStore {
   // cells of the entries a few places on fetched ahead, so that the cache
   // misses of a large index overlap rather than come one per entry.
   void put_all(std::span<VectorEntry> entries);
+  // put_all() of upserted entries as one commit wrote them: entry i with
+  // revisions[i], and the commit's version and timestamp. The entries are
+  // moved from.
+  void put_committed(std::span<VectorUpsertEntry> entries, std::span<const std::uint64_t> revisions,
+                     std::uint64_t version, std::uint64_t timestamp);
   // Frees the key's slot and notes the key as deleted; false when the key
   // had no slot.
   bool erase(std::string_view key);
@@ -119,6 +124,8 @@ class EmbeddingStore {
 
   std::uint32_t slot_for(std::string_view key, std::uint32_t hash);
   void put_hashed(VectorEntry entry, std::uint32_t hash);
+  template <class KeyAt, class PutAt>
+  void put_in_order(std::size_t count, KeyAt key_at, PutAt put_at);
   void write_embedding(std::uint32_t index, const std::vector<float>& embedding);
   void set_bit(SlotBits& bits, std::uint32_t index, bool on) const;
   void refresh_filters(std::uint32_t index);

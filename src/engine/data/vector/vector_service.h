@@ -115,9 +115,13 @@ std::expected<VectorUpsertOutcome, EngineError> upsert_vector(const VectorDataSc
 // so that an in-memory database installs their rows at once. No key may be
 // in two batches or twice in one (the caller's check). A batch that fails
 // ends the call with its error: the batches before it stay written, none of
-// it; the entries of the batches written are moved from.
+// it; the entries of the batches written are moved from. `rows_to_come`
+// counts the rows this call and the calls after it are expected to bring
+// (an import knows them): the collection's store makes room for them all at
+// once rather than growing again at each call.
 std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& scope, std::string_view collection,
-                                                       std::span<std::vector<VectorUpsertEntry>> batches);
+                                                       std::span<std::vector<VectorUpsertEntry>> batches,
+                                                       std::size_t rows_to_come = 0);
 // One commit for the whole batch; a repeated key continues its revision and
 // only its last entry is written. An empty batch writes nothing.
 std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const VectorDataScope& scope,

@@ -244,7 +244,8 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
 }
 
 std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& scope, std::string_view collection,
-                                                       std::span<std::vector<VectorUpsertEntry>> batches) {
+                                                       std::span<std::vector<VectorUpsertEntry>> batches,
+                                                       std::size_t rows_to_come) {
   auto target = write_target(scope, collection);
   if (!target) return std::unexpected(std::move(target.error()));
   const BranchRecord& branch = target->branch;
@@ -366,21 +367,21 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
     if (!written) stopped = std::move(written.error());
   }
 
-  // The store follows the batches written, as it follows each upsert.
-  CommittedVectorRows rows;
-  std::optional<std::uint64_t> commit_version;
-  if (committed > 0) {
-    commit_version = points[committed - 1].version;
-    rows.stored.reserve(ends[committed - 1]);
+  // The store follows the batches written, as it follows each upsert: the
+  // entries move into it straight from their batches.
+  if (committed > 0 && held->current) {
+    EmbeddingStore& store = *held->cached.store;
+    store.reserve(std::max(ends[committed - 1], rows_to_come));
     std::size_t row = 0;
     for (std::size_t b = 0; b < committed; ++b) {
-      for (VectorUpsertEntry& entry : batches[batch_of[b]]) {
-        rows.stored.push_back(VectorEntry{std::move(entry.key), std::move(entry.embedding), std::move(entry.metadata),
-                                          revisions[row++], points[b].version, points[b].timestamp});
-      }
+      std::vector<VectorUpsertEntry>& batch = batches[batch_of[b]];
+      store.put_committed(batch, std::span<const std::uint64_t>(revisions).subspan(row, batch.size()),
+                          points[b].version, points[b].timestamp);
+      row += batch.size();
     }
+    held->cached.head_version = points[committed - 1].version;
   }
-  return_write_embeddings(scope, branch, collection, std::move(*held), commit_version, std::move(rows));
+  return_write_embeddings(scope, branch, collection, std::move(*held), std::nullopt, {});
   if (stopped) return std::unexpected(std::move(*stopped));
   return {};
 }

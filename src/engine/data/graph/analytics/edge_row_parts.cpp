@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/json/plain_run.h"
+#include "core/json/writer.h"
 #include "engine/codec/record_envelope.h"
 
 namespace velmor::engine {
@@ -32,14 +34,17 @@ std::optional<EdgeKeyParts> split_edge_key(storage::BytesView key, std::size_t p
   return EdgeKeyParts{parts[0], parts[1], parts[2]};
 }
 
-// The weight of a stored edge whose value has the exact form the edge
-// encoder writes: the format byte, then {"graph":G,"src":S,"edge_type":T,
-// "dst":D,"weight":W, ...} with the texts equal to the row's own names,
-// written without escapes. Anything else (an escaped name, another field
-// order, a damaged value) gives none, and the caller decodes the row in full,
-// which then answers exactly as the full decoder does.
-std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_view graph,
-                                          const EdgeKeyParts& key) {
+namespace {
+
+// The text after the weight's members and the weight, as encoded_edge_weight
+// reads them: none when the value has another form.
+struct WeightAt {
+  double weight = 0;
+  std::string_view rest;  // from the weight's text on
+};
+
+std::optional<WeightAt> read_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key,
+                                         bool unescaped_names) {
   std::string_view rest = as_text(value);
   auto take = [&](std::string_view expected) {
     if (!rest.starts_with(expected)) return false;
@@ -48,7 +53,9 @@ std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_
   };
   // A name with a quote or a backslash is written escaped; those rows take
   // the full decoder. (Names are short: a plain loop, not a search per byte.)
-  auto plain = [](std::string_view name) {
+  // Every byte the writer escapes is refused when the exact form is asked.
+  auto plain = [&](std::string_view name) {
+    if (unescaped_names) return json::plain_run(name) == name.size();
     for (const char c : name) {
       if (c == '"' || c == '\\') return false;
     }
@@ -66,7 +73,33 @@ std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), weight);
   if (error != std::errc{} || end == rest.data() + rest.size() || (*end != ',' && *end != '}')) return std::nullopt;
   if (!std::isfinite(weight)) return std::nullopt;
-  return weight;
+  return WeightAt{weight, rest};
+}
+
+}  // namespace
+
+// The weight of a stored edge whose value has the exact form the edge
+// encoder writes: the format byte, then {"graph":G,"src":S,"edge_type":T,
+// "dst":D,"weight":W, ...} with the texts equal to the row's own names,
+// written without escapes. Anything else (an escaped name, another field
+// order, a damaged value) gives none, and the caller decodes the row in full,
+// which then answers exactly as the full decoder does.
+std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key) {
+  const auto read = read_edge_weight(value, graph, key, false);
+  if (!read) return std::nullopt;
+  return read->weight;
+}
+
+std::optional<double> written_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key) {
+  const auto read = read_edge_weight(value, graph, key, true);
+  if (!read) return std::nullopt;
+  // The weight in the writer's own text, then no properties and the end.
+  thread_local std::string text;
+  text.clear();
+  json::write_f64(text, read->weight);
+  text += ",\"properties\":null}";
+  if (read->rest != text) return std::nullopt;
+  return read->weight;
 }
 
 }  // namespace velmor::engine

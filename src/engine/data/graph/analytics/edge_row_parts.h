@@ -30,4 +30,9 @@ std::optional<EdgeKeyParts> split_edge_key(storage::BytesView key, std::size_t p
 // row's own names and written without escapes, and W finite.
 std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key);
 
+// The weight of a value that is byte for byte what the edge encoder writes
+// for an edge of these names, this weight and no properties (a name that
+// the writer would escape gives none).
+std::optional<double> written_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key);
+
 }  // namespace velmor::engine
