@@ -367,6 +367,12 @@ class LocalAppender final : public ObjectAppender {
     void* at = ::mmap(nullptr, static_cast<std::size_t>(end - offset), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
                       static_cast<off_t>(offset));
     if (at == MAP_FAILED) return;
+    // The pages are faulted in writable now, all at once, rather than one
+    // fault per page as the stores first touch them: a fault costs about as
+    // much as a dozen one-row commits. They hold the zeros the file reads
+    // as, so the file's bytes do not change; a kernel without the advice
+    // leaves the faults to the stores.
+    (void)::madvise(at, static_cast<std::size_t>(end - offset), MADV_POPULATE_WRITE);
     map_ = static_cast<std::uint8_t*>(at);
     map_offset_ = offset;
     map_end_ = end;
