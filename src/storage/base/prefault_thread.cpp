@@ -1,0 +1,115 @@
+#include "storage/base/prefault_thread.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace velmor::storage {
+
+SharedMapping::~SharedMapping() { ::munmap(data_, size_); }
+
+namespace {
+
+// Started on first use and never stopped: it waits on its queue while there
+// is nothing to do, and the process's exit ends it wherever it is (memory it
+// still holds goes with the process). The queue is short: writers fill
+// memory far more slowly than the thread readies it, so a full queue means
+// the thread gets no processor, and callers then do without it.
+class PrefaultThread {
+ public:
+  static PrefaultThread& instance() {
+    // Never destroyed, so no exit-time destructor races the thread or a
+    // writer handing it work late.
+    static PrefaultThread* const thread = new PrefaultThread();
+    return *thread;
+  }
+
+  bool submit(std::function<void()>& work) {
+    // A child forked from the process that runs the thread has no thread,
+    // and its copy of the mutex may have been held by it: not touched.
+    const pid_t self = ::getpid();
+    const pid_t owner = owner_.load(std::memory_order_acquire);
+    if (owner != self && owner != kNoThread) return false;
+    std::lock_guard lock(mutex_);
+    if (owner_.load(std::memory_order_relaxed) == kNoThread) start(self);
+    if (owner_.load(std::memory_order_relaxed) != self || queue_.size() >= kMaxQueued) return false;
+    queue_.push_back(std::move(work));
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 8;
+  static constexpr pid_t kNoThread = -1;
+  static constexpr pid_t kNotStarted = 0;  // the start failed: callers do without
+
+  void start(pid_t self) {
+    std::thread worker;
+    try {
+      worker = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      owner_.store(kNotStarted, std::memory_order_release);
+      return;
+    }
+    ::pthread_setname_np(worker.native_handle(), "velmor-prefault");
+    worker.detach();
+    owner_.store(self, std::memory_order_release);
+  }
+
+  [[noreturn]] void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // what it held goes here, outside the mutex
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<pid_t> owner_{kNoThread};
+};
+
+// A kernel without the advice refuses it, and the first touches fault the
+// pages as they come.
+void populate(std::uint8_t* data, std::size_t size) { (void)::madvise(data, size, MADV_POPULATE_WRITE); }
+
+}  // namespace
+
+bool run_on_prefault_thread(std::function<void()> work) { return PrefaultThread::instance().submit(work); }
+
+void prefault_writable(std::uint8_t* data, std::size_t size) { populate(data, size); }
+
+void prefault_mapping(std::shared_ptr<const SharedMapping> mapping, std::size_t now_bytes) {
+  if (!mapping) return;
+  std::uint8_t* const data = mapping->data();
+  const std::size_t size = mapping->size();
+  const std::size_t now = std::min(now_bytes, size);
+  populate(data, now);
+  if (now == size) return;
+  if (!run_on_prefault_thread([held = std::move(mapping), now] { populate(held->data() + now, held->size() - now); })) {
+    populate(data + now, size - now);
+  }
+}
+
+void release_mapping(std::shared_ptr<const SharedMapping> mapping) {
+  if (!mapping) return;
+  // Refused, the work is dropped with the mapping it holds: released here.
+  (void)run_on_prefault_thread([held = std::move(mapping)]() mutable { held.reset(); });
+}
+
+}  // namespace velmor::storage
