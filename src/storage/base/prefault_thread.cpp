@@ -19,11 +19,12 @@ SharedMapping::~SharedMapping() { ::munmap(data_, size_); }
 
 namespace {
 
-// Started on first use and never stopped: it waits on its queue while there
-// is nothing to do, and the process's exit ends it wherever it is (memory it
-// still holds goes with the process). The queue is short: writers fill
-// memory far more slowly than the thread readies it, so a full queue means
-// the thread gets no processor, and callers then do without it.
+// Runs while something holds it (a PrefaultThreadUse: every open runtime),
+// started on first use and joined when the last holder goes, after the work
+// queued by then, so that a closed database leaves no thread behind. The
+// queue is short: writers fill memory far more slowly than the thread
+// readies it, so a full queue means the thread gets no processor, and
+// callers then do without it.
 class PrefaultThread {
  public:
   static PrefaultThread& instance() {
@@ -40,11 +41,33 @@ class PrefaultThread {
     const pid_t owner = owner_.load(std::memory_order_acquire);
     if (owner != self && owner != kNoThread) return false;
     std::lock_guard lock(mutex_);
+    if (holders_ == 0 || stopping_) return false;
     if (owner_.load(std::memory_order_relaxed) == kNoThread) start(self);
     if (owner_.load(std::memory_order_relaxed) != self || queue_.size() >= kMaxQueued) return false;
     queue_.push_back(std::move(work));
     ready_.notify_one();
     return true;
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    ++holders_;
+  }
+
+  void release() {
+    std::thread stopping;
+    {
+      std::lock_guard lock(mutex_);
+      if (--holders_ > 0 || !worker_.joinable()) return;
+      if (owner_.load(std::memory_order_relaxed) != ::getpid()) return;  // a forked child's copy: no thread
+      stopping_ = true;
+      stopping = std::move(worker_);
+      ready_.notify_one();
+    }
+    stopping.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    owner_.store(kNoThread, std::memory_order_release);
   }
 
  private:
@@ -53,22 +76,21 @@ class PrefaultThread {
   static constexpr pid_t kNotStarted = 0;  // the start failed: callers do without
 
   void start(pid_t self) {
-    std::thread worker;
     try {
-      worker = std::thread([this] { run(); });
+      worker_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       owner_.store(kNotStarted, std::memory_order_release);
       return;
     }
-    ::pthread_setname_np(worker.native_handle(), "velmor-prefault");
-    worker.detach();
+    ::pthread_setname_np(worker_.native_handle(), "velmor-prefault");
     owner_.store(self, std::memory_order_release);
   }
 
-  [[noreturn]] void run() {
+  void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty(); });
+      ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;  // stopping, with the queued work done
       std::function<void()> work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -81,6 +103,9 @@ class PrefaultThread {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
+  std::size_t holders_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;
   std::atomic<pid_t> owner_{kNoThread};
 };
 
@@ -91,6 +116,10 @@ void populate(std::uint8_t* data, std::size_t size) { (void)::madvise(data, size
 }  // namespace
 
 bool run_on_prefault_thread(std::function<void()> work) { return PrefaultThread::instance().submit(work); }
+
+PrefaultThreadUse::PrefaultThreadUse() { PrefaultThread::instance().hold(); }
+PrefaultThreadUse::PrefaultThreadUse(const PrefaultThreadUse&) : PrefaultThreadUse() {}
+PrefaultThreadUse::~PrefaultThreadUse() { PrefaultThread::instance().release(); }
 
 void prefault_writable(std::uint8_t* data, std::size_t size) { populate(data, size); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The prefault thread: one background thread for the process that readies
-// memory before a writer's thread needs it.
+// The prefault thread: one background thread for the process, while a
+// runtime is open, that readies memory before a writer's thread needs it.
 //
 // The first touch of a fresh page faults: the kernel finds or creates the
 // page (for a shared file mapping, in the page cache; for anonymous memory,
@@ -17,11 +17,22 @@
 namespace velmor::storage {
 
 // Runs `work` on the prefault thread, later. False, and `work` dropped
-// unrun, when the thread cannot take it: it could not be started, this is a
-// child forked from the process that runs it, or its short queue is full
-// (the thread gets no processor). So `work` must be something the caller
-// can go without or do itself.
+// unrun, when the thread cannot take it: nothing holds it (see below), it
+// could not be started, this is a child forked from the process that runs
+// it, or its short queue is full (the thread gets no processor). So `work`
+// must be something the caller can go without or do itself.
 bool run_on_prefault_thread(std::function<void()> work);
+
+// While one of these lives the thread may run; when the last one goes, the
+// thread finishes the work queued and is joined. Every open runtime holds
+// one, so a closed database leaves no thread behind.
+class PrefaultThreadUse {
+ public:
+  PrefaultThreadUse();
+  PrefaultThreadUse(const PrefaultThreadUse&);
+  PrefaultThreadUse& operator=(const PrefaultThreadUse&) { return *this; }
+  ~PrefaultThreadUse();
+};
 
 // A range mapped with mmap, unmapped when its last holder lets go: the
 // writer holds it while it stores, the prefault thread while it works on it.
