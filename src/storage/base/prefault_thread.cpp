@@ -35,11 +35,8 @@ class PrefaultThread {
   }
 
   bool submit(std::function<void()>& work) {
-    // A child forked from the process that runs the thread has no thread,
-    // and its copy of the mutex may have been held by it: not touched.
     const pid_t self = ::getpid();
-    const pid_t owner = owner_.load(std::memory_order_acquire);
-    if (owner != self && owner != kNoThread) return false;
+    if (forked_child(self)) return false;
     std::lock_guard lock(mutex_);
     if (holders_ == 0 || stopping_) return false;
     if (owner_.load(std::memory_order_relaxed) == kNoThread) start(self);
@@ -50,16 +47,17 @@ class PrefaultThread {
   }
 
   void hold() {
+    if (forked_child(::getpid())) return;
     std::lock_guard lock(mutex_);
     ++holders_;
   }
 
   void release() {
+    if (forked_child(::getpid())) return;
     std::thread stopping;
     {
       std::lock_guard lock(mutex_);
       if (--holders_ > 0 || !worker_.joinable()) return;
-      if (owner_.load(std::memory_order_relaxed) != ::getpid()) return;  // a forked child's copy: no thread
       stopping_ = true;
       stopping = std::move(worker_);
       ready_.notify_one();
@@ -74,6 +72,14 @@ class PrefaultThread {
   static constexpr std::size_t kMaxQueued = 8;
   static constexpr pid_t kNoThread = -1;
   static constexpr pid_t kNotStarted = 0;  // the start failed: callers do without
+
+  // A child forked from the process that runs the thread has no thread,
+  // and its copy of the mutex may have been held by it: the child leaves
+  // both alone and does the work itself.
+  bool forked_child(pid_t self) const {
+    const pid_t owner = owner_.load(std::memory_order_acquire);
+    return owner != self && owner != kNoThread && owner != kNotStarted;
+  }
 
   void start(pid_t self) {
     try {
