@@ -116,8 +116,15 @@ class PrefaultThread {
 };
 
 // A kernel without the advice refuses it, and the first touches fault the
-// pages as they come.
-void populate(std::uint8_t* data, std::size_t size) { (void)::madvise(data, size, MADV_POPULATE_WRITE); }
+// pages as they come. A call holds the process's memory map lock for
+// reading while it works, and a writer's mmap waits for it: a piece at a
+// time keeps that wait short.
+void populate(std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < size; at += kPiece) {
+    if (::madvise(data + at, std::min(kPiece, size - at), MADV_POPULATE_WRITE) != 0) return;
+  }
+}
 
 }  // namespace
 
