@@ -188,25 +188,28 @@ def test_killed_while_a_fork_of_a_flushed_parent_is_materialized(tmp_path):
 
 
 def reserved_zeros(path):
-    """WAL segments that end in space reserved ahead of appends ("always" mode)."""
+    """WAL segments that end in space reserved ahead of appends."""
     return [s for s in (path / "wal").glob("*.object@")
             if s.stat().st_size % 4096 == 0 and s.read_bytes().endswith(bytes(64))]
 
 
-def test_killed_always_writer_leaves_reserved_wal_space_the_next_life_fills(tmp_path):
-    # 2 KiB rows in "always" mode cross several reservation steps of the
-    # active segment before the kill; under the small budget, flushes seal
-    # segments between kills. Each life resumes in the zeros the previous kill
-    # left, and a clean close leaves every segment ending at its last record.
+@pytest.mark.parametrize("durability", ["always", "standard"])
+def test_killed_writer_leaves_reserved_wal_space_the_next_life_fills(tmp_path, durability):
+    # 2 KiB rows cross several reservation steps of the active segment before
+    # the kill ("always" writes into them; "standard" stores through a mapping
+    # of space reserved early and faulted in by another thread); under the
+    # small budget, flushes seal segments between kills. Each life resumes in
+    # the zeros the previous kill left, and a clean close leaves every segment
+    # ending at its last record.
     path = tmp_path / "db"
-    rng = random.Random(f"reserved-{TRIALS}")
+    rng = random.Random(f"reserved-{durability}-{TRIALS}")
     pad = "." * 2048
     lives_with_zeros = 0
     for _ in range(max(TRIALS, 3)):
-        lines = kill_after(path, "always", rng.randrange(600, 1500), "budget")
+        lines = kill_after(path, durability, rng.randrange(600, 1500), "budget")
         rows = [int(line.split()[1]) for line in lines if line.startswith("kv ")]
         lives_with_zeros += bool(reserved_zeros(path))
-        db = _velmordb.Handle.open_durable(str(path), durability="always", memory_budget=4 << 20)
+        db = _velmordb.Handle.open_durable(str(path), durability=durability, memory_budget=4 << 20)
         try:
             assert run(db, {"type": "kv_count"}) >= len(rows)
             for i in sorted(set([0, len(rows) // 2, len(rows) - 1] + rng.sample(rows, min(20, len(rows))))):

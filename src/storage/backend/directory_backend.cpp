@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "storage/backend/directory_files.h"
+#include "storage/base/prefault_thread.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/names/object_family.h"
 #include "storage/names/object_layout.h"
@@ -302,7 +303,7 @@ class LocalAppender final : public ObjectAppender {
     if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
     const int err = ::posix_fallocate(fd_.get(), static_cast<off_t>(from_size), static_cast<off_t>(to_size - from_size));
     if (err == 0) {
-      if (mapping_) map_through(to_size);
+      if (mapping_wanted_) map_through(to_size);
       return {};
     }
     // A failure part way may have grown the file: give the partial space back.
@@ -335,7 +336,7 @@ class LocalAppender final : public ObjectAppender {
   }
 
   bool map_reservations() override {
-    mapping_ = true;
+    mapping_wanted_ = true;
     return true;
   }
 
@@ -358,30 +359,43 @@ class LocalAppender final : public ObjectAppender {
   // reserved end, replacing the previous mapping. Only the space still to
   // fill is mapped, so the pages already filled leave the process's resident
   // set (they stay in the page cache). A failure leaves nothing mapped: the
-  // caller appends through writes instead.
+  // caller appends through writes instead. A page fault costs about as
+  // much as a one-row commit, and each page would take one on a committer's
+  // thread: the first pages are faulted in here, the rest by the prefault
+  // thread ahead of the stores, which also unmaps the old mapping
+  // (prefault_thread.h).
   void map_through(std::uint64_t end) {
     unmap();
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t offset = position_ - position_ % page;
     if (end <= offset) return;
-    void* at = ::mmap(nullptr, static_cast<std::size_t>(end - offset), PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(),
-                      static_cast<off_t>(offset));
+    const auto length = static_cast<std::size_t>(end - offset);
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), static_cast<off_t>(offset));
     if (at == MAP_FAILED) return;
-    map_ = static_cast<std::uint8_t*>(at);
+    mapping_ = std::make_shared<const SharedMapping>(static_cast<std::uint8_t*>(at), length);
+    map_ = mapping_->data();
     map_offset_ = offset;
     map_end_ = end;
+    prefault_mapping(mapping_, kPrefaultedHereBytes);
   }
 
   void unmap() {
-    if (map_ != nullptr) ::munmap(map_, static_cast<std::size_t>(map_end_ - map_offset_));
+    release_mapping(std::move(mapping_));
+    mapping_.reset();
     map_ = nullptr;
     map_offset_ = 0;
     map_end_ = 0;
   }
 
+  // The pages the next stores go to, in the page cache already (the writer
+  // reserves its next space well before it fills the current one), so
+  // quick to fault in: the thread's head start.
+  static constexpr std::size_t kPrefaultedHereBytes = 16 * 1024;
+
   Fd fd_;
   std::uint64_t position_;
-  bool mapping_ = false;
+  bool mapping_wanted_ = false;
+  std::shared_ptr<const SharedMapping> mapping_;
   std::uint8_t* map_ = nullptr;
   std::uint64_t map_offset_ = 0;
   std::uint64_t map_end_ = 0;

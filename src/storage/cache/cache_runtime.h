@@ -32,6 +32,7 @@
 #include "storage/read/branch_state_map.h"
 #include "storage/read/branch_view.h"
 #include "storage/backend/object_backend.h"
+#include "storage/base/prefault_thread.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/branch/branch_registry.h"
 #include "storage/commit/cache_commit_executor.h"
@@ -172,6 +173,9 @@ struct CacheRuntime {
   // First, so it goes last: the tables released as the runtime is torn down
   // still find the reserve open, and it is emptied after them.
   ArenaBlockReuse arena_block_reuse;
+  // Next, so the prefault thread is joined before the reserve is emptied:
+  // a spare block it readied is kept and then dropped with the rest.
+  PrefaultThreadUse prefault_thread_use;
   LifecycleFacts facts;
   BackendHandle backend;
   BranchRegistry registry;

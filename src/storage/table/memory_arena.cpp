@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/base/page_mapped_allocator.h"
+#include "storage/base/prefault_thread.h"
 
 namespace velmor::storage {
 
@@ -76,6 +77,31 @@ class KeptHugeBlocks {
     for (std::uint8_t* block : dropped) munmap(block, MemoryArena::kHugeBlockSize);
   }
 
+  // Whether a spare block should be readied for the next large table: a
+  // runtime is open, nothing is kept, and no spare is being readied. A true
+  // answer notes one as being readied; keep_spare or spare_refused ends it.
+  bool wants_spare() {
+    std::lock_guard lock(mutex_);
+    if (holders_ == 0 || !kept_.empty() || spare_pending_) return false;
+    spare_pending_ = true;
+    return true;
+  }
+  void keep_spare(std::uint8_t* block) {
+    {
+      std::lock_guard lock(mutex_);
+      spare_pending_ = false;
+      if (holders_ > 0 && kept_.size() < kMaxBlocks) {
+        kept_.emplace_back(block, steady_millis());
+        return;
+      }
+    }
+    munmap(block, MemoryArena::kHugeBlockSize);
+  }
+  void spare_refused() {
+    std::lock_guard lock(mutex_);
+    spare_pending_ = false;
+  }
+
   void hold() {
     std::lock_guard lock(mutex_);
     ++holders_;
@@ -91,6 +117,7 @@ class KeptHugeBlocks {
  private:
   std::mutex mutex_;
   std::size_t holders_ = 0;
+  bool spare_pending_ = false;
   std::vector<std::pair<std::uint8_t*, std::int64_t>> kept_;  // block, when it was kept
 };
 
@@ -100,6 +127,29 @@ KeptHugeBlocks& kept_huge_blocks() {
   static auto* blocks = new KeptHugeBlocks;
   return *blocks;
 }
+// A large table takes a huge block every few thousand rows, and a fresh one
+// costs its writer a fault that zeroes 2 MiB (and may wait for the kernel to
+// compact memory into a huge page). So each block taken asks the prefault
+// thread to map and fault in the next one, kept for whichever table comes
+// first; it waits there like a released table's block and drains the same
+// way when nobody takes it.
+void ready_spare_huge_block() {
+  KeptHugeBlocks& kept = kept_huge_blocks();
+  if (!kept.wants_spare()) return;
+  const bool queued = run_on_prefault_thread([&kept] {
+    std::uint8_t* block = nullptr;
+    try {
+      block = static_cast<std::uint8_t*>(map_huge_page_aligned(MemoryArena::kHugeBlockSize));
+    } catch (const std::bad_alloc&) {
+      kept.spare_refused();
+      return;
+    }
+    prefault_writable(block, MemoryArena::kHugeBlockSize);
+    kept.keep_spare(block);
+  });
+  if (!queued) kept.spare_refused();
+}
+
 }  // namespace
 
 MemoryArena::~MemoryArena() {
@@ -125,6 +175,7 @@ std::uint8_t* MemoryArena::map_huge_block() {
   if (block == nullptr) block = static_cast<std::uint8_t*>(map_huge_page_aligned(kHugeBlockSize));
   huge_blocks_.push_back(block);  // room was made before the mapping
   reserved_ += kHugeBlockSize;
+  ready_spare_huge_block();
   return block;
 }
 

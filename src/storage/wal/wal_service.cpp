@@ -95,14 +95,21 @@ std::uint64_t round_up_to(std::uint64_t value, std::uint64_t step) {
 // write would pass the reserved end. A refusal (no space, no support) is no
 // failure: the write then grows the object itself, as without reservations,
 // and the segment stops asking.
+//
+// Stores through a mapping reserve the next space while half a step of the
+// current one is still free: the mapping of the new space is faulted in
+// ahead of the stores (LocalAppender), and the early reservation gives that
+// work thousands of commits to get done before the stores reach it.
 void reserve_ahead(WalService& service, std::uint64_t written_end, std::uint64_t write_end) {
   if (service.reserve_chunk_bytes == 0 || service.reserve_refused || !service.appender) return;
   const std::uint64_t size = service.reserved_end != 0 ? service.reserved_end : written_end;
-  if (write_end <= size) return;
+  const std::uint64_t early = service.map_appends ? service.reserve_chunk_bytes / 2 : 0;
+  if (saturating_add(write_end, early) <= size) return;
   const std::uint64_t limit = service.segment_size - service.segment_size % kWalReserveAlignment;
   const std::uint64_t target =
       std::min(round_up_to(saturating_add(write_end, service.reserve_chunk_bytes), kWalReserveAlignment), limit);
   if (target < write_end) return;  // the segment's last bytes grow it as they come
+  if (target <= size) return;      // reserved up to the segment's limit already
   if (auto reserved = service.appender->reserve(size, target); !reserved) {
     service.reserve_refused = true;
     return;
