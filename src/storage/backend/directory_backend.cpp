@@ -620,6 +620,39 @@ std::expected<void, BackendError> LocalBackend::durable_sync(const ObjectName& n
   return {};
 }
 
+// A manifest staging makes every table it lists durable first, often a
+// few of one level's directory: the directory is synced once for all of
+// them rather than once each.
+std::expected<void, BackendError> LocalBackend::durable_sync_all(std::span<const ObjectName> names) {
+  if (names.size() < 2) return names.empty() ? std::expected<void, BackendError>{} : durable_sync(names.front());
+  if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
+  // Each directory with the first object synced in it, which a failure of
+  // the directory's sync names (as durable_sync does).
+  struct Directory {
+    std::vector<std::string> components;
+    std::string object_path;
+    Fd fd;
+  };
+  std::vector<Directory> directories;
+  for (const ObjectName& name : names) {
+    auto object = open_existing_object(root_text(root_), name, O_RDONLY);
+    if (!object) return std::unexpected(std::move(object.error()));
+    if (auto s = directory::sync_fd(object->fd.get()); !s) return std::unexpected(errno_error(s.error(), object->path));
+    std::vector<std::string> components = split_object_name(name).directories;
+    const bool seen = std::any_of(directories.begin(), directories.end(),
+                                  [&](const Directory& d) { return d.components == components; });
+    if (!seen) {
+      directories.push_back(Directory{std::move(components), std::move(object->path), std::move(object->chain.fds.back())});
+    }
+  }
+  for (const Directory& d : directories) {
+    if (auto s = directory::sync_fd(d.fd.get()); !s) {
+      return std::unexpected(errno_error(s.error(), d.object_path + " (directory)"));
+    }
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<ObjectAppender>, BackendError> LocalBackend::open_append(const ObjectName& name,
                                                                                        std::uint64_t start_position) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));

@@ -16,7 +16,8 @@
 //   with ".tmp@", so listings skip it), syncs it, renames it into place and
 //   syncs the directory (and every directory the publication created). Create
 //   never replaces an existing object: it answers precondition_failed.
-// - durable_sync syncs the file and its directory entry.
+// - durable_sync syncs the file and its directory entry; durable_sync_all
+//   syncs every file, then each of their directories once.
 // - delete_object unlinks the file and syncs its directory: the outcome is
 //   Durable.
 // - write_object never replaces an object (AlreadyExists); its bytes appear
@@ -78,6 +79,7 @@ class LocalBackend final : public ObjectBackend {
   std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& lock) override;
   std::expected<BackendMetadata, BackendError> append_object(const ObjectName& name, BytesView bytes) override;
   std::expected<void, BackendError> durable_sync(const ObjectName& name) override;
+  std::expected<void, BackendError> durable_sync_all(std::span<const ObjectName> names) override;
   std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& name,
                                                                            std::uint64_t start_position) override;
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& name, BytesView bytes,

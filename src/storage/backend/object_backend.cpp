@@ -20,6 +20,13 @@ std::expected<void, BackendError> ObjectBackend::durable_sync(const ObjectName&)
   return std::unexpected(BackendError::unsupported(BackendCapability::DurableSync));
 }
 
+std::expected<void, BackendError> ObjectBackend::durable_sync_all(std::span<const ObjectName> names) {
+  for (const ObjectName& name : names) {
+    if (auto synced = durable_sync(name); !synced) return synced;
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<ObjectAppender>, BackendError> ObjectBackend::open_append(const ObjectName&,
                                                                                         std::uint64_t) {
   return std::unique_ptr<ObjectAppender>{};

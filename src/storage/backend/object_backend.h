@@ -105,6 +105,10 @@ class ObjectBackend {
   virtual std::expected<std::unique_ptr<WriterLockGuard>, BackendError> acquire_writer_lock(const ObjectName& lock);
   virtual std::expected<BackendMetadata, BackendError> append_object(const ObjectName& name, BytesView bytes);
   virtual std::expected<void, BackendError> durable_sync(const ObjectName& name);
+  // durable_sync of every name, stopping at the first failure. The default
+  // syncs them one by one; a backend may share the sync of what the objects
+  // have in common (a directory holding several of them).
+  virtual std::expected<void, BackendError> durable_sync_all(std::span<const ObjectName> names);
   // None when the backend offers no append handles.
   virtual std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& name,
                                                                                    std::uint64_t start_position);

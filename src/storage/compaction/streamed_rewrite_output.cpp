@@ -52,7 +52,9 @@ class StreamedTableObject final : public RewriteOutputStream {
     if (auto wrote = (*head)->append(header); !wrote) {
       return fail("table rewrite output stream header write failed", std::move(wrote.error()));
     }
-    if (auto synced = appender_->sync(); !synced) {
+    // The file and its directory entry, which its creation left unsynced,
+    // become durable together here, before anything can name the object.
+    if (auto synced = backend_->durable_sync(name_); !synced) {
       return fail("table rewrite output stream sync failed", std::move(synced.error()));
     }
     auto named = appender_->still_named();
@@ -88,13 +90,20 @@ std::expected<std::shared_ptr<RewriteOutputStream>, LifecycleError> open_streame
                                    BackendCapability::ReadRange}) {
     if (!has_capability(caps, needed)) return std::shared_ptr<RewriteOutputStream>{};
   }
-  // The entry is durable from here on; the bytes are once the stream has
-  // synced them. The zeros are the header's room.
+  // Created without a sync, never over an object already there: until the
+  // stream's finish syncs the file and its directory, nothing names the
+  // object, and a crash leaves at most an unreferenced file for the sweep.
+  // Syncing the creation as well cost each output two more syncs (the room's
+  // bytes and the directory), waited for before the first row was merged.
+  // The zeros are the header's room.
   const Bytes room(kTableHeaderSize, 0);
-  auto created = publish_object_durably(*backend, name, room, PublishMode::Create);
+  auto created = backend->write_object(name, room);
   if (!created) {
+    const PublishErrorKind kind = created.error().kind() == BackendErrorKind::AlreadyExists
+                                      ? PublishErrorKind::PreconditionFailed
+                                      : PublishErrorKind::FailedBeforeVisibility;
     return std::unexpected(L{L::RewritePublicationFailed{"table rewrite output stream open failed",
-                                                         share_error(std::move(created.error()))}});
+                                                         share_error(PublishError(name, kind, std::move(created.error())))}});
   }
   // The header is written over its room at the end: a handle that cannot
   // write over bytes already there (one that only appends at the object's

@@ -389,11 +389,9 @@ std::vector<ObjectName> objects_to_sync(TableManifestCatalog& catalog, const Bra
 }
 
 std::expected<void, LifecycleError> sync_table_objects(ObjectBackend& backend, const std::vector<ObjectName>& names) {
-  for (const ObjectName& name : names) {
-    if (auto synced = backend.durable_sync(name); !synced) {
-      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object publish durability unconfirmed",
-                                                   std::move(synced.error())));
-    }
+  if (auto synced = backend.durable_sync_all(names); !synced) {
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object publish durability unconfirmed",
+                                                 std::move(synced.error())));
   }
   return {};
 }

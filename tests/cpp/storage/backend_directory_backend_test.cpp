@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -338,6 +339,38 @@ TEST_F(DirectoryBackendTest, AppendsAndSyncs) {
 
   EXPECT_EQ(backend_->open_append(name("wal/0000000000000002"), 0).error().kind(), BackendErrorKind::NotFound);
   EXPECT_EQ(backend_->durable_sync(name("wal/0000000000000002")).error().kind(), BackendErrorKind::NotFound);
+}
+
+// Syncing many objects at once (a manifest staging's tables) answers as
+// syncing each would: every name must exist, and the first that does not
+// fails the call with a NotFound naming it (or its missing directory),
+// whichever directory the others are in.
+TEST_F(DirectoryBackendTest, SyncingManyObjectsAnswersAsSyncingEach) {
+  for (const char* object : {"tables/b/l0000/t1", "tables/b/l0000/t2", "tables/b/l0001/t3"}) {
+    ASSERT_TRUE(backend_->write_object(name(object), bytes_of(object)));
+  }
+  struct Case {
+    std::vector<const char*> objects;
+    std::optional<std::string> missing;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"tables/b/l0000/t1"}, std::nullopt},
+      {{"tables/b/l0000/t1", "tables/b/l0000/t2", "tables/b/l0001/t3"}, std::nullopt},
+      {{"tables/b/l0000/t1", "tables/b/l0001/gone", "tables/b/l0000/t2"}, "tables/b/l0001/gone"},
+      {{"tables/b/l0000/t1", "tables/b/l0002/gone"}, "tables/b/l0002"},  // its directory is missing too
+  };
+  for (const Case& c : cases) {
+    std::vector<ObjectName> names;
+    for (const char* object : c.objects) names.push_back(name(object));
+    SCOPED_TRACE(names.size());
+    auto synced = backend_->durable_sync_all(names);
+    ASSERT_EQ(synced.has_value(), !c.missing.has_value());
+    if (c.missing) {
+      EXPECT_EQ(synced.error().kind(), BackendErrorKind::NotFound);
+      EXPECT_NE(synced.error().message().find(*c.missing), std::string::npos) << synced.error().message();
+    }
+  }
 }
 
 TEST_F(DirectoryBackendTest, WriterLockObjectIsNeverMutated) {

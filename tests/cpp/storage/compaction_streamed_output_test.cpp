@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "directory_test_support.h"
 #include "forwarding_backend.h"
@@ -130,6 +133,54 @@ class FailingAppends final : public testing::ForwardingBackend {
   int budget_;
 };
 
+// Records, in order, every write to an object (its creation, each append
+// through a handle) and every durable sync, by object name; a sync of a name
+// in `refused` fails with an I/O error.
+class RecordingBackend final : public testing::ForwardingBackend {
+ public:
+  struct Event {
+    std::string what;
+    std::string object;
+  };
+  explicit RecordingBackend(BackendHandle inner) : ForwardingBackend(std::move(inner)) {}
+  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
+    events.push_back({"write", n.text()});
+    return inner().write_object(n, b);
+  }
+  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
+    events.push_back({"sync", n.text()});
+    if (refuse_syncs) return std::unexpected(BackendError(BackendErrorKind::Unknown, "input/output error"));
+    return inner().durable_sync(n);
+  }
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    auto handle = inner().open_append(n, start);
+    if (!handle || !*handle) return handle;
+    return std::unique_ptr<ObjectAppender>(std::make_unique<Handle>(std::move(*handle), n.text(), events));
+  }
+
+  std::vector<Event> events;
+  bool refuse_syncs = false;
+
+ private:
+  class Handle final : public ObjectAppender {
+   public:
+    Handle(std::unique_ptr<ObjectAppender> inner, std::string object, std::vector<Event>& events)
+        : inner_(std::move(inner)), object_(std::move(object)), events_(events) {}
+    std::expected<Append, BackendError> append(BytesView bytes) override {
+      events_.push_back({"append", object_});
+      return inner_->append(bytes);
+    }
+    std::expected<void, BackendError> sync() override { return inner_->sync(); }
+    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
+
+   private:
+    std::unique_ptr<ObjectAppender> inner_;
+    std::string object_;
+    std::vector<Event>& events_;
+  };
+};
+
 class StreamedCompactionOutputs : public TemporaryDirectoryTest {};
 
 TEST_F(StreamedCompactionOutputs, OutgrowTheHeldLimitAndReadBackAsTheInMemoryOutputs) {
@@ -170,6 +221,39 @@ TEST_F(StreamedCompactionOutputs, ARefusedWriteFailsTheRewriteWithItsCause) {
     EXPECT_NE(message.find("no space left on device"), std::string::npos) << message;
     EXPECT_NE(message.find("tables/"), std::string::npos) << "names the object: " << message;
   }
+}
+
+// A streamed output's creation is not synced: its bytes and its directory
+// entry become durable only through the backend's durable sync at the end
+// of the stream, after the last write (the header over its room). An output
+// handed out without that sync could be named by a manifest and lost in a
+// crash; a sync that fails fails the rewrite instead.
+TEST_F(StreamedCompactionOutputs, AnOutputIsSyncedWithItsDirectoryAfterItsLastWrite) {
+  const BranchState state = flushed_state(backend_);
+  auto recording = std::make_shared<RecordingBackend>(backend_);
+  auto streamed = prepare(state, recording, 24 * 1024, true);
+  ASSERT_TRUE(streamed && streamed->outputs) << (streamed ? "" : streamed.error().message());
+  ASSERT_GT(streamed->outputs->size(), 1u);
+  for (const auto& o : *streamed->outputs) {
+    const std::string& object = o.published.object_name;
+    std::optional<std::size_t> last_write;
+    std::optional<std::size_t> last_sync;
+    for (std::size_t i = 0; i < recording->events.size(); ++i) {
+      if (recording->events[i].object != object) continue;
+      (recording->events[i].what == "sync" ? last_sync : last_write) = i;
+    }
+    ASSERT_TRUE(last_write) << object;
+    ASSERT_TRUE(last_sync) << object << " was never synced";
+    EXPECT_GT(*last_sync, *last_write) << object << " was written after its sync";
+  }
+
+  recording->events.clear();
+  recording->refuse_syncs = true;
+  auto refused = prepare(state, recording, 24 * 1024, true);
+  ASSERT_FALSE(refused);
+  const std::string message = error_chain_text(refused.error());
+  EXPECT_NE(message.find("input/output error"), std::string::npos) << message;
+  EXPECT_NE(message.find("tables/"), std::string::npos) << "names the object: " << message;
 }
 
 TEST_F(StreamedCompactionOutputs, AStoredObjectThatDiffersFromItsBuildIsRefused) {
