@@ -210,19 +210,24 @@ std::expected<std::uint64_t, StorageApiError> visit_snapshot_scan(const Snapshot
   }
   std::uint64_t visited = 0;
   std::optional<StorageApiError> failure;
-  auto done = read_view_scan_visit(*snap.view, range, at, above, [&](const StorageRow& row, RowSource) {
-    if (row.key.user_key.empty()) {
+  Bytes scratch;  // a user key with escaped bytes, unescaped
+  auto done = read_view_scan_visit(*snap.view, range, at, above, [&](const ScanRowView& handed, RowSource) {
+    const CursorRow& row = handed.row;
+    ReadRowView view;
+    if (!view_physical_key_user_part(handed.physical_key, view.storage_space, view.key, scratch)) {
+      failure = storage_api_error_from_branch_read(
+          BranchRuntimeError{BranchRuntimeError::InvalidBranchRow{"scan row physical key is invalid"}});
+      return false;
+    }
+    if (view.key.empty()) {
       failure = StorageApiError{StorageApiError::InvalidArgument{"key", "component must not be empty"}};
       return false;
     }
-    ReadRowView view;
     if (row.expiry != 0) view.expiry = Timestamp{row.expiry};
-    view.storage_space = row.key.storage_space;
-    view.key = row.key.user_key;
-    if (!row.is_tombstone) view.value = BytesView(row.value);
+    if (!row.tombstone) view.value = row.value;
     view.commit_version = CommitVersion{row.commit_version};
     view.commit_timestamp = Timestamp{row.timestamp};
-    view.deleted = row.is_tombstone;
+    view.deleted = row.tombstone;
     if (instant && !view.deleted && view.expiry && view.expiry->value <= instant->value) return true;
     ++visited;
     return visit(view) && (!limit || visited < *limit);

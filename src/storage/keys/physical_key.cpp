@@ -246,6 +246,32 @@ std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView byt
   return key;
 }
 
+bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, BytesView& user_key, Bytes& scratch) {
+  // What decode_physical_key_into accepts, in its order, building only an
+  // escaped user key.
+  const std::size_t len = bytes.size();
+  if (len < BranchId::kSize) return false;
+  const auto* data = bytes.data();
+  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(data + BranchId::kSize, 0x00, len - BranchId::kSize));
+  if (nul == nullptr) return false;
+  const std::size_t n = static_cast<std::size_t>(nul - data) - BranchId::kSize;
+  if (!valid_utf8(bytes.subspan(BranchId::kSize, n))) return false;
+  if (len < 18 + n || data[17 + n] == 0 || n == 0) return false;
+  storage_space = data[17 + n];
+  const BytesView tail = bytes.subspan(18 + n);
+  // A user key whose first 0x00 is its terminator's, at the very end, holds
+  // no escaped byte: it is viewed where it lies.
+  if (tail.size() >= 2 && tail[tail.size() - 2] == 0x00 && tail.back() == 0x00 &&
+      std::memchr(tail.data(), 0x00, tail.size() - 2) == nullptr) {
+    user_key = tail.first(tail.size() - 2);
+    return true;
+  }
+  auto consumed = unescape_user_key_into(tail, scratch);
+  if (!consumed || *consumed != tail.size()) return false;
+  user_key = BytesView(scratch);
+  return true;
+}
+
 // The same checks in the same order as decode_physical_key, building nothing.
 std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes) {
   const std::size_t len = bytes.size();

@@ -59,6 +59,12 @@ std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView byt
 // no meaningful key.
 std::expected<void, StorageFormatError> decode_physical_key_into(BytesView bytes, PhysicalKey& out);
 
+// The storage space and user key of an encoded key, for a reader that needs
+// no other part: a user key without an escaped byte is viewed in `bytes`
+// (nothing is copied), any other is unescaped into `scratch` and viewed
+// there. False for a key decode_physical_key refuses.
+bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, BytesView& user_key, Bytes& scratch);
+
 // The checks of decode_physical_key, in its order and with its errors,
 // without building the key.
 std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes);

@@ -1,10 +1,12 @@
 #include "storage/read/branch_scan.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
+#include "storage/keys/physical_key.h"
 #include "storage/table/memory_range_cursor.h"
 #include "storage/table/row_rewrite.h"
 #include "storage/table/scan_bounded_cursor.h"
@@ -28,7 +30,11 @@ struct LevelCursor {
   TableRowCursorPtr cursor;
 
   // The table's cursor is bounded by the range: a row it holds lies inside.
-  const KeyedRow* row() const { return open && cursor ? cursor->row() : nullptr; }
+  bool current(CursorRow& out) const { return open && cursor && cursor->current(out); }
+  std::optional<BytesView> current_key() const {
+    if (!open || !cursor) return std::nullopt;
+    return cursor->current_key();
+  }
 
   std::expected<void, BranchRuntimeError> next_table() {
     cursor.reset();
@@ -50,7 +56,7 @@ struct LevelCursor {
       // keys all lie past the range's end.
       TableRowCursorPtr c = open_table_cursor(*t.source, range);
       if (auto r = c->rewind(); !r) return table_error(r.error());
-      if (c->row() != nullptr) {
+      if (c->valid()) {
         cursor = std::move(c);
         open = true;
         open_index = i;
@@ -63,7 +69,7 @@ struct LevelCursor {
   std::expected<void, BranchRuntimeError> advance() {
     if (!open) return {};
     if (auto r = cursor->advance(); !r) return table_error(r.error());
-    if (row()) return {};
+    if (cursor->valid()) return {};
     return next_table();
   }
 };
@@ -81,9 +87,15 @@ struct ScanSource {
   TableRowCursorPtr cursor;           // a single table
   std::optional<LevelCursor> levels;  // or a whole deeper level
 
-  const KeyedRow* row() const {
-    if (levels) return levels->row();
-    return cursor && cursor->valid() ? cursor->row() : nullptr;
+  // The current row seen in place, and its InternalKey alone.
+  bool current(CursorRow& out) const {
+    if (levels) return levels->current(out);
+    return cursor && cursor->current(out);
+  }
+  std::optional<BytesView> current_key() const {
+    if (levels) return levels->current_key();
+    if (!cursor) return std::nullopt;
+    return cursor->current_key();
   }
   RowSource source() const {
     if (inherited) return tag;
@@ -93,12 +105,12 @@ struct ScanSource {
 };
 
 std::expected<void, BranchRuntimeError> refresh_key(ScanSource& s, const BranchId& reading) {
-  const KeyedRow* r = s.row();
-  if (!r) {
+  const std::optional<BytesView> internal_key = s.current_key();
+  if (!internal_key) {
     s.key.reset();
     return {};
   }
-  const BytesView physical = internal_key_physical_part(r->internal_key);
+  const BytesView physical = internal_key_physical_part(*internal_key);
   if (!s.inherited) {
     // The row stays put until its source advances, and the key is refreshed then.
     s.key = physical;
@@ -136,22 +148,37 @@ struct HeapAfter {
   }
 };
 
-// Moves `s` past its rows of `key` that fail its bound: the row it then rests
-// on, the newest of `key` the source lets through, or none once the key is
-// behind it.
-std::expected<const KeyedRow*, BranchRuntimeError> first_passing_row(ScanSource& s, const Bytes& key,
-                                                                     const BranchId& reading) {
-  while (s.key && bytes_equal(*s.key, key)) {
-    const KeyedRow* r = s.row();
-    if (r && s.bound.passes(r->row)) return r;
-    if (auto a = advance_source(s, reading); !a) return std::unexpected(a.error());
+// Whether the key a source moved on to is still `key`. Neighbouring keys
+// share long heads (branch, space, and most of the user key) and differ near
+// their ends, so the last eight bytes are compared first.
+bool still_at_key(const ScanSource& s, const Bytes& key) {
+  if (!s.key || s.key->size() != key.size()) return false;
+  const std::size_t size = key.size();
+  if (size >= 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, s.key->data() + size - 8, 8);
+    std::memcpy(&b, key.data() + size - 8, 8);
+    if (a != b) return false;
   }
-  return nullptr;
+  return bytes_equal(*s.key, key);
+}
+
+// Moves `s` past its rows of `key` that fail its bound: true with the row it
+// then rests on in `out`, the newest of `key` the source lets through, or
+// false once the key is behind it. `s` rests on a row of `key` when called.
+std::expected<bool, BranchRuntimeError> first_passing_row(ScanSource& s, const Bytes& key, const BranchId& reading,
+                                                          CursorRow& out) {
+  while (true) {
+    if (s.current(out) && s.bound.passes(out.commit_version, out.timestamp)) return true;
+    if (auto a = advance_source(s, reading); !a) return std::unexpected(a.error());
+    if (!still_at_key(s, key)) return false;
+  }
 }
 
 // Moves `s` past every row of `key`.
 std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
-  while (s.key && bytes_equal(*s.key, key)) {
+  while (still_at_key(s, key)) {
     if (auto a = advance_source(s, reading); !a) return a;
   }
   return {};
@@ -160,7 +187,7 @@ std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key
 // One source's newest row of the key being merged.
 struct KeyCandidate {
   std::size_t source = 0;
-  const KeyedRow* row = nullptr;
+  CursorRow row;
 };
 
 // Adds the sources of one set of levels (the branch's own or a layer's).
@@ -232,6 +259,19 @@ std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& lev
 
 }  // namespace
 
+std::expected<StorageRow, BranchRuntimeError> storage_row_of_view(const ScanRowView& view) {
+  StorageRow out;
+  if (!decode_physical_key_into(view.physical_key, out.key)) {
+    return std::unexpected(B{B::InvalidBranchRow{"scan row physical key is invalid"}});
+  }
+  out.value.assign(view.row.value.begin(), view.row.value.end());
+  out.commit_version = view.row.commit_version;
+  out.timestamp = view.row.timestamp;
+  out.expiry = view.row.expiry;
+  out.is_tombstone = view.row.tombstone;
+  return out;
+}
+
 bool scan_row_live(const StorageRow& row, std::optional<std::uint64_t> live_at) {
   if (row.is_tombstone) return false;
   return !live_at || row.expiry == 0 || row.expiry > *live_at;
@@ -296,7 +336,8 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
   // Each source holds the versions of a key newest first, so its first row
   // that passes its bound is its candidate. The newest candidate wins; at
   // equal versions the source that takes precedence, then the earlier source.
-  // The winner is handed over where its cursor holds it: no row is copied.
+  // The winner is handed over where its cursor holds it: no row is copied
+  // or decoded.
   std::vector<std::size_t> at_key;
   std::vector<KeyCandidate> candidates;
   Bytes key;  // the key being merged, its buffer kept from key to key
@@ -323,35 +364,40 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
     }
     candidates.clear();
     for (const std::size_t i : at_key) {
-      auto r = first_passing_row(sources[i], key, view.branch);
+      CursorRow row;
+      auto r = first_passing_row(sources[i], key, view.branch, row);
       if (!r) return std::unexpected(r.error());
-      if (*r && own.passes((*r)->row)) candidates.push_back(KeyCandidate{i, *r});
+      if (*r && own.passes(row.commit_version, row.timestamp)) candidates.push_back(KeyCandidate{i, row});
     }
     const KeyCandidate* winner = nullptr;
     for (const KeyCandidate& c : candidates) {
-      if (winner == nullptr || c.row->row.commit_version > winner->row->row.commit_version ||
-          (c.row->row.commit_version == winner->row->row.commit_version &&
+      if (winner == nullptr || c.row.commit_version > winner->row.commit_version ||
+          (c.row.commit_version == winner->row.commit_version &&
            row_source_precedes(sources[c.source].source(), sources[winner->source].source()))) {
         winner = &c;
       }
     }
     bool go_on = true;
     if (winner != nullptr) {
-      const StorageRow& row = winner->row->row;
+      const CursorRow& row = winner->row;
       // A live version that had expired hides the key: older ones are not consulted.
       const bool expired =
-          own.upper_timestamp && !row.is_tombstone && row.expiry != 0 && row.expiry <= *own.upper_timestamp;
+          own.upper_timestamp && !row.tombstone && row.expiry != 0 && row.expiry <= *own.upper_timestamp;
       if (!expired) {
         const ScanSource& s = sources[winner->source];
+        ScanRowView handed{*s.key, row};
         if (s.inherited) {
-          auto rewritten = rewrite_row_for_branch(row, s.layer_branch, view.branch);
-          if (!rewritten) {
+          // The row must be the layer's own: its key is then the reading
+          // branch's once the branch is swapped (refresh_key swapped it).
+          if (!bytes_start_with(internal_key_physical_part(row.internal_key), s.layer_branch.bytes())) {
             return std::unexpected(B{B::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
           }
-          go_on = visit(*rewritten, s.source());
-        } else {
-          go_on = visit(row, s.source());
+          if (row.tombstone) {
+            handed.row.value = {};
+            handed.row.expiry = 0;
+          }
         }
+        go_on = visit(handed, s.source());
       }
     }
     if (!go_on) break;
@@ -378,13 +424,20 @@ std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadVi
   std::vector<ScanRow> result;
   if (limit && *limit == 0) return result;
   std::uint64_t live = 0;
-  auto done = branch_scan_visit(view, range, target, after_version, [&](const StorageRow& row, RowSource source) {
-    result.push_back(ScanRow{row, source});
-    if (!scan_row_live(row, live_at)) return true;
+  std::optional<BranchRuntimeError> failure;
+  auto done = branch_scan_visit(view, range, target, after_version, [&](const ScanRowView& handed, RowSource source) {
+    auto row = storage_row_of_view(handed);
+    if (!row) {
+      failure = std::move(row.error());
+      return false;
+    }
+    result.push_back(ScanRow{std::move(*row), source});
+    if (!scan_row_live(result.back().row, live_at)) return true;
     live = saturating_add(live, 1);
     return !limit || live < *limit;
   });
   if (!done) return std::unexpected(done.error());
+  if (failure) return std::unexpected(std::move(*failure));
   return result;
 }
 

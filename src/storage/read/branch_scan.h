@@ -21,12 +21,24 @@ namespace velmor::storage {
 
 using ScanRow = HistoryEntry;
 
+// One row of a visiting scan, seen where its source holds it: nothing of it
+// is decoded or copied. `physical_key` is the row's physical key in the
+// reading branch's key space (an inherited row's key rewritten to it);
+// `row.internal_key` is the key as the source holds it. An inherited deletion
+// marker comes without value or expiry.
+struct ScanRowView {
+  BytesView physical_key;
+  CursorRow row;
+};
+// The row a copying scan returns for a view: the key decoded, the value copied.
+std::expected<StorageRow, BranchRuntimeError> storage_row_of_view(const ScanRowView& view);
+
 // The visible row of each key, in key order, handed over where its source
 // holds it: the row lasts until the visitor returns. The visitor answers
 // whether the scan goes on. A live row that expired by the target's timestamp
 // hides its key (no older version is consulted); otherwise deletion markers
 // and expired rows are handed over like any row.
-using ScanRowVisitor = FunctionRef<bool(const StorageRow&, RowSource)>;
+using ScanRowVisitor = FunctionRef<bool(const ScanRowView&, RowSource)>;
 std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, const ScanRange& range,
                                                          ReadTarget target,
                                                          std::optional<std::uint64_t> after_version,

@@ -93,10 +93,11 @@ struct VersionBound {
   std::optional<std::uint64_t> upper_timestamp;  // inclusive
   std::optional<std::uint64_t> lower_version;    // exclusive
 
-  bool passes(const StorageRow& row) const {
-    if (upper_version && row.commit_version > *upper_version) return false;
-    if (upper_timestamp && row.timestamp > *upper_timestamp) return false;
-    if (lower_version && row.commit_version <= *lower_version) return false;
+  bool passes(const StorageRow& row) const { return passes(row.commit_version, row.timestamp); }
+  bool passes(std::uint64_t commit_version, std::uint64_t timestamp) const {
+    if (upper_version && commit_version > *upper_version) return false;
+    if (upper_timestamp && timestamp > *upper_timestamp) return false;
+    if (lower_version && commit_version <= *lower_version) return false;
     return true;
   }
 };

@@ -654,29 +654,71 @@ class CompactTableCursor final : public TableRowCursor {
     return {};
   }
   std::expected<void, TableRuntimeError> advance() override {
-    if (positioned_) position(next_);
+    if (positioned_) position(view_.next);
     return {};
   }
-  const KeyedRow* row() const override { return positioned_ ? &current_ : nullptr; }
+  const KeyedRow* row() const override {
+    if (!positioned_) return nullptr;
+    if (!row_copied_) {
+      table_->keyed_row_into(view_, current_);
+      row_copied_ = true;
+    }
+    return &current_;
+  }
+  const Bytes* key() const override { return positioned_ ? &key_ : nullptr; }
+  std::optional<BytesView> current_key() const override {
+    if (!positioned_) return std::nullopt;
+    return BytesView(key_);
+  }
   bool valid() const override { return positioned_; }
+  bool current(CursorRow& out) const override {
+    if (!positioned_) return false;
+    out.internal_key = key_;
+    if (view_.composed) {
+      // The value is made from its piece: made once per row, on demand.
+      if (!value_made_) {
+        table_->value_into(view_, value_);
+        value_made_ = true;
+      }
+      out.value = value_;
+    } else {
+      out.value = view_.value;
+    }
+    out.commit_version = view_.commit_version;
+    out.timestamp = view_.timestamp;
+    out.expiry = view_.expiry;
+    out.tombstone = view_.tombstone;
+    return true;
+  }
 
  private:
+  // Only the row's InternalKey is made when the cursor moves onto it (the
+  // table keeps the bytes every key shares once); the rest is read in place.
   void position(std::uint32_t offset) {
+    row_copied_ = false;
+    value_made_ = false;
     if (offset >= table_->end_offset()) {
       positioned_ = false;
       return;
     }
-    const CompactMemoryTable::RowView r = table_->row_at(offset);
-    table_->keyed_row_into(r, current_);
+    view_ = table_->row_at(offset);
+    const Bytes& prefix = table_->prefix();
+    key_.assign(prefix.begin(), prefix.end());
+    key_.insert(key_.end(), view_.suffix.begin(), view_.suffix.end());
+    append_version_suffix(key_, view_.commit_version);
     positioned_ = true;
-    next_ = r.next;
   }
 
   std::shared_ptr<const CompactMemoryTable> table_;
-  // The current row, its buffers kept from row to row.
-  KeyedRow current_;
+  CompactMemoryTable::RowView view_;
+  Bytes key_;  // the current row's InternalKey, its buffer kept from row to row
+  // The current row copied out whole once row() asks, and a made value once
+  // current() asks; their buffers kept from row to row.
+  mutable KeyedRow current_;
+  mutable Bytes value_;
+  mutable bool row_copied_ = false;
+  mutable bool value_made_ = false;
   bool positioned_ = false;
-  std::uint32_t next_ = 0;
 };
 
 }  // namespace

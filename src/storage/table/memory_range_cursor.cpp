@@ -1,5 +1,6 @@
 #include "storage/table/memory_range_cursor.h"
 
+#include "storage/keys/internal_key.h"
 #include "storage/table/compact_memory_table.h"
 
 namespace velmor::storage {
@@ -10,7 +11,33 @@ MemoryRangeCursor::MemoryRangeCursor(std::shared_ptr<const TableMemory> memory, 
 void MemoryRangeCursor::settle(const SkiplistNode* node) {
   while (node && !memory_node_visible(*node, bound_)) node = node->next(0);
   node_ = node;
-  if (node_) row_ = memory_node_row(*node_);
+  row_copied_ = false;
+}
+
+const KeyedRow* MemoryRangeCursor::row() const {
+  if (!node_) return nullptr;
+  if (!row_copied_) {
+    row_ = memory_node_row(*node_);
+    row_copied_ = true;
+  }
+  return &row_;
+}
+
+bool MemoryRangeCursor::current(CursorRow& out) const {
+  if (!node_) return false;
+  const BytesView key = node_->key();
+  out.internal_key = key;
+  out.value = node_->value();
+  out.commit_version = internal_key_commit_version(key);
+  out.timestamp = node_->timestamp();
+  out.expiry = node_->expiry();
+  out.tombstone = node_->tombstone();
+  return true;
+}
+
+std::optional<BytesView> MemoryRangeCursor::current_key() const {
+  if (!node_) return std::nullopt;
+  return node_->key();
 }
 
 std::expected<void, TableRuntimeError> MemoryRangeCursor::rewind() {

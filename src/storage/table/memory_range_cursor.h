@@ -5,8 +5,8 @@
 // long as the table lives, so a commit inserting into the same table never
 // waits for the cursor and the cursor may stay open for as long as it likes.
 // Entries whose sequence is not below the bound are skipped everywhere.
-// The current row is copied out of the node when the cursor moves onto it.
-// Its operations never fail.
+// The current row is read in place from its node (current()), and copied
+// out only when row() asks for it. Its operations never fail.
 
 #include <optional>
 
@@ -22,8 +22,10 @@ class MemoryRangeCursor final : public TableRowCursor {
   std::expected<void, TableRuntimeError> rewind() override;
   std::expected<void, TableRuntimeError> seek(BytesView key) override;
   std::expected<void, TableRuntimeError> advance() override;
-  const KeyedRow* row() const override { return node_ ? &row_ : nullptr; }
+  const KeyedRow* row() const override;
   bool valid() const override { return node_ != nullptr; }
+  bool current(CursorRow& out) const override;
+  std::optional<BytesView> current_key() const override;
 
  private:
   void settle(const SkiplistNode* node);
@@ -31,7 +33,9 @@ class MemoryRangeCursor final : public TableRowCursor {
   std::shared_ptr<const TableMemory> memory_;
   std::optional<std::uint64_t> bound_;
   const SkiplistNode* node_ = nullptr;
-  KeyedRow row_;
+  // The current node's row once row() has copied it out.
+  mutable KeyedRow row_;
+  mutable bool row_copied_ = false;
 };
 
 std::unique_ptr<MemoryRangeCursor> open_mutable_table_cursor(const MutableTable& table);

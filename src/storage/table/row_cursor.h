@@ -5,17 +5,33 @@
 //
 // A cursor starts unpositioned; rewind or seek positions it, advance walks it
 // forward until it is exhausted. Rows come in strictly ascending InternalKey
-// order. row() and key() point into the cursor and stay valid until the next
-// positioning call. A cursor belongs to one thread at a time.
+// order. row(), key() and current() point into the cursor (or its table) and
+// stay valid until the next positioning call. A cursor belongs to one thread
+// at a time.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "storage/errors/table_runtime_error.h"
 #include "storage/keys/storage_row.h"
 #include "storage/base/bytes.h"
 
 namespace velmor::storage {
+
+// The current row as its table holds it: the InternalKey and the value are
+// views, nothing is decoded or copied. A scan that only looks at most rows'
+// versions and hands the rest on as views reads rows this way; row() copies
+// the row out whole.
+struct CursorRow {
+  BytesView internal_key;
+  BytesView value;  // empty for a deletion marker
+  std::uint64_t commit_version = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t expiry = 0;
+  bool tombstone = false;
+};
 
 class TableRowCursor {
  public:
@@ -32,6 +48,22 @@ class TableRowCursor {
     return r ? &r->internal_key : nullptr;
   }
   virtual bool valid() const = 0;
+  // The current row seen in place; false when there is none. Cursors that
+  // hold their rows packed or in nodes answer without copying the row out.
+  virtual bool current(CursorRow& out) const {
+    const KeyedRow* r = row();
+    if (!r) return false;
+    out = CursorRow{r->internal_key, r->row.value, r->row.commit_version, r->row.timestamp, r->row.expiry,
+                    r->row.is_tombstone};
+    return true;
+  }
+  // The current row's InternalKey seen in place, or none: current() without
+  // the fields, for a walk that only compares keys.
+  virtual std::optional<BytesView> current_key() const {
+    const Bytes* k = key();
+    if (!k) return std::nullopt;
+    return BytesView(*k);
+  }
 };
 
 using TableRowCursorPtr = std::unique_ptr<TableRowCursor>;

@@ -8,23 +8,25 @@ ScanBoundedCursor::ScanBoundedCursor(TableRowCursorPtr inner, ScanRange range)
 std::expected<void, TableRuntimeError> ScanBoundedCursor::settle(bool after_inside) {
   active_ = true;
   while (true) {
-    const Bytes* key = inner_->key();
-    if (!key) break;
+    // The key read in place: settling copies no row out of the inner cursor.
+    const std::optional<BytesView> current = inner_->current_key();
+    if (!current) break;
+    const BytesView key = *current;
     // Keys only grow: past a key inside the range, a key is inside until it
     // passes the range's end (physical keys are prefix-free, so a key above
     // one holding the range's prefix holds it too until it passes it).
     if (after_inside) {
-      if (key_beyond_scan_end(range_, *key)) active_ = false;
+      if (key_beyond_scan_end(range_, key)) active_ = false;
       break;
     }
-    if (scan_range_contains(range_, *key)) break;
-    if (key_beyond_scan_end(range_, *key)) {
+    if (scan_range_contains(range_, key)) break;
+    if (key_beyond_scan_end(range_, key)) {
       active_ = false;
       break;
     }
     if (auto r = inner_->advance(); !r) return r;
   }
-  if (!inner_->row()) active_ = false;
+  if (!inner_->valid()) active_ = false;
   return {};
 }
 
@@ -48,5 +50,12 @@ std::expected<void, TableRuntimeError> ScanBoundedCursor::advance() {
 
 // settle() leaves the cursor active only on a row inside the range.
 const KeyedRow* ScanBoundedCursor::row() const { return active_ ? inner_->row() : nullptr; }
+
+bool ScanBoundedCursor::current(CursorRow& out) const { return active_ && inner_->current(out); }
+
+std::optional<BytesView> ScanBoundedCursor::current_key() const {
+  if (!active_) return std::nullopt;
+  return inner_->current_key();
+}
 
 }  // namespace velmor::storage

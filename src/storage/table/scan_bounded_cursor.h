@@ -16,7 +16,9 @@ class ScanBoundedCursor final : public TableRowCursor {
   std::expected<void, TableRuntimeError> seek(BytesView key) override;
   std::expected<void, TableRuntimeError> advance() override;
   const KeyedRow* row() const override;
-  bool valid() const override { return row() != nullptr; }
+  bool valid() const override { return active_ && inner_->valid(); }
+  bool current(CursorRow& out) const override;
+  std::optional<BytesView> current_key() const override;
 
   const ScanRange& range() const { return range_; }
 

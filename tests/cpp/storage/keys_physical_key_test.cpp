@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "storage/keys/byte_order.h"
@@ -150,6 +151,51 @@ TEST(PhysicalKeyDecoding, RefusesMalformedInput) {
   auto e = decode_physical_key(empty_named);
   ASSERT_TRUE(e.error().get_if<StorageFormatError::InvalidSpace>());
   EXPECT_EQ(e.error().get_if<StorageFormatError::InvalidSpace>()->reason.view(), "is empty");
+}
+
+TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
+  // Keys the decoder takes (user keys plain, empty, or with zero bytes to
+  // unescape anywhere) and keys it refuses (each fault of the test above):
+  // the view takes exactly the same, with the same storage space and user
+  // key, viewed in place unless it holds an escaped byte.
+  std::vector<Bytes> keys;
+  for (const Bytes& user : {Bytes{'x', 'y'}, Bytes{}, Bytes{0x00}, Bytes{0x00, 'a'}, Bytes{'a', 0x00},
+                            Bytes{'a', 0x00, 0x00, 'b'}, Bytes{0xff, 0x01}, Bytes(300, 'k')}) {
+    const Bytes whole = encode_physical_key(key("api", user, 0x31));
+    keys.push_back(whole);
+    for (std::size_t cut : {1u, 2u, 3u}) keys.emplace_back(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(std::min(cut, whole.size())));
+    Bytes trailing = whole;
+    trailing.push_back(0x05);
+    keys.push_back(trailing);
+    Bytes bad_escape = whole;
+    bad_escape[bad_escape.size() - 1] = 0x02;
+    keys.push_back(bad_escape);
+  }
+  Bytes base(16, 0x07);
+  keys.push_back(base);
+  keys.push_back(Bytes(15, 1));
+  keys.push_back(Bytes{});
+  for (const Bytes& tail : {Bytes{0x00, 0x00, 0x00, 0x00}, Bytes{0x00, 0x20, 0x00, 0x00}, Bytes{'a', 0x00, 0x00},
+                            Bytes{'a', 0x00, 0x20, 0x00, 0x00}, Bytes{0xc3, 0x28, 0x00, 0x20, 'k', 0x00, 0x00}}) {
+    Bytes k = base;
+    k.insert(k.end(), tail.begin(), tail.end());
+    keys.push_back(k);
+  }
+  Bytes scratch;
+  for (const Bytes& bytes : keys) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    auto decoded = decode_physical_key(bytes);
+    std::uint8_t storage_space = 0;
+    BytesView user_key;
+    const bool viewed = view_physical_key_user_part(bytes, storage_space, user_key, scratch);
+    ASSERT_EQ(viewed, decoded.has_value());
+    if (!viewed) continue;
+    EXPECT_EQ(storage_space, decoded->storage_space);
+    EXPECT_TRUE(bytes_equal(user_key, decoded->user_key));
+    const bool escaped = std::find(decoded->user_key.begin(), decoded->user_key.end(), 0x00) != decoded->user_key.end();
+    const bool in_place = user_key.data() >= bytes.data() && user_key.data() + user_key.size() <= bytes.data() + bytes.size();
+    EXPECT_EQ(in_place, !escaped);
+  }
 }
 
 TEST(InternalKeyDecoding, ChecksLengthAndCanonicalForm) {

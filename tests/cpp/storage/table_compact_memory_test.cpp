@@ -117,6 +117,22 @@ std::vector<CompactMemoryFixture> fixtures() {
   return out;
 }
 
+// The cursor's row seen in place holds what the row copied out holds.
+void expect_view_matches_row(const TableRowCursor& c) {
+  CursorRow view;
+  ASSERT_TRUE(c.current(view));
+  const std::optional<BytesView> key = c.current_key();
+  ASSERT_TRUE(key);
+  const KeyedRow& row = *c.row();
+  EXPECT_TRUE(bytes_equal(view.internal_key, row.internal_key));
+  EXPECT_TRUE(bytes_equal(*key, row.internal_key));
+  EXPECT_TRUE(bytes_equal(view.value, row.row.value));
+  EXPECT_EQ(view.commit_version, row.row.commit_version);
+  EXPECT_EQ(view.timestamp, row.row.timestamp);
+  EXPECT_EQ(view.expiry, row.row.expiry);
+  EXPECT_EQ(view.tombstone, row.row.is_tombstone);
+}
+
 std::optional<StorageRow> read(const TableSource& source, const PointLookupRequest& request) {
   auto r = source.point_read(request);
   EXPECT_TRUE(r.has_value());
@@ -185,9 +201,12 @@ TEST(CompactMemoryTable, CursorsAndKeyVersionsMatchThePlainRows) {
     EXPECT_EQ(packed->first_key(), rows.front().internal_key);
     EXPECT_EQ(packed->last_key(), rows.back().internal_key);
 
+    // Each row is first seen in place (before anything copies it out), then
+    // copied out: the two must agree.
     auto walk = [](TableRowCursor& c) {
       std::vector<KeyedRow> out;
       while (c.valid()) {
+        expect_view_matches_row(c);
         out.push_back(*c.row());
         EXPECT_EQ(*c.key(), c.row()->internal_key);
         EXPECT_TRUE(c.advance().has_value());
@@ -205,8 +224,17 @@ TEST(CompactMemoryTable, CursorsAndKeyVersionsMatchThePlainRows) {
       return true;
     };
     {
+      // The skiplist table's own cursor, which reads rows off their nodes.
+      auto c = open_frozen_table_cursor(frozen);
+      ASSERT_TRUE(c->rewind());
+      EXPECT_TRUE(same(walk(*c), rows));
+    }
+    {
       auto c = compact.open_cursor(std::nullopt);
       EXPECT_FALSE(c->valid());
+      CursorRow none;
+      EXPECT_FALSE(c->current(none));
+      EXPECT_FALSE(c->current_key());
       ASSERT_TRUE(c->rewind());
       EXPECT_TRUE(same(walk(*c), rows));
       EXPECT_FALSE(c->valid());
@@ -674,6 +702,20 @@ TEST(CompactMemoryTable, ComposedValuesReadAsTheWholeValuesHeld) {
     }
     EXPECT_FALSE(walk.next_view(key, value));
     const CompactTableSource source(**built);
+    {
+      // A walk sees each value made whole in place, the same value twice.
+      auto c = source.open_cursor(std::nullopt);
+      ASSERT_TRUE(c->rewind());
+      for (const KeyedRow& r : whole) {
+        ASSERT_TRUE(c->valid());
+        CursorRow view;
+        ASSERT_TRUE(c->current(view));
+        EXPECT_TRUE(bytes_equal(view.value, r.row.value));
+        expect_view_matches_row(*c);
+        ASSERT_TRUE(c->advance());
+      }
+      EXPECT_FALSE(c->valid());
+    }
     for (const KeyedRow& r : whole) {
       for (const bool with_value : {true, false}) {
         expect_same_key_reads(made, *held, r, with_value);
