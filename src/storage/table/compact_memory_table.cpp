@@ -114,6 +114,29 @@ std::uint64_t unpacked_row_bytes(std::size_t internal_key_size, const CompactRow
          (pointed ? kKeptValueAddressBytes : taken);
 }
 
+// A packed row after its key, version and timestamp: the flags, the expiry
+// when there is one, then the value: a kept value's length and address, or
+// `taken` bytes (n.taken_size()) from the writer or the value itself.
+std::uint8_t* put_row_tail(std::uint8_t* out, const CompactRowInput& n, std::size_t taken, bool pointed,
+                           bool composed) {
+  *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (n.expiry != 0 ? kExpiryFlag : 0) |
+                                     (pointed ? kKeptValueFlag : 0) | (composed ? kComposedValueFlag : 0));
+  if (n.expiry != 0) out = put_fixed(out, n.expiry, 8);
+  if (pointed) {
+    out = put_varint(out, n.value.size());
+    const std::uint8_t* address = n.value.data();
+    std::memcpy(out, &address, kKeptValueAddressBytes);
+    return out + kKeptValueAddressBytes;
+  }
+  out = put_varint(out, taken);
+  if (n.value_writer != nullptr) {
+    n.value_writer->write(n.value_row, out);
+  } else if (taken != 0) {
+    std::memcpy(out, n.value.data(), taken);
+  }
+  return out + taken;
+}
+
 }  // namespace
 
 std::uint64_t compact_outline_row_bytes(std::size_t internal_key_size, const CompactRowInput& row, bool kept) {
@@ -286,24 +309,7 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     out += suffix.size();
     out = put_fixed(out, version - o.version_min, t.version_width_);
     out = put_fixed(out, n.timestamp - o.timestamp_min, t.timestamp_width_);
-    const std::uint64_t expiry = n.expiry;
-    *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0) |
-                                       (pointed ? kKeptValueFlag : 0) | (composed ? kComposedValueFlag : 0));
-    if (expiry != 0) out = put_fixed(out, expiry, 8);
-    if (pointed) {
-      out = put_varint(out, n.value.size());
-      const std::uint8_t* address = n.value.data();
-      std::memcpy(out, &address, kKeptValueAddressBytes);
-      out += kKeptValueAddressBytes;
-    } else if (n.value_writer != nullptr) {
-      out = put_varint(out, taken);
-      n.value_writer->write(n.value_row, out);
-      out += taken;
-    } else {
-      out = put_varint(out, taken);
-      if (taken != 0) std::memcpy(out, n.value.data(), taken);
-      out += taken;
-    }
+    out = put_row_tail(out, n, taken, pointed, composed);
     ++filled;
     return true;
   });
@@ -426,31 +432,14 @@ CompactTableBuilder::Built CompactTableBuilder::build(const Walk& walk, CompactV
     out += suffix.size();
     out = put_fixed(out, internal_key_commit_version(key) - vmin, t.version_width_);
     out = put_fixed(out, n.timestamp - tmin, t.timestamp_width_);
-    const std::uint64_t expiry = n.expiry;
     const bool pointed = points_to_value(keeps, n);
-    *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (expiry != 0 ? kExpiryFlag : 0) |
-                                       (pointed ? kKeptValueFlag : 0) | (composed_value(n) ? kComposedValueFlag : 0));
-    if (expiry != 0) out = put_fixed(out, expiry, 8);
-    if (pointed) {
-      out = put_varint(out, n.value.size());
-      const std::uint8_t* address = n.value.data();
-      std::memcpy(out, &address, kKeptValueAddressBytes);
-      out += kKeptValueAddressBytes;
-    } else if (n.value_writer != nullptr) {
-      const std::size_t size = n.value_writer->size(n.value_row);
-      // The sizing walk counted every byte: a writer's value that grew since would run past the rows.
-      if (static_cast<std::uint64_t>(out - t.data_.data()) + varint_size(size) + size > bytes) {
-        velmor::panic("a row value grew while packed");
-      }
-      out = put_varint(out, size);
-      n.value_writer->write(n.value_row, out);
-      out += size;
-    } else {
-      const BytesView value = n.value;
-      out = put_varint(out, value.size());
-      if (!value.empty()) std::memcpy(out, value.data(), value.size());
-      out += value.size();
+    const std::size_t taken = n.taken_size();
+    // The sizing walk counted every byte: a writer's value that grew since would run past the rows.
+    if (n.value_writer != nullptr && static_cast<std::uint64_t>(out - t.data_.data()) + 1 + (n.expiry != 0 ? 8 : 0) +
+                                             varint_size(taken) + taken > bytes) {
+      velmor::panic("a row value grew while packed");
     }
+    out = put_row_tail(out, n, taken, pointed, composed_value(n));
     ++filled;
     return true;
   });
