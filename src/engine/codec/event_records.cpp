@@ -15,6 +15,7 @@
 
 #include "core/json/normalize.h"
 #include "core/json/plain_run.h"
+#include "core/json/text_cursor.h"
 #include "core/json/writer.h"
 #include "core/panic.h"
 #include "engine/codec/canonical_json.h"
@@ -254,73 +255,38 @@ std::expected<std::string, EngineError> hashable_payload_text(std::string_view e
   return std::move(*text);
 }
 
-// The decimal digits of `value`, written two at a time from the end of
-// `digits` (no length is worked out first): the text write_u64 writes.
-std::string_view decimal_text(char (&digits)[20], std::uint64_t value) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char* const end = digits + sizeof digits;
-  char* at = end;
-  while (value >= 100) {
-    at -= 2;
-    std::memcpy(at, kPairs + 2 * (value % 100), 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    at -= 2;
-    std::memcpy(at, kPairs + 2 * value, 2);
-  } else {
-    *--at = static_cast<char>('0' + value);
-  }
-  return std::string_view(at, static_cast<std::size_t>(end - at));
-}
-
 // Appends the version 2 value to `out`: the format byte, both hashes, then
 // the body's text, written in place rather than built apart and copied.
 void append_version_two(std::string& out, std::uint64_t sequence, std::string_view event_type,
                         std::string_view payload_text, std::uint64_t timestamp, const EventHash& previous_hash,
                         const EventHash& hash) {
   // A type with nothing to escape (every usual one): the whole value laid
-  // out at once, its length known before a byte is written, the text
-  // exactly the one the writer below gives. A bulk append builds a record
+  // out at once through a bounded cursor, the text exactly the one the
+  // writer below gives. A bulk append builds a record
   // per event, and the writer's many small appends, each checking its room,
   // cost about as much as hashing the event.
   if (json::plain_run(event_type) == event_type.size()) {
-    constexpr std::string_view kSequence = "{\"sequence\":";
-    constexpr std::string_view kType = ",\"event_type\":\"";
-    constexpr std::string_view kPayload = "\",\"payload\":";
-    constexpr std::string_view kTimestamp = ",\"timestamp\":";
-    char sequence_digits[20];
-    char timestamp_digits[20];
-    const std::string_view sequence_text = decimal_text(sequence_digits, sequence);
-    const std::string_view timestamp_text = decimal_text(timestamp_digits, timestamp);
-    const std::size_t at = out.size();
-    const std::size_t total = at + 1 + previous_hash.size() + hash.size() + kSequence.size() + sequence_text.size() +
-                              kType.size() + event_type.size() + kPayload.size() + payload_text.size() +
-                              kTimestamp.size() + timestamp_text.size() + 1;
-    // The length comes from `total`, not from the size handed to the
-    // callback (libstdc++ 12 hands over the grown capacity there).
-    out.resize_and_overwrite(total, [&](char* p, std::size_t) {
-      char* w = p + at;
-      const auto put = [&w](const void* data, std::size_t size) {
-        if (size != 0) std::memcpy(w, data, size);
-        w += size;
-      };
-      *w++ = static_cast<char>(kEventRecordFormatV2);
-      put(previous_hash.data(), previous_hash.size());
-      put(hash.data(), hash.size());
-      put(kSequence.data(), kSequence.size());
-      put(sequence_text.data(), sequence_text.size());
-      put(kType.data(), kType.size());
-      put(event_type.data(), event_type.size());
-      put(kPayload.data(), kPayload.size());
-      put(payload_text.data(), payload_text.size());
-      put(kTimestamp.data(), kTimestamp.size());
-      put(timestamp_text.data(), timestamp_text.size());
-      *w = '}';
-      return total;
+    // The literals' bytes below.
+    constexpr std::size_t kLiteralBytes = 53;
+    const std::size_t most = 1 + previous_hash.size() + hash.size() + event_type.size() + payload_text.size() +
+                             2 * json::kLongestU64 + kLiteralBytes;
+    const auto bytes = [](const EventHash& h) {
+      return std::string_view(reinterpret_cast<const char*>(h.data()), h.size());
+    };
+    json::append_bounded(out, most, [&](json::TextCursor& text) {
+      const char format = static_cast<char>(kEventRecordFormatV2);
+      text.raw(std::string_view(&format, 1));
+      text.raw(bytes(previous_hash));
+      text.raw(bytes(hash));
+      text.literal("{\"sequence\":");
+      text.u64(sequence);
+      text.literal(",\"event_type\":\"");
+      text.raw(event_type);
+      text.literal("\",\"payload\":");
+      text.raw(payload_text);
+      text.literal(",\"timestamp\":");
+      text.u64(timestamp);
+      text.literal("}");
     });
     return;
   }
