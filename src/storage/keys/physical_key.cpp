@@ -212,21 +212,37 @@ std::expected<std::size_t, StorageFormatError> unescape_user_key_into(BytesView 
   }
 }
 
-std::expected<void, StorageFormatError> decode_physical_key_into(BytesView bytes, PhysicalKey& out) {
+namespace {
+
+// The checks every reader of a physical key makes, in this order, before
+// its user key: the space's length in bytes (its name then lies at
+// BranchId::kSize, the storage space byte at 17 + length, the user key from
+// 18 + length).
+std::expected<std::size_t, StorageFormatError> physical_key_space_length(BytesView bytes) {
   const std::size_t len = bytes.size();
   if (len < BranchId::kSize) {
     return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", BranchId::kSize, len});
   }
-  std::size_t nul = BranchId::kSize;
-  while (nul < len && bytes[nul] != 0x00) ++nul;
-  if (nul >= len) return std::unexpected(StorageFormatError::MissingTerminator{"space"});
-  const std::size_t n = nul - BranchId::kSize;
+  const auto* nul = static_cast<const std::uint8_t*>(
+      std::memchr(bytes.data() + BranchId::kSize, 0x00, len - BranchId::kSize));
+  if (nul == nullptr) return std::unexpected(StorageFormatError::MissingTerminator{"space"});
+  const std::size_t n = static_cast<std::size_t>(nul - bytes.data()) - BranchId::kSize;
   if (!valid_utf8(bytes.subspan(BranchId::kSize, n))) {
     return std::unexpected(StorageFormatError::InvalidUtf8{"space"});
   }
   if (len < 18 + n) return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", 18 + n, len});
+  if (bytes[17 + n] == 0) return std::unexpected(StorageFormatError::InvalidStorageSpaceId{0});
+  return n;
+}
+
+}  // namespace
+
+std::expected<void, StorageFormatError> decode_physical_key_into(BytesView bytes, PhysicalKey& out) {
+  const std::size_t len = bytes.size();
+  auto space_length = physical_key_space_length(bytes);
+  if (!space_length) return std::unexpected(space_length.error());
+  const std::size_t n = *space_length;
   const std::uint8_t storage_space = bytes[17 + n];
-  if (storage_space == 0) return std::unexpected(StorageFormatError::InvalidStorageSpaceId{0});
   auto consumed = unescape_user_key_into(bytes.subspan(18 + n), out.user_key);
   if (!consumed) return std::unexpected(consumed.error());
   if (n == 0) return std::unexpected(StorageFormatError::InvalidSpace{"is empty"});
@@ -249,15 +265,10 @@ std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView byt
 bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, BytesView& user_key, Bytes& scratch) {
   // What decode_physical_key_into accepts, in its order, building only an
   // escaped user key.
-  const std::size_t len = bytes.size();
-  if (len < BranchId::kSize) return false;
-  const auto* data = bytes.data();
-  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(data + BranchId::kSize, 0x00, len - BranchId::kSize));
-  if (nul == nullptr) return false;
-  const std::size_t n = static_cast<std::size_t>(nul - data) - BranchId::kSize;
-  if (!valid_utf8(bytes.subspan(BranchId::kSize, n))) return false;
-  if (len < 18 + n || data[17 + n] == 0 || n == 0) return false;
-  storage_space = data[17 + n];
+  auto space_length = physical_key_space_length(bytes);
+  if (!space_length || *space_length == 0) return false;
+  const std::size_t n = *space_length;
+  storage_space = bytes[17 + n];
   const BytesView tail = bytes.subspan(18 + n);
   // A user key whose first 0x00 is its terminator's, at the very end, holds
   // no escaped byte: it is viewed where it lies.
@@ -275,18 +286,9 @@ bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, B
 // The same checks in the same order as decode_physical_key, building nothing.
 std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes) {
   const std::size_t len = bytes.size();
-  if (len < BranchId::kSize) {
-    return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", BranchId::kSize, len});
-  }
-  std::size_t nul = BranchId::kSize;
-  while (nul < len && bytes[nul] != 0x00) ++nul;
-  if (nul >= len) return std::unexpected(StorageFormatError::MissingTerminator{"space"});
-  const std::size_t n = nul - BranchId::kSize;
-  if (!valid_utf8(bytes.subspan(BranchId::kSize, n))) {
-    return std::unexpected(StorageFormatError::InvalidUtf8{"space"});
-  }
-  if (len < 18 + n) return std::unexpected(StorageFormatError::InsufficientBytes{"physical_key", 18 + n, len});
-  if (bytes[17 + n] == 0) return std::unexpected(StorageFormatError::InvalidStorageSpaceId{0});
+  auto space_length = physical_key_space_length(bytes);
+  if (!space_length) return std::unexpected(space_length.error());
+  const std::size_t n = *space_length;
   std::size_t i = 18 + n;
   while (true) {
     if (i >= len) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
