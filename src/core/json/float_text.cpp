@@ -12,6 +12,10 @@
 #include "core/json/float_list_text.h"
 #include "core/panic.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace velmor::json {
 
 namespace {
@@ -255,6 +259,170 @@ void append_float_output(std::string& out, float v) {
   });
 }
 
+namespace {
+
+// The text of one list value whatever it is (kRoom bytes at `w`).
+inline char* write_f32_list_value(char* w, float v, ShortestDecimal decimal) {
+  if (!std::isfinite(v)) {
+    std::memcpy(w, "null", 4);
+    return w + 4;
+  }
+  if (v == 0) {
+    const bool negative = std::signbit(v);
+    std::memcpy(w, negative ? "-0.0" : "0.0", negative ? 4 : 3);
+    return w + (negative ? 4 : 3);
+  }
+  return write_f32_decimal(w, v, decimal);
+}
+
+// The texts of a list: the shortest digits of 64 values at a time (several
+// per step where the CPU allows), then each value's text.
+char* write_f32_list(char* w, std::span<const float> values) {
+  constexpr std::size_t kRun = 64;
+  ShortestDecimal decimals[kRun];
+  for (std::size_t from = 0; from < values.size(); from += kRun) {
+    const std::size_t run = std::min(kRun, values.size() - from);
+    shortest_f32_many(values.data() + from, run, decimals);
+    for (std::size_t j = 0; j < run; ++j) {
+      if (from + j != 0) *w++ = ',';
+      w = write_f32_list_value(w, values[from + j], decimals[j]);
+    }
+  }
+  return w;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The plain texts of up to eight significant digits whose first digit has a
+// decimal exponent in [kShapeLow, kShapeHigh] ("0.000001" to "12345678.0"),
+// each laid out by one byte shuffle from a table instead of a few stores
+// whose places depend on the digits. The shuffle's source holds the eight
+// digits of eight_digits (leading zeros first, so the first significant
+// digit is at byte `zeros`), then '0', '.' and '-'.
+constexpr int kShapeLow = -6;
+constexpr int kShapeHigh = 7;
+constexpr int kShapeExponents = kShapeHigh - kShapeLow + 1;
+constexpr int kShapeCount = 2 * 8 * kShapeExponents;  // sign, leading zeros, exponent
+constexpr int kSourceZero = 8;
+constexpr int kSourcePoint = 9;
+constexpr int kSourceMinus = 10;
+
+struct TextShapes {
+  alignas(16) unsigned char shuffle[kShapeCount][16];
+  unsigned char length[kShapeCount];
+};
+
+constexpr int shape_index(bool negative, int zeros, int exponent) {
+  return ((negative ? 8 : 0) + zeros) * kShapeExponents + (exponent - kShapeLow);
+}
+
+constexpr TextShapes make_text_shapes() {
+  TextShapes shapes{};
+  for (int negative = 0; negative < 2; ++negative) {
+    for (int zeros = 0; zeros < 8; ++zeros) {
+      for (int exponent = kShapeLow; exponent <= kShapeHigh; ++exponent) {
+        const int index = shape_index(negative != 0, zeros, exponent);
+        unsigned char* out = shapes.shuffle[index];
+        int n = 0;
+        auto put = [&](int source) { out[n++] = static_cast<unsigned char>(source); };
+        const int count = 8 - zeros;
+        if (negative != 0) put(kSourceMinus);
+        if (exponent < 0) {
+          put(kSourceZero);
+          put(kSourcePoint);
+          for (int z = 0; z < -exponent - 1; ++z) put(kSourceZero);
+          for (int k = 0; k < count; ++k) put(zeros + k);
+        } else {
+          const int whole = exponent + 1;
+          for (int k = 0; k < whole; ++k) put(k < count ? zeros + k : kSourceZero);
+          put(kSourcePoint);
+          if (count <= whole) put(kSourceZero);
+          for (int k = whole; k < count; ++k) put(zeros + k);
+        }
+        shapes.length[index] = static_cast<unsigned char>(n);
+        for (int k = n; k < 16; ++k) out[k] = 0x80;  // a zero byte, overwritten by what follows
+      }
+    }
+  }
+  return shapes;
+}
+
+constexpr TextShapes kTextShapes = make_text_shapes();
+// The longest shape ("-0.00000dddddddd") fills the sixteen bytes.
+static_assert(kTextShapes.length[0] <= 16 && kTextShapes.length[kShapeCount - 1] <= 16);
+
+// eight_digits of four values at once (each below 10^8), by the same
+// splits in the lanes: into halves of four digits (64-bit lanes), pairs
+// (32-bit lanes) and digits (16-bit lanes), then each word's bytes reversed.
+__attribute__((target("avx2"))) inline __m256i eight_digits4(__m128i v) {
+  const __m256i wide = _mm256_cvtepu32_epi64(v);
+  const __m256i high = _mm256_srli_epi64(_mm256_mul_epu32(wide, _mm256_set1_epi64x(0x68DB8BB)), 40);
+  const __m256i low = _mm256_sub_epi64(wide, _mm256_mul_epu32(high, _mm256_set1_epi64x(10000)));
+  const __m256i halves = _mm256_or_si256(low, _mm256_slli_epi64(high, 32));
+  const __m256i hundreds = _mm256_srli_epi32(_mm256_mullo_epi32(halves, _mm256_set1_epi32(0x147B)), 19);
+  const __m256i pairs = _mm256_add_epi32(halves, _mm256_mullo_epi32(hundreds, _mm256_set1_epi32(0x10000 - 100)));
+  const __m256i tens = _mm256_srli_epi16(_mm256_mullo_epi16(pairs, _mm256_set1_epi16(0x67)), 10);
+  const __m256i digits = _mm256_add_epi16(pairs, _mm256_mullo_epi16(tens, _mm256_set1_epi16(0x100 - 10)));
+  const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,
+                                           7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+  return _mm256_shuffle_epi8(digits, reverse);
+}
+
+// The text of one value, its eight digits given (eight_digits of its
+// shortest digits when they are fewer than nine).
+__attribute__((target("avx2"))) inline char* write_f32_shaped(char* w, float v, ShortestDecimal decimal,
+                                                              std::uint64_t digits) {
+  // Zero, NaN and the infinities come with no digits; nine digits or an
+  // exponent outside the shapes take the general writer.
+  if (decimal.digits - 1u < 99999999u) {
+    const int zeros = std::countr_zero(digits) / 8;
+    const int exponent = decimal.exponent + 7 - zeros;  // of the first digit
+    if (static_cast<unsigned>(exponent - kShapeLow) < static_cast<unsigned>(kShapeExponents)) {
+      const int index = shape_index(std::signbit(v), zeros, exponent);
+      const __m128i source =
+          _mm_set_epi64x(std::int64_t{'0'} | std::int64_t{'.'} << 8 | std::int64_t{'-'} << 16,
+                         static_cast<std::int64_t>(digits + 0x3030303030303030ULL));
+      const __m128i text =
+          _mm_shuffle_epi8(source, _mm_load_si128(reinterpret_cast<const __m128i*>(kTextShapes.shuffle[index])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), text);
+      return w + kTextShapes.length[index];
+    }
+  }
+  return write_f32_list_value(w, v, decimal);
+}
+
+// write_f32_list with each text shaped, the eight digits of a run's values
+// computed four at a time first.
+__attribute__((target("avx2"))) char* write_f32_list_avx2(char* w, std::span<const float> values) {
+  constexpr std::size_t kRun = 64;
+  ShortestDecimal decimals[kRun];
+  alignas(32) std::uint64_t digits[kRun];
+  static_assert(sizeof(ShortestDecimal) == 8);
+  for (std::size_t from = 0; from < values.size(); from += kRun) {
+    const std::size_t run = std::min(kRun, values.size() - from);
+    shortest_f32_many(values.data() + from, run, decimals);
+    for (std::size_t j = run; j % 4 != 0; ++j) decimals[j] = ShortestDecimal{0, 0};
+    for (std::size_t j = 0; j < run; j += 4) {
+      // The digits fields of four decimals (their even 32-bit words).
+      const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(decimals + j));
+      const __m256i picked = _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(digits + j), eight_digits4(_mm256_castsi256_si128(picked)));
+    }
+    for (std::size_t j = 0; j < run; ++j) {
+      if (from + j != 0) *w++ = ',';
+      w = write_f32_shaped(w, values[from + j], decimals[j], digits[j]);
+    }
+  }
+  return w;
+}
+
+bool shapes_usable() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+}  // namespace
+
 void append_float_output_list(std::string& out, std::span<const float> values) {
   // The longest 32-bit output text is 17 bytes ("-0.00000123456789"), and
   // the comma before it makes 18; kRoom past the last covers its copies.
@@ -262,30 +430,11 @@ void append_float_output_list(std::string& out, std::span<const float> values) {
   if (values.empty()) return;
   const std::size_t at = out.size();
   out.resize_and_overwrite(at + values.size() * (kLongestF32 + 1) + kRoom, [&](char* p, std::size_t) {
-    char* w = p + at;
-    // The shortest digits of a run of values at once (several per step
-    // where the CPU allows), then their texts.
-    constexpr std::size_t kRun = 64;
-    ShortestDecimal decimals[kRun];
-    for (std::size_t from = 0; from < values.size(); from += kRun) {
-      const std::size_t run = std::min(kRun, values.size() - from);
-      shortest_f32_many(values.data() + from, run, decimals);
-      for (std::size_t j = 0; j < run; ++j) {
-        if (from + j != 0) *w++ = ',';
-        const float v = values[from + j];
-        if (!std::isfinite(v)) {
-          std::memcpy(w, "null", 4);
-          w += 4;
-        } else if (v == 0) {
-          const bool negative = std::signbit(v);
-          std::memcpy(w, negative ? "-0.0" : "0.0", negative ? 4 : 3);
-          w += negative ? 4 : 3;
-        } else {
-          w = write_f32_decimal(w, v, decimals[j]);
-        }
-      }
-    }
-    return static_cast<std::size_t>(w - p);
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool shaped = shapes_usable();
+    if (shaped) return static_cast<std::size_t>(write_f32_list_avx2(p + at, values) - p);
+#endif
+    return static_cast<std::size_t>(write_f32_list(p + at, values) - p);
   });
 }
 

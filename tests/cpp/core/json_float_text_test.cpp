@@ -212,5 +212,35 @@ TEST(JsonFloatText, ListTextsAreTheValueTextsJoined) {
   }
 }
 
+// Lists of values with one to nine significant digits, of both signs, in
+// every decade from below the plain window to past it: each value of a list
+// is laid out by its digit count, sign and decade (the point inside the
+// digits, after them with zeros, or after "0." and zeros), and must be the
+// reference text.
+TEST(JsonFloatText, ListsOfEveryDigitCountAndDecadeMatchTheReference) {
+  std::mt19937_64 rng(3807);
+  std::uniform_int_distribution<std::uint32_t> leading(1, 9);
+  for (int e = -9; e <= 14; ++e) {
+    std::vector<float> values;
+    for (int digits = 1; digits <= 9; ++digits) {
+      for (int i = 0; i < 200; ++i) {
+        // A decimal of `digits` digits, the first nonzero, scaled into the decade.
+        double mantissa = leading(rng);
+        for (int d = 1; d < digits; ++d) mantissa = mantissa * 10 + static_cast<double>(rng() % 10);
+        const auto f = static_cast<float>(mantissa * std::pow(10.0, e - digits + 1));
+        values.push_back(i % 2 == 0 ? f : -f);
+      }
+    }
+    std::string expected = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) expected.push_back(',');
+      expected += reference_output(values[i]);
+    }
+    std::string listed = "[";
+    append_float_output_list(listed, values);
+    ASSERT_EQ(listed, expected) << "decade " << e;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::json
