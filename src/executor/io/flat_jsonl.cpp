@@ -744,15 +744,19 @@ class Parser {
     return array;
   }
 
-  // List items held as value bits, as an array of their kind.
+  // List items held as value bits, as an array of their kind. An item is
+  // never null, so the array has no validity bitmap (as a builder given no
+  // null leaves it) and its values are the held bits copied at once, rather
+  // than appended one by one with a validity bit each.
   template <class Builder, class Value>
   static std::shared_ptr<arrow::Array> build_items(std::span<const std::uint64_t> bits) {
-    Builder builder;
-    if (!builder.Reserve(static_cast<std::int64_t>(bits.size())).ok()) return nullptr;
-    for (const std::uint64_t item : bits) builder.UnsafeAppend(std::bit_cast<Value>(item));
-    std::shared_ptr<arrow::Array> array;
-    if (!builder.Finish(&array).ok()) return nullptr;
-    return array;
+    static_assert(sizeof(Value) == sizeof(std::uint64_t));
+    auto values = arrow::AllocateBuffer(static_cast<std::int64_t>(bits.size_bytes()));
+    if (!values.ok()) return nullptr;
+    if (!bits.empty()) std::memcpy((*values)->mutable_data(), bits.data(), bits.size_bytes());
+    using ArrowType = typename Builder::TypeClass;
+    return std::make_shared<typename arrow::TypeTraits<ArrowType>::ArrayType>(
+        static_cast<std::int64_t>(bits.size()), std::shared_ptr<arrow::Buffer>(std::move(*values)));
   }
 
   // list<item: int64 or double>, the items nullable as the library declares them.
