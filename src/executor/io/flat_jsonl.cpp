@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <arrow/api.h>
@@ -746,29 +747,27 @@ class Parser {
 
   // List items held as value bits, as an array of their kind. An item is
   // never null, so the array has no validity bitmap (as a builder given no
-  // null leaves it) and its values are the held bits copied at once, rather
-  // than appended one by one with a validity bit each.
+  // null leaves it), and its values are the held bits themselves: the
+  // vector becomes the array's buffer, rather than each item being appended
+  // with a validity bit into fresh memory. The column gives its items up.
   template <class Builder, class Value>
-  static std::shared_ptr<arrow::Array> build_items(std::span<const std::uint64_t> bits) {
+  static std::shared_ptr<arrow::Array> build_items(std::vector<std::uint64_t>& bits) {
     static_assert(sizeof(Value) == sizeof(std::uint64_t));
-    auto values = arrow::AllocateBuffer(static_cast<std::int64_t>(bits.size_bytes()));
-    if (!values.ok()) return nullptr;
-    if (!bits.empty()) std::memcpy((*values)->mutable_data(), bits.data(), bits.size_bytes());
+    const auto length = static_cast<std::int64_t>(bits.size());
     using ArrowType = typename Builder::TypeClass;
     return std::make_shared<typename arrow::TypeTraits<ArrowType>::ArrayType>(
-        static_cast<std::int64_t>(bits.size()), std::shared_ptr<arrow::Buffer>(std::move(*values)));
+        length, arrow::Buffer::FromVector(std::exchange(bits, {})));
   }
 
   // list<item: int64 or double>, the items nullable as the library declares them.
-  std::shared_ptr<arrow::Array> build_lists(const Column& column) const {
+  std::shared_ptr<arrow::Array> build_lists(Column& column) const {
+    if (column.items.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
     std::shared_ptr<arrow::Array> items;
     if (column.item_kind == ColumnKind::Int64) {
       items = build_items<arrow::Int64Builder, std::int64_t>(column.items);
     } else {
       items = build_items<arrow::DoubleBuilder, double>(column.items);
     }
-    if (!items) return nullptr;
-    if (column.items.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
     arrow::Int32Builder offsets;
     if (!offsets.Reserve(static_cast<std::int64_t>(column.cells.size()) + 1).ok()) return nullptr;
     std::int32_t end = 0;
