@@ -1,5 +1,6 @@
 #include "executor/validation/request_lists.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -19,13 +20,13 @@ std::expected<std::vector<std::string>, ExecutorError> validate_edge_type_list(s
 
 std::optional<std::vector<float>> narrow_embedding_to_f32(std::span<const double> values) {
   constexpr double kLargest = static_cast<double>(std::numeric_limits<float>::max());
-  std::vector<float> narrowed;
-  narrowed.reserve(values.size());
-  for (double value : values) {
-    if (!std::isfinite(value) || std::fabs(value) > kLargest) return std::nullopt;
-    narrowed.push_back(static_cast<float>(value));
+  // One pass that judges every value (NaN and the infinities fail the
+  // comparison too), then one that narrows them all: both loops vectorise,
+  // where a check and an append per value did not.
+  if (!std::all_of(values.begin(), values.end(), [](double value) { return std::fabs(value) <= kLargest; })) {
+    return std::nullopt;
   }
-  return narrowed;
+  return std::vector<float>(values.begin(), values.end());
 }
 
 }  // namespace velmor::executor
