@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -20,6 +21,8 @@
 #endif
 
 #include "core/json/base64.h"
+#include "core/json/decimal_digits.h"
+#include "core/json/writer.h"
 #include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
@@ -326,9 +329,10 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   return finish();
 }
 
-// A hash as its lower-case hex text, appended without a text of its own.
-void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
-  char text[2 * std::tuple_size_v<engine::EventHash>];
+constexpr std::size_t kHashHexChars = 2 * std::tuple_size_v<engine::EventHash>;
+
+// A hash as its lower-case hex text, into `text`.
+void write_hash_hex(const engine::EventHash& hash, char* text) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time: their high and low nibbles interleaved, each
   // nibble n made '0' + n, plus 'a' - '0' - 10 more past 9.
@@ -354,7 +358,127 @@ void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& has
     text[2 * i + 1] = kDigits[hash[i] & 0x0f];
   }
 #endif
+}
+
+// A hash as its lower-case hex text, appended without a text of its own.
+void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
+  char text[kHashHexChars];
+  write_hash_hex(hash, text);
   append_text(builder, std::string_view(text, sizeof text), check);
+}
+
+// What json::write_string writes for `text`, in one pass over room for its
+// longest form: a payload holds a quote around every name and text, each
+// of which would otherwise end a plain run of its own.
+void append_line_text(std::string& out, std::string_view text) {
+  constexpr std::size_t kLongestEscape = 6;  // \u00XX
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + 2 + kLongestEscape * text.size(), [&](char* p, std::size_t) {
+    char* w = p + at;
+    *w++ = '"';
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      const char escape = json::kEscape[byte];
+      if (escape == 0) {
+        *w++ = c;
+      } else if (escape == 'u') {
+        const char escaped[6] = {'\\', 'u', '0', '0', json::kEscapeHexDigits[byte >> 4],
+                                 json::kEscapeHexDigits[byte & 0xF]};
+        std::memcpy(w, escaped, sizeof escaped);
+        w += sizeof escaped;
+      } else {
+        *w++ = '\\';
+        *w++ = escape;
+      }
+    }
+    *w++ = '"';
+    return static_cast<std::size_t>(w - p);
+  });
+}
+
+// One event's JSON Lines line, the text the file writer gives for the row
+// export_event_file builds for it: every column is present, in the schema's
+// order.
+void append_event_line(std::string& out, const engine::EventTextRow& row) {
+  const auto number = [&out](std::string_view name, std::uint64_t value) {
+    out.append(name);
+    char digits[json::kLongestU64];
+    out.append(digits, json::write_decimal(digits, value));
+  };
+  const auto hash = [&out](std::string_view name, const engine::EventHash& value) {
+    out.append(name);
+    char text[kHashHexChars + 1];
+    write_hash_hex(value, text);
+    text[kHashHexChars] = '"';
+    out.append(text, sizeof text);
+  };
+  number("{\"sequence\":", row.event.sequence);
+  out.append(",\"event_type\":");
+  append_line_text(out, row.event.event_type);
+  out.append(",\"payload\":");
+  append_line_text(out, row.event.payload);
+  number(",\"event_timestamp\":", row.event.timestamp);
+  number(",\"version\":", row.version);
+  number(",\"timestamp\":", row.timestamp);
+  hash(",\"previous_hash\":\"", row.event.previous_hash);
+  hash(",\"hash\":\"", row.event.hash);
+  out.append("}\n");
+}
+
+// The rows export_event_file exports to a JSON Lines file, each written as
+// its line straight from the record's text rather than through builders and
+// their columns: the same lines in the same batches, and the same answer
+// where a batch's text column would pass what a builder holds.
+RowsOrError export_event_lines(Executor& executor, const cmd::ArrowExport& command, StreamedExport& file,
+                               std::optional<std::string> wanted_type) {
+  auto scope = resolve_command_scope(executor, command.branch, command.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  AppendCheck check;
+  std::optional<ExecutorError> failure;
+  std::string lines;
+  std::uint64_t rows = 0;
+  std::int64_t batch_rows = 0;
+  // The bytes of the batch's type and payload columns, as a builder of each
+  // would hold them.
+  std::int64_t type_bytes = 0;
+  std::int64_t payload_bytes = 0;
+  const auto held = [&check](std::int64_t& bytes, std::string_view text) {
+    const std::int64_t size = bytes + static_cast<std::int64_t>(text.size());
+    if (size > arrow::StringBuilder::memory_limit()) {
+      check(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
+                                         " bytes, have ", size));
+      return;
+    }
+    bytes = size;
+  };
+  const auto write_batch = [&] {
+    if (!check.ok()) return false;
+    rows += static_cast<std::uint64_t>(batch_rows);
+    if (auto written = file.write_lines(event_schema(), lines); !written) {
+      failure = std::move(written.error());
+      return false;
+    }
+    lines.clear();
+    batch_rows = type_bytes = payload_bytes = 0;
+    return true;
+  };
+  bool writing = true;
+  auto scanned = engine::event_range_texts(*scope, 0, command.limit, wanted_type, [&](const engine::EventTextRow& row) {
+    if (!writing || !check.ok()) return;
+    held(type_bytes, row.event.event_type);
+    held(payload_bytes, row.event.payload);
+    if (!check.ok()) return;
+    append_event_line(lines, row);
+    if (++batch_rows >= kStreamedBatchRows) writing = write_batch();
+  });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!check.ok()) return std::unexpected(check.error("event"));
+  if ((batch_rows > 0 || !file.started()) && !write_batch()) {
+    if (failure) return std::unexpected(std::move(*failure));
+    return std::unexpected(check.error("event"));
+  }
+  return rows;
 }
 
 // Every event of the space (of the type, when one is given) in ascending
@@ -365,7 +489,7 @@ RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& comman
   arrow::UInt64Builder sequence(pool), event_timestamp(pool), version(pool), timestamp(pool);
   arrow::StringBuilder event_type(pool), payload(pool), previous_hash(pool), hash(pool);
   AppendCheck check;
-  constexpr std::int64_t kHashHexBytes = 2 * std::tuple_size_v<engine::EventHash>;
+  constexpr std::int64_t kHashHexBytes = kHashHexChars;
   // Rows each batch makes room for up front; raised below to the rows the
   // read will hand over when the log's length bounds them, so that the
   // columns are not copied as they grow.
@@ -390,6 +514,7 @@ RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& comman
     if (!checked) return std::unexpected(convert_engine_error(std::move(checked.error())));
     wanted_type = std::move(*checked);
   }
+  if (command.format == ArrowFormat::Jsonl) return export_event_lines(executor, command, file, std::move(wanted_type));
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   const std::int64_t batch_rows = streamed_rows(command.format);
