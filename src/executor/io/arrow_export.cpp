@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -376,7 +377,9 @@ void append_line_text(std::string& out, std::string_view text) {
   out.resize_and_overwrite(at + 2 + kLongestEscape * text.size(), [&](char* p, std::size_t) {
     char* w = p + at;
     *w++ = '"';
-    for (const char c : text) {
+    const char* r = text.data();
+    const char* const end = r + text.size();
+    const auto put = [&w](char c) {
       const auto byte = static_cast<unsigned char>(c);
       const char escape = json::kEscape[byte];
       if (escape == 0) {
@@ -390,7 +393,34 @@ void append_line_text(std::string& out, std::string_view text) {
         *w++ = '\\';
         *w++ = escape;
       }
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes are copied at a time up to the first that needs an
+    // escape (a quote, a backslash or a control byte), which is escaped on
+    // its own. Each store has room: at least sixteen bytes are left to read,
+    // and room was made for six per byte.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    while (end - r >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+      const __m128i stops =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (mask == 0) {
+        r += 16;
+        w += 16;
+        continue;
+      }
+      const unsigned first = static_cast<unsigned>(std::countr_zero(mask));
+      r += first;
+      w += first;
+      put(*r++);
     }
+#endif
+    for (; r != end; ++r) put(*r);
     *w++ = '"';
     return static_cast<std::size_t>(w - p);
   });
