@@ -368,91 +368,94 @@ void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& has
   append_text(builder, std::string_view(text, sizeof text), check);
 }
 
-// What json::write_string writes for `text`, in one pass over room for its
-// longest form: a payload holds a quote around every name and text, each
-// of which would otherwise end a plain run of its own.
-void append_line_text(std::string& out, std::string_view text) {
-  constexpr std::size_t kLongestEscape = 6;  // \u00XX
-  const std::size_t at = out.size();
-  out.resize_and_overwrite(at + 2 + kLongestEscape * text.size(), [&](char* p, std::size_t) {
-    char* w = p + at;
-    *w++ = '"';
-    const char* r = text.data();
-    const char* const end = r + text.size();
-    const auto put = [&w](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      const char escape = json::kEscape[byte];
-      if (escape == 0) {
-        *w++ = c;
-      } else if (escape == 'u') {
-        const char escaped[6] = {'\\', 'u', '0', '0', json::kEscapeHexDigits[byte >> 4],
-                                 json::kEscapeHexDigits[byte & 0xF]};
-        std::memcpy(w, escaped, sizeof escaped);
-        w += sizeof escaped;
-      } else {
-        *w++ = '\\';
-        *w++ = escape;
-      }
-    };
-#if defined(__SSE2__)
-    // Sixteen bytes are copied at a time up to the first that needs an
-    // escape (a quote, a backslash or a control byte), which is escaped on
-    // its own. Each store has room: at least sixteen bytes are left to read,
-    // and room was made for six per byte.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1f);
-    while (end - r >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
-      const __m128i stops =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                       _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-      if (mask == 0) {
-        r += 16;
-        w += 16;
-        continue;
-      }
-      const unsigned first = static_cast<unsigned>(std::countr_zero(mask));
-      r += first;
-      w += first;
-      put(*r++);
+// The most bytes write_line_text writes for a text of `size` bytes: its
+// quotes and six for each byte (\u00XX).
+constexpr std::size_t line_text_room(std::size_t size) { return 2 + 6 * size; }
+
+// What json::write_string writes for `text`, written at `w`; the end of
+// what it wrote. A payload holds a quote around every name and text, each
+// of which would end a plain run of its own: sixteen bytes are copied at a
+// time up to the next byte that needs an escape.
+char* write_line_text(char* w, std::string_view text) {
+  *w++ = '"';
+  const char* r = text.data();
+  const char* const end = r + text.size();
+  const auto put = [&w](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    const char escape = json::kEscape[byte];
+    if (escape == 0) {
+      *w++ = c;
+    } else if (escape == 'u') {
+      const char escaped[6] = {'\\', 'u', '0', '0', json::kEscapeHexDigits[byte >> 4],
+                               json::kEscapeHexDigits[byte & 0xF]};
+      std::memcpy(w, escaped, sizeof escaped);
+      w += sizeof escaped;
+    } else {
+      *w++ = '\\';
+      *w++ = escape;
     }
+  };
+#if defined(__SSE2__)
+  // Each store has room: at least sixteen bytes are left to read, and the
+  // room is six bytes for each.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  while (end - r >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask == 0) {
+      r += 16;
+      w += 16;
+      continue;
+    }
+    const unsigned first = static_cast<unsigned>(std::countr_zero(mask));
+    r += first;
+    w += first;
+    put(*r++);
+  }
 #endif
-    for (; r != end; ++r) put(*r);
-    *w++ = '"';
-    return static_cast<std::size_t>(w - p);
-  });
+  for (; r != end; ++r) put(*r);
+  *w++ = '"';
+  return w;
+}
+
+// A literal's bytes at `w`; the end of them.
+template <std::size_t N>
+char* put_literal(char* w, const char (&text)[N]) {
+  std::memcpy(w, text, N - 1);
+  return w + N - 1;
 }
 
 // One event's JSON Lines line, the text the file writer gives for the row
-// export_event_file builds for it: every column is present, in the schema's
-// order.
+// export_event_file builds for it (every column present, in the schema's
+// order), laid out at once in room for its longest form.
 void append_event_line(std::string& out, const engine::EventTextRow& row) {
-  const auto number = [&out](std::string_view name, std::uint64_t value) {
-    out.append(name);
-    char digits[json::kLongestU64];
-    out.append(digits, json::write_decimal(digits, value));
-  };
-  const auto hash = [&out](std::string_view name, const engine::EventHash& value) {
-    out.append(name);
-    char text[kHashHexChars + 1];
-    write_hash_hex(value, text);
-    text[kHashHexChars] = '"';
-    out.append(text, sizeof text);
-  };
-  number("{\"sequence\":", row.event.sequence);
-  out.append(",\"event_type\":");
-  append_line_text(out, row.event.event_type);
-  out.append(",\"payload\":");
-  append_line_text(out, row.event.payload);
-  number(",\"event_timestamp\":", row.event.timestamp);
-  number(",\"version\":", row.version);
-  number(",\"timestamp\":", row.timestamp);
-  hash(",\"previous_hash\":\"", row.event.previous_hash);
-  hash(",\"hash\":\"", row.event.hash);
-  out.append("}\n");
+  constexpr std::size_t kLiteralBytes = 128;
+  const std::size_t most = kLiteralBytes + 4 * json::kLongestU64 + 2 * kHashHexChars +
+                           line_text_room(row.event.event_type.size()) + line_text_room(row.event.payload.size());
+  const std::size_t at = out.size();
+  // The length comes from the write position, not from the size handed to
+  // the callback (the grown capacity when the string reallocates).
+  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
+    char* w = p + at;
+    w = json::write_decimal(put_literal(w, "{\"sequence\":"), row.event.sequence);
+    w = write_line_text(put_literal(w, ",\"event_type\":"), row.event.event_type);
+    w = write_line_text(put_literal(w, ",\"payload\":"), row.event.payload);
+    w = json::write_decimal(put_literal(w, ",\"event_timestamp\":"), row.event.timestamp);
+    w = json::write_decimal(put_literal(w, ",\"version\":"), row.version);
+    w = json::write_decimal(put_literal(w, ",\"timestamp\":"), row.timestamp);
+    w = put_literal(w, ",\"previous_hash\":\"");
+    write_hash_hex(row.event.previous_hash, w);
+    w = put_literal(w + kHashHexChars, "\",\"hash\":\"");
+    write_hash_hex(row.event.hash, w);
+    w = put_literal(w + kHashHexChars, "\"}\n");
+    return static_cast<std::size_t>(w - p);
+  });
 }
 
 // The rows export_event_file exports to a JSON Lines file, each written as
