@@ -408,6 +408,25 @@ def test_event_export_read_by_duckdb(db, tmp_path, fmt):
     assert export(db, "event", fmt, filtered, event_type="login", limit=1)["row_count"] == 1
 
 
+def test_event_jsonl_export_is_the_parquet_rows_written_as_json_lines(db, tmp_path):
+    # Types and payloads with every kind of byte a JSON text escapes, and
+    # enough events for the lines to run past one written batch.
+    types = ["tick", 'a"b', "back\\slash", "tab\there", "ctl\x01x", "é 😀", "x" * 256]
+    payloads = [{"n": 1}, {"s": 'q"uote \\ back'}, {"nl": "a\nb\tc\x02d\x7f"}, {"u": "é😀"},
+                {"z": [1.5, None, True], "a": {}}, {}]
+    entries = [{"event_type": types[i % len(types)], "payload": payloads[i % len(payloads)]} for i in range(70000)]
+    for start in range(0, len(entries), 1000):
+        run(db, {"type": "event_batch_append", "entries": entries[start:start + 1000]})
+    for fields in [{}, {"event_type": 'a"b', "limit": 9}]:
+        parquet, jsonl = tmp_path / "events.parquet", tmp_path / "events.jsonl"
+        export(db, "event", "parquet", parquet, **fields)
+        result = export(db, "event", "jsonl", jsonl, **fields)
+        rows = pyarrow.parquet.read_table(parquet).to_pylist()
+        lines = "".join(json.dumps(row, ensure_ascii=False, separators=(",", ":")) + "\n" for row in rows)
+        assert result["row_count"] == len(rows) == (len(entries) if not fields else 9)
+        assert jsonl.read_bytes() == lines.encode()
+
+
 def test_limit_zero_writes_empty_files(kv_db, tmp_path):
     assert export(kv_db, "kv", "csv", tmp_path / "z.csv", limit=0)["size_bytes"] == 56
     assert (tmp_path / "z.csv").read_text() == "key,key_encoding,value,value_encoding,version,timestamp\n"

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/decimal_digits.h"
 #include "core/json/normalize.h"
 #include "core/json/plain_run.h"
 #include "core/json/text_cursor.h"
@@ -494,15 +495,21 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
   const std::string_view body = storage::text_of(value.subspan(kEventRecordHashBlockBytes));
   std::size_t at = 0;
   if (!take_literal(body, at, "{\"sequence\":")) return std::nullopt;
-  const std::size_t sequence_end = body.find(',', at);
-  if (sequence_end == std::string_view::npos) return std::nullopt;
-  const auto sequence = written_u64(body, at, sequence_end);
-  at = sequence_end;
-  if (!sequence || *sequence != row_sequence || !take_literal(body, at, ",\"event_type\":\"")) return std::nullopt;
-  const std::size_t type_end = body.find('"', at);
-  if (type_end == std::string_view::npos) return std::nullopt;
-  const std::string_view event_type = body.substr(at, type_end - at);
-  at = type_end;
+  // The row key gives the sequence, so its text is written and compared
+  // rather than found and read: the writer's digits of that number, and
+  // only those, pass.
+  {
+    char digits[json::kLongestU64];
+    const std::size_t length = static_cast<std::size_t>(json::write_decimal(digits, row_sequence) - digits);
+    if (body.size() - at < length || std::memcmp(body.data() + at, digits, length) != 0) return std::nullopt;
+    at += length;
+  }
+  if (!take_literal(body, at, ",\"event_type\":\"")) return std::nullopt;
+  // The type runs to the first byte the writer would have escaped, which
+  // must be its closing quote (a type that needs an escape is read in full).
+  const std::size_t type_length = json::plain_run(body.substr(at));
+  const std::string_view event_type = body.substr(at, type_length);
+  at += type_length;
   if (!take_literal(body, at, "\",\"payload\":")) return std::nullopt;
   // The timestamp closes the body: `,"timestamp":<digits>}`.
   constexpr std::string_view kTimestamp = ",\"timestamp\":";
@@ -519,12 +526,9 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
   // The writer copies a type as it stands only when it needs no escape; a
   // payload in stored form is UTF-8, sorted without repeats and finite, so
   // it is the canonical text its tree would give.
-  for (const char c : event_type) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-  }
   if (!is_valid_utf8(event_type) || !event_type_rule(event_type)) return std::nullopt;
   if (payload.empty() || payload.front() != '{' || !is_stored_form_json(payload, scratch)) return std::nullopt;
-  StoredEventText text{*sequence, event_type, payload, *timestamp, {}, {}};
+  StoredEventText text{row_sequence, event_type, payload, *timestamp, {}, {}};
   std::copy(value.begin() + 1, value.begin() + 33, text.previous_hash.begin());
   std::copy(value.begin() + 33, value.begin() + 65, text.hash.begin());
   if (hash_event_fields(text.sequence, event_type, text.timestamp, payload, text.previous_hash) != text.hash) {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -20,6 +22,8 @@
 #endif
 
 #include "core/json/base64.h"
+#include "core/json/decimal_digits.h"
+#include "core/json/writer.h"
 #include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
 #include "engine/data/kv/kv_service.h"
@@ -326,9 +330,10 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   return finish();
 }
 
-// A hash as its lower-case hex text, appended without a text of its own.
-void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
-  char text[2 * std::tuple_size_v<engine::EventHash>];
+constexpr std::size_t kHashHexChars = 2 * std::tuple_size_v<engine::EventHash>;
+
+// A hash as its lower-case hex text, into `text`.
+void write_hash_hex(const engine::EventHash& hash, char* text) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time: their high and low nibbles interleaved, each
   // nibble n made '0' + n, plus 'a' - '0' - 10 more past 9.
@@ -354,7 +359,159 @@ void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& has
     text[2 * i + 1] = kDigits[hash[i] & 0x0f];
   }
 #endif
+}
+
+// A hash as its lower-case hex text, appended without a text of its own.
+void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
+  char text[kHashHexChars];
+  write_hash_hex(hash, text);
   append_text(builder, std::string_view(text, sizeof text), check);
+}
+
+// The most bytes write_line_text writes for a text of `size` bytes: its
+// quotes and six for each byte (\u00XX).
+constexpr std::size_t line_text_room(std::size_t size) { return 2 + 6 * size; }
+
+// What json::write_string writes for `text`, written at `w`; the end of
+// what it wrote. A payload holds a quote around every name and text, each
+// of which would end a plain run of its own: sixteen bytes are copied at a
+// time up to the next byte that needs an escape.
+char* write_line_text(char* w, std::string_view text) {
+  *w++ = '"';
+  const char* r = text.data();
+  const char* const end = r + text.size();
+  const auto put = [&w](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    const char escape = json::kEscape[byte];
+    if (escape == 0) {
+      *w++ = c;
+    } else if (escape == 'u') {
+      const char escaped[6] = {'\\', 'u', '0', '0', json::kEscapeHexDigits[byte >> 4],
+                               json::kEscapeHexDigits[byte & 0xF]};
+      std::memcpy(w, escaped, sizeof escaped);
+      w += sizeof escaped;
+    } else {
+      *w++ = '\\';
+      *w++ = escape;
+    }
+  };
+#if defined(__SSE2__)
+  // Each store has room: at least sixteen bytes are left to read, and the
+  // room is six bytes for each.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  while (end - r >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask == 0) {
+      r += 16;
+      w += 16;
+      continue;
+    }
+    const unsigned first = static_cast<unsigned>(std::countr_zero(mask));
+    r += first;
+    w += first;
+    put(*r++);
+  }
+#endif
+  for (; r != end; ++r) put(*r);
+  *w++ = '"';
+  return w;
+}
+
+// A literal's bytes at `w`; the end of them.
+template <std::size_t N>
+char* put_literal(char* w, const char (&text)[N]) {
+  std::memcpy(w, text, N - 1);
+  return w + N - 1;
+}
+
+// One event's JSON Lines line, the text the file writer gives for the row
+// export_event_file builds for it (every column present, in the schema's
+// order), laid out at once in room for its longest form.
+void append_event_line(std::string& out, const engine::EventTextRow& row) {
+  constexpr std::size_t kLiteralBytes = 128;
+  const std::size_t most = kLiteralBytes + 4 * json::kLongestU64 + 2 * kHashHexChars +
+                           line_text_room(row.event.event_type.size()) + line_text_room(row.event.payload.size());
+  const std::size_t at = out.size();
+  // The length comes from the write position, not from the size handed to
+  // the callback (the grown capacity when the string reallocates).
+  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
+    char* w = p + at;
+    w = json::write_decimal(put_literal(w, "{\"sequence\":"), row.event.sequence);
+    w = write_line_text(put_literal(w, ",\"event_type\":"), row.event.event_type);
+    w = write_line_text(put_literal(w, ",\"payload\":"), row.event.payload);
+    w = json::write_decimal(put_literal(w, ",\"event_timestamp\":"), row.event.timestamp);
+    w = json::write_decimal(put_literal(w, ",\"version\":"), row.version);
+    w = json::write_decimal(put_literal(w, ",\"timestamp\":"), row.timestamp);
+    w = put_literal(w, ",\"previous_hash\":\"");
+    write_hash_hex(row.event.previous_hash, w);
+    w = put_literal(w + kHashHexChars, "\",\"hash\":\"");
+    write_hash_hex(row.event.hash, w);
+    w = put_literal(w + kHashHexChars, "\"}\n");
+    return static_cast<std::size_t>(w - p);
+  });
+}
+
+// The rows export_event_file exports to a JSON Lines file, each written as
+// its line straight from the record's text rather than through builders and
+// their columns: the same lines in the same batches, and the same answer
+// where a batch's text column would pass what a builder holds.
+RowsOrError export_event_lines(Executor& executor, const cmd::ArrowExport& command, StreamedExport& file,
+                               std::optional<std::string> wanted_type) {
+  auto scope = resolve_command_scope(executor, command.branch, command.space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  AppendCheck check;
+  std::optional<ExecutorError> failure;
+  std::string lines;
+  std::uint64_t rows = 0;
+  std::int64_t batch_rows = 0;
+  // The bytes of the batch's type and payload columns, as a builder of each
+  // would hold them.
+  std::int64_t type_bytes = 0;
+  std::int64_t payload_bytes = 0;
+  const auto held = [&check](std::int64_t& bytes, std::string_view text) {
+    const std::int64_t size = bytes + static_cast<std::int64_t>(text.size());
+    if (size > arrow::StringBuilder::memory_limit()) {
+      check(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
+                                         " bytes, have ", size));
+      return;
+    }
+    bytes = size;
+  };
+  const auto write_batch = [&] {
+    if (!check.ok()) return false;
+    rows += static_cast<std::uint64_t>(batch_rows);
+    if (auto written = file.write_lines(event_schema(), lines); !written) {
+      failure = std::move(written.error());
+      return false;
+    }
+    lines.clear();
+    batch_rows = type_bytes = payload_bytes = 0;
+    return true;
+  };
+  bool writing = true;
+  auto scanned = engine::event_range_texts(*scope, 0, command.limit, wanted_type, [&](const engine::EventTextRow& row) {
+    if (!writing || !check.ok()) return;
+    held(type_bytes, row.event.event_type);
+    held(payload_bytes, row.event.payload);
+    if (!check.ok()) return;
+    append_event_line(lines, row);
+    if (++batch_rows >= kStreamedBatchRows) writing = write_batch();
+  });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!check.ok()) return std::unexpected(check.error("event"));
+  if ((batch_rows > 0 || !file.started()) && !write_batch()) {
+    if (failure) return std::unexpected(std::move(*failure));
+    return std::unexpected(check.error("event"));
+  }
+  return rows;
 }
 
 // Every event of the space (of the type, when one is given) in ascending
@@ -365,7 +522,7 @@ RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& comman
   arrow::UInt64Builder sequence(pool), event_timestamp(pool), version(pool), timestamp(pool);
   arrow::StringBuilder event_type(pool), payload(pool), previous_hash(pool), hash(pool);
   AppendCheck check;
-  constexpr std::int64_t kHashHexBytes = 2 * std::tuple_size_v<engine::EventHash>;
+  constexpr std::int64_t kHashHexBytes = kHashHexChars;
   // Rows each batch makes room for up front; raised below to the rows the
   // read will hand over when the log's length bounds them, so that the
   // columns are not copied as they grow.
@@ -390,6 +547,7 @@ RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& comman
     if (!checked) return std::unexpected(convert_engine_error(std::move(checked.error())));
     wanted_type = std::move(*checked);
   }
+  if (command.format == ArrowFormat::Jsonl) return export_event_lines(executor, command, file, std::move(wanted_type));
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   const std::int64_t batch_rows = streamed_rows(command.format);

@@ -280,6 +280,28 @@ std::expected<void, ExecutorError> StreamedExport::write(const std::shared_ptr<a
   return {};
 }
 
+std::expected<void, ExecutorError> StreamedExport::write_lines(const std::shared_ptr<arrow::Schema>& schema,
+                                                               std::string_view lines) {
+  if (format_ != ArrowFormat::Jsonl) return std::unexpected(arrow_internal_error("lines are only written to a JSON Lines file"));
+  if (failed_) return std::unexpected(arrow_internal_error("export file already failed"));
+  auto fail = [&](ExecutorError error) {
+    failed_ = true;
+    abandon();
+    return std::unexpected(std::move(error));
+  };
+  if (!state_) {
+    if (auto made = create_export_dir(path_, made_dirs_); !made) return fail(std::move(made.error()));
+    auto state = std::make_unique<State>();
+    if (auto created = state->file.create(path_); !created) return fail(std::move(created.error()));
+    state->schema = schema;
+    state_ = std::move(state);
+    state_->text.emplace(state_->file.fd(), kJsonlContext);
+  }
+  state_->text->buffer().append(lines);
+  if (auto flushed = state_->text->maybe_flush(); !flushed) return fail(std::move(flushed.error()));
+  return {};
+}
+
 std::expected<std::uint64_t, ExecutorError> StreamedExport::finish() {
   if (failed_ || !state_) return std::unexpected(arrow_internal_error("export file has no batch to finish"));
   auto fail = [&](ExecutorError error) {
