@@ -197,60 +197,48 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     std::fill(batch_of.begin() + static_cast<std::ptrdiff_t>(stamped[b].start),
               batch_of.begin() + static_cast<std::ptrdiff_t>(stamped[b].end), b);
   }
-  // The rows in the order `order` gives, each key made by `key(i)`, packed
-  // in one walk.
-  auto pack = [&](const std::vector<std::uint32_t>& order, const auto& key) {
-    outline_ends(order.front(), order.back(), key);
+  const auto made_key = [&](std::uint32_t i) { return key_of(i, stamped[batch_of[i]].stamp.commit_version.value); };
+  // The rows in the order `order` gives, packed in one walk.
+  auto pack = [&](const std::vector<std::uint32_t>& order) {
+    outline_ends(order.front(), order.back(), made_key);
     return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
       for (const std::uint32_t i : order) {
-        if (!visit(row_input(i, key(i), stamped[batch_of[i]].stamp.timestamp.value))) return false;
+        if (!visit(row_input(i, made_key(i), stamped[batch_of[i]].stamp.timestamp.value))) return false;
       }
       return true;
     }, keeper, &outline);
   };
-  const auto made_key = [&](std::uint32_t i) { return key_of(i, stamped[batch_of[i]].stamp.commit_version.value); };
+  // Rows of one space are in key order as their user keys are, a key's
+  // versions newest first: every key of the space has the same head, and the
+  // escaped form of a user key and its end keep the keys' byte order. So the
+  // rows are ordered without their keys being made.
+  const auto row_less = [&](std::uint32_t a, std::uint32_t b) {
+    if (const int c = compare_bytes(puts.keys[a], puts.keys[b]); c != 0) return c < 0;
+    return stamped[batch_of[a]].stamp.commit_version.value > stamped[batch_of[b]].stamp.commit_version.value;
+  };
   std::vector<std::uint32_t> order(count);
+  if (puts.row_spaces.empty()) {
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), row_less);
+    return pack(order);
+  }
   // Rows of several spaces interleave (an event append's records, their
   // index rows and the log head, commit after commit), while each space's
   // rows often come in key order. Keys agree up to the space byte, so the
-  // rows grouped by space, lowest first, are in order once each group is:
-  // they are packed so, their keys made in passing, and only a group found
-  // out of order sends them to be sorted.
+  // rows grouped by space, lowest first, are in order once each group is: a
+  // group is sorted only when it is not in order already.
   std::array<std::size_t, 257> group_ends{};
-  if (!puts.row_spaces.empty()) {
-    for (std::size_t n = 0; n < count; ++n) ++group_ends[puts.row_spaces[n] + 1u];
-    for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
-    std::array<std::size_t, 256> next{};
-    std::copy(group_ends.begin(), group_ends.end() - 1, next.begin());
-    for (std::size_t n = 0; n < count; ++n) order[next[puts.row_spaces[n]]++] = static_cast<std::uint32_t>(n);
-    if (auto grouped = pack(order, made_key)) return grouped;
-  }
-
-  Bytes keys;
-  keys.reserve(figures.key_bytes);
-  std::vector<std::uint32_t> ends;
-  ends.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const BytesView key = made_key(static_cast<std::uint32_t>(i));
-    keys.insert(keys.end(), key.begin(), key.end());
-    ends.push_back(static_cast<std::uint32_t>(keys.size()));
-  }
-  auto key_at = [&](std::size_t i) {
-    const std::size_t start = i == 0 ? 0 : ends[i - 1];
-    return BytesView(keys.data() + start, ends[i] - start);
-  };
-  const auto key_less = [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); };
-  if (puts.row_spaces.empty()) {
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), key_less);
-    return pack(order, key_at);
-  }
+  for (std::size_t n = 0; n < count; ++n) ++group_ends[puts.row_spaces[n] + 1u];
+  for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
+  std::array<std::size_t, 256> next{};
+  std::copy(group_ends.begin(), group_ends.end() - 1, next.begin());
+  for (std::size_t n = 0; n < count; ++n) order[next[puts.row_spaces[n]]++] = static_cast<std::uint32_t>(n);
   for (std::size_t g = 0; g + 1 < group_ends.size(); ++g) {
     const auto first = order.begin() + static_cast<std::ptrdiff_t>(group_ends[g]);
     const auto last = order.begin() + static_cast<std::ptrdiff_t>(group_ends[g + 1]);
-    if (!std::is_sorted(first, last, key_less)) std::sort(first, last, key_less);
+    if (!std::is_sorted(first, last, row_less)) std::sort(first, last, row_less);
   }
-  return pack(order, key_at);
+  return pack(order);
 }
 
 void note_batch(BranchState& state, const StampedBatch& s) {
