@@ -11,6 +11,7 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/keys/byte_order.h"
+#include "storage/keys/escaped_user_key.h"
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/read/branch_state_map.h"
@@ -123,18 +124,14 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   // The view lasts until the next row's key is made.
   Bytes key_buffer(std::max(figures.longest_key, key_head.size()));
   std::copy(key_head.begin(), key_head.end(), key_buffer.begin());
-  Bytes escaped;
   auto key_of = [&](std::size_t i, std::uint64_t version) {
     std::uint8_t* const base = key_buffer.data();
     if (!puts.row_spaces.empty()) base[kKeyHeadSpaceAt] = puts.row_spaces[i];
-    BytesView user_key = puts.keys[i];
-    if (figures.escaped_keys) {
-      escaped.clear();
-      append_escaped_user_key(user_key, escaped);
-      user_key = escaped;
-    }
+    const BytesView user_key = puts.keys[i];
     std::uint8_t* out = base + key_head.size();
-    if (!user_key.empty()) {
+    if (figures.escaped_keys) {
+      out = write_escaped_user_key_at(user_key, escaped_user_key_size(user_key), out);
+    } else if (!user_key.empty()) {
       std::memcpy(out, user_key.data(), user_key.size());
       out += user_key.size();
     }
