@@ -128,6 +128,35 @@ def test_reads_after_a_bulk_import_equal_those_after_batch_puts(tmp_path, in_key
     committed.close()
 
 
+# A key's 0x00 bytes take two bytes each in its stored form, and keys of a
+# group differ widely in length: the escaped keys, a short key beside the
+# longest, and a key that is a prefix of the next must all come back, in key
+# order and sorted alike.
+@pytest.mark.parametrize("in_key_order", [False, True])
+def test_keys_with_zero_bytes_and_of_any_length_read_back_as_after_batch_puts(tmp_path, in_key_order):
+    rng = random.Random(41)
+    batches = []
+    for b in range(3):
+        batch = [(f"z{b}" + "\x00" * (i % 3) + f"{i:04d}" + "\x00" * (i % 2), f"v{b}-{i}") for i in range(BATCH - 4)]
+        batch += [(f"z{b}", "short"), (f"z{b}\x00", "zero"), (f"z{b}" + "y" * 300, "long"),
+                  (f"z{b}" + "\x00y" * 150, "long zeros")]
+        if in_key_order:
+            batch.sort()
+        else:
+            rng.shuffle(batch)
+        batches.append(batch)
+    path = kv_file(tmp_path, batches)
+    imported = _velmordb.Handle.open_cache()
+    assert envelope(imported, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"})["data"][
+        "rows_imported"] == 3 * BATCH
+    committed = _velmordb.Handle.open_cache()
+    put_batches(committed, batches, "s")
+    keys = [key for batch in batches for key, _ in batch[:6]] + ["z1", "z1\x00", "z2" + "\x00y" * 150, "z1\x00\x00"]
+    assert reads(imported, "s", keys, []) == reads(committed, "s", keys, [])
+    imported.close()
+    committed.close()
+
+
 @pytest.mark.parametrize("long_values", [False, True])
 def test_a_failing_batch_after_bulk_batches_keeps_them_and_none_of_its_rows(db, tmp_path, long_values):
     envelope(db, {"type": "kv_put", "space": "s", "key": b64("k00-0000"), "value": b64("before")})

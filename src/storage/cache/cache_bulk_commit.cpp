@@ -11,6 +11,7 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/keys/byte_order.h"
+#include "storage/keys/escaped_user_key.h"
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/read/branch_state_map.h"
@@ -39,6 +40,8 @@ struct BulkFigures {
   std::uint64_t charged = 0;   // what the rows charge as a table
   std::uint64_t key_bytes = 0;  // their internal keys together
   std::uint64_t packed_row_bytes = 0;  // their compact_outline_row_bytes together
+  std::size_t longest_key = 0;  // the longest internal key among them
+  bool escaped_keys = false;    // whether any user key holds a 0x00 byte (escaped in its internal key)
 };
 
 // Row i as the packed table takes it, its internal key `key`.
@@ -54,8 +57,10 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
   const BulkPuts& puts = request.puts;
   BulkFigures figures;
   const bool kept = puts.values_keeper != nullptr;
-  std::vector<CommitRowSize> sizes;
-  sizes.reserve(puts.keys.size());
+  // What the rows cost the pools as one commit (estimate_commit_bytes of
+  // their sizes), summed as they are counted: the base and each row's
+  // estimate, an overflow declining the group as that refusal would.
+  std::uint64_t estimate = kCommitBaseEstimate;
   std::size_t start = 0;
   for (const BulkPutBatch& batch : puts.batches) {
     if (batch.end <= start || batch.end > puts.keys.size()) return std::nullopt;
@@ -66,9 +71,13 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
     std::uint64_t record = 0;
     for (std::size_t i = start; i < batch.end; ++i) {
       const std::uint64_t value = puts.value_size(i);
-      if (puts.keys[i].size() > kBulkMaxKeyBytes || value > kBulkMaxValueBytes) return std::nullopt;
-      const std::uint64_t key = key_head + escaped_user_key_size(puts.keys[i]) + 2 + 8;
-      sizes.push_back(CommitRowSize{key, value});
+      const BytesView user_key = puts.keys[i];
+      if (user_key.size() > kBulkMaxKeyBytes || value > kBulkMaxValueBytes) return std::nullopt;
+      const std::size_t escaped = escaped_user_key_size(user_key);
+      figures.escaped_keys = figures.escaped_keys || escaped != user_key.size();
+      const std::uint64_t key = key_head + escaped + 2 + 8;
+      figures.longest_key = std::max<std::size_t>(figures.longest_key, key);
+      if (__builtin_add_overflow(estimate, row_byte_estimate(key, value), &estimate)) return std::nullopt;
       figures.charged = saturating_add(figures.charged, row_charged_size(key, value));
       figures.key_bytes += key;
       figures.packed_row_bytes += compact_outline_row_bytes(key, bulk_row_input(puts, i, {}, 0), kept);
@@ -78,10 +87,8 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
     start = batch.end;
   }
   if (figures.key_bytes > kBulkMaxTableBytes || figures.charged > kBulkMaxTableBytes) return std::nullopt;
-  auto estimate = estimate_commit_bytes(sizes);
-  if (!estimate) return std::nullopt;
   const StorageBudget budget = runtime.ledger->budget();
-  if (saturating_add(storage_budget_charged_bytes(*runtime.ledger), *estimate) > budget.total_bytes) return std::nullopt;
+  if (saturating_add(storage_budget_charged_bytes(*runtime.ledger), estimate) > budget.total_bytes) return std::nullopt;
   const std::uint64_t active = table_source_byte_total(state.active);
   const std::uint64_t tables = state.frozen.size() + (active != 0 ? 1 : 0) + 1;
   if (tables > state.config.max_frozen_tables || tables > budget.max_frozen_tables) return std::nullopt;
@@ -109,32 +116,38 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     const BulkFigures& figures) {
   const BulkPuts& puts = request.puts;
   const std::size_t count = stamped.empty() ? 0 : stamped.back().end;
-  // Row i's internal key, its commit version `version`, written over `out`.
-  auto key_into = [&](std::size_t i, std::uint64_t version, Bytes& out) {
-    // Only this writes `out`: once it holds a key, its front is the head
-    // (but for the space byte, set row by row) and is kept.
-    if (out.size() < key_head.size()) {
-      out.assign(key_head.begin(), key_head.end());
-    } else {
-      out.resize(key_head.size());
+  if (count == 0) return std::optional<std::shared_ptr<const CompactMemoryTable>>();
+  // Row i's internal key, its commit version `version`, made in one buffer
+  // as long as the longest: the head is written there once (but for the
+  // space byte, set row by row), then each row's user key, escaped only when
+  // some key of the group needs it, the physical key's end and the version.
+  // The view lasts until the next row's key is made.
+  Bytes key_buffer(std::max(figures.longest_key, key_head.size()));
+  std::copy(key_head.begin(), key_head.end(), key_buffer.begin());
+  auto key_of = [&](std::size_t i, std::uint64_t version) {
+    std::uint8_t* const base = key_buffer.data();
+    if (!puts.row_spaces.empty()) base[kKeyHeadSpaceAt] = puts.row_spaces[i];
+    const BytesView user_key = puts.keys[i];
+    std::uint8_t* out = base + key_head.size();
+    if (figures.escaped_keys) {
+      out = write_escaped_user_key_at(user_key, escaped_user_key_size(user_key), out);
+    } else if (!user_key.empty()) {
+      std::memcpy(out, user_key.data(), user_key.size());
+      out += user_key.size();
     }
-    if (!puts.row_spaces.empty()) out[kKeyHeadSpaceAt] = puts.row_spaces[i];
-    append_escaped_user_key(puts.keys[i], out);
-    out.push_back(0x00);
-    out.push_back(0x00);
-    append_version_suffix(out, version);
+    *out++ = 0x00;
+    *out++ = 0x00;
+    const std::uint64_t suffix = u64_be_word(~version);
+    std::memcpy(out, &suffix, 8);
+    return BytesView(base, static_cast<std::size_t>(out + 8 - base));
   };
   auto row_input = [&](std::size_t i, BytesView key, std::uint64_t timestamp) {
     return bulk_row_input(puts, i, key, timestamp);
   };
   const CompactValueKeeper keeper{puts.values_keeper, puts.values_kept_bytes, puts.value_composer};
-  // A file written in key order arrives sorted within each commit and often
-  // across them: the rows are first packed as they come, each key made in
-  // one small buffer while the table takes its row, so no fresh memory is
-  // touched for keys the table only takes apart; the table's own order
-  // check, which stops at the first row out of order, sends the rest to a
-  // sort and a second packing. Rows in order are packed in one walk: their
-  // bounds, first and last keys and sizes are known before it.
+  // What the table is told of the rows before they are walked, so that it
+  // packs them in one walk whatever their order: the bounds and the sizes
+  // are the group's; the first and last keys those of the order walked.
   CompactRowsOutline outline;
   outline.rows = count;
   outline.version_min = outline.timestamp_min = UINT64_MAX;
@@ -144,66 +157,73 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     outline.timestamp_min = std::min(outline.timestamp_min, s.stamp.timestamp.value);
     outline.timestamp_max = std::max(outline.timestamp_max, s.stamp.timestamp.value);
   }
-  Bytes first_key, last_key;
-  if (count != 0) {
-    key_into(stamped.front().start, stamped.front().stamp.commit_version.value, first_key);
-    key_into(count - 1, stamped.back().stamp.commit_version.value, last_key);
-  }
-  outline.first_key = first_key;
-  outline.last_key = last_key;
   outline.row_bytes = figures.packed_row_bytes;
-  Bytes key;
-  auto in_order = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
-    for (const StampedBatch& s : stamped) {
-      for (std::size_t i = s.start; i < s.end; ++i) {
-        key_into(i, s.stamp.commit_version.value, key);
-        if (!visit(row_input(i, key, s.stamp.timestamp.value))) return false;
-      }
-    }
-    return true;
-  }, keeper, &outline);
-  if (in_order) return in_order;
-
-  Bytes keys;
-  keys.reserve(figures.key_bytes);
-  std::vector<std::uint32_t> ends;
-  ends.reserve(count);
-  std::vector<std::uint32_t> batch_of(count);
-  for (std::uint32_t b = 0; b < stamped.size(); ++b) {
-    const StampedBatch& s = stamped[b];
-    for (std::size_t i = s.start; i < s.end; ++i) {
-      key_into(i, s.stamp.commit_version.value, key);
-      keys.insert(keys.end(), key.begin(), key.end());
-      ends.push_back(static_cast<std::uint32_t>(keys.size()));
-      batch_of[i] = b;
-    }
-  }
-  auto key_at = [&](std::size_t i) {
-    const std::size_t start = i == 0 ? 0 : ends[i - 1];
-    return BytesView(keys.data() + start, ends[i] - start);
+  // The first and last rows' keys, copied: `key` may make each in one buffer.
+  Bytes first_key, last_key;
+  auto outline_ends = [&](std::uint32_t first, std::uint32_t last, const auto& key) {
+    const BytesView first_view = key(first);
+    first_key.assign(first_view.begin(), first_view.end());
+    const BytesView last_view = key(last);
+    last_key.assign(last_view.begin(), last_view.end());
+    outline.first_key = first_key;
+    outline.last_key = last_key;
   };
-  // `order`: the rows in key order.
-  auto pack = [&](const std::uint32_t* order) {
-    return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
-      for (std::size_t n = 0; n < count; ++n) {
-        const std::uint32_t i = order[n];
-        if (!visit(row_input(i, key_at(i), stamped[batch_of[i]].stamp.timestamp.value))) return false;
+  // A file written in key order arrives sorted within each commit and often
+  // across them: the rows are first packed as they come, each key made in
+  // one small buffer while the table takes its row, so no fresh memory is
+  // touched for keys the table only takes apart; the table's own order
+  // check, which stops at the first row out of order, sends the rest to a
+  // sort and another packing.
+  if (puts.row_spaces.empty()) {
+    outline_ends(0, static_cast<std::uint32_t>(count - 1), [&](std::uint32_t i) {
+      return key_of(i, (i == 0 ? stamped.front() : stamped.back()).stamp.commit_version.value);
+    });
+    auto in_order = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+      for (const StampedBatch& s : stamped) {
+        for (std::size_t i = s.start; i < s.end; ++i) {
+          if (!visit(row_input(i, key_of(i, s.stamp.commit_version.value), s.stamp.timestamp.value))) return false;
+        }
       }
       return true;
-    }, keeper);
+    }, keeper, &outline);
+    if (in_order) return in_order;
+  }
+
+  std::vector<std::uint32_t> batch_of(count);
+  for (std::uint32_t b = 0; b < stamped.size(); ++b) {
+    std::fill(batch_of.begin() + static_cast<std::ptrdiff_t>(stamped[b].start),
+              batch_of.begin() + static_cast<std::ptrdiff_t>(stamped[b].end), b);
+  }
+  const auto made_key = [&](std::uint32_t i) { return key_of(i, stamped[batch_of[i]].stamp.commit_version.value); };
+  // The rows in the order `order` gives, packed in one walk.
+  auto pack = [&](const std::vector<std::uint32_t>& order) {
+    outline_ends(order.front(), order.back(), made_key);
+    return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+      for (const std::uint32_t i : order) {
+        if (!visit(row_input(i, made_key(i), stamped[batch_of[i]].stamp.timestamp.value))) return false;
+      }
+      return true;
+    }, keeper, &outline);
   };
-  const auto key_less = [&](std::uint32_t a, std::uint32_t b) { return bytes_less(key_at(a), key_at(b)); };
+  // Rows of one space are in key order as their user keys are, a key's
+  // versions newest first: every key of the space has the same head, and the
+  // escaped form of a user key and its end keep the keys' byte order. So the
+  // rows are ordered without their keys being made.
+  const auto row_less = [&](std::uint32_t a, std::uint32_t b) {
+    if (const int c = compare_bytes(puts.keys[a], puts.keys[b]); c != 0) return c < 0;
+    return stamped[batch_of[a]].stamp.commit_version.value > stamped[batch_of[b]].stamp.commit_version.value;
+  };
   std::vector<std::uint32_t> order(count);
   if (puts.row_spaces.empty()) {
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), key_less);
-    return pack(order.data());
+    std::sort(order.begin(), order.end(), row_less);
+    return pack(order);
   }
   // Rows of several spaces interleave (an event append's records, their
   // index rows and the log head, commit after commit), while each space's
   // rows often come in key order. Keys agree up to the space byte, so the
-  // rows grouped by space, lowest first, are in order once each group is:
-  // a group is sorted only when it is not in order already.
+  // rows grouped by space, lowest first, are in order once each group is: a
+  // group is sorted only when it is not in order already.
   std::array<std::size_t, 257> group_ends{};
   for (std::size_t n = 0; n < count; ++n) ++group_ends[puts.row_spaces[n] + 1u];
   for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
@@ -213,9 +233,9 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   for (std::size_t g = 0; g + 1 < group_ends.size(); ++g) {
     const auto first = order.begin() + static_cast<std::ptrdiff_t>(group_ends[g]);
     const auto last = order.begin() + static_cast<std::ptrdiff_t>(group_ends[g + 1]);
-    if (!std::is_sorted(first, last, key_less)) std::sort(first, last, key_less);
+    if (!std::is_sorted(first, last, row_less)) std::sort(first, last, row_less);
   }
-  return pack(order.data());
+  return pack(order);
 }
 
 void note_batch(BranchState& state, const StampedBatch& s) {

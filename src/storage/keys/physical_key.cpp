@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "storage/keys/escaped_user_key.h"
+
 namespace velmor::storage {
 
 namespace {
@@ -147,6 +149,10 @@ std::uint8_t* write_escaped_user_key(BytesView user_key, std::size_t zeros, std:
 }  // namespace
 
 std::size_t escaped_user_key_size(BytesView user_key) { return user_key.size() + zero_bytes(user_key); }
+
+std::uint8_t* write_escaped_user_key_at(BytesView user_key, std::size_t escaped_size, std::uint8_t* out) {
+  return write_escaped_user_key(user_key, escaped_size - user_key.size(), out);
+}
 
 void append_escaped_user_key(BytesView user_key, Bytes& out) {
   const std::size_t zeros = zero_bytes(user_key);
