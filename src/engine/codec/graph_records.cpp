@@ -238,6 +238,15 @@ std::string_view GraphNodeValueWriter::write(std::string_view node_id, const std
   return scratch_;
 }
 
+std::string_view GraphNodeValueWriter::write_text(std::string_view node_id, std::string_view properties_text) {
+  scratch_.assign(head_);
+  json::write_string(scratch_, node_id);
+  scratch_ += ",\"properties\":";
+  scratch_ += properties_text;
+  scratch_ += ",\"binding\":null}";
+  return scratch_;
+}
+
 storage::Bytes encode_stored_graph_type_index(const StoredGraphTypeIndex& index) {
   RecordWriter writer;
   auto object = writer.object();

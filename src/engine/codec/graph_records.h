@@ -133,6 +133,9 @@ class GraphNodeValueWriter {
   explicit GraphNodeValueWriter(std::string_view graph);
   // Valid until the next call.
   std::string_view write(std::string_view node_id, const std::optional<json::Value>& properties);
+  // The same bytes for properties given as their stored text (the form
+  // json::write_value gives them, keys sorted), copied as they stand.
+  std::string_view write_text(std::string_view node_id, std::string_view properties_text);
 
  private:
   std::string head_;     // the version byte and the members before "node_id"'s value
