@@ -13,7 +13,7 @@ import pyarrow.parquet
 import pytest
 
 import _velmordb
-from conftest import envelope, failure, open_durable
+from conftest import envelope, failure, native_status, open_durable
 
 CHUNK = 512  # nodes or edges per commit of an import
 
@@ -209,3 +209,94 @@ def test_a_file_that_fails_midway_leaves_what_the_chunk_by_chunk_import_leaves(t
     finally:
         imported.close()
         durable.close()
+
+
+def bulk_insert_text(nodes, edges, graph="g"):
+    """graph_bulk_insert of the same rows, the property and binding cells spliced in as they stand."""
+    def member(name, text):
+        return f',"{name}":{text}' if text is not None else ""
+    node_items = ",".join('{"node_id":%s%s%s}' % (json.dumps(n), member("properties", p), member("binding", b))
+                          for n, p, b in nodes)
+    edge_items = ",".join('{"src":%s,"edge_type":%s,"dst":%s,"weight":%s%s}'
+                          % (json.dumps(s), json.dumps(t), json.dumps(d), json.dumps(w), member("properties", p))
+                          for s, t, d, w, p in edges)
+    return '{"type":"graph_bulk_insert","graph":%s,"nodes":[%s],"edges":[%s]}' % (json.dumps(graph), node_items,
+                                                                                  edge_items)
+
+
+def test_an_import_stores_what_graph_bulk_insert_of_its_rows_stores(tmp_path):
+    """Property cells already in stored form are kept as their text, the others read and written again: either
+    way every node, edge and count reads as graph_bulk_insert of the same rows leaves them."""
+    stored_form = ['{"a":[1,2.5,-3],"b":{"c":null,"d":true},"s":"caf\u00e9"}', '{"n":18446744073709551615}', '{}']
+    # (Integers past 64 bits do not pass a command's reader.)
+    texts = stored_form + [text for text in ODD_TEXTS if text is None or "big" not in text]
+    nodes = [(f"n{i:05d}", texts[i % len(texts)], binding(f"k{i}") if i % 9 == 0 else None)
+             for i in range(2 * CHUNK + 30)]
+    edges = [(s, t, d, w, texts[i % len(texts)]) for i, (s, t, d, w, _) in enumerate(ring_edges(2 * CHUNK + 30))]
+    path = graph_files(tmp_path, nodes, edges)
+    imported, inserted = _velmordb.Handle.open_cache(), _velmordb.Handle.open_cache()
+    try:
+        for db in (imported, inserted):
+            envelope(db, {"type": "graph_create", "graph": "g"})
+        envelope(imported, {"type": "arrow_import", "target": "graph", "graph": "g", "file_path": str(path)})
+        json.loads(inserted.execute(bulk_insert_text(nodes, edges)))
+        assert reads(imported, "default") == reads(inserted, "default")
+        every = {"type": "graph_list_nodes", "graph": "g"}
+        assert listed(imported, every) == listed(inserted, every)
+    finally:
+        imported.close()
+        inserted.close()
+
+
+def with_row(rows, at, row):
+    rows = list(rows)
+    rows[at] = row
+    return rows
+
+
+NODES, EDGES = node_rows(CHUNK + 20), ring_edges(CHUNK + 20)
+BAD_SPACE = json.dumps({"target": {"primitive": "kv", "space": "_sys", "key": "k"}})
+# Rows that read from the file but that graph_bulk_insert refuses: the import
+# refuses the first of them with the same error, the graph name first. (A
+# weight that is not finite has no JSON form: its error is given.)
+REFUSED = {
+    "a blank node id": (with_row(NODES, 450, ("   ", None, None)), EDGES, "g"),
+    "a node id with a control character": (with_row(NODES, 3, ("n\u0085x", None, None)), EDGES, "g"),
+    "properties that are not an object": (with_row(NODES, 10, ("n00010", "[1,2]", None)), EDGES, "g"),
+    "a binding to a bad space": (with_row(NODES, 20, ("n00020", None, BAD_SPACE)), EDGES, "g"),
+    "a reserved edge type": (NODES, with_row(EDGES, 300, ("n00001", "_next", "n00002", 1.0, None)), "g"),
+    "a blank edge endpoint": (NODES, with_row(EDGES, 5, ("n00001", "next", " \t", 1.0, None)), "g"),
+    "a non-finite weight": (NODES, with_row(EDGES, 7, ("n00001", "next", "n00002", float("nan"), None)), "g",
+                            ("invalid_argument.engine.graph_edge_weight", "graph edge weight must be finite")),
+    "a node refused before an edge": (with_row(NODES, 500, ("", None, None)),
+                                      with_row(EDGES, 0, ("n00001", "_next", "n00002", 1.0, None)), "g"),
+    "a bad graph name before a bad node": (with_row(NODES, 0, ("", None, None)), EDGES, " "),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED))
+def test_an_import_refuses_what_graph_bulk_insert_refuses_and_writes_nothing(tmp_path, db, case):
+    nodes, edges, graph, *given = REFUSED[case]
+    path = graph_files(tmp_path, nodes, edges)
+    envelope(db, {"type": "graph_create", "graph": "g"})
+    if given:
+        expected = given[0]
+    else:
+        with pytest.raises(_velmordb.VelmorNativeError) as excinfo:
+            db.execute(bulk_insert_text(nodes, edges, graph))
+        expected = (native_status(excinfo)["code"], native_status(excinfo)["message"])
+    got = failure(db, {"type": "arrow_import", "target": "graph", "graph": graph, "file_path": str(path)})
+    assert got == expected
+    assert envelope(db, {"type": "graph_get_meta", "graph": "g"})["data"]["node_count"] == 0
+
+
+def test_a_cell_that_does_not_read_outranks_a_refused_row_before_it(tmp_path, db):
+    """Every cell of both files is read before any row is checked: a bad node early and an edge cell that does
+    not read late give the cell's error."""
+    nodes = with_row(NODES, 2, ("   ", None, None))
+    edges = with_row(EDGES, CHUNK, ("n00001", "next", "n00002", 1.0, '{"w":'))
+    path = graph_files(tmp_path, nodes, edges)
+    envelope(db, {"type": "graph_create", "graph": "g"})
+    code, message = failure(db, {"type": "arrow_import", "target": "graph", "graph": "g", "file_path": str(path)})
+    assert code == "invalid_argument.executor.arrow_graph"
+    assert message.startswith("graph import properties cell is not valid JSON: ")

@@ -1,6 +1,7 @@
 #include "engine/codec/graph_records.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <span>
 #include <utility>
@@ -208,7 +209,12 @@ std::string_view GraphEdgeValueWriter::write(std::string_view src, std::string_v
   scratch_ += ",\"dst\":";
   json::write_string(scratch_, dst);
   scratch_ += ",\"weight\":";
-  json::write_f64(scratch_, weight);
+  if (const auto bits = std::bit_cast<std::uint64_t>(weight); weight_text_.empty() || bits != weight_bits_) {
+    weight_text_.clear();
+    json::write_f64(weight_text_, weight);
+    weight_bits_ = bits;
+  }
+  scratch_ += weight_text_;
   scratch_ += ",\"properties\":null}";
   return scratch_;
 }
@@ -234,6 +240,15 @@ std::string_view GraphNodeValueWriter::write(std::string_view node_id, const std
   } else {
     json::write_null(scratch_);
   }
+  scratch_ += ",\"binding\":null}";
+  return scratch_;
+}
+
+std::string_view GraphNodeValueWriter::write_text(std::string_view node_id, std::string_view properties_text) {
+  scratch_.assign(head_);
+  json::write_string(scratch_, node_id);
+  scratch_ += ",\"properties\":";
+  scratch_ += properties_text;
   scratch_ += ",\"binding\":null}";
   return scratch_;
 }

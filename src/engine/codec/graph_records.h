@@ -122,6 +122,10 @@ class GraphEdgeValueWriter {
   std::string graph_;
   std::string head_;     // the version byte and the members before "src"'s value
   std::string scratch_;  // the value being written
+  // The last weight written and its text: edges written one after another
+  // mostly share their weight.
+  std::uint64_t weight_bits_ = 0;
+  std::string weight_text_;
 };
 // The values of many nodes of one graph without binding or object type,
 // each the bytes encode_stored_graph_node gives for it: the graph's part is
@@ -133,6 +137,9 @@ class GraphNodeValueWriter {
   explicit GraphNodeValueWriter(std::string_view graph);
   // Valid until the next call.
   std::string_view write(std::string_view node_id, const std::optional<json::Value>& properties);
+  // The same bytes for properties given as their stored text (the form
+  // json::write_value gives them, keys sorted), copied as they stand.
+  std::string_view write_text(std::string_view node_id, std::string_view properties_text);
 
  private:
   std::string head_;     // the version byte and the members before "node_id"'s value

@@ -14,6 +14,19 @@ bool has_nul_or_lf(std::string_view text) {
   return text.find('\0') != std::string_view::npos || text.find('\n') != std::string_view::npos;
 }
 
+// Names are nearly always printable ASCII with a byte other than a space:
+// such a text is not blank and holds no control character, told in one pass
+// over its bytes. Any other text takes the code-point walks.
+bool printable_ascii_not_blank(std::string_view text) {
+  bool visible = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) return false;
+    visible |= byte != ' ';
+  }
+  return visible;
+}
+
 }  // namespace
 
 std::string subject_message(std::string_view subject, std::string_view suffix) {
@@ -41,14 +54,15 @@ std::expected<void, EngineError> validate_json_identifier(std::string_view text,
 std::expected<void, EngineError> validate_graph_identifier(std::string_view text, std::size_t max,
                                                            std::string_view code,
                                                            std::string_view subject) {
-  if (is_blank_text(text)) {
+  const bool plain = printable_ascii_not_blank(text);
+  if (!plain && is_blank_text(text)) {
     return std::unexpected(EngineError::new_error(code, subject_message(subject, kEmpty)));
   }
   if (text.size() > max) {
     return std::unexpected(EngineError::size_limit(
         code, subject_message(subject, " exceeds the maximum length"), text.size(), max));
   }
-  if (contains_control_character(text)) {
+  if (!plain && contains_control_character(text)) {
     return std::unexpected(EngineError::new_error(code, subject_message(subject, kControlByte)));
   }
   return {};

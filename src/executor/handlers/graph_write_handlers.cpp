@@ -74,7 +74,7 @@ CommandResult Executor::graph_bulk_insert(Command& command) {
         auto data = check_graph_node_input(std::move(node.properties), std::move(node.binding),
                                            std::move(node.object_type));
         if (!data) return std::unexpected(std::move(data.error()));
-        return engine::GraphBulkNode{std::move(*node_id), std::move(*data)};
+        return engine::GraphBulkNode{std::move(*node_id), std::move(*data), std::nullopt};
       });
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   auto edges = check_graph_bulk_edges(std::move(request.edges));

@@ -707,12 +707,22 @@ std::expected<ArrowImportResult, ExecutorError> import_arrow_graph(Executor& exe
   if (!nodes) return std::unexpected(std::move(nodes.error()));
   auto edges = open_arrow_reader(paths.edges, format);
   if (!edges) return std::unexpected(std::move(edges.error()));
+  ArrowImportResult result{ArrowImportTarget::Graph, command.file_path, 0, 0,
+                           nodes->batches.size() + edges->batches.size()};
+  // Rows past one write's worth are checked as they are read and go to the
+  // chunked bulk insert straight away.
+  if (graph_file_rows(*nodes, *edges) > kGraphImportOneWriteRows) {
+    auto rows = checked_graph_rows(*nodes, *edges, *command.graph);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto written = insert_checked_graph_rows(executor, command.branch, command.space, std::move(*rows));
+    if (!written) return std::unexpected(std::move(written.error()));
+    result.rows_imported = *written;
+    return result;
+  }
   auto node_rows = graph_node_rows(*nodes);
   if (!node_rows) return std::unexpected(std::move(node_rows.error()));
   auto edge_rows = graph_edge_rows(*edges);
   if (!edge_rows) return std::unexpected(std::move(edge_rows.error()));
-  ArrowImportResult result{ArrowImportTarget::Graph, command.file_path, 0, 0,
-                           nodes->batches.size() + edges->batches.size()};
   if (node_rows->empty() && edge_rows->empty()) return result;
   if (auto written = write_graph_rows(executor, command.branch, command.space, *command.graph, std::move(*node_rows),
                                       std::move(*edge_rows));

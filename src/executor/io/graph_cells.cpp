@@ -3,8 +3,11 @@
 #include <arrow/api.h>
 
 #include "core/json/reader.h"
+#include "engine/codec/canonical_json.h"
+#include "engine/validation/name_rules.h"
 #include "executor/command/readers/graph_binding_readers.h"
 #include "executor/io/column_mapping.h"
+#include "executor/validation/graph_input.h"
 
 namespace velmor::executor::io {
 
@@ -162,6 +165,111 @@ std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const A
     }
   }
   return rows;
+}
+
+std::size_t graph_file_rows(const ArrowInput& nodes, const ArrowInput& edges) {
+  return total_rows(nodes) + total_rows(edges);
+}
+
+std::expected<CheckedGraphRows, ExecutorError> checked_graph_rows(const ArrowInput& nodes, const ArrowInput& edges,
+                                                                  std::string graph) {
+  CheckedGraphRows out;
+  // The first refusal of a check: it stands only if every cell reads.
+  std::optional<ExecutorError> refused;
+  std::string scratch;
+
+  auto id_column = require_graph_column(*nodes.schema, "node_id");
+  if (!id_column) return std::unexpected(std::move(id_column.error()));
+  const auto properties_column = find_arrow_column(*nodes.schema, "properties");
+  const auto binding_column = find_arrow_column(*nodes.schema, "binding");
+  out.nodes.reserve(total_rows(nodes));
+  for (const auto& batch : nodes.batches) {
+    const arrow::Array& ids = *batch->column(*id_column);
+    const arrow::Array* properties_array = column_or_none(*batch, properties_column);
+    const arrow::Array* binding_array = column_or_none(*batch, binding_column);
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      auto id = graph_id_cell(ids, *id_column, row);
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto text = graph_json_text_cell(properties_array, properties_column, row);
+      if (!text) return std::unexpected(std::move(text.error()));
+      // Text in stored form is an object that reads and is within the
+      // property limits: kept as it stands. Any other is read as before.
+      std::optional<std::string_view> stored_text;
+      std::optional<json::Value> properties;
+      if (*text) {
+        if ((*text)->starts_with('{') && engine::is_stored_form_json(**text, scratch)) {
+          stored_text = **text;
+        } else {
+          auto value = json::parse(**text);
+          if (!value) return refuse("graph import properties cell is not valid JSON: " + value.error().message);
+          properties = std::move(*value);
+        }
+      }
+      auto binding_text = graph_json_text_cell(binding_array, binding_column, row);
+      if (!binding_text) return std::unexpected(std::move(binding_text.error()));
+      std::optional<GraphEntityBinding> binding;
+      if (*binding_text) {
+        auto read = graph_binding_from_text(**binding_text);
+        if (!read) return std::unexpected(std::move(read.error()));
+        binding = std::move(*read);
+      }
+      if (refused) continue;
+      if (auto valid = engine::node_id_rule(*id); !valid) {
+        refused = convert_engine_error(std::move(valid.error()));
+        continue;
+      }
+      auto data = check_graph_node_input(std::move(properties), std::move(binding), std::nullopt);
+      if (!data) {
+        refused = std::move(data.error());
+        continue;
+      }
+      engine::GraphBulkNode& node = out.nodes.emplace_back(engine::GraphBulkNode{std::move(*id), std::move(*data), {}});
+      if (stored_text) node.properties_text.emplace(*stored_text);
+    }
+  }
+
+  int columns[4];
+  const std::string_view names[4] = {"src", "edge_type", "dst", "weight"};
+  for (int i = 0; i < 4; ++i) {
+    auto index = require_graph_column(*edges.schema, names[i]);
+    if (!index) return std::unexpected(std::move(index.error()));
+    columns[i] = *index;
+  }
+  const auto edge_properties_column = find_arrow_column(*edges.schema, "properties");
+  out.edges.reserve(total_rows(edges));
+  std::optional<std::string> accepted_type;
+  for (const auto& batch : edges.batches) {
+    const arrow::Array* arrays[4];
+    for (int i = 0; i < 4; ++i) arrays[i] = batch->column(columns[i]).get();
+    const arrow::Array* properties_array = column_or_none(*batch, edge_properties_column);
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      std::string names_read[3];
+      for (int i = 0; i < 3; ++i) {
+        auto id = graph_id_cell(*arrays[i], columns[i], row);
+        if (!id) return std::unexpected(std::move(id.error()));
+        names_read[i] = std::move(*id);
+      }
+      auto weight = graph_weight_cell(*arrays[3], columns[3], row);
+      if (!weight) return std::unexpected(std::move(weight.error()));
+      auto properties = graph_properties_cell(properties_array, edge_properties_column, row);
+      if (!properties) return std::unexpected(std::move(properties.error()));
+      if (refused) continue;
+      auto data = check_graph_bulk_edge(names_read[0], names_read[1], names_read[2], *weight, std::move(*properties),
+                                        accepted_type);
+      if (!data) {
+        refused = std::move(data.error());
+        continue;
+      }
+      out.edges.push_back(engine::GraphBulkEdge{std::move(names_read[0]), std::move(names_read[1]),
+                                                std::move(names_read[2]), std::move(*data)});
+    }
+  }
+
+  auto checked_graph = validate_graph_name(std::move(graph));
+  if (!checked_graph) return std::unexpected(std::move(checked_graph.error()));
+  if (refused) return std::unexpected(std::move(*refused));
+  out.graph = std::move(*checked_graph);
+  return out;
 }
 
 }  // namespace velmor::executor::io

@@ -11,6 +11,7 @@
 #include <arrow/type_fwd.h>
 
 #include "core/json/value.h"
+#include "engine/data/graph/graph_service.h"
 #include "executor/command/records/graph_records.h"
 #include "executor/errors/executor_error.h"
 #include "executor/io/arrow_input.h"
@@ -45,5 +46,21 @@ std::expected<GraphEntityBinding, ExecutorError> graph_binding_from_text(std::st
 std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const ArrowInput& nodes);
 // Every edge row in file order (src, edge_type, dst, weight, properties).
 std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const ArrowInput& edges);
+
+// The rows of both files as graph_node_rows and graph_edge_rows read them,
+// with the first refusal of theirs, and then checked as graph_bulk_insert
+// checks its request (the graph name, then each node, then each edge),
+// with its first refusal: each row is checked as it is read instead of
+// after every row is read and handed over. Properties already in stored
+// form are kept as that text rather than read into a tree.
+struct CheckedGraphRows {
+  std::vector<engine::GraphBulkNode> nodes;
+  std::vector<engine::GraphBulkEdge> edges;
+  std::string graph;
+};
+std::expected<CheckedGraphRows, ExecutorError> checked_graph_rows(const ArrowInput& nodes, const ArrowInput& edges,
+                                                                  std::string graph);
+// The node and edge rows the two files hold.
+std::size_t graph_file_rows(const ArrowInput& nodes, const ArrowInput& edges);
 
 }  // namespace velmor::executor::io

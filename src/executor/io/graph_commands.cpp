@@ -123,4 +123,17 @@ std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
   return rows;
 }
 
+std::expected<std::uint64_t, ExecutorError> insert_checked_graph_rows(Executor& executor,
+                                                                      const std::optional<std::string>& branch,
+                                                                      const std::optional<std::string>& space,
+                                                                      CheckedGraphRows rows) {
+  const std::uint64_t count = rows.nodes.size() + rows.edges.size();
+  auto scope = resolve_command_scope(executor, branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto inserted =
+      engine::bulk_insert_graph(*scope, rows.graph, std::move(rows.nodes), std::move(rows.edges), std::nullopt);
+  if (!inserted) return std::unexpected(convert_engine_error(std::move(inserted.error())));
+  return count;
+}
+
 }  // namespace velmor::executor::io

@@ -12,6 +12,7 @@
 
 #include "executor/command/records/graph_records.h"
 #include "executor/executor.h"
+#include "executor/io/graph_cells.h"
 #include "executor/io/store_exports.h"
 
 namespace velmor::executor::io {
@@ -50,5 +51,14 @@ std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,
                                                              const std::optional<std::string>& space,
                                                              const std::string& graph, std::vector<GraphBulkNode> nodes,
                                                              std::vector<GraphBulkEdge> edges);
+
+// Rows checked by checked_graph_rows written as graph_bulk_insert writes its
+// request once checked: the scope resolved, then the nodes and the edges in
+// chunks, one commit each (chunks committed before a failure stay). The
+// count of rows written.
+std::expected<std::uint64_t, ExecutorError> insert_checked_graph_rows(Executor& executor,
+                                                                      const std::optional<std::string>& branch,
+                                                                      const std::optional<std::string>& space,
+                                                                      CheckedGraphRows rows);
 
 }  // namespace velmor::executor::io

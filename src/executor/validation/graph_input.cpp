@@ -88,25 +88,35 @@ std::expected<engine::GraphEdgeData, ExecutorError> check_graph_edge_input(std::
 // Each edge is checked where it lies and then moved once into its engine
 // form. Loads name one edge type again and again: a type equal to the last
 // one accepted is accepted again without its check.
+std::expected<engine::GraphEdgeData, ExecutorError> check_graph_bulk_edge(std::string_view src,
+                                                                         std::string_view edge_type,
+                                                                         std::string_view dst,
+                                                                         std::optional<double> weight,
+                                                                         std::optional<json::Value> properties,
+                                                                         std::optional<std::string>& accepted_type) {
+  if (auto valid = engine::node_id_rule(src); !valid) {
+    return std::unexpected(convert_engine_error(std::move(valid.error())));
+  }
+  if (!accepted_type || *accepted_type != edge_type) {
+    if (auto valid = engine::graph_edge_type_rule(edge_type); !valid) {
+      return std::unexpected(convert_engine_error(std::move(valid.error())));
+    }
+    accepted_type = std::string(edge_type);
+  }
+  if (auto valid = engine::node_id_rule(dst); !valid) {
+    return std::unexpected(convert_engine_error(std::move(valid.error())));
+  }
+  return check_graph_edge_input(weight, std::move(properties));
+}
+
 std::expected<std::vector<engine::GraphBulkEdge>, ExecutorError> check_graph_bulk_edges(
     std::vector<GraphBulkEdge> edges) {
   std::vector<engine::GraphBulkEdge> checked;
   checked.reserve(edges.size());
   std::optional<std::string> accepted_type;
   for (GraphBulkEdge& edge : edges) {
-    if (auto valid = engine::node_id_rule(edge.src); !valid) {
-      return std::unexpected(convert_engine_error(std::move(valid.error())));
-    }
-    if (!accepted_type || *accepted_type != edge.edge_type) {
-      if (auto valid = engine::graph_edge_type_rule(edge.edge_type); !valid) {
-        return std::unexpected(convert_engine_error(std::move(valid.error())));
-      }
-      accepted_type = edge.edge_type;
-    }
-    if (auto valid = engine::node_id_rule(edge.dst); !valid) {
-      return std::unexpected(convert_engine_error(std::move(valid.error())));
-    }
-    auto data = check_graph_edge_input(edge.weight, std::move(edge.properties));
+    auto data = check_graph_bulk_edge(edge.src, edge.edge_type, edge.dst, edge.weight, std::move(edge.properties),
+                                      accepted_type);
     if (!data) return std::unexpected(std::move(data.error()));
     checked.push_back({std::move(edge.src), std::move(edge.edge_type), std::move(edge.dst), std::move(*data)});
   }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,15 @@ std::expected<engine::GraphEdgeData, ExecutorError> check_graph_edge_input(std::
 // is returned.
 std::expected<std::vector<engine::GraphBulkEdge>, ExecutorError> check_graph_bulk_edges(
     std::vector<GraphBulkEdge> edges);
+// One edge of a bulk insert as check_graph_bulk_edges checks it. A type
+// equal to `accepted_type` is not checked again; a type that passes its
+// check is kept there.
+std::expected<engine::GraphEdgeData, ExecutorError> check_graph_bulk_edge(std::string_view src,
+                                                                         std::string_view edge_type,
+                                                                         std::string_view dst,
+                                                                         std::optional<double> weight,
+                                                                         std::optional<json::Value> properties,
+                                                                         std::optional<std::string>& accepted_type);
 std::expected<engine::GraphBatchOp, ExecutorError> check_graph_batch_operation(GraphBatchOperation operation);
 using PropertyDefinitionList = std::vector<std::pair<std::string, engine::GraphPropertyDef>>;
 // Every present value type through the value-type hint rule, in ascending

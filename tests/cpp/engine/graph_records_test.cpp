@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/panic.h"
+#include "engine/codec/canonical_json.h"
 #include "engine/codec/graph_ontology_record.h"
 #include "engine/codec/graph_records.h"
 #include "engine/data/graph/analytics/edge_row_parts.h"
@@ -215,7 +216,13 @@ TEST(GraphEdgeRecord, ValueWriterGivesTheRecordsBytes) {
   const std::vector<StoredGraphEdge> edges = {
       {"g", "a", "knows", "b", 2.0, std::nullopt},
       {"g\"\\", "caf\xc3\xa9\n\x01\x7f", "t\"", "\xf0\x9f\x98\x80", -0.0, std::nullopt},
+      // Weights repeated and changed (zero after its negative, equal as
+      // numbers), as a run of edges gives them.
+      {"g\"\\", "a", "t", "b", 0.0, std::nullopt},
+      {"g\"\\", "a", "t", "c", 0.0, std::nullopt},
+      {"g\"\\", "a", "t", "b", -0.0, std::nullopt},
       {"g\"\\", "a", "t", "b", 0.1, std::nullopt},
+      {"g\"\\", "a", "t", "c", 0.1, std::nullopt},
       {"g\"\\", "a long node id that does not fit a short string", "t", "b", 1e300, std::nullopt},
       {"g\"\\", "a", "t", "b", 5e-324, std::nullopt},
       {"g\"\\", "a", "t", "b", -123456789.25, std::nullopt},
@@ -236,7 +243,8 @@ TEST(GraphEdgeRecord, ValueWriterGivesTheRecordsBytes) {
 TEST(GraphEdgeRecord, WrittenWeightOnlyFromTheWritersExactBytes) {
   const auto text_of = [](const storage::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
   const auto bytes_of = [](const std::string& text) { return storage::Bytes(text.begin(), text.end()); };
-  for (const double weight : {2.0, -0.0, 0.1, 1e300, 5e-324, -123456789.25}) {
+  // Each weight after another and again after itself.
+  for (const double weight : {2.0, -0.0, 0.0, 0.0, -0.0, 0.1, 0.1, 1e300, 5e-324, -123456789.25, 2.0, 2.0}) {
     const StoredGraphEdge edge{"g", "caf\xc3\xa9", "knows", "b", weight, std::nullopt};
     const auto read = written_edge_weight(encode_stored_graph_edge(edge), "g", {"caf\xc3\xa9", "knows", "b"});
     ASSERT_TRUE(read.has_value()) << weight;
@@ -294,6 +302,16 @@ TEST(GraphNodeRecord, ValueWriterGivesTheRecordsBytes) {
   }
   GraphNodeValueWriter writer("g");
   EXPECT_THROW(writer.write("n", json::Value(json::Object{{"x", json::Value(std::nan(""))}})), velmor::PanicError);
+  // Properties given as their stored text give the bytes of their tree.
+  for (const std::string text : {R"({})", "{\"a\":\"caf\xc3\xa9\",\"b\":[1,-2.5,null,true],\"c\":{\"d\":0.5}}",
+                                 R"({"k":-0.0,"z":18446744073709551615})"}) {
+    std::string scratch;
+    ASSERT_TRUE(is_stored_form_json(text, scratch)) << text;
+    const std::string_view written = writer.write_text("caf\xc3\xa9\"", text);
+    const storage::Bytes expected = encode_stored_graph_node("g", "caf\xc3\xa9\"",
+                                                             GraphNodeData{jv(text), std::nullopt, std::nullopt});
+    EXPECT_EQ(storage::Bytes(written.begin(), written.end()), expected) << text;
+  }
 }
 
 TEST(GraphTypeIndexRecord, BytesAndRefusals) {

@@ -118,6 +118,13 @@ const Case kCases[] = {
     {"node id", repeat(1025), kNode, "graph node id exceeds the maximum length (1025 bytes; the limit is 1024)"},
     {"node id", "_a/b", "", ""},
     {"node id", "\n", kNode, "graph node id must not be empty"},
+    // Printable ASCII is told in one pass: spaces alone are still empty, the
+    // ends of the printable range pass, and the bytes just outside take the
+    // full rules.
+    {"node id", "    ", kNode, "graph node id must not be empty"},
+    {"node id", " ~ ", "", ""},
+    {"node id", "a\x1f", kNode, "graph node id contains an unsupported control byte"},
+    {"node id", "~\x7f", kNode, "graph node id contains an unsupported control byte"},
     {"edge type", "a/b", "", ""},
     {"edge type", "_x", "invalid_argument.engine.graph_edge_type_reserved",
      "graph edge type is reserved for engine internals"},

@@ -8,6 +8,8 @@
 #include <span>
 #include <utility>
 
+#include "core/json/reader.h"
+#include "core/panic.h"
 #include "engine/control/database.h"
 #include "engine/data/bulk_commit.h"
 #include "engine/data/graph/analytics/snapshot_cache.h"
@@ -143,6 +145,16 @@ std::vector<std::uint32_t> first_occurrences(const std::vector<EdgeIdentity>& ed
     }
   }
   return firsts;
+}
+
+// The node's properties as a tree, read from the stored text it carries
+// them as (text checked to be in stored form, so it reads back).
+void read_properties_text(GraphBulkNode& node) {
+  if (!node.properties_text) return;
+  auto value = json::parse(*node.properties_text);
+  if (!value) panic("graph bulk insert: node properties given as stored text do not read back");
+  node.data.properties = std::move(*value);
+  node.properties_text.reset();
 }
 
 // Rows a group of chunks may hold before storage is handed it: the group's
@@ -349,6 +361,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
   const std::uint64_t chunk = effective_bulk_chunk(chunk_size);
   auto ontology = read_graph_ontology(scope, *branch, graph, AsOfPoint::latest());
   if (!ontology) return std::unexpected(std::move(ontology.error()));
+  // An enforced ontology checks every node's properties.
+  if (*ontology) {
+    for (GraphBulkNode& node : nodes) read_properties_text(node);
+  }
   // When the graph's analytics snapshot is kept at the head (carried there
   // through the graph's commits), it says which node and edge rows are live
   // without reading storage. It is asked only until this command's first
@@ -568,7 +584,9 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
           key.insert(key.end(), node_prefix.begin(), node_prefix.end());
           append_text_component(key, node.node_id, "graph node row key: an id longer than its 16-bit length");
           group.end_row(EngineStorageSpace::GraphNodeRows,
-                        group.add_value(node_values.write(node.node_id, node.data.properties)));
+                        group.add_value(node.properties_text
+                                            ? node_values.write_text(node.node_id, *node.properties_text)
+                                            : node_values.write(node.node_id, node.data.properties)));
           written[node_position[i]] = &node.data;
         }
         if (auto done = commits.end_chunk(std::move(put_ids), {}); !done) return std::unexpected(std::move(done.error()));
@@ -580,9 +598,10 @@ std::expected<GraphBulkInsertResult, EngineError> bulk_insert_graph(const DataSc
     std::vector<std::string_view> put_ids;
     put_ids.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
-      const GraphBulkNode& node = nodes[i];
+      GraphBulkNode& node = nodes[i];
       const std::uint32_t position = node_position[i];
       if (last_of[position] != i) continue;
+      read_properties_text(node);
       put_ids.push_back(node.node_id);
       std::optional<StoredGraphNode> previous;
       if (written[position] != nullptr) {

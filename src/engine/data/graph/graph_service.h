@@ -262,6 +262,11 @@ std::expected<GraphBatchWriteResult, EngineError> apply_graph_batch(const DataSc
 struct GraphBulkNode {
   std::string node_id;
   GraphNodeData data;
+  // The properties as stored text (an object in the form
+  // is_stored_form_json accepts), when the caller holds them so: written as
+  // they stand, and read into data.properties only where a tree is needed.
+  // data.properties is then unset.
+  std::optional<std::string> properties_text{};
 };
 
 struct GraphBulkEdge {

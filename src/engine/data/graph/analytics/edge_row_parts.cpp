@@ -43,8 +43,10 @@ struct WeightAt {
   std::string_view rest;  // from the weight's text on
 };
 
-std::optional<WeightAt> read_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key,
-                                         bool unescaped_names) {
+// The text from the weight on, after the members before it as
+// read_edge_weight reads them: none when the value has another form.
+std::optional<std::string_view> after_edge_names(storage::BytesView value, std::string_view graph,
+                                                 const EdgeKeyParts& key, bool unescaped_names) {
   std::string_view rest = as_text(value);
   auto take = [&](std::string_view expected) {
     if (!rest.starts_with(expected)) return false;
@@ -69,11 +71,23 @@ std::optional<WeightAt> read_edge_weight(storage::BytesView value, std::string_v
         take(",\"weight\":"))) {
     return std::nullopt;
   }
+  return rest;
+}
+
+// The weight at the start of `rest` and what follows it.
+std::optional<WeightAt> weight_from(std::string_view rest) {
   double weight = 0;
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), weight);
   if (error != std::errc{} || end == rest.data() + rest.size() || (*end != ',' && *end != '}')) return std::nullopt;
   if (!std::isfinite(weight)) return std::nullopt;
   return WeightAt{weight, rest};
+}
+
+std::optional<WeightAt> read_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key,
+                                         bool unescaped_names) {
+  const std::optional<std::string_view> rest = after_edge_names(value, graph, key, unescaped_names);
+  if (!rest) return std::nullopt;
+  return weight_from(*rest);
 }
 
 }  // namespace
@@ -91,7 +105,14 @@ std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_
 }
 
 std::optional<double> written_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key) {
-  const auto read = read_edge_weight(value, graph, key, true);
+  // Edges read one after another mostly share their weight: a tail equal to
+  // the last one accepted is that weight again, neither parsed nor written.
+  thread_local std::string accepted;
+  thread_local double accepted_weight = 0;
+  const std::optional<std::string_view> rest = after_edge_names(value, graph, key, true);
+  if (!rest) return std::nullopt;
+  if (!accepted.empty() && *rest == accepted) return accepted_weight;
+  const auto read = weight_from(*rest);
   if (!read) return std::nullopt;
   // The weight in the writer's own text, then no properties and the end.
   thread_local std::string text;
@@ -99,6 +120,8 @@ std::optional<double> written_edge_weight(storage::BytesView value, std::string_
   json::write_f64(text, read->weight);
   text += ",\"properties\":null}";
   if (read->rest != text) return std::nullopt;
+  accepted = text;
+  accepted_weight = read->weight;
   return read->weight;
 }
 
