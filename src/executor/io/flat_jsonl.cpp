@@ -624,14 +624,40 @@ class Parser {
         // Eight bytes copied before it is known where the run stops: only
         // those before the stop are taken. A text with many escapes (a JSON
         // document held as a string) has short runs, each otherwise a copy
-        // call of its own.
-        std::uint64_t word;
-        std::memcpy(&word, at_, 8);
-        std::memcpy(out.tail(), &word, 8);
-        const std::uint64_t stops = text_stops(word);
-        const std::size_t run = stops == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-        out.advance(run);
-        at_ += run;
+        // call of its own. The escapes that stand for one byte of their own
+        // (\" \\ \/, every escape of a document held as a string) are
+        // decoded here too. The positions are held in locals while bytes
+        // are stored through `to`, which could otherwise alias them and
+        // have them reloaded at every step.
+        const char* from = at_;
+        const char* const end = end_;
+        char* const start = out.tail();
+        char* to = start;
+        char* const room_end = start + out.spare();
+        std::uint64_t stops = 0;
+        while (end - from >= 8 && room_end - to >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, from, 8);
+          std::memcpy(to, &word, 8);
+          stops = text_stops(word);
+          if (stops == 0) {
+            from += 8;
+            to += 8;
+            continue;
+          }
+          const auto run = static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+          from += run;
+          to += run;
+          if (*from != '\\' || end - from < 2) break;
+          const char escaped = from[1];
+          if (escaped != '"' && escaped != '\\' && escaped != '/') break;
+          *to++ = escaped;  // room: the run left at least 8 - run bytes
+          from += 2;
+          stops = 0;
+        }
+        out.advance(static_cast<std::size_t>(to - start));
+        at_ = from;
+        // Out of bytes or room before a stop: the bytewise step below.
         if (stops == 0) continue;
       } else {
         const char* run = at_;
