@@ -2,11 +2,37 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmor::executor::io {
 
 namespace {
 
 bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// The first offset at or after `i` where a byte beyond ASCII may stand: the
+// run of ASCII bytes before it is skipped sixty-four bytes at a time (a whole
+// file of JSON Lines is checked before it is read), then eight.
+std::size_t skip_ascii(const std::uint8_t* bytes, std::size_t size, std::size_t i) {
+#if defined(__SSE2__)
+  while (size - i >= 64) {
+    const auto* at = reinterpret_cast<const __m128i*>(bytes + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+#endif
+  while (size - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -14,13 +40,8 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
-    // ASCII runs, the common case, are skipped eight bytes at a time.
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    // ASCII runs, the common case, are skipped many bytes at a time.
+    i = skip_ascii(bytes.data(), size, i);
     if (i >= size) break;
     const std::uint8_t first = bytes[i];
     if (first < 0x80) {
