@@ -1,7 +1,5 @@
 #include "engine/validation/text_rules.h"
 
-#include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "engine/validation/utf8_text.h"
@@ -12,24 +10,8 @@ namespace {
 constexpr std::string_view kEmpty = " must not be empty";
 constexpr std::string_view kControlByte = " contains an unsupported control byte";
 
-// One pass, eight bytes a word: identifiers are mostly a few bytes, where
-// a library scan for each of the two bytes cost more than the bytes do.
 bool has_nul_or_lf(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  // The high bit of some byte set exactly when a byte of `v` is zero.
-  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const char* at = text.data();
-  std::size_t left = text.size();
-  for (; left >= 8; at += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, at, 8);
-    if ((zero_bytes(word) | zero_bytes(word ^ (kOnes * '\n'))) != 0) return true;
-  }
-  for (; left > 0; ++at, --left) {
-    if (*at == '\0' || *at == '\n') return true;
-  }
-  return false;
+  return text.find('\0') != std::string_view::npos || text.find('\n') != std::string_view::npos;
 }
 
 }  // namespace
