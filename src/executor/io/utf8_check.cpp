@@ -12,10 +12,11 @@ namespace {
 
 bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
-// The first offset at or after `i` where a byte beyond ASCII may stand: the
-// run of ASCII bytes before it is skipped sixty-four bytes at a time (a whole
-// file of JSON Lines is checked before it is read), then eight.
-std::size_t skip_ascii(const std::uint8_t* bytes, std::size_t size, std::size_t i) {
+// Where the run of ASCII bytes from `i` ends, or some place before that:
+// the run is skipped sixty-four bytes at a time (a whole file of JSON Lines
+// is checked before it is read). Only called with that many bytes left, so
+// short texts (keys, ids) keep to the word loop alone.
+std::size_t skip_ascii_blocks(const std::uint8_t* bytes, std::size_t size, std::size_t i) {
 #if defined(__SSE2__)
   while (size - i >= 64) {
     const auto* at = reinterpret_cast<const __m128i*>(bytes + i);
@@ -24,13 +25,10 @@ std::size_t skip_ascii(const std::uint8_t* bytes, std::size_t size, std::size_t 
     if (_mm_movemask_epi8(any) != 0) break;
     i += 64;
   }
+#else
+  (void)bytes;
+  (void)size;
 #endif
-  while (size - i >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    if (word & 0x8080808080808080ull) break;
-    i += 8;
-  }
   return i;
 }
 
@@ -41,7 +39,13 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   while (i < size) {
     // ASCII runs, the common case, are skipped many bytes at a time.
-    i = skip_ascii(bytes.data(), size, i);
+    if (size - i >= 64) i = skip_ascii_blocks(bytes.data(), size, i);
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
     if (i >= size) break;
     const std::uint8_t first = bytes[i];
     if (first < 0x80) {
