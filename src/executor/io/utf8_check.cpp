@@ -46,12 +46,10 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
       if (word & 0x8080808080808080ull) break;
       i += 8;
     }
+    // The ASCII bytes left before the next word or the end.
+    while (i < size && bytes[i] < 0x80) ++i;
     if (i >= size) break;
     const std::uint8_t first = bytes[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
     const std::size_t start = i;
     auto fault = [start](std::optional<std::size_t> length) { return Utf8Fault{start, length}; };
     // The width the first byte announces; the second byte's allowed range
