@@ -46,7 +46,8 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const std::uint8_t> bytes) {
       if (word & 0x8080808080808080ull) break;
       i += 8;
     }
-    // The ASCII bytes left before the next word or the end.
+    // The ASCII bytes the word loop left: up to the first byte beyond
+    // ASCII, or the end.
     while (i < size && bytes[i] < 0x80) ++i;
     if (i >= size) break;
     const std::uint8_t first = bytes[i];
