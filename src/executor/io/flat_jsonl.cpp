@@ -16,6 +16,10 @@
 #include <arrow/api.h>
 #include <arrow/util/bitmap_builders.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/plain_run.h"
 #include "core/json/quick_number.h"
 #include "executor/io/utf8_check.h"
@@ -132,6 +136,36 @@ constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t limit) {
 // possibly of bytes above the lowest one: the lowest bit set is exact.
 constexpr std::uint64_t text_stops(std::uint64_t word) {
   return bytes_below(word ^ (kEveryByte * '"'), 1) | bytes_below(word ^ (kEveryByte * '\\'), 1) | bytes_below(word, 0x20);
+}
+
+// The bytes a text's word loop copies at a time (Parser::parse_text), and
+// the bits of the stop mask each stands for.
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t kTextStep = 16;
+constexpr unsigned kStopBits = 1;
+#else
+constexpr std::ptrdiff_t kTextStep = 8;
+constexpr unsigned kStopBits = 8;
+#endif
+
+// Copies kTextStep bytes from `from` to `to`: a mask whose lowest set bit
+// (in units of kStopBits) marks the first quote, backslash or control byte
+// among them, or 0.
+inline std::uint64_t copy_text_step(const char* from, char* to) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+#else
+  std::uint64_t word;
+  std::memcpy(&word, from, 8);
+  std::memcpy(to, &word, 8);
+  return text_stops(word);
+#endif
 }
 
 // Where the plain run of a text ends: the first quote, backslash or control
@@ -621,18 +655,41 @@ class Parser {
     ++at_;  // the opening quote
     const std::size_t offset = out.size();
     while (true) {
-      if (end_ - at_ >= 8 && out.spare() >= 8) {
-        // Eight bytes copied before it is known where the run stops: only
+      if (end_ - at_ >= kTextStep && out.spare() >= static_cast<std::size_t>(kTextStep)) {
+        // kTextStep bytes copied before it is known where the run stops: only
         // those before the stop are taken. A text with many escapes (a JSON
         // document held as a string) has short runs, each otherwise a copy
-        // call of its own.
-        std::uint64_t word;
-        std::memcpy(&word, at_, 8);
-        std::memcpy(out.tail(), &word, 8);
-        const std::uint64_t stops = text_stops(word);
-        const std::size_t run = stops == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-        out.advance(run);
-        at_ += run;
+        // call of its own. The escapes that stand for one byte of their own
+        // (\" \\ \/, every escape of a document held as a string) are
+        // decoded here too. The positions are held in locals while bytes
+        // are stored through `to`, which could otherwise alias them and
+        // have them reloaded at every step.
+        const char* from = at_;
+        const char* const end = end_;
+        char* const start = out.tail();
+        char* to = start;
+        char* const room_end = start + out.spare();
+        std::uint64_t stops = 0;
+        while (end - from >= kTextStep && room_end - to >= kTextStep) {
+          stops = copy_text_step(from, to);
+          if (stops == 0) {
+            from += kTextStep;
+            to += kTextStep;
+            continue;
+          }
+          const auto run = static_cast<std::size_t>(std::countr_zero(stops)) / kStopBits;
+          from += run;
+          to += run;
+          if (*from != '\\' || end - from < 2) break;
+          const char escaped = from[1];
+          if (escaped != '"' && escaped != '\\' && escaped != '/') break;
+          *to++ = escaped;  // room: the run left at least kTextStep - run bytes
+          from += 2;
+          stops = 0;
+        }
+        out.advance(static_cast<std::size_t>(to - start));
+        at_ = from;
+        // Out of bytes or room before a stop: the bytewise step below.
         if (stops == 0) continue;
       } else {
         const char* run = at_;

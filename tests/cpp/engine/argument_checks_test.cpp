@@ -50,6 +50,27 @@ TEST(ArgumentChecks, RefusalsCarryTheEngineCodeMessageAndDetails) {
                  "invalid_argument.engine.graph_binding", "graph binding key must not be empty");
 }
 
+// Ids are looked over eight bytes at a time: a NUL or a line feed at any
+// place of an id is refused, bytes close to them (other controls, the same
+// low bits with the high bit set) are not.
+TEST(ArgumentChecks, DocumentIdControlBytesAtEveryPlace) {
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char c : {'\0', '\n', '\x01', '\x0B', '\x80', '\x8A', '\t', '\r'}) {
+        std::string id(size, 'a');
+        id[at] = c;
+        const bool refused = c == '\0' || c == '\n';
+        if (refused) {
+          expect_refused(validate_json_document_id_arg(id), "invalid_argument.engine.json_document_id",
+                         "JSON document id contains an unsupported control byte");
+        } else {
+          EXPECT_TRUE(validate_json_document_id_arg(id).has_value()) << size << " " << at << " " << int(c);
+        }
+      }
+    }
+  }
+}
+
 TEST(ArgumentChecks, JsonListingArguments) {
   // An absent or empty listing prefix means no prefix; any other goes through the id rule.
   EXPECT_EQ(check_json_prefix(std::nullopt).value(), std::nullopt);

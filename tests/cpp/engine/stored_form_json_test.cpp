@@ -295,5 +295,25 @@ TEST(StoredFormJson, TextWriterWritesTheTreeWritersBytes) {
   }
 }
 
+// Ids of the common lengths are judged plain a word or two at a time: a
+// byte that needs an escape at any place of an id of any length is written
+// as the tree writer writes it, and bytes close to one (0x20, 0x7F, the
+// same low bits with the high bit set) are not escaped.
+TEST(StoredFormJson, TextWriterEscapesIdBytesAtEveryPlace) {
+  const json::Value value = json::parse(R"({"a":1})").value();
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char c : {'"', '\\', '\x01', '\x1F', '\n', ' ', '\x7F', 'b'}) {
+        std::string id(size, 'a');
+        id[at] = c;
+        const StoredJsonDocument document{id, 3, 1700000000000000, value};
+        const storage::Bytes encoded = encode_stored_json_document_text(id, 3, 1700000000000000, R"({"a":1})");
+        EXPECT_EQ(encoded, encode_stored_json_document(document).value()) << size << " " << at << " " << int(c);
+        EXPECT_EQ(encoded.size(), stored_json_document_text_size(id, 3, 1700000000000000, 7));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::engine

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
@@ -125,6 +127,35 @@ TEST(FlatJsonl, TextsWithEscapesAtEveryPosition) {
     }
   }
   expect_same_as_library(text);
+}
+
+// Runs of escapes (a JSON document held as a string is mostly short runs
+// between escaped quotes) are decoded as they are met, several within one
+// word: every mix of one-byte and other escapes, side by side and at every
+// offset, up to the closing quote, reads as the library reads it.
+TEST(FlatJsonl, RunsOfEscapesAtEveryOffset) {
+  const std::vector<std::string_view> escapes = {"\\\"", "\\\\", "\\/", "\\n", "\\u00e9", "\\t"};
+  std::string text;
+  std::uint64_t state = 11;
+  for (std::size_t offset = 0; offset < 10; ++offset) {
+    for (std::size_t count = 1; count < 12; ++count) {
+      std::string cell(offset, 'x');
+      for (std::size_t i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        cell += escapes[(state >> 33) % escapes.size()];
+        if ((state >> 40) % 3 == 0) cell += std::string((state >> 45) % 9, 'y');
+      }
+      // An escaped backslash or quote just before the closing quote, and a
+      // whole run of escaped quotes.
+      text += "{\"a\":\"" + cell + "\",\"b\":\"" + cell + "\\\\\",\"c\":\"" + cell + "\\\"\",\"d\":\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"\"}\n";
+    }
+  }
+  expect_same_as_library(text);
+  expect_pieces_agree(text, 10);
+  // A text that ends inside an escape, or right after a backslash, is not read.
+  for (const std::string cut : {"{\"a\":\"xxxxxxxxxxxxxxx\\", "{\"a\":\"xxxxxxxxxxxxxxx\\\"", "{\"a\":\"x\\\"x\\\"\\"}) {
+    EXPECT_EQ(read_flat_jsonl(cut, 10), nullptr) << cut;
+  }
 }
 
 // Each text column keeps its own bytes, which grow while the file is read

@@ -76,6 +76,26 @@ TEST(Utf8Check, FaultsNameTheirSequence) {
   EXPECT_EQ(fault_of("\xf0\x9f\x98z"), "invalid utf-8 sequence of 3 bytes from index 0");
 }
 
+// Long ASCII runs are skipped in blocks: a byte beyond ASCII at any place of
+// a text longer than a few blocks is still found at its own index, a good
+// sequence there still passes.
+TEST(Utf8Check, EveryPlaceOfALongTextIsChecked) {
+  auto fault_of = [](const std::string& text) -> std::string {
+    auto fault = find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return fault ? describe_utf8_fault(*fault) : "valid";
+  };
+  for (std::size_t at = 0; at < 200; ++at) {
+    std::string text(200, 'a');
+    text.insert(at, "\xc3\xa9");
+    EXPECT_EQ(fault_of(text), "valid") << at;
+    text[at] = '\x80';
+    EXPECT_EQ(fault_of(text), "invalid utf-8 sequence of 1 bytes from index " + std::to_string(at)) << at;
+    text[at] = '\xc3';
+    text.resize(at + 1);
+    EXPECT_EQ(fault_of(text), "incomplete utf-8 byte sequence from index " + std::to_string(at)) << at;
+  }
+}
+
 TEST(CsvText, QuotedOnlyWhenNeededAndEmptyTextQuoted) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},         {"", "\"\""},
