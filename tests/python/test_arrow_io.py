@@ -366,6 +366,23 @@ def test_json_export_read_by_duckdb(db, tmp_path, fmt):
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
+def test_json_export_of_ids_plain_and_escaped(db, tmp_path, fmt):
+    """Ids the id rule allows, plain printable ASCII and not (a quote, a
+    backslash, a tab, DEL, non-ASCII text: a record escapes some of them):
+    each exported as itself beside its own document, in byte order."""
+    ids = ["plain-1", 'say "hi"', "back\\slash", "tab\there", "del\x7f", "caf\u00e9", "\u6f22\u5b57", "~", " lead"]
+    documents = {key: {"id": key, "n": i, "s": "x" * i} for i, key in enumerate(ids)}
+    run(db, {"type": "json_batch_set", "entries": [{"key": k, "path": "$", "value": v} for k, v in documents.items()]})
+    path = tmp_path / f"docs.{fmt}"
+    assert export(db, "json", fmt, path)["row_count"] == len(ids)
+    rows, _ = duck_rows(path, fmt)
+    expected = sorted(documents.items(), key=lambda item: item[0].encode())
+    assert [(r[0], json.loads(r[1])) for r in rows] == expected
+    for key, text, *_ in rows:
+        assert json.loads(text) == envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]["value"]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
 def test_json_export_of_uneven_documents_outgrowing_the_builders(db, tmp_path, fmt):
     """Thousands of documents, most small and some far larger than every row
     before them, ids of every length: each row is exported whole beside its

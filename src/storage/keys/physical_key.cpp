@@ -268,6 +268,46 @@ std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView byt
   return key;
 }
 
+namespace {
+
+// The user key of the `tail` of an encoded key (what follows its storage
+// space byte), as unescape_user_key_into accepts it with nothing left after
+// the terminator. A user key whose first 0x00 is its terminator's, at the
+// very end, holds no escaped byte: it is viewed where it lies. Any other is
+// unescaped into `scratch`, written through a pointer run by run.
+bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
+  const std::uint8_t* at = tail.data();
+  const std::uint8_t* const end = tail.data() + tail.size();
+  const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0x00, tail.size()));
+  if (zero == nullptr || end - zero < 2) return false;
+  if (zero[1] == 0x00) {
+    if (end - zero != 2) return false;
+    user_key = tail.first(tail.size() - 2);
+    return true;
+  }
+  // The unescaped key is shorter than its escaped form. The scratch only
+  // grows, so that a scan that unescapes every key sizes it once.
+  if (scratch.size() < tail.size()) scratch.resize(tail.size());
+  std::uint8_t* out = scratch.data();
+  while (true) {
+    const auto run = static_cast<std::size_t>(zero - at);
+    if (run != 0) std::memcpy(out, at, run);
+    out += run;
+    if (zero[1] == 0x00) break;
+    if (zero[1] != 0x01) return false;
+    *out++ = 0x00;
+    at = zero + 2;
+    zero = at < end ? static_cast<const std::uint8_t*>(std::memchr(at, 0x00, static_cast<std::size_t>(end - at)))
+                    : nullptr;
+    if (zero == nullptr || end - zero < 2) return false;
+  }
+  if (end - zero != 2) return false;
+  user_key = BytesView(scratch.data(), static_cast<std::size_t>(out - scratch.data()));
+  return true;
+}
+
+}  // namespace
+
 bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, BytesView& user_key, Bytes& scratch) {
   // What decode_physical_key_into accepts, in its order, building only an
   // escaped user key.
@@ -275,18 +315,7 @@ bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, B
   if (!space_length || *space_length == 0) return false;
   const std::size_t n = *space_length;
   storage_space = bytes[17 + n];
-  const BytesView tail = bytes.subspan(18 + n);
-  // A user key whose first 0x00 is its terminator's, at the very end, holds
-  // no escaped byte: it is viewed where it lies.
-  if (tail.size() >= 2 && tail[tail.size() - 2] == 0x00 && tail.back() == 0x00 &&
-      std::memchr(tail.data(), 0x00, tail.size() - 2) == nullptr) {
-    user_key = tail.first(tail.size() - 2);
-    return true;
-  }
-  auto consumed = unescape_user_key_into(tail, scratch);
-  if (!consumed || *consumed != tail.size()) return false;
-  user_key = BytesView(scratch);
-  return true;
+  return view_user_key_tail(bytes.subspan(18 + n), user_key, scratch);
 }
 
 // The same checks in the same order as decode_physical_key, building nothing.

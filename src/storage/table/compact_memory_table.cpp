@@ -691,10 +691,19 @@ class CompactTableCursor final : public TableRowCursor {
       return;
     }
     view_ = table_->row_at(offset);
+    // The shared prefix stays at the key's head from row to row; only the
+    // suffix and the version are written after it.
     const Bytes& prefix = table_->prefix();
-    key_.assign(prefix.begin(), prefix.end());
-    key_.insert(key_.end(), view_.suffix.begin(), view_.suffix.end());
-    append_version_suffix(key_, view_.commit_version);
+    const std::size_t head = prefix.size();
+    if (!prefix_held_) {
+      key_.assign(prefix.begin(), prefix.end());
+      prefix_held_ = true;
+    }
+    // Neighbouring rows mostly have suffixes of one length: no resize then.
+    if (const std::size_t size = head + view_.suffix.size() + 8; key_.size() != size) key_.resize(size);
+    if (!view_.suffix.empty()) std::memcpy(key_.data() + head, view_.suffix.data(), view_.suffix.size());
+    const std::uint64_t version = u64_be_word(~view_.commit_version);  // as append_version_suffix writes it
+    std::memcpy(key_.data() + head + view_.suffix.size(), &version, 8);
     positioned_ = true;
   }
 
@@ -708,6 +717,7 @@ class CompactTableCursor final : public TableRowCursor {
   mutable bool row_copied_ = false;
   mutable bool value_made_ = false;
   bool positioned_ = false;
+  bool prefix_held_ = false;  // key_ begins with the table's prefix
 };
 
 }  // namespace

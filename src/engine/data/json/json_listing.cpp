@@ -11,6 +11,7 @@
 #include "engine/data/json/json_service.h"
 #include "engine/persistence/row_key_decoding.h"
 #include "engine/persistence/scan_bounds.h"
+#include "storage/keys/byte_order.h"
 
 namespace velmor::engine {
 namespace {
@@ -135,26 +136,42 @@ std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope
   std::uint64_t visited = 0;
   std::string scratch;
   std::optional<EngineError> failure;
+  // The id of a row key that holds this space's document prefix and a plain
+  // id; false for any other key.
+  const storage::Bytes row_prefix = json_document_key(scope.space, {});
+  const auto plain_row_id = [&](storage::BytesView key, std::string_view& id) {
+    if (key.size() <= row_prefix.size() || !storage::bytes_start_with(key, row_prefix)) return false;
+    id = storage::text_of(key.subspan(row_prefix.size()));
+    return plain_json_document_id(id);
+  };
   auto scanned = visit_range_rows(
       scope.database.storage(), record->storage_branch_id, EngineStorageSpace::JsonDocumentRows, std::move(from),
       std::move(upper), AsOfPoint::latest(), std::nullopt, [&](const EngineRowView& row) {
         if (row.is_tombstone) return true;
-        auto id = view_json_row_key(scope.space, row.key);
-        if (!id) {
-          failure = std::move(id.error());
-          return false;
+        // Nearly every id is plain printable ASCII, which passes every check
+        // of the full key reader at once; any other goes through it.
+        std::string_view id;
+        const bool plain = plain_row_id(row.key, id);
+        if (!plain) {
+          auto checked = view_json_row_key(scope.space, row.key);
+          if (!checked) {
+            failure = std::move(checked.error());
+            return false;
+          }
+          id = *checked;
         }
         if (!row.value) {
           failure = EngineError::new_error("data_loss.engine.json_document", "stored JSON document row is missing a value");
           return false;
         }
-        auto text = decode_checked_id_json_document_text(*id, *row.value, scratch);
+        auto text = plain ? decode_plain_id_json_document_text(id, *row.value, scratch)
+                          : decode_checked_id_json_document_text(id, *row.value, scratch);
         if (!text) {
           failure = std::move(text.error());
           return false;
         }
         const bool go_on =
-            visit(JsonDocumentText{*id, text->value, row.commit_version, row.timestamp, text->document_version});
+            visit(JsonDocumentText{id, text->value, row.commit_version, row.timestamp, text->document_version});
         return ++visited < limit && go_on;
       });
   if (!scanned) return std::unexpected(std::move(scanned.error()));

@@ -105,9 +105,24 @@ std::optional<std::uint64_t> take_u64(std::string_view body, std::size_t& at) {
   return value;
 }
 
-// Moves past a u64 as write_u64 writes it, without converting it.
+// Whether all eight bytes of `word` are decimal digits: their high nibbles
+// are all 3, and adding 6 carries none of them out of 0..9.
+bool eight_digits(std::uint64_t word) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kThrees = 0x3030303030303030ULL;
+  constexpr std::uint64_t kSixes = 0x0606060606060606ULL;
+  return (word & kHigh) == kThrees && ((word + kSixes) & kHigh) == kThrees;
+}
+
+// Moves past a u64 as write_u64 writes it, without converting it. A time in
+// microseconds has sixteen-odd digits: they are passed eight at a time.
 bool skip_u64(std::string_view body, std::size_t& at) {
   std::size_t end = at;
+  while (body.size() - end >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, body.data() + end, 8);
+    if (!eight_digits(word)) break;
+    end += 8;
+  }
   while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
   const std::string_view digits = body.substr(at, end - at);
   constexpr std::string_view kLargest = "18446744073709551615";
@@ -119,10 +134,17 @@ bool skip_u64(std::string_view body, std::size_t& at) {
   return true;
 }
 
+// How far the caller has checked the row key's id.
+enum class IdCheck {
+  None,     // not at all: the id rule is applied here
+  Rule,     // held to the id rule
+  Verbatim  // plain_json_document_id accepts it: it also needs no escape
+};
+
 // The body exactly as encode_stored_json_document writes it, with the row's
 // id (already held to the id rule by the caller) and a value in stored form.
 std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body, std::string_view row_key_id,
-                                                           std::string& scratch) {
+                                                           std::string& scratch, IdCheck id_check) {
   std::size_t at = 0;
   if (!take(body, at, "{\"id\":\"") || !take_text(body, at, row_key_id) || !take(body, at, "\",\"document_version\":")) {
     return std::nullopt;
@@ -133,8 +155,10 @@ std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body
     return std::nullopt;
   }
   // The id is copied verbatim only when the writer writes it so.
-  for (const char c : row_key_id) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  if (id_check != IdCheck::Verbatim) {
+    for (const char c : row_key_id) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    }
   }
   const std::string_view value = body.substr(at, body.size() - 1 - at);
   if (!is_stored_form_json(value, scratch)) return std::nullopt;
@@ -144,11 +168,11 @@ std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body
 // The document text of a record; the id rule is applied here unless the
 // caller has applied it to `row_key_id` already.
 std::expected<StoredJsonDocumentText, EngineError> document_text(std::string_view row_key_id, storage::BytesView value,
-                                                                std::string& scratch, bool id_checked) {
+                                                                std::string& scratch, IdCheck id_check) {
   auto opened = open_record_envelope(kJsonDocumentRecord, value);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (id_checked || json_document_id_rule(row_key_id)) {
-    if (auto fast = stored_form_document(opened->body, row_key_id, scratch)) return *fast;
+  if (id_check != IdCheck::None || json_document_id_rule(row_key_id)) {
+    if (auto fast = stored_form_document(opened->body, row_key_id, scratch, id_check)) return *fast;
   }
   auto document = decode_stored_json_document_row(row_key_id, value);
   if (!document) return std::unexpected(std::move(document.error()));
@@ -216,13 +240,38 @@ std::expected<std::string, EngineError> decode_stored_json_document(storage::Byt
 std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_text(std::string_view row_key_id,
                                                                                    storage::BytesView value,
                                                                                    std::string& scratch) {
-  return document_text(row_key_id, value, scratch, /*id_checked=*/false);
+  return document_text(row_key_id, value, scratch, IdCheck::None);
 }
 
 std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_document_text(std::string_view row_key_id,
                                                                                        storage::BytesView value,
                                                                                        std::string& scratch) {
-  return document_text(row_key_id, value, scratch, /*id_checked=*/true);
+  return document_text(row_key_id, value, scratch, IdCheck::Rule);
+}
+
+namespace {
+
+// Printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainIdByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+}  // namespace
+
+bool plain_json_document_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxJsonDocumentIdBytes) return false;
+  for (const char c : id) {
+    if (!kPlainIdByte[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+std::expected<StoredJsonDocumentText, EngineError> decode_plain_id_json_document_text(std::string_view row_key_id,
+                                                                                     storage::BytesView value,
+                                                                                     std::string& scratch) {
+  return document_text(row_key_id, value, scratch, IdCheck::Verbatim);
 }
 
 namespace {

@@ -92,6 +92,15 @@ std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_t
 std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_document_text(std::string_view row_key_id,
                                                                                        storage::BytesView value,
                                                                                        std::string& scratch);
+// Whether `id` is non-empty printable ASCII without a quote or a backslash,
+// no longer than the id rule allows: such an id passes the id rule, is valid
+// UTF-8, and is written into a record as it stands.
+bool plain_json_document_id(std::string_view id);
+// The same as decode_checked_id_json_document_text, for a `row_key_id` that
+// plain_json_document_id accepts.
+std::expected<StoredJsonDocumentText, EngineError> decode_plain_id_json_document_text(std::string_view row_key_id,
+                                                                                     storage::BytesView value,
+                                                                                     std::string& scratch);
 // The record encode_stored_json_document writes for a document whose value
 // is `value_text`, text that is_stored_form_json accepts.
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
