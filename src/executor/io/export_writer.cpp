@@ -242,31 +242,39 @@ void StreamedExport::abandon() {
   made_dirs_.clear();
 }
 
+std::unexpected<ExecutorError> StreamedExport::fail(ExecutorError error) {
+  failed_ = true;
+  abandon();
+  return std::unexpected(std::move(error));
+}
+
+// The output directory, the temporary file, then what the format writes
+// before any row (a Parquet writer opened, a CSV header).
+std::expected<void, ExecutorError> StreamedExport::start(const std::shared_ptr<arrow::Schema>& schema) {
+  if (auto made = create_export_dir(path_, made_dirs_); !made) return std::unexpected(std::move(made.error()));
+  auto state = std::make_unique<State>();
+  if (auto created = state->file.create(path_); !created) return std::unexpected(std::move(created.error()));
+  state->schema = schema;
+  state_ = std::move(state);
+  switch (format_) {
+    case ArrowFormat::Parquet:
+      if (auto opened = open_parquet(*state_); !opened) return std::unexpected(std::move(opened.error()));
+      break;
+    case ArrowFormat::Csv:
+      state_->text.emplace(state_->file.fd(), kCsvContext);
+      append_csv_header(state_->text->buffer(), *state_->schema);
+      break;
+    case ArrowFormat::Jsonl:
+      state_->text.emplace(state_->file.fd(), kJsonlContext);
+      break;
+  }
+  return {};
+}
+
 std::expected<void, ExecutorError> StreamedExport::write(const std::shared_ptr<arrow::RecordBatch>& batch) {
   if (failed_) return std::unexpected(arrow_internal_error("export file already failed"));
-  auto fail = [&](ExecutorError error) {
-    failed_ = true;
-    abandon();
-    return std::unexpected(std::move(error));
-  };
   if (!state_) {
-    if (auto made = create_export_dir(path_, made_dirs_); !made) return fail(std::move(made.error()));
-    auto state = std::make_unique<State>();
-    if (auto created = state->file.create(path_); !created) return fail(std::move(created.error()));
-    state->schema = batch->schema();
-    state_ = std::move(state);
-    switch (format_) {
-      case ArrowFormat::Parquet:
-        if (auto opened = open_parquet(*state_); !opened) return fail(std::move(opened.error()));
-        break;
-      case ArrowFormat::Csv:
-        state_->text.emplace(state_->file.fd(), kCsvContext);
-        append_csv_header(state_->text->buffer(), *state_->schema);
-        break;
-      case ArrowFormat::Jsonl:
-        state_->text.emplace(state_->file.fd(), kJsonlContext);
-        break;
-    }
+    if (auto started = start(batch->schema()); !started) return fail(std::move(started.error()));
   } else if (batch->schema() != state_->schema && !batch->schema()->Equals(*state_->schema, /*check_metadata=*/true)) {
     return fail(arrow_internal_error("cannot write Arrow batches with different schemas"));
   }
@@ -282,20 +290,12 @@ std::expected<void, ExecutorError> StreamedExport::write(const std::shared_ptr<a
 
 std::expected<void, ExecutorError> StreamedExport::write_lines(const std::shared_ptr<arrow::Schema>& schema,
                                                                std::string_view lines) {
-  if (format_ != ArrowFormat::Jsonl) return std::unexpected(arrow_internal_error("lines are only written to a JSON Lines file"));
+  if (format_ != ArrowFormat::Jsonl) {
+    return std::unexpected(arrow_internal_error("lines are only written to a JSON Lines file"));
+  }
   if (failed_) return std::unexpected(arrow_internal_error("export file already failed"));
-  auto fail = [&](ExecutorError error) {
-    failed_ = true;
-    abandon();
-    return std::unexpected(std::move(error));
-  };
   if (!state_) {
-    if (auto made = create_export_dir(path_, made_dirs_); !made) return fail(std::move(made.error()));
-    auto state = std::make_unique<State>();
-    if (auto created = state->file.create(path_); !created) return fail(std::move(created.error()));
-    state->schema = schema;
-    state_ = std::move(state);
-    state_->text.emplace(state_->file.fd(), kJsonlContext);
+    if (auto started = start(schema); !started) return fail(std::move(started.error()));
   }
   state_->text->buffer().append(lines);
   if (auto flushed = state_->text->maybe_flush(); !flushed) return fail(std::move(flushed.error()));
@@ -304,11 +304,6 @@ std::expected<void, ExecutorError> StreamedExport::write_lines(const std::shared
 
 std::expected<std::uint64_t, ExecutorError> StreamedExport::finish() {
   if (failed_ || !state_) return std::unexpected(arrow_internal_error("export file has no batch to finish"));
-  auto fail = [&](ExecutorError error) {
-    failed_ = true;
-    abandon();
-    return std::unexpected(std::move(error));
-  };
   WriteResult closed;
   if (format_ == ArrowFormat::Parquet) {
     closed = close_parquet(*state_);

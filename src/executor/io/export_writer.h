@@ -59,6 +59,10 @@ class StreamedExport {
 
  private:
   void abandon();
+  // Creates the file for batches of `schema` and opens its format's writer.
+  std::expected<void, ExecutorError> start(const std::shared_ptr<arrow::Schema>& schema);
+  // Marks the export failed and drops what it made; `error` back.
+  std::unexpected<ExecutorError> fail(ExecutorError error);
 
   std::string path_;
   ArrowFormat format_;

@@ -31,6 +31,14 @@ std::size_t total_rows(const ArrowInput& input) {
   return rows;
 }
 
+// A properties cell's text read into a tree.
+std::expected<std::optional<json::Value>, ExecutorError> properties_value(std::optional<std::string_view> text) {
+  if (!text) return std::optional<json::Value>();
+  auto value = json::parse(*text);
+  if (!value) return refuse("graph import properties cell is not valid JSON: " + value.error().message);
+  return std::optional<json::Value>(std::move(*value));
+}
+
 }  // namespace
 
 std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& schema, std::string_view name) {
@@ -71,10 +79,7 @@ std::expected<std::optional<json::Value>, ExecutorError> graph_properties_cell(c
                                                                                std::int64_t row) {
   auto text = graph_json_text_cell(array, column, row);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<json::Value>();
-  auto value = json::parse(**text);
-  if (!value) return refuse("graph import properties cell is not valid JSON: " + value.error().message);
-  return std::optional<json::Value>(std::move(*value));
+  return properties_value(*text);
 }
 
 std::expected<GraphEntityBinding, ExecutorError> graph_binding_from_text(std::string_view text) {
@@ -101,13 +106,31 @@ std::expected<GraphEntityBinding, ExecutorError> graph_binding_from_text(std::st
   return std::move(*binding);
 }
 
-std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const ArrowInput& nodes) {
+namespace {
+
+// The binding cell of a node row: none without a column or for a null cell.
+std::expected<std::optional<GraphEntityBinding>, ExecutorError> graph_binding_cell(const arrow::Array* array,
+                                                                                   std::optional<int> column,
+                                                                                   std::int64_t row) {
+  auto text = graph_json_text_cell(array, column, row);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<GraphEntityBinding>();
+  auto read = graph_binding_from_text(**text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::optional<GraphEntityBinding>(std::move(*read));
+}
+
+// Every node row in file order, its cells read in the row's order: the id,
+// the properties cell's text (given to `read_properties`, which makes of it
+// what the caller keeps), then the binding; then `take(id, properties,
+// binding)`. The first cell that does not read ends it.
+template <class ReadProperties, class Take>
+std::expected<void, ExecutorError> each_node_row(const ArrowInput& nodes, ReadProperties&& read_properties,
+                                                 Take&& take) {
   auto id_column = require_graph_column(*nodes.schema, "node_id");
   if (!id_column) return std::unexpected(std::move(id_column.error()));
   const auto properties_column = find_arrow_column(*nodes.schema, "properties");
   const auto binding_column = find_arrow_column(*nodes.schema, "binding");
-  std::vector<GraphBulkNode> rows;
-  rows.reserve(total_rows(nodes));
   for (const auto& batch : nodes.batches) {
     // The batch's arrays, looked up once rather than per cell.
     const arrow::Array& ids = *batch->column(*id_column);
@@ -116,23 +139,22 @@ std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const A
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto id = graph_id_cell(ids, *id_column, row);
       if (!id) return std::unexpected(std::move(id.error()));
-      auto properties = graph_properties_cell(properties_array, properties_column, row);
+      auto text = graph_json_text_cell(properties_array, properties_column, row);
+      if (!text) return std::unexpected(std::move(text.error()));
+      auto properties = read_properties(*text);
       if (!properties) return std::unexpected(std::move(properties.error()));
-      auto binding_text = graph_json_text_cell(binding_array, binding_column, row);
-      if (!binding_text) return std::unexpected(std::move(binding_text.error()));
-      std::optional<GraphEntityBinding> binding;
-      if (*binding_text) {
-        auto read = graph_binding_from_text(**binding_text);
-        if (!read) return std::unexpected(std::move(read.error()));
-        binding = std::move(*read);
-      }
-      rows.push_back(GraphBulkNode{std::move(*id), std::move(*properties), std::move(binding), std::nullopt});
+      auto binding = graph_binding_cell(binding_array, binding_column, row);
+      if (!binding) return std::unexpected(std::move(binding.error()));
+      take(std::move(*id), std::move(*properties), std::move(*binding));
     }
   }
-  return rows;
+  return {};
 }
 
-std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const ArrowInput& edges) {
+// Every edge row in file order (src, edge_type, dst, weight, properties),
+// each handed to `take`. The first cell that does not read ends it.
+template <class Take>
+std::expected<void, ExecutorError> each_edge_row(const ArrowInput& edges, Take&& take) {
   int columns[4];
   const std::string_view names[4] = {"src", "edge_type", "dst", "weight"};
   for (int i = 0; i < 4; ++i) {
@@ -141,8 +163,6 @@ std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const A
     columns[i] = *index;
   }
   const auto properties_column = find_arrow_column(*edges.schema, "properties");
-  std::vector<GraphBulkEdge> rows;
-  rows.reserve(total_rows(edges));
   for (const auto& batch : edges.batches) {
     const arrow::Array* arrays[4];
     for (int i = 0; i < 4; ++i) arrays[i] = batch->column(columns[i]).get();
@@ -161,9 +181,32 @@ std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const A
       auto properties = graph_properties_cell(properties_array, properties_column, row);
       if (!properties) return std::unexpected(std::move(properties.error()));
       edge.properties = std::move(*properties);
-      rows.push_back(std::move(edge));
+      take(std::move(edge));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const ArrowInput& nodes) {
+  std::vector<GraphBulkNode> rows;
+  rows.reserve(total_rows(nodes));
+  auto read = each_node_row(nodes, properties_value,
+                            [&](std::string id, std::optional<json::Value> properties,
+                                std::optional<GraphEntityBinding> binding) {
+                              rows.push_back(GraphBulkNode{std::move(id), std::move(properties), std::move(binding),
+                                                           std::nullopt});
+                            });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return rows;
+}
+
+std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const ArrowInput& edges) {
+  std::vector<GraphBulkEdge> rows;
+  rows.reserve(total_rows(edges));
+  auto read = each_edge_row(edges, [&](GraphBulkEdge edge) { rows.push_back(std::move(edge)); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
 
@@ -178,92 +221,55 @@ std::expected<CheckedGraphRows, ExecutorError> checked_graph_rows(const ArrowInp
   std::optional<ExecutorError> refused;
   std::string scratch;
 
-  auto id_column = require_graph_column(*nodes.schema, "node_id");
-  if (!id_column) return std::unexpected(std::move(id_column.error()));
-  const auto properties_column = find_arrow_column(*nodes.schema, "properties");
-  const auto binding_column = find_arrow_column(*nodes.schema, "binding");
-  out.nodes.reserve(total_rows(nodes));
-  for (const auto& batch : nodes.batches) {
-    const arrow::Array& ids = *batch->column(*id_column);
-    const arrow::Array* properties_array = column_or_none(*batch, properties_column);
-    const arrow::Array* binding_array = column_or_none(*batch, binding_column);
-    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto id = graph_id_cell(ids, *id_column, row);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto text = graph_json_text_cell(properties_array, properties_column, row);
-      if (!text) return std::unexpected(std::move(text.error()));
-      // Text in stored form is an object that reads and is within the
-      // property limits: kept as it stands. Any other is read as before.
-      std::optional<std::string_view> stored_text;
-      std::optional<json::Value> properties;
-      if (*text) {
-        if ((*text)->starts_with('{') && engine::is_stored_form_json(**text, scratch)) {
-          stored_text = **text;
-        } else {
-          auto value = json::parse(**text);
-          if (!value) return refuse("graph import properties cell is not valid JSON: " + value.error().message);
-          properties = std::move(*value);
-        }
-      }
-      auto binding_text = graph_json_text_cell(binding_array, binding_column, row);
-      if (!binding_text) return std::unexpected(std::move(binding_text.error()));
-      std::optional<GraphEntityBinding> binding;
-      if (*binding_text) {
-        auto read = graph_binding_from_text(**binding_text);
-        if (!read) return std::unexpected(std::move(read.error()));
-        binding = std::move(*read);
-      }
-      if (refused) continue;
-      if (auto valid = engine::node_id_rule(*id); !valid) {
-        refused = convert_engine_error(std::move(valid.error()));
-        continue;
-      }
-      auto data = check_graph_node_input(std::move(properties), std::move(binding), std::nullopt);
-      if (!data) {
-        refused = std::move(data.error());
-        continue;
-      }
-      engine::GraphBulkNode& node = out.nodes.emplace_back(engine::GraphBulkNode{std::move(*id), std::move(*data), {}});
-      if (stored_text) node.properties_text.emplace(*stored_text);
+  // A node's properties: text in stored form (an object that reads and is
+  // within the property limits) kept as it stands, any other read as
+  // graph_node_rows reads it.
+  struct NodeProperties {
+    std::optional<std::string_view> stored_text;
+    std::optional<json::Value> value;
+  };
+  const auto read_properties =
+      [&scratch](std::optional<std::string_view> text) -> std::expected<NodeProperties, ExecutorError> {
+    if (text && text->starts_with('{') && engine::is_stored_form_json(*text, scratch)) {
+      return NodeProperties{text, std::nullopt};
     }
-  }
+    auto value = properties_value(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return NodeProperties{std::nullopt, std::move(*value)};
+  };
+  out.nodes.reserve(total_rows(nodes));
+  auto nodes_read = each_node_row(
+      nodes, read_properties,
+      [&](std::string id, NodeProperties properties, std::optional<GraphEntityBinding> binding) {
+        if (refused) return;
+        if (auto valid = engine::node_id_rule(id); !valid) {
+          refused = convert_engine_error(std::move(valid.error()));
+          return;
+        }
+        auto data = check_graph_node_input(std::move(properties.value), std::move(binding), std::nullopt);
+        if (!data) {
+          refused = std::move(data.error());
+          return;
+        }
+        engine::GraphBulkNode& node = out.nodes.emplace_back(engine::GraphBulkNode{std::move(id), std::move(*data), {}});
+        if (properties.stored_text) node.properties_text.emplace(*properties.stored_text);
+      });
+  if (!nodes_read) return std::unexpected(std::move(nodes_read.error()));
 
-  int columns[4];
-  const std::string_view names[4] = {"src", "edge_type", "dst", "weight"};
-  for (int i = 0; i < 4; ++i) {
-    auto index = require_graph_column(*edges.schema, names[i]);
-    if (!index) return std::unexpected(std::move(index.error()));
-    columns[i] = *index;
-  }
-  const auto edge_properties_column = find_arrow_column(*edges.schema, "properties");
   out.edges.reserve(total_rows(edges));
   std::optional<std::string> accepted_type;
-  for (const auto& batch : edges.batches) {
-    const arrow::Array* arrays[4];
-    for (int i = 0; i < 4; ++i) arrays[i] = batch->column(columns[i]).get();
-    const arrow::Array* properties_array = column_or_none(*batch, edge_properties_column);
-    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      std::string names_read[3];
-      for (int i = 0; i < 3; ++i) {
-        auto id = graph_id_cell(*arrays[i], columns[i], row);
-        if (!id) return std::unexpected(std::move(id.error()));
-        names_read[i] = std::move(*id);
-      }
-      auto weight = graph_weight_cell(*arrays[3], columns[3], row);
-      if (!weight) return std::unexpected(std::move(weight.error()));
-      auto properties = graph_properties_cell(properties_array, edge_properties_column, row);
-      if (!properties) return std::unexpected(std::move(properties.error()));
-      if (refused) continue;
-      auto data = check_graph_bulk_edge(names_read[0], names_read[1], names_read[2], *weight, std::move(*properties),
-                                        accepted_type);
-      if (!data) {
-        refused = std::move(data.error());
-        continue;
-      }
-      out.edges.push_back(engine::GraphBulkEdge{std::move(names_read[0]), std::move(names_read[1]),
-                                                std::move(names_read[2]), std::move(*data)});
+  auto edges_read = each_edge_row(edges, [&](GraphBulkEdge edge) {
+    if (refused) return;
+    auto data = check_graph_bulk_edge(edge.src, edge.edge_type, edge.dst, edge.weight, std::move(edge.properties),
+                                      accepted_type);
+    if (!data) {
+      refused = std::move(data.error());
+      return;
     }
-  }
+    out.edges.push_back(engine::GraphBulkEdge{std::move(edge.src), std::move(edge.edge_type), std::move(edge.dst),
+                                              std::move(*data)});
+  });
+  if (!edges_read) return std::unexpected(std::move(edges_read.error()));
 
   auto checked_graph = validate_graph_name(std::move(graph));
   if (!checked_graph) return std::unexpected(std::move(checked_graph.error()));
