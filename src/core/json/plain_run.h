@@ -17,21 +17,29 @@
 
 namespace velmor::json {
 
+#if defined(__SSE2__)
+// One bit per byte of the sixteen in `v` that stops a run: a byte equal to
+// `"` or `\`, or at most 0x1F (unsigned: max(b, 0x1F) == 0x1F). For code
+// that has the bytes in a register already (a copy that stores them as it
+// looks).
+inline unsigned plain_stops16(__m128i v) {
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 namespace detail {
 
 // The run of `text` from offset `from`, the bytes before it known plain.
 std::size_t plain_run_from(std::string_view text, std::size_t from);
 
 #if defined(__SSE2__)
-// One bit per byte of the sixteen at `p` that stops a run: a byte equal to
-// `"` or `\`, or at most 0x1F (unsigned: max(b, 0x1F) == 0x1F).
+// plain_stops16 of the sixteen bytes at `p`.
 inline unsigned stop_mask16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  const __m128i stop = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  return plain_stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/json/plain_run.h"
 #include "core/json/writer.h"
 #include "core/text/utf8.h"
 #include "engine/validation/payload_limits.h"
@@ -83,11 +84,7 @@ std::optional<bool> plain_decimal_in_stored_form(std::string_view integer, std::
 // One bit per byte of the sixteen at `at`.
 unsigned string_stops16(const char* at) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  const __m128i stop = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-  return static_cast<unsigned>(_mm_movemask_epi8(stop) | _mm_movemask_epi8(v));
+  return json::plain_stops16(v) | static_cast<unsigned>(_mm_movemask_epi8(v));
 }
 #endif
 

@@ -23,6 +23,7 @@
 
 #include "core/json/base64.h"
 #include "core/json/decimal_digits.h"
+#include "core/json/plain_run.h"
 #include "core/json/writer.h"
 #include "engine/data/event/event_service.h"
 #include "engine/data/json/json_service.h"
@@ -398,16 +399,10 @@ char* write_line_text(char* w, std::string_view text) {
 #if defined(__SSE2__)
   // Each store has room: at least sixteen bytes are left to read, and the
   // room is six bytes for each.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1f);
   while (end - r >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
-    const __m128i stops =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const unsigned mask = json::plain_stops16(bytes);
     if (mask == 0) {
       r += 16;
       w += 16;

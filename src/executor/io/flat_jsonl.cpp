@@ -155,11 +155,7 @@ inline std::uint64_t copy_text_step(const char* from, char* to) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  const __m128i stop = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  return json::plain_stops16(v);
 #else
   std::uint64_t word;
   std::memcpy(&word, from, 8);
