@@ -21,21 +21,6 @@ constexpr std::array<bool, 256> kStop = [] {
   return t;
 }();
 
-// Eight bytes at a time in a word: a non-zero result has its lowest set bit
-// in the first byte that stops the run. Borrows only run upward, so no bit
-// below the first true stop is ever set.
-std::uint64_t stop_bits(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHighs;
-  return control | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'));
-}
-
-constexpr bool kWordSteps = std::endian::native == std::endian::little;
-
 #if defined(__x86_64__)
 // Sixty-four bytes per step while that many remain (values of several KiB,
 // base64 text in bulk loads, are most of what is scanned). Advances `at` to

@@ -9,6 +9,8 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -36,6 +38,23 @@ namespace detail {
 // The run of `text` from offset `from`, the bytes before it known plain.
 std::size_t plain_run_from(std::string_view text, std::size_t from);
 
+// Whether runs are judged eight bytes at a time in a word (the byte order
+// puts the first byte lowest).
+inline constexpr bool kWordSteps = std::endian::native == std::endian::little;
+
+// The eight bytes at `p` as a word: a non-zero result has its lowest set bit
+// in the first byte that stops the run. Borrows only run upward, so no bit
+// below the first true stop is ever set.
+inline std::uint64_t stop_bits(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHighs;
+  return control | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'));
+}
+
 #if defined(__SSE2__)
 // plain_stops16 of the sixteen bytes at `p`.
 inline unsigned stop_mask16(const char* p) {
@@ -57,6 +76,18 @@ inline std::size_t plain_run(std::string_view text) {
     return detail::plain_run_from(text, 16);
   }
 #endif
+  if constexpr (detail::kWordSteps) {
+    // Eight to fifteen bytes (most ids and keys): two overlapping words, the
+    // bytes the second shares with the first already known plain.
+    if (text.size() >= 8) {
+      if (const std::uint64_t head = detail::stop_bits(text.data()); head != 0) {
+        return static_cast<std::size_t>(std::countr_zero(head) / 8);
+      }
+      const std::size_t last = text.size() - 8;
+      const std::uint64_t tail = detail::stop_bits(text.data() + last);
+      return tail == 0 ? text.size() : last + static_cast<std::size_t>(std::countr_zero(tail) / 8);
+    }
+  }
   return detail::plain_run_from(text, 0);
 }
 

@@ -28,28 +28,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kIndexTypeNames = {"numeric", "tag", "text"};
 
-// Whether the JSON string of `id` is the id as it stands (no quote,
-// backslash or control byte: json::plain_run's answer). A document id is
-// mostly a few bytes, which are looked at here as one or two overlapping
-// words without the call a run's scan takes.
-bool plain_id(std::string_view id) {
-  if (id.size() < 8 || id.size() > 16) return json::plain_run(id) == id.size();
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  // The high bit of some byte set exactly when a byte of the word is a
-  // quote, a backslash or below 0x20 (a borrow can only add a bit above a
-  // byte that is one of those).
-  auto stops = [](std::uint64_t x) {
-    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    return ((x - kOnes * 0x20) & ~x & kHighs) | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'));
-  };
-  std::uint64_t head;
-  std::uint64_t tail;
-  std::memcpy(&head, id.data(), 8);
-  std::memcpy(&tail, id.data() + id.size() - 8, 8);
-  return (stops(head) | stops(tail)) == 0;
-}
-
 std::expected<void, json::ParseError> read_document_record(RecordReader& reader, StoredJsonDocument& document) {
   const std::array<RecordField, 4> fields = {
       text_field("id", document.id),
@@ -338,7 +316,7 @@ std::uint8_t* put_micros(std::uint8_t* out, std::uint64_t micros) {
 std::size_t stored_json_document_text_size(std::string_view id, std::uint64_t document_version,
                                            std::uint64_t updated_at_micros, std::size_t value_size) {
   std::size_t quoted = id.size() + 2;
-  if (!plain_id(id)) {
+  if (json::plain_run(id) != id.size()) {
     thread_local std::string scratch;
     quoted = quoted_id(id, scratch).size();
   }
@@ -350,7 +328,7 @@ void write_stored_json_document_text(std::uint8_t* out, std::string_view id, std
                                      std::uint64_t updated_at_micros, std::string_view value_text) {
   *out++ = kRecordFormatV1;
   out = put_text(out, kDocumentIdHead);
-  if (plain_id(id)) {
+  if (json::plain_run(id) == id.size()) {
     *out++ = '"';
     out = put_text(out, id);
     *out++ = '"';
