@@ -97,7 +97,10 @@ def test_storage_view_reports_the_wal(tmp_path):
         # it (a loaded machine): the open segment is the newest one.
         assert second["wal_retained_bytes"] >= second["wal_active_bytes"]
         active = second["wal_active_bytes"]
-        held = sorted((tmp_path / "db" / "wal").iterdir())[-1].read_bytes()
+        # A background step creates the next segment ahead of the rotation, and until then it holds only its
+        # header: the open segment is the newest one holding more than that.
+        segments = [path.read_bytes() for path in sorted((tmp_path / "db" / "wal").iterdir())]
+        held = [segment for segment in segments if len(segment) > 36][-1]
         assert len(held) >= active
         assert held[active:].count(0) == len(held) - active
         assert "reclaim" in second
