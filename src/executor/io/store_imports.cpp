@@ -2,9 +2,28 @@
 
 #include <arrow/api.h>
 
+#include "engine/codec/canonical_json.h"
 #include "executor/io/cell_conversion.h"
 
 namespace velmor::executor::io {
+
+namespace {
+
+// The row's metadata cell when it holds the text of an object in stored
+// form: arrow_row_metadata would parse it into a tree that passes the
+// metadata checks and writes back as the same text.
+std::optional<std::string_view> stored_form_metadata(const arrow::RecordBatch& batch,
+                                                     const ArrowColumnMapping& mapping, std::int64_t row,
+                                                     std::string& scratch) {
+  if (!mapping.metadata_index) return std::nullopt;
+  const arrow::Array& cell = *batch.column(*mapping.metadata_index);
+  if (cell.type_id() != arrow::Type::STRING || cell.IsNull(row)) return std::nullopt;
+  const std::string_view text = static_cast<const arrow::StringArray&>(cell).GetView(row);
+  if (!text.starts_with('{') || !engine::is_stored_form_json(text, scratch)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
 
 std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& sink, const std::string& collection,
                                                               const Batches& batches, const ArrowColumnMapping& mapping) {
@@ -20,6 +39,7 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
   for (const auto& batch : batches) rows += static_cast<std::uint64_t>(batch->num_rows());
   sink.expect_rows(rows);
   ImportCounts counts;
+  std::string scratch;
   for (const auto& batch : batches) {
     std::vector<VectorImportEntry> entries;
     entries.reserve(static_cast<std::size_t>(batch->num_rows()));
@@ -38,6 +58,10 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
             "vector collection `" + collection +
                 "` does not exist; create it with the desired distance metric before importing (Arrow import does "
                 "not create vector collections)"));
+      }
+      if (auto text = stored_form_metadata(*batch, mapping, row, scratch)) {
+        entries.push_back(VectorImportEntry{std::move(**key), std::move(*embedding), std::nullopt, std::string(*text)});
+        continue;
       }
       auto metadata = arrow_row_metadata(*batch, mapping, row);
       if (!metadata) return fail(std::move(metadata.error()));

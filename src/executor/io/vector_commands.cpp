@@ -123,6 +123,7 @@ std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const
     if (!key) continue;
     auto embedding = engine::validate_vector_embedding(std::move(entry.vector));
     if (!embedding) continue;
+    // Metadata text in stored form is within the metadata rule already.
     std::optional<json::Value> metadata;
     if (entry.metadata) {
       auto checked = engine::validate_vector_metadata(std::move(*entry.metadata));
@@ -132,7 +133,9 @@ std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const
     if (embedding->size() != target->dimension) continue;
     written[i] = true;
     bytes += key->size() + kEmbeddingTextBytes * embedding->size() + kVectorRowCharge;
-    prepared.push_back(engine::VectorUpsertEntry{std::move(*key), std::move(*embedding), std::move(metadata)});
+    std::string metadata_text = metadata ? std::string() : std::move(entry.metadata_text);
+    prepared.push_back(engine::VectorUpsertEntry{std::move(*key), std::move(*embedding), std::move(metadata),
+                                                 std::move(metadata_text)});
   }
   if (prepared.empty()) return written;
   std::vector<std::string_view> keys;
