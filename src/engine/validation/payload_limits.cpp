@@ -1,7 +1,6 @@
 #include "engine/validation/payload_limits.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -201,14 +200,10 @@ std::expected<void, EngineError> validate_embedding_values(std::span<const float
   if (values.size() < kMinEmbeddingDimension || values.size() > kMaxEmbeddingDimension) {
     return std::unexpected(EngineError::new_error(code, "vector embedding dimension is outside the supported range"));
   }
-  // One pass over the exponent bits (all ones: an infinity or a NaN), with
-  // no branch per value, so that the loop runs over vector lanes.
-  std::uint32_t special = 0;
-  for (const float v : values) {
-    special |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
-  }
-  if (special != 0) {
-    return std::unexpected(EngineError::new_error(code, "vector embedding contains a non-finite value"));
+  for (float v : values) {
+    if (!std::isfinite(v)) {
+      return std::unexpected(EngineError::new_error(code, "vector embedding contains a non-finite value"));
+    }
   }
   return {};
 }

@@ -1,7 +1,6 @@
 #include "executor/io/cell_conversion.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include <arrow/api.h>
@@ -396,13 +395,7 @@ std::optional<std::vector<float>> arrow_cell_embedding(const arrow::Array& cell,
     const auto& floats = static_cast<const arrow::FloatArray&>(values);
     const float* first = floats.raw_values() + slice->start;
     const float* last = first + slice->length;
-    // The exponent bits of every item at once (all ones: an infinity or a
-    // NaN), with no branch per item.
-    std::uint32_t special = 0;
-    for (const float* v = first; v != last; ++v) {
-      special |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(*v) & 0x7F800000u) == 0x7F800000u);
-    }
-    if (special != 0) return std::nullopt;
+    if (!std::all_of(first, last, [](float v) { return std::isfinite(v); })) return std::nullopt;
     return std::vector<float>(first, last);
   }
   if (values.type_id() == arrow::Type::DOUBLE) {
