@@ -126,3 +126,65 @@ def test_the_stored_records_of_a_vector_import_read_back_from_storage(tmp_path):
         assert [v for v in head.values() if v["data"].get("metadata")], "some records carry metadata"
     finally:
         db.close()
+
+
+# Metadata cells as a file may hold them: objects in stored form (compact,
+# members in key order) and objects written otherwise, which import as their
+# trees; cells that are no object skip their row.
+METADATA_CELLS = [
+    '{"n":1}',
+    '{"a":{"b":[1,2.5,"x",true,null]},"n":2,"z":"caf\u00e9"}',
+    '{"n":1,"b":"out of order"}',
+    '{"n": 2}',
+    '{"n":1,"s":"a\\"b"}',
+    '{"big":18446744073709551615,"n":-3}',
+    None,
+    '[1]',
+    'not json',
+]
+
+
+def export_text(db, tmp_path, name):
+    path = tmp_path / name
+    envelope(db, {"type": "arrow_export", "primitive": "vector", "collection": "c", "format": "jsonl",
+                  "path": str(path)})
+    return path.read_bytes()
+
+
+def test_imported_metadata_reads_filters_and_exports_as_upserted_metadata(tmp_path):
+    """Whichever way a metadata cell is written, the imported collection
+    answers gets, filtered queries and exports byte for byte as the one
+    vector_batch_upsert leaves with the cells' objects, before and after a
+    filter has read the metadata and after another write moved the head."""
+    rows = [(f"v{i:05d}", [((i * 5 + d) % 7) / 7.0 + 0.1 for d in range(DIMENSION)],
+             METADATA_CELLS[i % len(METADATA_CELLS)]) for i in range(300)]
+    usable = [row for row in rows if row[2] is None or row[2].startswith("{")]
+    path = vector_file(tmp_path, rows)
+    imported, upserted = _velmordb.Handle.open_cache(), _velmordb.Handle.open_cache()
+    only_n1 = {"conditions": [{"field": "n", "op": "eq", "value": ["number", 1]}]}
+    try:
+        for db in (imported, upserted):
+            envelope(db, {"type": "vector_create_collection", "collection": "c", "dimension": DIMENSION,
+                          "metric": "cosine"})
+        result = envelope(imported, {"type": "arrow_import", "target": "vector", "collection": "c",
+                                     "file_path": str(path)})["data"]
+        assert (result["rows_imported"], result["rows_skipped"]) == (len(usable), len(rows) - len(usable))
+        upsert_batches(upserted, usable)
+        assert export_text(imported, tmp_path, "a0") == export_text(upserted, tmp_path, "b0")
+
+        def filtered(db):
+            return envelope(db, {"type": "vector_query", "collection": "c", "query": [1, 0.5, 0, 0], "k": 1000,
+                                 "filter": only_n1})["data"]
+        hits = filtered(imported)
+        assert hits == filtered(upserted)
+        assert len(hits) == sum(1 for _, _, m in usable if m and json.loads(m).get("n") == 1)
+        assert export_text(imported, tmp_path, "a1") == export_text(upserted, tmp_path, "b1")
+        keys = [k for k, _, _ in usable][:2 * len(METADATA_CELLS)]
+        assert state_of(imported, keys) == state_of(upserted, keys)
+        for db in (imported, upserted):
+            envelope(db, {"type": "kv_put", "key": "a2V5", "value": "dg=="})
+        assert filtered(imported) == filtered(upserted)
+        assert export_text(imported, tmp_path, "a2") == export_text(upserted, tmp_path, "b2")
+    finally:
+        imported.close()
+        upserted.close()

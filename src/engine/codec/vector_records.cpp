@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/float_list_text.h"
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/codec/record_kinds.h"
@@ -98,27 +99,33 @@ bool all_finite(std::span<const float> values) {
   return special == 0;
 }
 
+// A record of finite values up to its metadata: the fixed member names as
+// they stand rather than each quoted and checked, the values by the writers
+// the record writer uses.
+void append_record_head(std::string& out, std::string_view collection, std::string_view key,
+                        std::uint64_t vector_revision, std::span<const float> embedding) {
+  out.push_back(static_cast<char>(kRecordFormatV1));
+  out.append("{\"collection\":");
+  json::write_string(out, collection);
+  out.append(",\"key\":");
+  json::write_string(out, key);
+  out.append(",\"vector_revision\":");
+  json::write_u64(out, vector_revision);
+  out.append(",\"embedding\":[");
+  json::append_float_output_list(out, embedding);
+  out.append("],\"metadata\":");
+}
+
 }  // namespace
 
 std::expected<void, EngineError> append_stored_vector_record(std::string& out, std::string_view collection,
                                                              std::string_view key, std::uint64_t vector_revision,
                                                              std::span<const float> embedding,
                                                              const std::optional<json::Value>& metadata) {
-  // The record every import row writes: the fixed member names as they
-  // stand rather than each quoted and checked, the values by the writers the
-  // record writer uses. A value without a JSON form takes the record writer,
-  // for its refusal.
+  // The record every import row writes. A value without a JSON form takes
+  // the record writer, for its refusal.
   if (all_finite(embedding) && (!metadata || !holds_non_finite(*metadata))) {
-    out.push_back(static_cast<char>(kRecordFormatV1));
-    out.append("{\"collection\":");
-    json::write_string(out, collection);
-    out.append(",\"key\":");
-    json::write_string(out, key);
-    out.append(",\"vector_revision\":");
-    json::write_u64(out, vector_revision);
-    out.append(",\"embedding\":[");
-    json::append_float_output_list(out, embedding);
-    out.append("],\"metadata\":");
+    append_record_head(out, collection, key, vector_revision, embedding);
     if (metadata) {
       json::write_value(out, *metadata, /*sort_keys=*/true);
     } else {
@@ -136,6 +143,24 @@ std::expected<void, EngineError> append_stored_vector_record(std::string& out, s
     out.resize(before);
     return std::unexpected(record_encode_error(kVectorRecord, *failure));
   }
+  return {};
+}
+
+std::expected<void, EngineError> append_stored_vector_record(std::string& out, std::string_view collection,
+                                                             std::string_view key, std::uint64_t vector_revision,
+                                                             std::span<const float> embedding,
+                                                             std::string_view metadata_text) {
+  if (!all_finite(embedding)) {
+    // Refused for its embedding whatever the metadata: the tree's road
+    // gives the refusal.
+    auto tree = json::parse(metadata_text);
+    std::optional<json::Value> metadata;
+    if (tree) metadata = std::move(*tree);
+    return append_stored_vector_record(out, collection, key, vector_revision, embedding, metadata);
+  }
+  append_record_head(out, collection, key, vector_revision, embedding);
+  out.append(metadata_text);
+  out.push_back('}');
   return {};
 }
 

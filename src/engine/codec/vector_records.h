@@ -65,6 +65,12 @@ std::expected<void, EngineError> append_stored_vector_record(std::string& out, s
                                                              std::string_view key, std::uint64_t vector_revision,
                                                              std::span<const float> embedding,
                                                              const std::optional<json::Value>& metadata);
+// The same with the metadata given as the text of an object in stored form
+// (what writing its tree gives), copied as it stands.
+std::expected<void, EngineError> append_stored_vector_record(std::string& out, std::string_view collection,
+                                                             std::string_view key, std::uint64_t vector_revision,
+                                                             std::span<const float> embedding,
+                                                             std::string_view metadata_text);
 
 // Decodes the value of the vector row of (row_collection, row_key) and checks
 // it against the engine's rules and its row key: collection name, key,

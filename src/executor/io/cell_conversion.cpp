@@ -376,7 +376,10 @@ std::expected<Bytes, ExecutorError> arrow_row_value_bytes(const arrow::RecordBat
 std::optional<std::vector<float>> arrow_row_embedding(const arrow::RecordBatch& batch,
                                                       const ArrowColumnMapping& mapping, std::int64_t row) {
   if (!mapping.value_index) return std::nullopt;
-  const auto& cell = *batch.column(*mapping.value_index);
+  return arrow_cell_embedding(*batch.column(*mapping.value_index), row);
+}
+
+std::optional<std::vector<float>> arrow_cell_embedding(const arrow::Array& cell, std::int64_t row) {
   if (cell.IsNull(row)) return std::nullopt;
   const auto slice = list_slice(cell, row);
   if (!slice) return std::nullopt;

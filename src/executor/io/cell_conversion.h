@@ -75,6 +75,9 @@ std::expected<Bytes, ExecutorError> arrow_row_value_bytes(const arrow::RecordBat
 // holds a null, non-finite or (for Float64) out-of-range item.
 std::optional<std::vector<float>> arrow_row_embedding(const arrow::RecordBatch& batch,
                                                       const ArrowColumnMapping& mapping, std::int64_t row);
+// The same from the embedding column itself, for a caller that looks the
+// column up once for all its rows.
+std::optional<std::vector<float>> arrow_cell_embedding(const arrow::Array& cell, std::int64_t row);
 std::expected<std::optional<json::Value>, ExecutorError> arrow_row_metadata(const arrow::RecordBatch& batch,
                                                                             const ArrowColumnMapping& mapping,
                                                                             std::int64_t row);

@@ -77,6 +77,24 @@ std::expected<void, ExecutorError> VectorBatchBuilder::append(std::string_view k
                                                               const std::optional<json::Value>& metadata,
                                                               std::uint64_t version, std::uint64_t timestamp,
                                                               std::uint64_t vector_revision) {
+  return append_row(key, embedding, &metadata, {}, version, timestamp, vector_revision);
+}
+
+std::expected<void, ExecutorError> VectorBatchBuilder::append(std::string_view key, std::span<const float> embedding,
+                                                              const engine::StoredMetadata& metadata,
+                                                              std::uint64_t version, std::uint64_t timestamp,
+                                                              std::uint64_t vector_revision) {
+  const std::string_view text = metadata.stored_text();
+  return append_row(key, embedding, text.empty() ? &metadata.tree() : nullptr, text, version, timestamp,
+                    vector_revision);
+}
+
+std::expected<void, ExecutorError> VectorBatchBuilder::append_row(std::string_view key,
+                                                                  std::span<const float> embedding,
+                                                                  const std::optional<json::Value>* metadata,
+                                                                  std::string_view metadata_text, std::uint64_t version,
+                                                                  std::uint64_t timestamp,
+                                                                  std::uint64_t vector_revision) {
   auto& s = *state_;
   if (embedding.size() != static_cast<std::size_t>(s.dimension)) {
     return std::unexpected(arrow_internal_error("vector record `" + std::string(key) + "` has " +
@@ -86,7 +104,11 @@ std::expected<void, ExecutorError> VectorBatchBuilder::append(std::string_view k
   s.check(s.key.Append(key));
   s.check(s.embedding->Append());
   s.check(s.items->AppendValues(embedding.data(), static_cast<std::int64_t>(embedding.size())));
-  append_json_text(s.metadata, metadata, s.scratch, s.check);
+  if (metadata != nullptr) {
+    append_json_text(s.metadata, *metadata, s.scratch, s.check);
+  } else {
+    s.check(s.metadata.Append(metadata_text));
+  }
   s.check(s.version.Append(version));
   s.check(s.timestamp.Append(timestamp));
   s.check(s.revision.Append(vector_revision));

@@ -13,6 +13,7 @@
 #include <arrow/type_fwd.h>
 
 #include "core/json/value.h"
+#include "engine/data/vector/vector_results.h"
 #include "executor/command/records/graph_records.h"
 #include "executor/errors/executor_error.h"
 
@@ -36,11 +37,21 @@ class VectorBatchBuilder {
   std::expected<void, ExecutorError> append(std::string_view key, std::span<const float> embedding,
                                             const std::optional<json::Value>& metadata, std::uint64_t version,
                                             std::uint64_t timestamp, std::uint64_t vector_revision);
+  // The same for metadata as a store holds it: text in stored form is the
+  // text the tree would be written as, and goes in as it stands.
+  std::expected<void, ExecutorError> append(std::string_view key, std::span<const float> embedding,
+                                            const engine::StoredMetadata& metadata, std::uint64_t version,
+                                            std::uint64_t timestamp, std::uint64_t vector_revision);
   RecordBatchResult finish();
 
  private:
   struct State;
   explicit VectorBatchBuilder(std::unique_ptr<State> state);
+  // `metadata` null: `metadata_text` is the metadata in stored form.
+  std::expected<void, ExecutorError> append_row(std::string_view key, std::span<const float> embedding,
+                                                const std::optional<json::Value>* metadata,
+                                                std::string_view metadata_text, std::uint64_t version,
+                                                std::uint64_t timestamp, std::uint64_t vector_revision);
   std::unique_ptr<State> state_;
 };
 

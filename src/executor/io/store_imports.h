@@ -30,6 +30,9 @@ struct VectorImportEntry {
   std::string key;
   std::vector<float> vector;  // the embedding as stored: 32-bit floats
   std::optional<json::Value> metadata;
+  // Instead of `metadata`: a metadata cell's text that is an object in
+  // stored form (within the metadata limits, and what its tree writes as).
+  std::string metadata_text = {};
   friend bool operator==(const VectorImportEntry&, const VectorImportEntry&) = default;
 };
 
@@ -52,7 +55,8 @@ class VectorImportSink {
 
 // The collection is looked up once, before the first row; a missing one is
 // reported at the first row that has a key and an embedding. Rows without
-// either are skipped; one upsert per record batch that gives entries.
+// either are skipped; one upsert per record batch that gives entries. A
+// metadata cell in stored form is handed over as its text, unparsed.
 std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& sink, const std::string& collection,
                                                               const Batches& batches, const ArrowColumnMapping& mapping);
 

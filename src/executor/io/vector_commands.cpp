@@ -121,18 +121,20 @@ std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const
     VectorImportEntry& entry = entries[i];
     auto key = engine::validate_vector_key(std::move(entry.key));
     if (!key) continue;
-    auto embedding = engine::validate_vector_embedding(std::move(entry.vector));
-    if (!embedding) continue;
+    if (!engine::validate_embedding_values(entry.vector)) continue;
+    // Metadata text in stored form is within the metadata rule already.
     std::optional<json::Value> metadata;
     if (entry.metadata) {
       auto checked = engine::validate_vector_metadata(std::move(*entry.metadata));
       if (!checked) continue;
       metadata = std::move(*checked);
     }
-    if (embedding->size() != target->dimension) continue;
+    if (entry.vector.size() != target->dimension) continue;
     written[i] = true;
-    bytes += key->size() + kEmbeddingTextBytes * embedding->size() + kVectorRowCharge;
-    prepared.push_back(engine::VectorUpsertEntry{std::move(*key), std::move(*embedding), std::move(metadata)});
+    bytes += key->size() + kEmbeddingTextBytes * entry.vector.size() + kVectorRowCharge;
+    std::string metadata_text = metadata ? std::string() : std::move(entry.metadata_text);
+    prepared.push_back(engine::VectorUpsertEntry{std::move(*key), std::move(entry.vector), std::move(metadata),
+                                                 std::move(metadata_text)});
   }
   if (prepared.empty()) return written;
   std::vector<std::string_view> keys;

@@ -71,7 +71,7 @@ class CurrentVectorRows : public ::testing::Test {
   std::optional<std::vector<Seen>> current(std::string_view prefix = "", std::size_t stop_after = SIZE_MAX) {
     std::vector<Seen> out;
     auto visited = visit_current_vectors(*scope, "c", prefix, [&](const StoredVectorView& row) {
-      out.push_back(seen(row.key, row.embedding, row.metadata, row.vector_revision, row.version, row.timestamp));
+      out.push_back(seen(row.key, row.embedding, row.metadata.tree(), row.vector_revision, row.version, row.timestamp));
       return out.size() < stop_after;
     });
     EXPECT_TRUE(visited.has_value());

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "branch_test_support.h"
+#include "core/json/reader.h"
+#include "engine/codec/canonical_json.h"
 #include "engine/codec/vector_records.h"
 
 namespace velmor::engine {
@@ -123,6 +125,34 @@ TEST(VectorRecordCodec, AppendedRecordsMatchTheSingleEncoderForEveryShape) {
       EXPECT_EQ(appended.error().code(), single.error().code());
       EXPECT_EQ(appended.error().message(), single.error().message());
       EXPECT_EQ(buffer, "held");
+    }
+  }
+}
+
+// Metadata handed over as text already in stored form goes into the record
+// as it stands: the record must be the one the single encoder writes for the
+// text's tree, and an embedding without a JSON form must fail alike.
+TEST(VectorRecordCodec, StoredFormMetadataTextWritesTheRecordOfItsTree) {
+  const std::vector<float> plain = {0.25f, -1e-7f, 123456.79f, -0.0f};
+  const std::vector<float> infinite = {1.0f, std::numeric_limits<float>::infinity()};
+  for (const std::string text : {R"({})", R"({"n":1})", R"({"a":{"b":[1,2.5,"x",true,null]},"z":"café"})",
+                                 R"({"big":18446744073709551615,"neg":-3,"s":"é"})"}) {
+    SCOPED_TRACE(text);
+    std::string scratch;
+    ASSERT_TRUE(is_stored_form_json(text, scratch));
+    const auto tree = json::parse(text);
+    ASSERT_TRUE(tree.has_value());
+    for (const auto* embedding : {&plain, &infinite}) {
+      std::string buffer = "held";
+      auto appended = append_stored_vector_record(buffer, "docs", "k", 9, *embedding, std::string_view(text));
+      auto single = encode_stored_vector_record("docs", "k", 9, *embedding, *tree);
+      ASSERT_EQ(appended.has_value(), single.has_value());
+      if (single) {
+        EXPECT_EQ(buffer, "held" + text_of(*single));
+      } else {
+        EXPECT_EQ(appended.error().message(), single.error().message());
+        EXPECT_EQ(buffer, "held");
+      }
     }
   }
 }

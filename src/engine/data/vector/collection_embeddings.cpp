@@ -34,7 +34,7 @@ std::expected<std::unique_ptr<EmbeddingStore>, EngineError> embedding_store_of_r
       if (auto index = previous->find(parts->vector_key)) {
         const EmbeddingSlot& slot = previous->slot(*index);
         if (!slot.misfit && slot.version == row.commit_version && slot.timestamp == row.timestamp) {
-          store->put(previous->entry(*index));
+          store->put_copy(*previous, *index);
           continue;
         }
       }

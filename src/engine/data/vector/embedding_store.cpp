@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "core/json/reader.h"
 #include "engine/data/vector/huge_page_advice.h"
 #include "engine/data/vector/vector_score_rules.h"
 #include "engine/data/vector/vector_service.h"
@@ -41,6 +42,23 @@ std::vector<float>& score_scratch(std::size_t size) {
 }
 
 }  // namespace
+
+StoredMetadata StoredMetadata::of_stored_text(std::string text) {
+  StoredMetadata metadata;
+  metadata.text_ = std::move(text);
+  return metadata;
+}
+
+const std::optional<json::Value>& StoredMetadata::tree() const {
+  if (!text_.empty()) {
+    // Text in stored form is one object within every limit: it parses.
+    auto parsed = json::parse(text_);
+    if (parsed) tree_ = std::move(*parsed);
+    text_.clear();
+    text_.shrink_to_fit();
+  }
+  return tree_;
+}
 
 std::uint32_t EmbeddingStore::key_hash(std::string_view key) {
   const std::uint64_t hash = std::hash<std::string_view>{}(key);
@@ -134,7 +152,7 @@ void EmbeddingStore::reserve(std::size_t rows) {
   if (cells != cells_.size()) rehash_cells(cells);
 }
 
-std::uint32_t EmbeddingStore::slot_for(std::string_view key, std::uint32_t hash) {
+std::uint32_t EmbeddingStore::slot_for(std::string&& key, std::uint32_t hash) {
   if (auto cell = find_cell(key, hash)) return static_cast<std::uint32_t>(cells_[*cell]) - 1;
   const auto next = static_cast<std::uint32_t>(free_.empty() ? slots_.size() : free_.back());
   if (!free_.empty()) {
@@ -146,9 +164,9 @@ std::uint32_t EmbeddingStore::slot_for(std::string_view key, std::uint32_t hash)
       squared_norms_.resize(squared_norms_.size() + kRows, 0.0);
     }
   }
-  slots_[next].key = std::string(key);
-  insert_cell(hash, next);
   key_bytes_ += key.size();
+  slots_[next].key = std::move(key);
+  insert_cell(hash, next);
   return next;
 }
 
@@ -162,6 +180,12 @@ void EmbeddingStore::write_embedding(std::uint32_t index, const std::vector<floa
 void EmbeddingStore::put(VectorEntry entry) {
   const std::uint32_t hash = key_hash(entry.key);
   put_hashed(std::move(entry), hash);
+}
+
+void EmbeddingStore::put_copy(const EmbeddingStore& other, std::uint32_t index) {
+  const EmbeddingSlot& slot = other.slots_[index];
+  put_row(slot.key, other.embedding(index), slot.metadata, slot.vector_revision, slot.version, slot.timestamp,
+          key_hash(slot.key));
 }
 
 template <class KeyAt, class PutAt>
@@ -191,33 +215,41 @@ void EmbeddingStore::put_committed(std::span<VectorUpsertEntry> entries, std::sp
       entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].key; },
       [&](std::size_t i, std::uint32_t hash) {
         VectorUpsertEntry& entry = entries[i];
-        put_hashed(VectorEntry{std::move(entry.key), std::move(entry.embedding), std::move(entry.metadata),
-                               revisions[i], version, timestamp},
-                   hash);
+        StoredMetadata metadata = entry.metadata || entry.metadata_text.empty()
+                                      ? StoredMetadata(std::move(entry.metadata))
+                                      : StoredMetadata::of_stored_text(std::move(entry.metadata_text));
+        put_row(std::move(entry.key), entry.embedding, std::move(metadata), revisions[i], version, timestamp, hash);
       });
 }
 
 void EmbeddingStore::put_hashed(VectorEntry entry, std::uint32_t hash) {
+  put_row(std::move(entry.key), entry.embedding, StoredMetadata(std::move(entry.metadata)), entry.vector_revision,
+          entry.version, entry.timestamp, hash);
+}
+
+void EmbeddingStore::put_row(std::string key, const std::vector<float>& embedding, StoredMetadata metadata,
+                             std::uint64_t vector_revision, std::uint64_t version, std::uint64_t timestamp,
+                             std::uint32_t hash) {
   if (!deleted_.empty()) {
-    if (auto found = deleted_.find(entry.key); found != deleted_.end()) {
+    if (auto found = deleted_.find(key); found != deleted_.end()) {
       deleted_bytes_ -= found->size();
       deleted_.erase(found);
     }
   }
-  const std::uint32_t index = slot_for(entry.key, hash);
+  const std::uint32_t index = slot_for(std::move(key), hash);
   EmbeddingSlot& slot = slots_[index];
   if (slot.misfit) --misfit_count_;
   if (!slot.live) ++live_count_;
-  slot.misfit = entry.embedding.size() != dimension_;
+  slot.misfit = embedding.size() != dimension_;
   if (slot.misfit) {
     ++misfit_count_;
   } else {
-    write_embedding(index, entry.embedding);
+    write_embedding(index, embedding);
   }
-  slot.metadata = std::move(entry.metadata);
-  slot.vector_revision = entry.vector_revision;
-  slot.version = entry.version;
-  slot.timestamp = entry.timestamp;
+  slot.metadata = std::move(metadata);
+  slot.vector_revision = vector_revision;
+  slot.version = version;
+  slot.timestamp = timestamp;
   slot.live = true;
   set_bit(live_, index, true);
   refresh_filters(index);
@@ -268,7 +300,8 @@ void EmbeddingStore::copy_embedding(std::uint32_t index, std::vector<float>& out
 
 VectorEntry EmbeddingStore::entry(std::uint32_t index) const {
   const EmbeddingSlot& slot = slots_[index];
-  return VectorEntry{slot.key, embedding(index), slot.metadata, slot.vector_revision, slot.version, slot.timestamp};
+  return VectorEntry{slot.key, embedding(index), slot.metadata.tree(), slot.vector_revision, slot.version,
+                     slot.timestamp};
 }
 
 std::size_t EmbeddingStore::bytes() const {
@@ -279,7 +312,7 @@ std::size_t EmbeddingStore::bytes() const {
 void EmbeddingStore::refresh_filters(std::uint32_t index) {
   const EmbeddingSlot& slot = slots_[index];
   for (CachedFilter& cached : filters_) {
-    set_bit(cached.matches, index, slot.live && metadata_filter_matches(cached.filter, slot.metadata));
+    set_bit(cached.matches, index, slot.live && metadata_filter_matches(cached.filter, slot.metadata.tree()));
   }
 }
 
@@ -293,7 +326,7 @@ const SlotBits& EmbeddingStore::filter_matches(const VectorMetadataFilter& filte
   if (filters_.size() == kCachedFilters) filters_.erase(filters_.begin());
   CachedFilter cached{filter, SlotBits(live_.size(), 0)};
   for_each_slot(live_, [&](std::uint32_t index) {
-    if (metadata_filter_matches(filter, slots_[index].metadata)) set_bit(cached.matches, index, true);
+    if (metadata_filter_matches(filter, slots_[index].metadata.tree())) set_bit(cached.matches, index, true);
   });
   filters_.push_back(std::move(cached));
   return filters_.back().matches;

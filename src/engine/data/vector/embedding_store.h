@@ -36,7 +36,7 @@ namespace velmor::engine {
 
 struct EmbeddingSlot {
   std::string key;
-  std::optional<json::Value> metadata;
+  StoredMetadata metadata;
   std::uint64_t vector_revision = 0;
   std::uint64_t version = 0;
   std::uint64_t timestamp = 0;
@@ -69,6 +69,9 @@ class EmbeddingStore {
   void reserve(std::size_t rows);
   // Stores the entry under its key, in the key's slot or a new one.
   void put(VectorEntry entry);
+  // put() of the live row in slot `index` of `other`, its metadata as held
+  // there (a text stays a text).
+  void put_copy(const EmbeddingStore& other, std::uint32_t index);
   // put() of each entry in order. The keys are hashed first and the index
   // cells of the entries a few places on fetched ahead, so that the cache
   // misses of a large index overlap rather than come one per entry.
@@ -122,8 +125,11 @@ class EmbeddingStore {
   void rehash_cells(std::size_t size);
   void erase_cell(std::size_t cell);
 
-  std::uint32_t slot_for(std::string_view key, std::uint32_t hash);
+  std::uint32_t slot_for(std::string&& key, std::uint32_t hash);
   void put_hashed(VectorEntry entry, std::uint32_t hash);
+  // Puts the row under its key, which `hash` is the hash of.
+  void put_row(std::string key, const std::vector<float>& embedding, StoredMetadata metadata,
+               std::uint64_t vector_revision, std::uint64_t version, std::uint64_t timestamp, std::uint32_t hash);
   template <class KeyAt, class PutAt>
   void put_in_order(std::size_t count, KeyAt key_at, PutAt put_at);
   void write_embedding(std::uint32_t index, const std::vector<float>& embedding);

@@ -29,11 +29,35 @@ struct VectorCollectionInfo {
   friend bool operator==(const VectorCollectionInfo&, const VectorCollectionInfo&) = default;
 };
 
+// A row's metadata as a collection's store holds it: a tree, or the text of
+// an object in stored form (what the record holds, compact with its members
+// in key order) whose tree is built at its first use. A row imported from a
+// file keeps its text: most are never filtered on, and the text is what an
+// export writes back.
+class StoredMetadata {
+ public:
+  StoredMetadata() = default;
+  explicit StoredMetadata(std::optional<json::Value> tree) : tree_(std::move(tree)) {}
+  // `text` must be a JSON object in stored form.
+  static StoredMetadata of_stored_text(std::string text);
+
+  // The tree (none when the row has no metadata), built from the text once.
+  const std::optional<json::Value>& tree() const;
+  // The stored-form text while the tree is not built, else empty.
+  std::string_view stored_text() const { return text_; }
+
+ private:
+  // A store is handed to one caller at a time, so building the tree on a
+  // const read races with nothing.
+  mutable std::optional<json::Value> tree_;
+  mutable std::string text_;
+};
+
 // A live row of a collection as its store holds it, viewed in place.
 struct StoredVectorView {
   std::string_view key;
   std::span<const float> embedding;
-  const std::optional<json::Value>& metadata;
+  const StoredMetadata& metadata;
   std::uint64_t vector_revision = 0;
   std::uint64_t version = 0;
   std::uint64_t timestamp = 0;
@@ -78,11 +102,14 @@ struct VectorMetadataFilter {
   friend bool operator==(const VectorMetadataFilter&, const VectorMetadataFilter&) = default;
 };
 
-// One element of a batch upsert.
+// One element of a batch upsert. Metadata comes as a tree, or (with no
+// tree) as `metadata_text`: an object in stored form, written into the
+// record as it stands.
 struct VectorUpsertEntry {
   std::string key;
   std::vector<float> embedding;
   std::optional<json::Value> metadata;
+  std::string metadata_text = {};
 };
 
 struct VectorUpsertOutcome {

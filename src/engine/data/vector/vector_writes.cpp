@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "core/json/reader.h"
 #include "engine/codec/vector_records.h"
 #include "engine/data/bulk_commit.h"
 #include "engine/control/database.h"
@@ -198,6 +199,11 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_entries(const Vector
   mutations.reserve(written.size());
   for (std::uint32_t e : written) {
     VectorUpsertEntry& entry = entries[e];
+    // Metadata given as text joins this road as its tree.
+    if (!entry.metadata && !entry.metadata_text.empty()) {
+      if (auto tree = json::parse(entry.metadata_text)) entry.metadata = std::move(*tree);
+      entry.metadata_text.clear();
+    }
     auto value =
         encode_stored_vector_record(collection, entry.key, outcome.revisions[e], entry.embedding, entry.metadata);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -300,8 +306,11 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
         break;
       }
       const std::uint64_t revision = next_revision(state->revision.value_or(0));
-      auto value =
-          append_stored_vector_record(record_bytes, collection, entry.key, revision, entry.embedding, entry.metadata);
+      auto value = entry.metadata || entry.metadata_text.empty()
+                       ? append_stored_vector_record(record_bytes, collection, entry.key, revision, entry.embedding,
+                                                     entry.metadata)
+                       : append_stored_vector_record(record_bytes, collection, entry.key, revision, entry.embedding,
+                                                     entry.metadata_text);
       if (!value) {
         stopped = std::move(value.error());
         break;

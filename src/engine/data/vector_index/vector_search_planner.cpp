@@ -39,7 +39,7 @@ struct Candidate {
   bool deleted = false;
 
   const std::optional<json::Value>& metadata() const {
-    return entry != nullptr ? entry->metadata : store->slot(slot).metadata;
+    return entry != nullptr ? entry->metadata : store->slot(slot).metadata.tree();
   }
 };
 
@@ -271,7 +271,7 @@ std::expected<std::vector<VectorMatch>, EngineError> score_exact(EmbeddingStore&
   matches.reserve(best->size());
   for (const ScoredSlot& scored : *best) {
     const EmbeddingSlot& slot = rows.slot(scored.slot);
-    matches.push_back(VectorMatch{slot.key, scored.score, slot.metadata});
+    matches.push_back(VectorMatch{slot.key, scored.score, slot.metadata.tree()});
   }
   return matches;
 }
