@@ -63,19 +63,19 @@ std::expected<ListingPage<GraphNodeEntry>, ExecutorError> CommandGraphSource::li
   return out;
 }
 
-std::expected<std::vector<GraphEdgeView>, ExecutorError> CommandGraphSource::all_edges() {
+std::expected<void, ExecutorError> CommandGraphSource::visit_edges(
+    FunctionRef<void(const engine::GraphEdgeRowView&)> visit) {
   auto graph = validate_graph_name(graph_);
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto scope = resolve_command_scope(executor_, branch_, space_);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  std::vector<GraphEdgeView> edges;
-  auto scanned = engine::for_each_graph_edge_entry(*scope, *graph, engine::AsOfPoint::latest(),
-                                                   [&](engine::GraphEdgeEntry edge) -> std::expected<void, engine::EngineError> {
-                                                     edges.push_back(graph_edge_view(std::move(edge)));
-                                                     return {};
-                                                   });
+  auto scanned = engine::visit_graph_edge_rows(*scope, *graph, engine::AsOfPoint::latest(),
+                                               [&](const engine::GraphEdgeRowView& edge) -> std::expected<void, engine::EngineError> {
+                                                 visit(edge);
+                                                 return {};
+                                               });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  return edges;
+  return {};
 }
 
 std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,

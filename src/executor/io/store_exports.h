@@ -12,6 +12,7 @@
 
 #include "core/function_ref.h"
 #include "core/json/value.h"
+#include "engine/data/graph/graph_service.h"
 #include "engine/data/vector/vector_results.h"
 #include "executor/command/records/enums.h"
 #include "executor/command/records/graph_records.h"
@@ -75,9 +76,10 @@ class GraphExportSource {
   virtual std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
                                                                                 const std::optional<std::string>& cursor,
                                                                                 std::uint64_t limit) = 0;
-  // Every live edge of the graph, read by one scan of its outgoing rows, in
-  // no particular order.
-  virtual std::expected<std::vector<GraphEdgeView>, ExecutorError> all_edges() = 0;
+  // Every live edge of the graph, read by one scan of its outgoing rows and
+  // handed to `visit` in no particular order (its views live only during
+  // the call).
+  virtual std::expected<void, ExecutorError> visit_edges(FunctionRef<void(const engine::GraphEdgeRowView&)> visit) = 0;
 };
 
 // At most `limit` nodes whose id starts with `prefix`.

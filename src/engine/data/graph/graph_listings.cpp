@@ -10,12 +10,14 @@
 #include "engine/codec/canonical_json.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/control/database.h"
+#include "engine/data/graph/analytics/edge_row_parts.h"
 #include "engine/data/graph/graph_node_texts.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/persistence/key_components.h"
 #include "engine/persistence/ordered_scan.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
+#include "engine/persistence/scan_bounds.h"
 #include "engine/validation/name_rules.h"
 
 namespace velmor::engine {
@@ -540,14 +542,73 @@ std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std
   });
 }
 
-std::expected<void, EngineError> for_each_graph_edge_entry(const DataScope& scope, std::string_view graph,
-                                                           AsOfPoint at, const GraphEdgeEntryVisitor& on_edge) {
-  GraphEdgeValueWriter writer(graph);
-  return for_each_out_edge_row(scope, graph, at, [&](const EngineRow& row) -> std::expected<void, EngineError> {
-    auto edge = decode_graph_edge_row(scope, row, &writer);
-    if (!edge) return std::unexpected(std::move(edge.error()));
-    return on_edge(build_graph_edge_entry(std::move(*edge), row));
-  });
+std::expected<void, EngineError> visit_graph_edge_rows(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                       GraphEdgeRowVisitor on_edge) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  const RowKey prefix = graph_out_edge_prefix(scope.space, graph);
+  // Every key of the scan starts with the graph's prefix, so its graph name
+  // is the one asked for: checked once here rather than on every row.
+  const bool graph_valid = graph_name_rule(graph).has_value();
+  // Rows of one source come together, and their type mostly repeats: the
+  // last names that passed their rule need no second check.
+  std::string checked_src;
+  std::string checked_type;
+  auto names_valid = [&](const EdgeKeyParts& names) {
+    if (names.src != checked_src) {
+      if (!node_id_rule(names.src)) return false;
+      checked_src.assign(names.src);
+    }
+    if (names.edge_type != checked_type) {
+      if (!graph_edge_type_rule(names.edge_type)) return false;
+      checked_type.assign(names.edge_type);
+    }
+    return node_id_rule(names.dst).has_value();
+  };
+  static const std::optional<json::Value> kNoProperties;
+  EngineRow copy;
+  std::optional<EngineError> failure;
+  auto scanned = visit_range_rows(
+      scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::GraphOutEdgeRows, prefix,
+      key_prefix_successor(prefix), at, std::nullopt, [&](const EngineRowView& row) {
+        if (row.is_tombstone) return true;
+        // A row whose key splits into valid names and whose value is byte
+        // for byte what the writer gives those names and a weight, without
+        // properties, is read from its views; any other is decoded in full,
+        // with the full decoder's answer or error.
+        if (graph_valid && row.value) {
+          if (const auto names = split_edge_key(row.key, prefix.size()); names && names_valid(*names)) {
+            if (const std::optional<double> weight = written_edge_weight(*row.value, graph, *names)) {
+              auto visited = on_edge(GraphEdgeRowView{graph, names->src, names->edge_type, names->dst, *weight,
+                                                      &kNoProperties, row.commit_version, row.timestamp});
+              if (!visited) failure = std::move(visited.error());
+              return visited.has_value();
+            }
+          }
+        }
+        copy.key.assign(row.key.begin(), row.key.end());
+        if (row.value) {
+          copy.value.emplace(row.value->begin(), row.value->end());
+        } else {
+          copy.value.reset();
+        }
+        copy.commit_version = row.commit_version;
+        copy.timestamp = row.timestamp;
+        copy.is_tombstone = false;
+        auto edge = decode_graph_edge_row(scope, copy);
+        if (!edge) {
+          failure = std::move(edge.error());
+          return false;
+        }
+        auto visited = on_edge(GraphEdgeRowView{edge->graph, edge->src, edge->edge_type, edge->dst, edge->weight,
+                                                &edge->properties, row.commit_version, row.timestamp});
+        if (!visited) failure = std::move(visited.error());
+        return visited.has_value();
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 }  // namespace velmor::engine
