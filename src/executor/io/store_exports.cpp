@@ -71,6 +71,29 @@ RecordBatchResult node_rows(GraphExportSource& source, const std::optional<std::
   std::optional<std::string> cursor;
   bool to_the_end = false;
   std::vector<std::string> ids;
+  // The whole graph, from one read when the source has one.
+  if (!prefix && !limit) {
+    std::optional<ExecutorError> failure;
+    auto all = source.visit_all_nodes([&](const GraphNodeRow& node) {
+      if (failure) return;
+      auto appended = node.properties_text
+                          ? builder.append_text(node.graph, node.node_id, *node.properties_text, *node.binding,
+                                                node.version, node.timestamp)
+                          : builder.append(node.graph, node.node_id, std::nullopt, *node.binding, node.version,
+                                           node.timestamp);
+      if (!appended) {
+        failure = std::move(appended.error());
+        return;
+      }
+      if (every_id != nullptr) ids.emplace_back(node.node_id);
+    });
+    if (!all) return std::unexpected(std::move(all.error()));
+    if (failure) return std::unexpected(std::move(*failure));
+    if (*all) {
+      if (every_id != nullptr) *every_id = std::move(ids);
+      return builder.finish();
+    }
+  }
   while (rows < bound) {
     auto page = source.list_nodes(prefix, cursor, page_limit(bound, rows));
     if (!page) return std::unexpected(std::move(page.error()));

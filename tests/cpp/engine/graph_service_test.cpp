@@ -216,6 +216,20 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
                         "\"binding\":null}")));
   ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(raw), 0).has_value());
 
+  // The one-scan listing of the whole graph hands over what the pages list,
+  // in their order (the ids differ in length, so key order is not theirs).
+  std::vector<GraphNodeTextEntry> scanned;
+  auto whole = visit_graph_node_texts(scope(), "g", AsOfPoint::latest(), [&](const GraphNodeTextView& view) {
+    GraphNodeTextEntry entry;
+    entry.node = view.entry != nullptr ? *view.entry
+                                       : GraphNodeEntry{std::string(view.graph), std::string(view.node_id), {},
+                                                        view.version, view.timestamp};
+    if (view.properties_text) entry.properties_text.emplace(*view.properties_text);
+    scanned.push_back(std::move(entry));
+  });
+  ASSERT_TRUE(whole.has_value() && *whole);
+  std::size_t scanned_at = 0;
+
   using Prefix = std::optional<std::string_view>;
   for (const Prefix prefix : {Prefix(), Prefix("c")}) {
     std::optional<std::string> cursor;
@@ -227,6 +241,11 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
       ASSERT_EQ(texts->nodes.size(), expected->nodes.size());
       EXPECT_EQ(texts->has_more, expected->has_more);
       EXPECT_EQ(texts->next_cursor, expected->next_cursor);
+      for (std::size_t i = 0; !prefix && i < texts->nodes.size(); ++i, ++scanned_at) {
+        ASSERT_LT(scanned_at, scanned.size());
+        EXPECT_EQ(scanned[scanned_at].node, texts->nodes[i].node);
+        EXPECT_EQ(scanned[scanned_at].properties_text, texts->nodes[i].properties_text) << texts->nodes[i].node.node_id;
+      }
       for (std::size_t i = 0; i < expected->nodes.size(); ++i) {
         GraphNodeEntry node = expected->nodes[i];
         std::optional<std::string> written;
@@ -243,6 +262,9 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
       cursor = expected->next_cursor;
     }
     EXPECT_EQ(listed, prefix ? 1u : cases.size() + 3);
+    if (!prefix) {
+      EXPECT_EQ(scanned_at, scanned.size());
+    }
   }
 
   // A damaged node row fails both listings with the same error.
@@ -255,6 +277,13 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
   ASSERT_FALSE(texts.has_value());
   EXPECT_EQ(texts.error().code(), expected.error().code());
   EXPECT_EQ(texts.error().message(), expected.error().message());
+  // The one-scan listing leaves the error to the pages, having handed over
+  // nothing.
+  bool handed = false;
+  auto declined = visit_graph_node_texts(scope(), "g", AsOfPoint::latest(), [&](const GraphNodeTextView&) { handed = true; });
+  ASSERT_TRUE(declined.has_value());
+  EXPECT_FALSE(*declined);
+  EXPECT_FALSE(handed);
 }
 
 // The export's edge visit reads rows in the writer's own form from their

@@ -2,6 +2,7 @@
 // neighbour's bound entity, the bindings lookup and whole-graph iteration.
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <utility>
@@ -313,6 +314,97 @@ std::expected<GraphNodeTextPage, EngineError> list_graph_node_texts(const DataSc
   }
   close_graph_node_page(page, limit, [](const GraphNodeTextEntry& entry) { return entry.node.node_id; });
   return page;
+}
+
+std::expected<bool, EngineError> visit_graph_node_texts(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                        FunctionRef<void(const GraphNodeTextView&)> visit) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  // Every key of the scan starts with the graph's prefix and so names this
+  // graph: its name is checked once.
+  if (!graph_name_rule(graph)) return false;
+  const RowKey prefix = graph_node_prefix(scope.space, graph);
+
+  // The nodes copied out of the scan: ids and property texts one after
+  // another in one buffer, a fixed record per node; a node read in full
+  // keeps its entry aside.
+  struct Held {
+    std::size_t at = 0;
+    std::uint32_t id_size = 0;
+    std::uint32_t text_size = 0;
+    bool has_text = false;
+    std::uint32_t full = 0;  // 1 + its place among the entries read in full, 0 for none
+    std::uint64_t version = 0;
+    std::uint64_t timestamp = 0;
+  };
+  std::string bytes;
+  std::vector<Held> held;
+  std::deque<GraphNodeTextEntry> full;
+  std::string scratch;
+  EngineRow copy;
+  bool reads = true;
+  auto scanned = visit_range_rows(
+      scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::GraphNodeRows, prefix,
+      key_prefix_successor(prefix), at, std::nullopt, [&](const EngineRowView& row) {
+        if (row.is_tombstone) return true;
+        // The id: a big-endian u16 length and its bytes, nothing after.
+        const std::size_t p = prefix.size();
+        if (row.key.size() < p + 2 || !row.value) return reads = false;
+        const std::size_t length = (std::size_t{row.key[p]} << 8) | row.key[p + 1];
+        if (row.key.size() != p + 2 + length) return reads = false;
+        const std::string_view id(reinterpret_cast<const char*>(row.key.data()) + p + 2, length);
+        if (!node_id_rule(id)) return reads = false;
+        Held& node = held.emplace_back();
+        node.at = bytes.size();
+        node.id_size = static_cast<std::uint32_t>(id.size());
+        node.version = row.commit_version;
+        node.timestamp = row.timestamp;
+        bytes.append(id);
+        if (const std::optional<std::string_view> text = plain_node_properties_text(graph, id, *row.value, scratch)) {
+          if (*text != "null") {
+            node.has_text = true;
+            node.text_size = static_cast<std::uint32_t>(text->size());
+            bytes.append(*text);
+          }
+          return true;
+        }
+        copy.key.assign(row.key.begin(), row.key.end());
+        copy.value.emplace(row.value->begin(), row.value->end());
+        copy.commit_version = row.commit_version;
+        copy.timestamp = row.timestamp;
+        copy.is_tombstone = false;
+        auto entry = read_graph_node_entry(scope, copy);
+        if (!entry) return reads = false;
+        GraphNodeTextEntry& kept = full.emplace_back();
+        if (entry->data.properties) {
+          kept.properties_text.emplace();
+          json::write_value(*kept.properties_text, *entry->data.properties, /*sort_keys=*/true);
+          entry->data.properties.reset();
+        }
+        kept.node = std::move(*entry);
+        node.full = static_cast<std::uint32_t>(full.size());
+        return true;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!reads) return false;
+
+  // Keys order ids by length first; the listing orders them by their bytes.
+  const auto id_of = [&](const Held& node) { return std::string_view(bytes).substr(node.at, node.id_size); };
+  const auto id_less = [&](const Held& a, const Held& b) { return text_less(id_of(a), id_of(b)); };
+  if (!std::is_sorted(held.begin(), held.end(), id_less)) std::sort(held.begin(), held.end(), id_less);
+  for (const Held& node : held) {
+    GraphNodeTextView view{graph, id_of(node), std::nullopt, nullptr, node.version, node.timestamp};
+    if (node.full != 0) {
+      const GraphNodeTextEntry& kept = full[node.full - 1];
+      view.entry = &kept.node;
+      if (kept.properties_text) view.properties_text = *kept.properties_text;
+    } else if (node.has_text) {
+      view.properties_text = std::string_view(bytes).substr(node.at + node.id_size, node.text_size);
+    }
+    visit(view);
+  }
+  return true;
 }
 
 std::expected<GraphNodeSample, EngineError> sample_graph_nodes(const DataScope& scope, std::string_view graph,
