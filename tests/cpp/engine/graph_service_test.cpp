@@ -361,6 +361,10 @@ TEST_F(GraphServiceTest, EdgeRowVisitHandsOverEachEdgeAsDecodedInFull) {
   const std::vector<std::pair<StorageRowKey, storage::Bytes>> damaged = {
       {out_edge_storage_row(scope(), *branch, "g", "e", "t", "bad\x01id"), writer.encode("e", "t", "bad\x01id", 1.0)},
       {out_edge_storage_row(scope(), *branch, "g", "f", "t", "a"), storage::bytes_of("\x01{no")},
+      {out_edge_storage_row(scope(), *branch, "g", "e", "t", "a"), writer.encode("e", "t", "bb", 1.0)},
+      {out_edge_storage_row(scope(), *branch, "g", "e", "t", "a"),
+       storage::bytes_of("\x01{\"graph\":\"g\",\"src\":\"e\",\"edge_type\":\"t\",\"dst\":\"a\",\"weight\":1.0,"
+                         "\"properties\":{\"w\":1}")},
   };
   for (const auto& [key, value] : damaged) {
     std::vector<RowMutation> put;

@@ -659,6 +659,7 @@ std::expected<void, EngineError> visit_graph_edge_rows(const DataScope& scope, s
     return node_id_rule(names.dst).has_value();
   };
   static const std::optional<json::Value> kNoProperties;
+  WrittenEdgeWeights weights(graph);
   EngineRow copy;
   std::optional<EngineError> failure;
   auto scanned = visit_range_rows(
@@ -671,7 +672,7 @@ std::expected<void, EngineError> visit_graph_edge_rows(const DataScope& scope, s
         // with the full decoder's answer or error.
         if (graph_valid && row.value) {
           if (const auto names = split_edge_key(row.key, prefix.size()); names && names_valid(*names)) {
-            if (const std::optional<double> weight = written_edge_weight(*row.value, graph, *names)) {
+            if (const std::optional<double> weight = weights.weight(*row.value, *names)) {
               auto visited = on_edge(GraphEdgeRowView{graph, names->src, names->edge_type, names->dst, *weight,
                                                       &kNoProperties, row.commit_version, row.timestamp});
               if (!visited) failure = std::move(visited.error());
