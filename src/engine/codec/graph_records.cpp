@@ -20,6 +20,8 @@
 #include "engine/validation/utf8_text.h"
 
 namespace velmor::engine {
+
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::size_t kMaxGraphPropertiesBytes = 16 * 1024 * 1024;
@@ -204,18 +206,18 @@ std::string_view GraphEdgeValueWriter::write(std::string_view src, std::string_v
   }
   scratch_.assign(head_);
   json::write_string(scratch_, src);
-  scratch_ += ",\"edge_type\":";
+  scratch_ += ",\"edge_type\":"sv;
   json::write_string(scratch_, edge_type);
-  scratch_ += ",\"dst\":";
+  scratch_ += ",\"dst\":"sv;
   json::write_string(scratch_, dst);
-  scratch_ += ",\"weight\":";
+  scratch_ += ",\"weight\":"sv;
   if (const auto bits = std::bit_cast<std::uint64_t>(weight); weight_text_.empty() || bits != weight_bits_) {
     weight_text_.clear();
     json::write_f64(weight_text_, weight);
     weight_bits_ = bits;
   }
   scratch_ += weight_text_;
-  scratch_ += ",\"properties\":null}";
+  scratch_ += ",\"properties\":null}"sv;
   return scratch_;
 }
 
@@ -234,22 +236,22 @@ std::string_view GraphNodeValueWriter::write(std::string_view node_id, const std
   }
   scratch_.assign(head_);
   json::write_string(scratch_, node_id);
-  scratch_ += ",\"properties\":";
+  scratch_ += ",\"properties\":"sv;
   if (properties) {
     json::write_value(scratch_, *properties, /*sort_keys=*/true);
   } else {
     json::write_null(scratch_);
   }
-  scratch_ += ",\"binding\":null}";
+  scratch_ += ",\"binding\":null}"sv;
   return scratch_;
 }
 
 std::string_view GraphNodeValueWriter::write_text(std::string_view node_id, std::string_view properties_text) {
   scratch_.assign(head_);
   json::write_string(scratch_, node_id);
-  scratch_ += ",\"properties\":";
+  scratch_ += ",\"properties\":"sv;
   scratch_ += properties_text;
-  scratch_ += ",\"binding\":null}";
+  scratch_ += ",\"binding\":null}"sv;
   return scratch_;
 }
 

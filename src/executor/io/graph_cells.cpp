@@ -39,6 +39,19 @@ std::expected<std::optional<json::Value>, ExecutorError> properties_value(std::o
   return std::optional<json::Value>(std::move(*value));
 }
 
+// The text of an id cell as a view into the array, refused when the column
+// is not Utf8 or the cell is null; `plain` says the array is Utf8 without
+// nulls, whose cells then need no check each.
+std::expected<std::string_view, ExecutorError> id_view(const arrow::Array& array, int column, std::int64_t row,
+                                                       bool plain) {
+  if (plain) return static_cast<const arrow::StringArray&>(array).GetView(row);
+  if (array.type_id() != arrow::Type::STRING) {
+    return refuse("graph import expects a string column at index " + std::to_string(column));
+  }
+  if (array.IsNull(row)) return refuse("graph import requires a non-null id at column index " + std::to_string(column));
+  return static_cast<const arrow::StringArray&>(array).GetView(row);
+}
+
 }  // namespace
 
 std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& schema, std::string_view name) {
@@ -47,11 +60,9 @@ std::expected<int, ExecutorError> require_graph_column(const arrow::Schema& sche
 }
 
 std::expected<std::string, ExecutorError> graph_id_cell(const arrow::Array& array, int column, std::int64_t row) {
-  if (array.type_id() != arrow::Type::STRING) {
-    return refuse("graph import expects a string column at index " + std::to_string(column));
-  }
-  if (array.IsNull(row)) return refuse("graph import requires a non-null id at column index " + std::to_string(column));
-  return std::string(static_cast<const arrow::StringArray&>(array).GetView(row));
+  auto id = id_view(array, column, row, false);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::string(*id);
 }
 
 std::expected<std::optional<double>, ExecutorError> graph_weight_cell(const arrow::Array& array, int column,
@@ -134,10 +145,11 @@ std::expected<void, ExecutorError> each_node_row(const ArrowInput& nodes, ReadPr
   for (const auto& batch : nodes.batches) {
     // The batch's arrays, looked up once rather than per cell.
     const arrow::Array& ids = *batch->column(*id_column);
+    const bool plain_ids = ids.type_id() == arrow::Type::STRING && ids.null_count() == 0;
     const arrow::Array* properties_array = column_or_none(*batch, properties_column);
     const arrow::Array* binding_array = column_or_none(*batch, binding_column);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto id = graph_id_cell(ids, *id_column, row);
+      auto id = id_view(ids, *id_column, row, plain_ids);
       if (!id) return std::unexpected(std::move(id.error()));
       auto text = graph_json_text_cell(properties_array, properties_column, row);
       if (!text) return std::unexpected(std::move(text.error()));
@@ -145,11 +157,20 @@ std::expected<void, ExecutorError> each_node_row(const ArrowInput& nodes, ReadPr
       if (!properties) return std::unexpected(std::move(properties.error()));
       auto binding = graph_binding_cell(binding_array, binding_column, row);
       if (!binding) return std::unexpected(std::move(binding.error()));
-      take(std::move(*id), std::move(*properties), std::move(*binding));
+      take(std::string(*id), std::move(*properties), std::move(*binding));
     }
   }
   return {};
 }
+
+// An edge row's cells: the names view the batch's arrays.
+struct EdgeCells {
+  std::string_view src;
+  std::string_view edge_type;
+  std::string_view dst;
+  std::optional<double> weight;
+  std::optional<json::Value> properties;
+};
 
 // Every edge row in file order (src, edge_type, dst, weight, properties),
 // each handed to `take`. The first cell that does not read ends it.
@@ -165,15 +186,17 @@ std::expected<void, ExecutorError> each_edge_row(const ArrowInput& edges, Take&&
   const auto properties_column = find_arrow_column(*edges.schema, "properties");
   for (const auto& batch : edges.batches) {
     const arrow::Array* arrays[4];
+    bool plain[3];
     for (int i = 0; i < 4; ++i) arrays[i] = batch->column(columns[i]).get();
+    for (int i = 0; i < 3; ++i) plain[i] = arrays[i]->type_id() == arrow::Type::STRING && arrays[i]->null_count() == 0;
     const arrow::Array* properties_array = column_or_none(*batch, properties_column);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      GraphBulkEdge edge;
-      std::string* ids[3] = {&edge.src, &edge.edge_type, &edge.dst};
+      EdgeCells edge;
+      std::string_view* ids[3] = {&edge.src, &edge.edge_type, &edge.dst};
       for (int i = 0; i < 3; ++i) {
-        auto id = graph_id_cell(*arrays[i], columns[i], row);
+        auto id = id_view(*arrays[i], columns[i], row, plain[i]);
         if (!id) return std::unexpected(std::move(id.error()));
-        *ids[i] = std::move(*id);
+        *ids[i] = *id;
       }
       auto weight = graph_weight_cell(*arrays[3], columns[3], row);
       if (!weight) return std::unexpected(std::move(weight.error()));
@@ -205,7 +228,10 @@ std::expected<std::vector<GraphBulkNode>, ExecutorError> graph_node_rows(const A
 std::expected<std::vector<GraphBulkEdge>, ExecutorError> graph_edge_rows(const ArrowInput& edges) {
   std::vector<GraphBulkEdge> rows;
   rows.reserve(total_rows(edges));
-  auto read = each_edge_row(edges, [&](GraphBulkEdge edge) { rows.push_back(std::move(edge)); });
+  auto read = each_edge_row(edges, [&](EdgeCells edge) {
+    rows.push_back(GraphBulkEdge{std::string(edge.src), std::string(edge.edge_type), std::string(edge.dst), edge.weight,
+                                 std::move(edge.properties)});
+  });
   if (!read) return std::unexpected(std::move(read.error()));
   return rows;
 }
@@ -258,7 +284,7 @@ std::expected<CheckedGraphRows, ExecutorError> checked_graph_rows(const ArrowInp
 
   out.edges.reserve(total_rows(edges));
   std::optional<std::string> accepted_type;
-  auto edges_read = each_edge_row(edges, [&](GraphBulkEdge edge) {
+  auto edges_read = each_edge_row(edges, [&](EdgeCells edge) {
     if (refused) return;
     auto data = check_graph_bulk_edge(edge.src, edge.edge_type, edge.dst, edge.weight, std::move(edge.properties),
                                       accepted_type);
@@ -266,8 +292,8 @@ std::expected<CheckedGraphRows, ExecutorError> checked_graph_rows(const ArrowInp
       refused = std::move(data.error());
       return;
     }
-    out.edges.push_back(engine::GraphBulkEdge{std::move(edge.src), std::move(edge.edge_type), std::move(edge.dst),
-                                              std::move(*data)});
+    out.edges.push_back(engine::GraphBulkEdge{std::string(edge.src), std::string(edge.edge_type),
+                                              std::string(edge.dst), std::move(*data)});
   });
   if (!edges_read) return std::unexpected(std::move(edges_read.error()));
 

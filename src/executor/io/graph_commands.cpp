@@ -63,19 +63,51 @@ std::expected<ListingPage<GraphNodeEntry>, ExecutorError> CommandGraphSource::li
   return out;
 }
 
-std::expected<std::vector<GraphEdgeView>, ExecutorError> CommandGraphSource::all_edges() {
+// The same checks and errors as list_nodes without a prefix or a cursor,
+// then the engine's one-scan listing; its nodes go to `visit` as views.
+std::expected<bool, ExecutorError> CommandGraphSource::visit_all_nodes(FunctionRef<void(const GraphNodeRow&)> visit) {
   auto graph = validate_graph_name(graph_);
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto scope = resolve_command_scope(executor_, branch_, space_);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  std::vector<GraphEdgeView> edges;
-  auto scanned = engine::for_each_graph_edge_entry(*scope, *graph, engine::AsOfPoint::latest(),
-                                                   [&](engine::GraphEdgeEntry edge) -> std::expected<void, engine::EngineError> {
-                                                     edges.push_back(graph_edge_view(std::move(edge)));
-                                                     return {};
-                                                   });
+  static const std::optional<GraphEntityBinding> kNoBinding;
+  std::optional<ExecutorError> failure;
+  auto listed = engine::visit_graph_node_texts(*scope, *graph, engine::AsOfPoint::latest(),
+                                               [&](const engine::GraphNodeTextView& node) {
+                                                 if (failure) return;
+                                                 GraphNodeRow row{node.graph, node.node_id, node.properties_text,
+                                                                  &kNoBinding, node.version, node.timestamp};
+                                                 std::optional<GraphEntityBinding> binding;
+                                                 if (node.entry != nullptr && node.entry->data.binding) {
+                                                   const GraphNodeView view = graph_node_view(*node.entry);
+                                                   auto converted = binding_of(*view.binding);
+                                                   if (!converted) {
+                                                     failure = std::move(converted.error());
+                                                     return;
+                                                   }
+                                                   binding = std::move(*converted);
+                                                   row.binding = &binding;
+                                                 }
+                                                 visit(row);
+                                               });
+  if (!listed) return std::unexpected(convert_engine_error(std::move(listed.error())));
+  if (failure) return std::unexpected(std::move(*failure));
+  return *listed;
+}
+
+std::expected<void, ExecutorError> CommandGraphSource::visit_edges(
+    FunctionRef<void(const engine::GraphEdgeRowView&)> visit) {
+  auto graph = validate_graph_name(graph_);
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  auto scope = resolve_command_scope(executor_, branch_, space_);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto scanned = engine::visit_graph_edge_rows(*scope, *graph, engine::AsOfPoint::latest(),
+                                               [&](const engine::GraphEdgeRowView& edge) -> std::expected<void, engine::EngineError> {
+                                                 visit(edge);
+                                                 return {};
+                                               });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  return edges;
+  return {};
 }
 
 std::expected<std::uint64_t, ExecutorError> write_graph_rows(Executor& executor,

@@ -26,7 +26,8 @@ class CommandGraphSource final : public GraphExportSource {
   std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
                                                                         const std::optional<std::string>& cursor,
                                                                         std::uint64_t limit) override;
-  std::expected<std::vector<GraphEdgeView>, ExecutorError> all_edges() override;
+  std::expected<bool, ExecutorError> visit_all_nodes(FunctionRef<void(const GraphNodeRow&)> visit) override;
+  std::expected<void, ExecutorError> visit_edges(FunctionRef<void(const engine::GraphEdgeRowView&)> visit) override;
 
  private:
   Executor& executor_;

@@ -12,6 +12,7 @@
 
 #include "core/function_ref.h"
 #include "core/json/value.h"
+#include "engine/data/graph/graph_service.h"
 #include "engine/data/vector/vector_results.h"
 #include "executor/command/records/enums.h"
 #include "executor/command/records/graph_records.h"
@@ -69,15 +70,34 @@ struct GraphNodeEntry {
   std::optional<std::string> properties_text;
 };
 
+// A node as a source's whole-graph read hands it over: views that live only
+// during the call.
+struct GraphNodeRow {
+  std::string_view graph;
+  std::string_view node_id;
+  std::optional<std::string_view> properties_text;  // none without properties
+  const std::optional<GraphEntityBinding>* binding = nullptr;  // never null
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+};
+
 class GraphExportSource {
  public:
   virtual ~GraphExportSource() = default;
+  // Every node of the graph, as list_nodes pages list them from the first
+  // to the last, handed to `visit` from one read of the graph. False, with
+  // none visited, when the source has no such read: the pages are listed.
+  virtual std::expected<bool, ExecutorError> visit_all_nodes(FunctionRef<void(const GraphNodeRow&)> visit) {
+    static_cast<void>(visit);
+    return false;
+  }
   virtual std::expected<ListingPage<GraphNodeEntry>, ExecutorError> list_nodes(const std::optional<std::string>& prefix,
                                                                                 const std::optional<std::string>& cursor,
                                                                                 std::uint64_t limit) = 0;
-  // Every live edge of the graph, read by one scan of its outgoing rows, in
-  // no particular order.
-  virtual std::expected<std::vector<GraphEdgeView>, ExecutorError> all_edges() = 0;
+  // Every live edge of the graph, read by one scan of its outgoing rows and
+  // handed to `visit` in no particular order (its views live only during
+  // the call).
+  virtual std::expected<void, ExecutorError> visit_edges(FunctionRef<void(const engine::GraphEdgeRowView&)> visit) = 0;
 };
 
 // At most `limit` nodes whose id starts with `prefix`.

@@ -216,6 +216,20 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
                         "\"binding\":null}")));
   ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(raw), 0).has_value());
 
+  // The one-scan listing of the whole graph hands over what the pages list,
+  // in their order (the ids differ in length, so key order is not theirs).
+  std::vector<GraphNodeTextEntry> scanned;
+  auto whole = visit_graph_node_texts(scope(), "g", AsOfPoint::latest(), [&](const GraphNodeTextView& view) {
+    GraphNodeTextEntry entry;
+    entry.node = view.entry != nullptr ? *view.entry
+                                       : GraphNodeEntry{std::string(view.graph), std::string(view.node_id), {},
+                                                        view.version, view.timestamp};
+    if (view.properties_text) entry.properties_text.emplace(*view.properties_text);
+    scanned.push_back(std::move(entry));
+  });
+  ASSERT_TRUE(whole.has_value() && *whole);
+  std::size_t scanned_at = 0;
+
   using Prefix = std::optional<std::string_view>;
   for (const Prefix prefix : {Prefix(), Prefix("c")}) {
     std::optional<std::string> cursor;
@@ -227,6 +241,11 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
       ASSERT_EQ(texts->nodes.size(), expected->nodes.size());
       EXPECT_EQ(texts->has_more, expected->has_more);
       EXPECT_EQ(texts->next_cursor, expected->next_cursor);
+      for (std::size_t i = 0; !prefix && i < texts->nodes.size(); ++i, ++scanned_at) {
+        ASSERT_LT(scanned_at, scanned.size());
+        EXPECT_EQ(scanned[scanned_at].node, texts->nodes[i].node);
+        EXPECT_EQ(scanned[scanned_at].properties_text, texts->nodes[i].properties_text) << texts->nodes[i].node.node_id;
+      }
       for (std::size_t i = 0; i < expected->nodes.size(); ++i) {
         GraphNodeEntry node = expected->nodes[i];
         std::optional<std::string> written;
@@ -243,6 +262,9 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
       cursor = expected->next_cursor;
     }
     EXPECT_EQ(listed, prefix ? 1u : cases.size() + 3);
+    if (!prefix) {
+      EXPECT_EQ(scanned_at, scanned.size());
+    }
   }
 
   // A damaged node row fails both listings with the same error.
@@ -255,6 +277,117 @@ TEST_F(GraphServiceTest, NodeTextListingIsTheNodeListingWrittenOut) {
   ASSERT_FALSE(texts.has_value());
   EXPECT_EQ(texts.error().code(), expected.error().code());
   EXPECT_EQ(texts.error().message(), expected.error().message());
+  // The one-scan listing leaves the error to the pages, having handed over
+  // nothing.
+  bool handed = false;
+  auto declined = visit_graph_node_texts(scope(), "g", AsOfPoint::latest(), [&](const GraphNodeTextView&) { handed = true; });
+  ASSERT_TRUE(declined.has_value());
+  EXPECT_FALSE(*declined);
+  EXPECT_FALSE(handed);
+}
+
+// The export's edge visit reads rows in the writer's own form from their
+// views and decodes every other row in full: each edge it hands over must be
+// the stored edge as the full decoder reads it, and a row the decoder
+// refuses must fail the visit with the decoder's error.
+TEST_F(GraphServiceTest, EdgeRowVisitHandsOverEachEdgeAsDecodedInFull) {
+  for (const char* id : {"a", "bb", "c-long-node-id", "d"}) node(id);
+  edge("a", "t", "bb", 2.5);
+  edge("a", "t", "c-long-node-id", -0.0);
+  edge("a", "u", "a", 0.125);
+  edge("bb", "t", "a");
+  ASSERT_TRUE(add_graph_edge(scope(), "g", "c-long-node-id", "t", "d",
+                             GraphEdgeData{0.5, *json::parse(R"({"w":[1,"x"],"a":null})")})
+                  .has_value());
+  auto branch = resolve_graph_branch(scope());
+  ASSERT_TRUE(branch.has_value());
+  // Rows the writer would not give: a weight in another spelling, members
+  // in another order. Both read back in full.
+  std::vector<RowMutation> raw;
+  raw.push_back(RowMutation::put(
+      out_edge_storage_row(scope(), *branch, "g", "d", "t", "a"),
+      storage::bytes_of("\x01{\"graph\":\"g\",\"src\":\"d\",\"edge_type\":\"t\",\"dst\":\"a\",\"weight\":2.50,"
+                        "\"properties\":null}")));
+  raw.push_back(RowMutation::put(
+      out_edge_storage_row(scope(), *branch, "g", "d", "t", "bb"),
+      storage::bytes_of("\x01{\"src\":\"d\",\"graph\":\"g\",\"edge_type\":\"t\",\"dst\":\"bb\",\"weight\":3,"
+                        "\"properties\":null}")));
+  ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(raw), 0).has_value());
+
+  const auto visit_all = [&](std::vector<GraphEdgeEntry>& seen) {
+    return visit_graph_edge_rows(scope(), "g", AsOfPoint::latest(),
+                                 [&](const GraphEdgeRowView& e) -> std::expected<void, EngineError> {
+                                   seen.push_back(GraphEdgeEntry{std::string(e.graph), std::string(e.src),
+                                                                 std::string(e.edge_type), std::string(e.dst),
+                                                                 *e.properties, e.weight, e.version, e.timestamp});
+                                   return {};
+                                 });
+  };
+  std::vector<GraphEdgeEntry> seen;
+  auto visited = visit_all(seen);
+  ASSERT_TRUE(visited.has_value()) << visited.error().display();
+  ASSERT_EQ(seen.size(), 7u);
+  for (const GraphEdgeEntry& edge : seen) {
+    auto row = read_point_row(scope().database.storage(),
+                              out_edge_storage_row(scope(), *branch, "g", edge.src, edge.edge_type, edge.dst),
+                              AsOfPoint::latest());
+    ASSERT_TRUE(row.has_value() && *row);
+    auto decoded = decode_graph_edge_row(scope(), **row);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(edge, build_graph_edge_entry(std::move(*decoded), **row)) << edge.src << " " << edge.dst;
+  }
+  // Stored key order: ids by length, then bytes.
+  std::vector<std::string> order;
+  for (const GraphEdgeEntry& edge : seen) order.push_back(edge.src + ">" + edge.dst + "=" + std::to_string(edge.weight));
+  const std::vector<std::string> expected_order = {"a>bb=2.500000", "a>c-long-node-id=-0.000000", "a>a=0.125000",
+                                                   "d>a=2.500000",  "d>bb=3.000000",  "bb>a=1.000000",
+                                                   "c-long-node-id>d=0.500000"};
+  EXPECT_EQ(order, expected_order);
+
+  // A callback's error stops the visit and comes back unchanged.
+  int calls = 0;
+  auto stopped = visit_graph_edge_rows(scope(), "g", AsOfPoint::latest(),
+                                       [&](const GraphEdgeRowView&) -> std::expected<void, EngineError> {
+                                         ++calls;
+                                         return std::unexpected(EngineError::new_error("internal.engine.test", "stop"));
+                                       });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "stop");
+  EXPECT_EQ(calls, 1);
+
+  // A row in the writer's form whose key names an id the rules refuse, and
+  // a value that does not read: each fails the visit as the decoder fails.
+  GraphEdgeValueWriter writer("g");
+  const std::vector<std::pair<StorageRowKey, storage::Bytes>> damaged = {
+      {out_edge_storage_row(scope(), *branch, "g", "e", "t", "bad\x01id"), writer.encode("e", "t", "bad\x01id", 1.0)},
+      {out_edge_storage_row(scope(), *branch, "g", "f", "t", "a"), storage::bytes_of("\x01{no")},
+      {out_edge_storage_row(scope(), *branch, "g", "e", "t", "a"), writer.encode("e", "t", "bb", 1.0)},
+      {out_edge_storage_row(scope(), *branch, "g", "e", "t", "a"),
+       storage::bytes_of("\x01{\"graph\":\"g\",\"src\":\"e\",\"edge_type\":\"t\",\"dst\":\"a\",\"weight\":1.0,"
+                         "\"properties\":{\"w\":1}")},
+  };
+  for (const auto& [key, value] : damaged) {
+    std::vector<RowMutation> put;
+    put.push_back(RowMutation::put(key, value));
+    ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(put), 0).has_value());
+    auto expected = for_each_graph_edge(scope(), "g", AsOfPoint::latest(),
+                                        [](std::string_view, std::string_view, std::string_view, double)
+                                            -> std::expected<void, EngineError> { return {}; });
+    std::vector<GraphEdgeEntry> ignored;
+    auto refused = visit_all(ignored);
+    ASSERT_FALSE(expected.has_value());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), expected.error().code());
+    EXPECT_EQ(refused.error().message(), expected.error().message());
+    std::vector<RowMutation> undo;
+    undo.push_back(RowMutation::del(key));
+    ASSERT_TRUE(commit_graph_rows(scope(), *branch, std::move(undo), 0).has_value());
+  }
+  std::vector<GraphEdgeEntry> missing_graph;
+  auto missing = visit_graph_edge_rows(scope(), "nope", AsOfPoint::latest(),
+                                       [](const GraphEdgeRowView&) -> std::expected<void, EngineError> { return {}; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), "not_found.engine.graph");
 }
 
 TEST_F(GraphServiceTest, CountUpdatesRefuseToGoBelowZero) {

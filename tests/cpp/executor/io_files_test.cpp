@@ -241,6 +241,58 @@ TEST(GraphCells, NullWeightLeavesTheWeightAbsentAndIdsMustBeText) {
             "graph import file is missing the `weight` column");
 }
 
+// The row readers take a batch's id cells without a check each when the
+// column is text without nulls; a batch whose column holds a null, or is not
+// text, is still refused at that cell, naming the column's index in the file.
+TEST(GraphCells, RowReadersRefuseNullOrNonTextIdsWhereverTheyStand) {
+  const auto edges_of = [](std::shared_ptr<arrow::Array> dst) {
+    ArrowInput input;
+    const auto good = batch_of({{"graph", array_of(arrow::utf8(), R"(["g", "g"])")},
+                                {"src", array_of(arrow::utf8(), R"(["a", "b"])")},
+                                {"edge_type", array_of(arrow::utf8(), R"(["t", "t"])")},
+                                {"dst", array_of(arrow::utf8(), R"(["b", "a"])")},
+                                {"weight", array_of(arrow::float64(), "[1, 2]")}});
+    input.schema = good->schema();
+    input.batches = {good, batch_of({{"graph", array_of(arrow::utf8(), R"(["g", "g"])")},
+                                     {"src", array_of(arrow::utf8(), R"(["a", "b"])")},
+                                     {"edge_type", array_of(arrow::utf8(), R"(["u", "u"])")},
+                                     {"dst", std::move(dst)},
+                                     {"weight", array_of(arrow::float64(), "[1, 2]")}})};
+    return input;
+  };
+  ArrowInput nodes;
+  nodes.batches = {batch_of({{"node_id", array_of(arrow::utf8(), R"(["a", "b"])")}})};
+  nodes.schema = nodes.batches[0]->schema();
+  struct Case {
+    std::shared_ptr<arrow::Array> dst;
+    std::string refusal;  // empty: the rows read
+  };
+  const std::vector<Case> cases = {
+      {array_of(arrow::utf8(), R"(["a", "b"])"), ""},
+      {array_of(arrow::utf8(), R"(["a", null])"), "graph import requires a non-null id at column index 3"},
+      {array_of(arrow::int64(), "[1, 2]"), "graph import expects a string column at index 3"},
+  };
+  for (const Case& c : cases) {
+    const ArrowInput edges = edges_of(c.dst);
+    auto plain = graph_edge_rows(edges);
+    auto checked = checked_graph_rows(nodes, edges, "g");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(plain && checked);
+      ASSERT_EQ(plain->size(), 4u);
+      EXPECT_EQ((*plain)[3].src + (*plain)[3].edge_type + (*plain)[3].dst, "bub");
+      ASSERT_EQ(checked->edges.size(), 4u);
+      EXPECT_EQ(checked->edges[2].src + checked->edges[2].edge_type + checked->edges[2].dst, "aua");
+      continue;
+    }
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(plain.error().message(), c.refusal);
+    EXPECT_EQ(checked.error().message(), c.refusal);
+  }
+  nodes.batches.push_back(batch_of({{"node_id", array_of(arrow::utf8(), R"(["c", null])")}}));
+  EXPECT_EQ(graph_node_rows(nodes).error().message(), "graph import requires a non-null id at column index 0");
+}
+
 TEST(GraphCells, BindingTextForms) {
   auto binding = graph_binding_from_text(R"( {"target":{"primitive":{"event":null},"space":"s","key":"k"}} )");
   ASSERT_TRUE(binding) << binding.error().message();

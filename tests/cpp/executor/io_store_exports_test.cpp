@@ -84,9 +84,13 @@ class FakeGraph final : public GraphExportSource {
     }
     return page_after(matching, cursor, limit, [](const GraphNodeEntry& n) { return n.node_id; });
   }
-  std::expected<std::vector<GraphEdgeView>, ExecutorError> all_edges() override {
+  std::expected<void, ExecutorError> visit_edges(FunctionRef<void(const engine::GraphEdgeRowView&)> visit) override {
     ++edge_scans;
-    return edges;
+    for (const auto& edge : edges) {
+      visit(engine::GraphEdgeRowView{edge.graph, edge.src, edge.edge_type, edge.dst, edge.weight, &edge.properties,
+                                     edge.version, edge.timestamp});
+    }
+    return {};
   }
   void node(std::string id) {
     nodes.push_back(GraphNodeEntry{"g", std::move(id), std::nullopt, std::nullopt, 1, 2, std::nullopt});

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <numeric>
 #include <span>
@@ -99,11 +100,25 @@ std::expected<std::vector<std::string_view>, EngineError> live_node_ids(const Da
 // builders lay them out.
 void append_edge_key(storage::Bytes& out, const RowKey& prefix, std::string_view first, std::string_view second,
                      std::string_view third) {
-  out.insert(out.end(), prefix.begin(), prefix.end());
-  constexpr std::string_view kInvariant = "graph edge row key: a name longer than its 16-bit length";
-  append_text_component(out, first, kInvariant);
-  append_text_component(out, second, kInvariant);
-  append_text_component(out, third, kInvariant);
+  const std::string_view names[3] = {first, second, third};
+  std::size_t size = prefix.size();
+  for (std::string_view name : names) {
+    if (name.size() > kMaxTextComponentBytes) panic("graph edge row key: a name longer than its 16-bit length");
+    size += 2 + name.size();
+  }
+  // The key's room made once and written in place: a big-endian length and
+  // the bytes of each name after the prefix.
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  std::uint8_t* at = out.data() + start;
+  std::memcpy(at, prefix.data(), prefix.size());
+  at += prefix.size();
+  for (std::string_view name : names) {
+    *at++ = static_cast<std::uint8_t>(name.size() >> 8);
+    *at++ = static_cast<std::uint8_t>(name.size());
+    if (!name.empty()) std::memcpy(at, name.data(), name.size());
+    at += name.size();
+  }
 }
 
 StorageRowKey edge_row(const BranchRecord& branch, EngineStorageSpace space, const RowKey& prefix,

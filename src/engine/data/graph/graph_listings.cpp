@@ -2,6 +2,7 @@
 // neighbour's bound entity, the bindings lookup and whole-graph iteration.
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <utility>
@@ -10,12 +11,14 @@
 #include "engine/codec/canonical_json.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/control/database.h"
+#include "engine/data/graph/analytics/edge_row_parts.h"
 #include "engine/data/graph/graph_node_texts.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/persistence/key_components.h"
 #include "engine/persistence/ordered_scan.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
+#include "engine/persistence/scan_bounds.h"
 #include "engine/validation/name_rules.h"
 
 namespace velmor::engine {
@@ -313,6 +316,97 @@ std::expected<GraphNodeTextPage, EngineError> list_graph_node_texts(const DataSc
   return page;
 }
 
+std::expected<bool, EngineError> visit_graph_node_texts(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                        FunctionRef<void(const GraphNodeTextView&)> visit) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  // Every key of the scan starts with the graph's prefix and so names this
+  // graph: its name is checked once.
+  if (!graph_name_rule(graph)) return false;
+  const RowKey prefix = graph_node_prefix(scope.space, graph);
+
+  // The nodes copied out of the scan: ids and property texts one after
+  // another in one buffer, a fixed record per node; a node read in full
+  // keeps its entry aside.
+  struct Held {
+    std::size_t at = 0;
+    std::uint32_t id_size = 0;
+    std::uint32_t text_size = 0;
+    bool has_text = false;
+    std::uint32_t full = 0;  // 1 + its place among the entries read in full, 0 for none
+    std::uint64_t version = 0;
+    std::uint64_t timestamp = 0;
+  };
+  std::string bytes;
+  std::vector<Held> held;
+  std::deque<GraphNodeTextEntry> full;
+  std::string scratch;
+  EngineRow copy;
+  bool reads = true;
+  auto scanned = visit_range_rows(
+      scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::GraphNodeRows, prefix,
+      key_prefix_successor(prefix), at, std::nullopt, [&](const EngineRowView& row) {
+        if (row.is_tombstone) return true;
+        // The id: a big-endian u16 length and its bytes, nothing after.
+        const std::size_t p = prefix.size();
+        if (row.key.size() < p + 2 || !row.value) return reads = false;
+        const std::size_t length = (std::size_t{row.key[p]} << 8) | row.key[p + 1];
+        if (row.key.size() != p + 2 + length) return reads = false;
+        const std::string_view id(reinterpret_cast<const char*>(row.key.data()) + p + 2, length);
+        if (!node_id_rule(id)) return reads = false;
+        Held& node = held.emplace_back();
+        node.at = bytes.size();
+        node.id_size = static_cast<std::uint32_t>(id.size());
+        node.version = row.commit_version;
+        node.timestamp = row.timestamp;
+        bytes.append(id);
+        if (const std::optional<std::string_view> text = plain_node_properties_text(graph, id, *row.value, scratch)) {
+          if (*text != "null") {
+            node.has_text = true;
+            node.text_size = static_cast<std::uint32_t>(text->size());
+            bytes.append(*text);
+          }
+          return true;
+        }
+        copy.key.assign(row.key.begin(), row.key.end());
+        copy.value.emplace(row.value->begin(), row.value->end());
+        copy.commit_version = row.commit_version;
+        copy.timestamp = row.timestamp;
+        copy.is_tombstone = false;
+        auto entry = read_graph_node_entry(scope, copy);
+        if (!entry) return reads = false;
+        GraphNodeTextEntry& kept = full.emplace_back();
+        if (entry->data.properties) {
+          kept.properties_text.emplace();
+          json::write_value(*kept.properties_text, *entry->data.properties, /*sort_keys=*/true);
+          entry->data.properties.reset();
+        }
+        kept.node = std::move(*entry);
+        node.full = static_cast<std::uint32_t>(full.size());
+        return true;
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!reads) return false;
+
+  // Keys order ids by length first; the listing orders them by their bytes.
+  const auto id_of = [&](const Held& node) { return std::string_view(bytes).substr(node.at, node.id_size); };
+  const auto id_less = [&](const Held& a, const Held& b) { return text_less(id_of(a), id_of(b)); };
+  if (!std::is_sorted(held.begin(), held.end(), id_less)) std::sort(held.begin(), held.end(), id_less);
+  for (const Held& node : held) {
+    GraphNodeTextView view{graph, id_of(node), std::nullopt, nullptr, node.version, node.timestamp};
+    if (node.full != 0) {
+      const GraphNodeTextEntry& kept = full[node.full - 1];
+      view.entry = &kept.node;
+      if (kept.properties_text) view.properties_text = *kept.properties_text;
+    } else if (node.has_text) {
+      view.properties_text = std::string_view(bytes).substr(node.at + node.id_size, node.text_size);
+    }
+    visit(view);
+  }
+  return true;
+}
+
 std::expected<GraphNodeSample, EngineError> sample_graph_nodes(const DataScope& scope, std::string_view graph,
                                                                std::uint64_t count) {
   auto branch = resolve_graph_branch(scope);
@@ -540,14 +634,74 @@ std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std
   });
 }
 
-std::expected<void, EngineError> for_each_graph_edge_entry(const DataScope& scope, std::string_view graph,
-                                                           AsOfPoint at, const GraphEdgeEntryVisitor& on_edge) {
-  GraphEdgeValueWriter writer(graph);
-  return for_each_out_edge_row(scope, graph, at, [&](const EngineRow& row) -> std::expected<void, EngineError> {
-    auto edge = decode_graph_edge_row(scope, row, &writer);
-    if (!edge) return std::unexpected(std::move(edge.error()));
-    return on_edge(build_graph_edge_entry(std::move(*edge), row));
-  });
+std::expected<void, EngineError> visit_graph_edge_rows(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                       GraphEdgeRowVisitor on_edge) {
+  auto branch = resolve_graph_branch(scope);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
+  const RowKey prefix = graph_out_edge_prefix(scope.space, graph);
+  // Every key of the scan starts with the graph's prefix, so its graph name
+  // is the one asked for: checked once here rather than on every row.
+  const bool graph_valid = graph_name_rule(graph).has_value();
+  // Rows of one source come together, and their type mostly repeats: the
+  // last names that passed their rule need no second check.
+  std::string checked_src;
+  std::string checked_type;
+  auto names_valid = [&](const EdgeKeyParts& names) {
+    if (names.src != checked_src) {
+      if (!node_id_rule(names.src)) return false;
+      checked_src.assign(names.src);
+    }
+    if (names.edge_type != checked_type) {
+      if (!graph_edge_type_rule(names.edge_type)) return false;
+      checked_type.assign(names.edge_type);
+    }
+    return node_id_rule(names.dst).has_value();
+  };
+  static const std::optional<json::Value> kNoProperties;
+  WrittenEdgeWeights weights(graph);
+  EngineRow copy;
+  std::optional<EngineError> failure;
+  auto scanned = visit_range_rows(
+      scope.database.storage(), branch->storage_branch_id, EngineStorageSpace::GraphOutEdgeRows, prefix,
+      key_prefix_successor(prefix), at, std::nullopt, [&](const EngineRowView& row) {
+        if (row.is_tombstone) return true;
+        // A row whose key splits into valid names and whose value is byte
+        // for byte what the writer gives those names and a weight, without
+        // properties, is read from its views; any other is decoded in full,
+        // with the full decoder's answer or error.
+        if (graph_valid && row.value) {
+          if (const auto names = split_edge_key(row.key, prefix.size()); names && names_valid(*names)) {
+            if (const std::optional<double> weight = weights.weight(*row.value, *names)) {
+              auto visited = on_edge(GraphEdgeRowView{graph, names->src, names->edge_type, names->dst, *weight,
+                                                      &kNoProperties, row.commit_version, row.timestamp});
+              if (!visited) failure = std::move(visited.error());
+              return visited.has_value();
+            }
+          }
+        }
+        copy.key.assign(row.key.begin(), row.key.end());
+        if (row.value) {
+          copy.value.emplace(row.value->begin(), row.value->end());
+        } else {
+          copy.value.reset();
+        }
+        copy.commit_version = row.commit_version;
+        copy.timestamp = row.timestamp;
+        copy.is_tombstone = false;
+        auto edge = decode_graph_edge_row(scope, copy);
+        if (!edge) {
+          failure = std::move(edge.error());
+          return false;
+        }
+        auto visited = on_edge(GraphEdgeRowView{edge->graph, edge->src, edge->edge_type, edge->dst, edge->weight,
+                                                &edge->properties, row.commit_version, row.timestamp});
+        if (!visited) failure = std::move(visited.error());
+        return visited.has_value();
+      });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 }  // namespace velmor::engine

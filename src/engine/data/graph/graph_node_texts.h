@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "engine/data/graph/graph_service.h"
 
 namespace velmor::engine {
@@ -34,5 +35,26 @@ std::expected<GraphNodeTextPage, EngineError> list_graph_node_texts(const DataSc
                                                                     std::optional<std::string_view> prefix,
                                                                     std::optional<std::string_view> cursor,
                                                                     std::uint64_t limit, AsOfPoint at);
+
+// A node of the whole-graph listing below: views that live only during the
+// call. A node read in full (one with a binding or a type, or properties
+// stored in another spelling) comes with its entry, whose data holds its
+// binding and type, never its properties.
+struct GraphNodeTextView {
+  std::string_view graph;
+  std::string_view node_id;
+  std::optional<std::string_view> properties_text;
+  const GraphNodeEntry* entry = nullptr;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+};
+
+// Every node of the graph at `at`, as list_graph_node_texts pages list them
+// from the first page to the last (ids in byte order), read by one scan of
+// the node rows: a row in the writer's plain form is read from its bytes.
+// False, with none visited, when a row does not read: the pages then give
+// the answer or the error.
+std::expected<bool, EngineError> visit_graph_node_texts(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                        FunctionRef<void(const GraphNodeTextView&)> visit);
 
 }  // namespace velmor::engine

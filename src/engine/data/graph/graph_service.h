@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "core/json/value.h"
 #include "engine/codec/graph_ontology_record.h"
 #include "engine/codec/graph_records.h"
@@ -416,9 +417,20 @@ std::expected<void, EngineError> for_each_graph_node(const DataScope& scope, std
 std::expected<void, EngineError> for_each_graph_edge(const DataScope& scope, std::string_view graph, AsOfPoint at,
                                                      const GraphEdgeVisitor& on_edge);
 // The same walk over the outgoing rows, handing over each live edge whole
-// (properties, version and timestamp included).
-using GraphEdgeEntryVisitor = std::function<std::expected<void, EngineError>(GraphEdgeEntry edge)>;
-std::expected<void, EngineError> for_each_graph_edge_entry(const DataScope& scope, std::string_view graph,
-                                                           AsOfPoint at, const GraphEdgeEntryVisitor& on_edge);
+// (properties, version and timestamp included) as views that live only
+// during the call, read straight from storage without a copy of the row.
+struct GraphEdgeRowView {
+  std::string_view graph;
+  std::string_view src;
+  std::string_view edge_type;
+  std::string_view dst;
+  double weight = 1.0;
+  const std::optional<json::Value>* properties = nullptr;  // never null
+  std::uint64_t version = 0;
+  std::uint64_t timestamp = 0;
+};
+using GraphEdgeRowVisitor = FunctionRef<std::expected<void, EngineError>(const GraphEdgeRowView& edge)>;
+std::expected<void, EngineError> visit_graph_edge_rows(const DataScope& scope, std::string_view graph, AsOfPoint at,
+                                                       GraphEdgeRowVisitor on_edge);
 
 }  // namespace velmor::engine

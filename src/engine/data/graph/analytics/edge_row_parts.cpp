@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/json/plain_run.h"
 #include "core/json/writer.h"
@@ -123,6 +124,65 @@ std::optional<double> written_edge_weight(storage::BytesView value, std::string_
   accepted = text;
   accepted_weight = read->weight;
   return read->weight;
+}
+
+WrittenEdgeWeights::WrittenEdgeWeights(std::string_view graph)
+    : graph_(graph), graph_plain_(json::plain_run(graph) == graph.size()) {
+  head_.push_back(static_cast<char>(kRecordFormatV1));
+  head_ += "{\"graph\":\"";
+  head_ += graph;
+  head_ += "\",\"src\":\"";
+}
+
+std::optional<double> WrittenEdgeWeights::weight(storage::BytesView value, const EdgeKeyParts& key) {
+  if (!graph_plain_) return written_edge_weight(value, graph_, key);
+  // A name the writer would escape is never written as it stands.
+  const auto plain = [](std::string_view name, std::string& known) {
+    if (name == known) return true;
+    if (json::plain_run(name) != name.size()) return false;
+    known.assign(name);
+    return true;
+  };
+  if (!plain(key.src, plain_src_) || !plain(key.edge_type, plain_type_) || json::plain_run(key.dst) != key.dst.size()) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kAfterSrc = "\",\"edge_type\":\"";
+  constexpr std::string_view kAfterType = "\",\"dst\":\"";
+  constexpr std::string_view kAfterDst = "\",\"weight\":";
+  constexpr std::string_view kTail = ",\"properties\":null}";
+  const std::string_view text = as_text(value);
+  const std::size_t fixed = head_.size() + key.src.size() + kAfterSrc.size() + key.edge_type.size() +
+                            kAfterType.size() + key.dst.size() + kAfterDst.size() + kTail.size();
+  if (text.size() <= fixed) return std::nullopt;
+  // Each piece in turn at `at` (the size check leaves room for all of them);
+  // the fixed ones are compared at their known sizes.
+  const char* at = text.data();
+  const auto take = [&at](std::string_view piece) {
+    const bool same = std::memcmp(at, piece.data(), piece.size()) == 0;
+    at += piece.size();
+    return same;
+  };
+  if (!take(head_) || !take(key.src) || std::memcmp(at, kAfterSrc.data(), kAfterSrc.size()) != 0) return std::nullopt;
+  at += kAfterSrc.size();
+  if (!take(key.edge_type) || std::memcmp(at, kAfterType.data(), kAfterType.size()) != 0) return std::nullopt;
+  at += kAfterType.size();
+  if (!take(key.dst) || std::memcmp(at, kAfterDst.data(), kAfterDst.size()) != 0) return std::nullopt;
+  at += kAfterDst.size();
+  const std::string_view weight_text(at, text.size() - fixed);
+  if (std::memcmp(at + weight_text.size(), kTail.data(), kTail.size()) != 0) return std::nullopt;
+  if (weight_text == weight_text_) return weight_;
+  // The weight as the writer writes it: finite, and read back to its text.
+  double weight = 0;
+  const auto [end, error] = std::from_chars(weight_text.data(), weight_text.data() + weight_text.size(), weight);
+  if (error != std::errc{} || end != weight_text.data() + weight_text.size() || !std::isfinite(weight)) {
+    return std::nullopt;
+  }
+  std::string written;
+  json::write_f64(written, weight);
+  if (written != weight_text) return std::nullopt;
+  weight_text_ = std::move(written);
+  weight_ = weight;
+  return weight;
 }
 
 }  // namespace velmor::engine

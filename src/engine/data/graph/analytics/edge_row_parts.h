@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "storage/base/bytes.h"
@@ -34,5 +35,24 @@ std::optional<double> encoded_edge_weight(storage::BytesView value, std::string_
 // for an edge of these names, this weight and no properties (a name that
 // the writer would escape gives none).
 std::optional<double> written_edge_weight(storage::BytesView value, std::string_view graph, const EdgeKeyParts& key);
+
+// written_edge_weight for the rows of one graph, one after another: the
+// graph's part of the value is compared as one piece, and a source or type
+// that repeats is not looked at again for bytes the writer would escape.
+// The same answer as written_edge_weight for every row.
+class WrittenEdgeWeights {
+ public:
+  explicit WrittenEdgeWeights(std::string_view graph);
+  std::optional<double> weight(storage::BytesView value, const EdgeKeyParts& key);
+
+ private:
+  std::string graph_;
+  bool graph_plain_ = false;
+  std::string head_;  // the format byte and {"graph":"G","src":"
+  std::string plain_src_;
+  std::string plain_type_;
+  std::string weight_text_;  // the last weight read, as written
+  double weight_ = 0;
+};
 
 }  // namespace velmor::engine
