@@ -263,27 +263,6 @@ RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, 
   return finish();
 }
 
-// Appends a cell, without a status to make and check where the builder
-// already has room for it (nearly always, once it has grown). Room past the
-// column's byte limit is not room: the append then refuses, as it must.
-void append_text(arrow::StringBuilder& builder, std::string_view text, AppendCheck& check) {
-  const std::int64_t room =
-      std::min(builder.value_data_capacity(), arrow::StringBuilder::memory_limit()) - builder.value_data_length();
-  if (builder.length() < builder.capacity() && static_cast<std::int64_t>(text.size()) <= room) {
-    // An empty view may carry no pointer; the builder copies from it anyway.
-    builder.UnsafeAppend(text.empty() ? std::string_view("") : text);
-  } else {
-    check(builder.Append(text));
-  }
-}
-void append_number(arrow::UInt64Builder& builder, std::uint64_t value, AppendCheck& check) {
-  if (builder.length() < builder.capacity()) {
-    builder.UnsafeAppend(value);
-  } else {
-    check(builder.Append(value));
-  }
-}
-
 // Every live document under the prefix in id order, read by one ordered scan
 // at the head straight into the builders, each full batch written as it
 // fills; ids sort by their bytes, so the scan covers exactly the keys under
@@ -317,11 +296,11 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   const std::int64_t batch_rows = streamed_rows(command.format);
   // Each document is copied as the text its record holds, without a tree.
   auto scanned = engine::json_scan_texts(*scope, wanted, bound, [&](const engine::JsonDocumentText& entry) {
-    append_text(key, entry.id, check);
-    append_text(document, entry.value, check);
-    append_number(version, entry.version, check);
-    append_number(timestamp, entry.timestamp, check);
-    append_number(document_version, entry.document_version, check);
+    append_text_cell(key, entry.id, check);
+    append_text_cell(document, entry.value, check);
+    append_number_cell(version, entry.version, check);
+    append_number_cell(timestamp, entry.timestamp, check);
+    append_number_cell(document_version, entry.document_version, check);
     if (!check.ok()) return false;
     if (key.length() >= batch_rows) return write_batch();
     return true;
@@ -366,7 +345,7 @@ void write_hash_hex(const engine::EventHash& hash, char* text) {
 void append_hash_hex(arrow::StringBuilder& builder, const engine::EventHash& hash, AppendCheck& check) {
   char text[kHashHexChars];
   write_hash_hex(hash, text);
-  append_text(builder, std::string_view(text, sizeof text), check);
+  append_text_cell(builder, std::string_view(text, sizeof text), check);
 }
 
 // The most bytes write_line_text writes for a text of `size` bytes: its
@@ -568,12 +547,12 @@ RowsOrError export_event_file(Executor& executor, const cmd::ArrowExport& comman
   bool writing = true;
   auto scanned = engine::event_range_texts(*scope, 0, command.limit, wanted_type, [&](const engine::EventTextRow& row) {
     if (!writing || !check.ok()) return;
-    append_number(sequence, row.event.sequence, check);
-    append_text(event_type, row.event.event_type, check);
-    append_text(payload, row.event.payload, check);
-    append_number(event_timestamp, row.event.timestamp, check);
-    append_number(version, row.version, check);
-    append_number(timestamp, row.timestamp, check);
+    append_number_cell(sequence, row.event.sequence, check);
+    append_text_cell(event_type, row.event.event_type, check);
+    append_text_cell(payload, row.event.payload, check);
+    append_number_cell(event_timestamp, row.event.timestamp, check);
+    append_number_cell(version, row.version, check);
+    append_number_cell(timestamp, row.timestamp, check);
     append_hash_hex(previous_hash, row.event.previous_hash, check);
     append_hash_hex(hash, row.event.hash, check);
     if (check.ok() && sequence.length() >= batch_rows) writing = write_batch();

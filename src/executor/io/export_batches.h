@@ -2,6 +2,7 @@
 // What the exporters share: page and builder sizes, the checked builder
 // appends, and turning finished columns into one record batch.
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <expected>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <arrow/array/builder_binary.h>
+#include <arrow/array/builder_primitive.h>
 #include <arrow/status.h>
 #include <arrow/type_fwd.h>
 
@@ -52,6 +55,36 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> build_record_b
 
 // Room for kExportBuilderCapacity rows and as many bytes of text.
 void reserve_text_column(arrow::StringBuilder& builder, AppendCheck& check);
+
+// Appends a cell, without a status to make and check where the builder
+// already has room for it (nearly always, once it has grown). Room past the
+// column's byte limit is not room: the checked append then refuses, as it
+// must.
+inline void append_text_cell(arrow::StringBuilder& builder, std::string_view text, AppendCheck& check) {
+  const std::int64_t room =
+      std::min(builder.value_data_capacity(), arrow::StringBuilder::memory_limit()) - builder.value_data_length();
+  if (builder.length() < builder.capacity() && static_cast<std::int64_t>(text.size()) <= room) {
+    // An empty view may carry no pointer; the builder copies from it anyway.
+    builder.UnsafeAppend(text.empty() ? std::string_view("") : text);
+  } else {
+    check(builder.Append(text));
+  }
+}
+inline void append_null_cell(arrow::StringBuilder& builder, AppendCheck& check) {
+  if (builder.length() < builder.capacity()) {
+    builder.UnsafeAppendNull();
+  } else {
+    check(builder.AppendNull());
+  }
+}
+template <class Builder, class Value>
+void append_number_cell(Builder& builder, Value value, AppendCheck& check) {
+  if (builder.length() < builder.capacity()) {
+    builder.UnsafeAppend(value);
+  } else {
+    check(builder.Append(value));
+  }
+}
 
 // The builders finished in order into the columns of one checked batch.
 std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> finish_record_batch(

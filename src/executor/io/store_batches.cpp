@@ -14,48 +14,8 @@ namespace velmor::executor::io {
 
 namespace {
 
-// A cell appended without a status to make and check where the builder
-// already has room for it (nearly always, once it has grown). Room past the
-// column's byte limit is not room: the checked append then refuses, as it
-// must.
-void append_cell(arrow::StringBuilder& builder, std::string_view text, AppendCheck& check) {
-  const std::int64_t room =
-      std::min(builder.value_data_capacity(), arrow::StringBuilder::memory_limit()) - builder.value_data_length();
-  if (builder.length() < builder.capacity() && static_cast<std::int64_t>(text.size()) <= room) {
-    // An empty view may carry no pointer; the builder copies from it anyway.
-    builder.UnsafeAppend(text.empty() ? std::string_view("") : text);
-  } else {
-    check(builder.Append(text));
-  }
-}
-void append_null_cell(arrow::StringBuilder& builder, AppendCheck& check) {
-  if (builder.length() < builder.capacity()) {
-    builder.UnsafeAppendNull();
-  } else {
-    check(builder.AppendNull());
-  }
-}
-template <class Builder, class Value>
-void append_number(Builder& builder, Value value, AppendCheck& check) {
-  if (builder.length() < builder.capacity()) {
-    builder.UnsafeAppend(value);
-  } else {
-    check(builder.Append(value));
-  }
-}
-
-void append_json_text(arrow::StringBuilder& builder, const std::optional<json::Value>& value, std::string& scratch,
-                      AppendCheck& check) {
-  if (!value) {
-    check(builder.AppendNull());
-    return;
-  }
-  scratch.clear();
-  json::write_value(scratch, *value, /*sort_keys=*/true);
-  check(builder.Append(scratch));
-}
-
-// The same cell through the unchecked appends where there is room.
+// A JSON cell: the value written compactly with its members in key order,
+// or null.
 void append_json_cell(arrow::StringBuilder& builder, const std::optional<json::Value>& value, std::string& scratch,
                       AppendCheck& check) {
   if (!value) {
@@ -64,7 +24,7 @@ void append_json_cell(arrow::StringBuilder& builder, const std::optional<json::V
   }
   scratch.clear();
   json::write_value(scratch, *value, /*sort_keys=*/true);
-  append_cell(builder, scratch, check);
+  append_text_cell(builder, scratch, check);
 }
 
 std::string_view binding_primitive_word(GraphBindingPrimitive primitive) { return enum_word(primitive); }
@@ -148,7 +108,7 @@ std::expected<void, ExecutorError> VectorBatchBuilder::append_row(std::string_vi
   s.check(s.embedding->Append());
   s.check(s.items->AppendValues(embedding.data(), static_cast<std::int64_t>(embedding.size())));
   if (metadata != nullptr) {
-    append_json_text(s.metadata, *metadata, s.scratch, s.check);
+    append_json_cell(s.metadata, *metadata, s.scratch, s.check);
   } else {
     s.check(s.metadata.Append(metadata_text));
   }
@@ -188,15 +148,15 @@ struct GraphNodesBatchBuilder::State {
   std::expected<void, ExecutorError> append_rest(std::string_view graph_name, std::string_view id,
                                                  const std::optional<GraphEntityBinding>& entity_binding,
                                                  std::uint64_t row_version, std::uint64_t row_timestamp) {
-    append_cell(graph, graph_name, check);
-    append_cell(node_id, id, check);
+    append_text_cell(graph, graph_name, check);
+    append_text_cell(node_id, id, check);
     if (entity_binding) {
       append_json_cell(binding, graph_binding_to_json(*entity_binding), scratch, check);
     } else {
       append_null_cell(binding, check);
     }
-    append_number(version, row_version, check);
-    append_number(timestamp, row_timestamp, check);
+    append_number_cell(version, row_version, check);
+    append_number_cell(timestamp, row_timestamp, check);
     if (!check.ok()) return std::unexpected(check.error("graph_nodes"));
     return {};
   }
@@ -224,7 +184,7 @@ std::expected<void, ExecutorError> GraphNodesBatchBuilder::append_text(std::stri
                                                                        const std::optional<GraphEntityBinding>& binding,
                                                                        std::uint64_t version, std::uint64_t timestamp) {
   auto& s = *state_;
-  append_cell(s.properties, properties_text, s.check);
+  append_text_cell(s.properties, properties_text, s.check);
   return s.append_rest(graph, node_id, binding, version, timestamp);
 }
 
@@ -267,14 +227,14 @@ std::expected<void, ExecutorError> GraphEdgesBatchBuilder::append(std::string_vi
                                                                   const std::optional<json::Value>& properties,
                                                                   std::uint64_t version, std::uint64_t timestamp) {
   auto& s = *state_;
-  append_cell(s.graph, graph, s.check);
-  append_cell(s.src, src, s.check);
-  append_cell(s.edge_type, edge_type, s.check);
-  append_cell(s.dst, dst, s.check);
-  append_number(s.weight, weight, s.check);
+  append_text_cell(s.graph, graph, s.check);
+  append_text_cell(s.src, src, s.check);
+  append_text_cell(s.edge_type, edge_type, s.check);
+  append_text_cell(s.dst, dst, s.check);
+  append_number_cell(s.weight, weight, s.check);
   append_json_cell(s.properties, properties, s.scratch, s.check);
-  append_number(s.version, version, s.check);
-  append_number(s.timestamp, timestamp, s.check);
+  append_number_cell(s.version, version, s.check);
+  append_number_cell(s.timestamp, timestamp, s.check);
   if (!s.check.ok()) return std::unexpected(s.check.error("graph_edges"));
   return {};
 }
