@@ -530,7 +530,7 @@ std::optional<std::uint64_t> sixteen_digits(const char* p) {
 // reader checks it. None when any of that does not hold: the full reader
 // then decides, with its value or its error.
 std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, storage::BytesView value,
-                                                  std::string& scratch) {
+                                                  std::string& scratch, std::string* passed_type) {
   if (value.size() < kEventRecordHashBlockBytes || value[0] != kEventRecordFormatV2) return std::nullopt;
   const std::string_view body = storage::text_of(value.subspan(kEventRecordHashBlockBytes));
   std::size_t at = 0;
@@ -577,7 +577,10 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
   // The writer copies a type as it stands only when it needs no escape; a
   // payload in stored form is UTF-8, sorted without repeats and finite, so
   // it is the canonical text its tree would give.
-  if (!is_valid_utf8(event_type) || !event_type_rule(event_type)) return std::nullopt;
+  if (passed_type == nullptr || event_type != *passed_type) {
+    if (!is_valid_utf8(event_type) || !event_type_rule(event_type)) return std::nullopt;
+    if (passed_type != nullptr) passed_type->assign(event_type);
+  }
   if (payload.empty() || payload.front() != '{' || !is_stored_form_json(payload, scratch)) return std::nullopt;
   StoredEventText text{row_sequence, event_type, payload, *timestamp, {}, {}};
   std::copy(value.begin() + 1, value.begin() + 33, text.previous_hash.begin());
@@ -593,8 +596,9 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
 std::expected<StoredEventText, EngineError> decode_stored_event_text(std::uint64_t row_sequence,
                                                                      storage::BytesView value,
                                                                      StoredEventRecord& fallback,
-                                                                     std::string& payload_text) {
-  if (auto fast = written_event_text(row_sequence, value, payload_text)) return *fast;
+                                                                     std::string& payload_text,
+                                                                     std::string* passed_type) {
+  if (auto fast = written_event_text(row_sequence, value, payload_text, passed_type)) return *fast;
   auto record = decode_stored_event_record(row_sequence, value);
   if (!record) return std::unexpected(std::move(record.error()));
   fallback = std::move(*record);

@@ -356,11 +356,25 @@ TEST(EventRecordCodec, TextReaderMatchesTheFullReader) {
       {"64 bytes", storage::Bytes(64, 0x02)},
       {"empty value", {}},
   };
+  // Each case is read alone, then every case twice in a row by one reader
+  // that keeps the last type passed from record to record: a type that
+  // failed the rule must fail again right after, and one that passed
+  // changes nothing.
+  std::vector<std::pair<std::string, const storage::Bytes*>> reads;
+  for (const auto& [name, value] : cases) reads.emplace_back(name, &value);
   for (const auto& [name, value] : cases) {
+    reads.emplace_back(name + ", read in turn", &value);
+    reads.emplace_back(name + ", read again", &value);
+  }
+  std::string passed_type;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const auto& [name, held] = reads[i];
+    const storage::Bytes& value = *held;
     SCOPED_TRACE(name);
     StoredEventRecord fallback;
     std::string scratch;
-    auto text = decode_stored_event_text(4, value, fallback, scratch);
+    auto text = i < cases.size() ? decode_stored_event_text(4, value, fallback, scratch)
+                                 : decode_stored_event_text(4, value, fallback, scratch, &passed_type);
     auto full = decode_stored_event_record(4, value);
     ASSERT_EQ(text.has_value(), full.has_value()) << (full ? "" : full.error().message());
     if (!full) {
