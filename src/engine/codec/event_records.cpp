@@ -577,7 +577,8 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
   // The writer copies a type as it stands only when it needs no escape; a
   // payload in stored form is UTF-8, sorted without repeats and finite, so
   // it is the canonical text its tree would give.
-  if (passed_type == nullptr || event_type != *passed_type) {
+  // An empty type never passes the rule: an empty `passed_type` is none yet.
+  if (passed_type == nullptr || passed_type->empty() || event_type != *passed_type) {
     if (!is_valid_utf8(event_type) || !event_type_rule(event_type)) return std::nullopt;
     if (passed_type != nullptr) passed_type->assign(event_type);
   }

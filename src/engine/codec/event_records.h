@@ -175,8 +175,8 @@ struct StoredEventText {
 // recomputed over the stored text, which is the text the writer hashed);
 // any other record is decoded into `fallback` and its payload written into
 // `payload_text`. A reader of many records may keep `passed_type` from one
-// to the next: the last event type found to pass the type rule, which a
-// record of the same type is not checked against again.
+// to the next (empty at first): the last event type found to pass the type
+// rule, which a record of the same type is not checked against again.
 std::expected<StoredEventText, EngineError> decode_stored_event_text(std::uint64_t row_sequence,
                                                                      storage::BytesView value,
                                                                      StoredEventRecord& fallback,

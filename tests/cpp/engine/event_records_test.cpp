@@ -356,25 +356,34 @@ TEST(EventRecordCodec, TextReaderMatchesTheFullReader) {
       {"64 bytes", storage::Bytes(64, 0x02)},
       {"empty value", {}},
   };
-  // Each case is read alone, then every case twice in a row by one reader
-  // that keeps the last type passed from record to record: a type that
-  // failed the rule must fail again right after, and one that passed
-  // changes nothing.
-  std::vector<std::pair<std::string, const storage::Bytes*>> reads;
-  for (const auto& [name, value] : cases) reads.emplace_back(name, &value);
+  // Each case is read alone, then by a reader of many records that has
+  // passed no type yet, then twice in a row by one reader that keeps the
+  // last type passed from record to record: a type that failed the rule
+  // must fail again right after, and one that passed changes nothing.
+  enum class Reader { Alone, Fresh, InTurn };
+  struct Read {
+    std::string name;
+    const storage::Bytes* value;
+    Reader reader;
+  };
+  std::vector<Read> reads;
+  for (const auto& [name, value] : cases) reads.push_back({name, &value, Reader::Alone});
+  for (const auto& [name, value] : cases) reads.push_back({name + ", first of a read", &value, Reader::Fresh});
   for (const auto& [name, value] : cases) {
-    reads.emplace_back(name + ", read in turn", &value);
-    reads.emplace_back(name + ", read again", &value);
+    reads.push_back({name + ", read in turn", &value, Reader::InTurn});
+    reads.push_back({name + ", read again", &value, Reader::InTurn});
   }
   std::string passed_type;
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    const auto& [name, held] = reads[i];
-    const storage::Bytes& value = *held;
-    SCOPED_TRACE(name);
+  for (const Read& read : reads) {
+    const storage::Bytes& value = *read.value;
+    SCOPED_TRACE(read.name);
     StoredEventRecord fallback;
     std::string scratch;
-    auto text = i < cases.size() ? decode_stored_event_text(4, value, fallback, scratch)
-                                 : decode_stored_event_text(4, value, fallback, scratch, &passed_type);
+    std::string fresh_type;
+    auto text = read.reader == Reader::Alone ? decode_stored_event_text(4, value, fallback, scratch)
+                : read.reader == Reader::Fresh
+                    ? decode_stored_event_text(4, value, fallback, scratch, &fresh_type)
+                    : decode_stored_event_text(4, value, fallback, scratch, &passed_type);
     auto full = decode_stored_event_record(4, value);
     ASSERT_EQ(text.has_value(), full.has_value()) << (full ? "" : full.error().message());
     if (!full) {
