@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -140,18 +141,25 @@ EventHash hash_event_fields(std::uint64_t sequence, std::string_view event_type,
   std::array<std::uint8_t, 512> message;
   if (event_type.size() + payload_text.size() <= message.size() - kFixedBytes) {
     std::uint8_t* w = message.data();
-    const auto put_le = [&w](std::uint64_t value, std::size_t width) {
-      for (std::size_t i = 0; i < width; ++i) *w++ = static_cast<std::uint8_t>(value >> (8 * i));
+    // A number's little-endian bytes, stored as one word where that is the
+    // machine's own order.
+    const auto put_le = [&w]<class Word>(Word value) {
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(w, &value, sizeof value);
+        w += sizeof value;
+      } else {
+        for (std::size_t i = 0; i < sizeof value; ++i) *w++ = static_cast<std::uint8_t>(value >> (8 * i));
+      }
     };
     const auto put = [&w](const void* data, std::size_t size) {
       if (size != 0) std::memcpy(w, data, size);
       w += size;
     };
-    put_le(sequence, 8);
-    put_le(static_cast<std::uint32_t>(event_type.size()), 4);
+    put_le(sequence);
+    put_le(static_cast<std::uint32_t>(event_type.size()));
     put(event_type.data(), event_type.size());
-    put_le(timestamp, 8);
-    put_le(static_cast<std::uint32_t>(payload_text.size()), 4);
+    put_le(timestamp);
+    put_le(static_cast<std::uint32_t>(payload_text.size()));
     put(payload_text.data(), payload_text.size());
     put(previous_hash.data(), previous_hash.size());
     stream.update(message.data(), static_cast<std::size_t>(w - message.data()));
@@ -485,12 +493,44 @@ std::optional<std::uint64_t> written_u64(std::string_view text, std::size_t at, 
   return value;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Microsecond timestamps have sixteen digits from 2001 to 2286.
+constexpr std::size_t kTimestampDigits = 16;
+
+// The value of the sixteen digits at `p` as write_u64 writes it (no leading
+// zero), none when a byte is not a digit or the first is 0: each eight bytes
+// are checked and folded into their value a word at a time.
+std::optional<std::uint64_t> sixteen_digits(const char* p) {
+  if (p[0] == '0') return std::nullopt;
+  const auto eight = [](const char* at) -> std::optional<std::uint64_t> {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    // Every byte is 0x30..0x39: its high nibble is 3, and still 3 with six
+    // added (no byte can carry into the next once the first test holds).
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr std::uint64_t kThrees = 0x3030303030303030ull;
+    if ((word & kHigh) != kThrees || ((word + 0x0606060606060606ull) & kHigh) != kThrees) return std::nullopt;
+    word -= kThrees;
+    // The first digit is the lowest byte: pairs, then fours, then all eight.
+    word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FFull;
+    word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFFull;
+    return (word * 10000 + (word >> 32)) & 0xFFFFFFFFull;
+  };
+  const auto high = eight(p);
+  if (!high) return std::nullopt;
+  const auto low = eight(p + 8);
+  if (!low) return std::nullopt;
+  return *high * 100000000ull + *low;
+}
+
 // The body exactly as encode_version_two writes it, its type needing no
 // escape and its payload an object in stored form, checked as the full
 // reader checks it. None when any of that does not hold: the full reader
 // then decides, with its value or its error.
 std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, storage::BytesView value,
-                                                  std::string& scratch) {
+                                                  std::string& scratch, std::string* passed_type) {
   if (value.size() < kEventRecordHashBlockBytes || value[0] != kEventRecordFormatV2) return std::nullopt;
   const std::string_view body = storage::text_of(value.subspan(kEventRecordHashBlockBytes));
   std::size_t at = 0;
@@ -514,19 +554,34 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
   // The timestamp closes the body: `,"timestamp":<digits>}`.
   constexpr std::string_view kTimestamp = ",\"timestamp\":";
   if (body.size() < at + kTimestamp.size() + 2 || body.back() != '}') return std::nullopt;
-  std::size_t digits = body.size() - 1;
-  while (digits > at && body[digits - 1] >= '0' && body[digits - 1] <= '9') --digits;
+  const std::size_t close = body.size() - 1;
+  std::size_t digits = close;
+  std::optional<std::uint64_t> timestamp;
+  // A timestamp of the present era has sixteen digits, read at once; any
+  // other run of digits is found and read a digit at a time.
+  if (close - at >= kTimestamp.size() + kTimestampDigits && !is_digit(body[close - kTimestampDigits - 1])) {
+    timestamp = sixteen_digits(body.data() + close - kTimestampDigits);
+  }
+  if (timestamp) {
+    digits = close - kTimestampDigits;
+  } else {
+    while (digits > at && is_digit(body[digits - 1])) --digits;
+  }
   if (digits - at < kTimestamp.size() + 1 ||
       std::memcmp(body.data() + digits - kTimestamp.size(), kTimestamp.data(), kTimestamp.size()) != 0) {
     return std::nullopt;
   }
-  const auto timestamp = written_u64(body, digits, body.size() - 1);
+  if (!timestamp) timestamp = written_u64(body, digits, close);
   if (!timestamp) return std::nullopt;
   const std::string_view payload = body.substr(at, digits - kTimestamp.size() - at);
   // The writer copies a type as it stands only when it needs no escape; a
   // payload in stored form is UTF-8, sorted without repeats and finite, so
   // it is the canonical text its tree would give.
-  if (!is_valid_utf8(event_type) || !event_type_rule(event_type)) return std::nullopt;
+  // An empty type never passes the rule: an empty `passed_type` is none yet.
+  if (passed_type == nullptr || passed_type->empty() || event_type != *passed_type) {
+    if (!is_valid_utf8(event_type) || !event_type_rule(event_type)) return std::nullopt;
+    if (passed_type != nullptr) passed_type->assign(event_type);
+  }
   if (payload.empty() || payload.front() != '{' || !is_stored_form_json(payload, scratch)) return std::nullopt;
   StoredEventText text{row_sequence, event_type, payload, *timestamp, {}, {}};
   std::copy(value.begin() + 1, value.begin() + 33, text.previous_hash.begin());
@@ -542,8 +597,9 @@ std::optional<StoredEventText> written_event_text(std::uint64_t row_sequence, st
 std::expected<StoredEventText, EngineError> decode_stored_event_text(std::uint64_t row_sequence,
                                                                      storage::BytesView value,
                                                                      StoredEventRecord& fallback,
-                                                                     std::string& payload_text) {
-  if (auto fast = written_event_text(row_sequence, value, payload_text)) return *fast;
+                                                                     std::string& payload_text,
+                                                                     std::string* passed_type) {
+  if (auto fast = written_event_text(row_sequence, value, payload_text, passed_type)) return *fast;
   auto record = decode_stored_event_record(row_sequence, value);
   if (!record) return std::unexpected(std::move(record.error()));
   fallback = std::move(*record);

@@ -174,11 +174,14 @@ struct StoredEventText {
 // form, is checked without building the payload's tree (the hash is
 // recomputed over the stored text, which is the text the writer hashed);
 // any other record is decoded into `fallback` and its payload written into
-// `payload_text`.
+// `payload_text`. A reader of many records may keep `passed_type` from one
+// to the next (empty at first): the last event type found to pass the type
+// rule, which a record of the same type is not checked against again.
 std::expected<StoredEventText, EngineError> decode_stored_event_text(std::uint64_t row_sequence,
                                                                      storage::BytesView value,
                                                                      StoredEventRecord& fallback,
-                                                                     std::string& payload_text);
+                                                                     std::string& payload_text,
+                                                                     std::string* passed_type = nullptr);
 
 // The 51-byte version 2 head; cannot fail.
 storage::Bytes encode_event_log_head(const EventLogHead& head);

@@ -130,7 +130,7 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     const BytesView user_key = puts.keys[i];
     std::uint8_t* out = base + key_head.size();
     if (figures.escaped_keys) {
-      out = write_escaped_user_key_at(user_key, escaped_user_key_size(user_key), out);
+      out = write_escaped_user_key_uncounted(user_key, out);
     } else if (!user_key.empty()) {
       std::memcpy(out, user_key.data(), user_key.size());
       out += user_key.size();

@@ -11,8 +11,11 @@
 
 namespace velmor::storage {
 
-// Writes `user_key` escaped at `out`, which has room for `escaped_size`
-// bytes: escaped_user_key_size(user_key). Returns the end of what was written.
-std::uint8_t* write_escaped_user_key_at(BytesView user_key, std::size_t escaped_size, std::uint8_t* out);
+// Writes `user_key` escaped at `out`, which has room for it
+// (escaped_user_key_size(user_key) bytes). Returns the end of what was
+// written. The key is read once, its 0x00 bytes not counted first: a
+// group's keys were counted once already when it was sized, and an event's
+// keys all hold some.
+std::uint8_t* write_escaped_user_key_uncounted(BytesView user_key, std::uint8_t* out);
 
 }  // namespace velmor::storage

@@ -114,7 +114,9 @@ std::size_t encoded_size_with(const PhysicalKey& key, std::size_t zeros) {
 }
 
 // Writes `user_key` at `out` with each 0x00 as 0x00 0x01; `zeros` is
-// zero_bytes of it. Returns the end of what was written.
+// zero_bytes of it, or any count above zero where that is not known (the
+// count only lets a key without a 0x00 be copied whole). Returns the end of
+// what was written.
 std::uint8_t* write_escaped_user_key(BytesView user_key, std::size_t zeros, std::uint8_t* out) {
   const std::uint8_t* at = user_key.data();
   const std::size_t size = user_key.size();
@@ -150,8 +152,8 @@ std::uint8_t* write_escaped_user_key(BytesView user_key, std::size_t zeros, std:
 
 std::size_t escaped_user_key_size(BytesView user_key) { return user_key.size() + zero_bytes(user_key); }
 
-std::uint8_t* write_escaped_user_key_at(BytesView user_key, std::size_t escaped_size, std::uint8_t* out) {
-  return write_escaped_user_key(user_key, escaped_size - user_key.size(), out);
+std::uint8_t* write_escaped_user_key_uncounted(BytesView user_key, std::uint8_t* out) {
+  return user_key.empty() ? out : write_escaped_user_key(user_key, 1, out);
 }
 
 void append_escaped_user_key(BytesView user_key, Bytes& out) {

@@ -300,8 +300,28 @@ TEST(EventRecordCodec, TextReaderMatchesTheFullReader) {
   const StoredEventRecord empty_type = sealed(4, "", R"({"n":1})", 256);
   const StoredEventRecord array_payload = sealed(4, "login", "[1]", 256);
   const StoredEventRecord v1 = sealed(4, "login", R"({"b":1,"a":2})", 256);
+  // Timestamps around the sixteen digits of the present era.
+  const auto stamped = [](std::uint64_t timestamp) {
+    return encode_stored_event_record(sealed(4, "login", R"({"n":1})", timestamp)).value();
+  };
+  const auto stamped_text = [&](std::string_view digits) {
+    const StoredEventRecord other = sealed(4, "login", R"({"n":1})", 1797531127786880);
+    return v2_value(other.previous_hash, other.hash, body("login", R"({"n":1})", std::string(digits) + "}"));
+  };
   const std::vector<std::pair<std::string, storage::Bytes>> cases = {
       {"written", encode_stored_event_record(record).value()},
+      {"sixteen-digit timestamp", stamped(1797531127786880)},
+      {"smallest sixteen-digit timestamp", stamped(1000000000000000)},
+      {"largest sixteen-digit timestamp", stamped(9999999999999999)},
+      {"fifteen-digit timestamp", stamped(999999999999999)},
+      {"seventeen-digit timestamp", stamped(10000000000000000)},
+      {"largest timestamp", stamped(UINT64_MAX)},
+      {"zero timestamp", stamped(0)},
+      {"sixteen digits, the hashed ones", stamped_text("1797531127786880")},
+      {"sixteen digits, another value", stamped_text("1797531127786881")},
+      {"sixteen digits led by a zero", stamped_text("0797531127786880")},
+      {"sixteen digits and a letter", stamped_text("179753112778688a")},
+      {"sixteen bytes, one a colon", stamped_text("17975311:7786880")},
       {"hand-built, same bytes", v2_value(record.previous_hash, record.hash, body("login", payload_text))},
       {"escaped type", encode_stored_event_record(escaped_type).value()},
       {"escape in the payload", hashed("t", R"({"a":"x\ny"})")},
@@ -336,11 +356,34 @@ TEST(EventRecordCodec, TextReaderMatchesTheFullReader) {
       {"64 bytes", storage::Bytes(64, 0x02)},
       {"empty value", {}},
   };
+  // Each case is read alone, then by a reader of many records that has
+  // passed no type yet, then twice in a row by one reader that keeps the
+  // last type passed from record to record: a type that failed the rule
+  // must fail again right after, and one that passed changes nothing.
+  enum class Reader { Alone, Fresh, InTurn };
+  struct Read {
+    std::string name;
+    const storage::Bytes* value;
+    Reader reader;
+  };
+  std::vector<Read> reads;
+  for (const auto& [name, value] : cases) reads.push_back({name, &value, Reader::Alone});
+  for (const auto& [name, value] : cases) reads.push_back({name + ", first of a read", &value, Reader::Fresh});
   for (const auto& [name, value] : cases) {
-    SCOPED_TRACE(name);
+    reads.push_back({name + ", read in turn", &value, Reader::InTurn});
+    reads.push_back({name + ", read again", &value, Reader::InTurn});
+  }
+  std::string passed_type;
+  for (const Read& read : reads) {
+    const storage::Bytes& value = *read.value;
+    SCOPED_TRACE(read.name);
     StoredEventRecord fallback;
     std::string scratch;
-    auto text = decode_stored_event_text(4, value, fallback, scratch);
+    std::string fresh_type;
+    auto text = read.reader == Reader::Alone ? decode_stored_event_text(4, value, fallback, scratch)
+                : read.reader == Reader::Fresh
+                    ? decode_stored_event_text(4, value, fallback, scratch, &fresh_type)
+                    : decode_stored_event_text(4, value, fallback, scratch, &passed_type);
     auto full = decode_stored_event_record(4, value);
     ASSERT_EQ(text.has_value(), full.has_value()) << (full ? "" : full.error().message());
     if (!full) {

@@ -93,6 +93,9 @@ std::expected<void, EngineError> event_texts_in_range(const DataScope& scope, co
   std::uint64_t handed = 0;
   StoredEventRecord fallback;
   std::string payload_text;
+  // A log's events mostly share a few types: one checked against the type
+  // rule is not checked again for the records after it.
+  std::string passed_type;
   std::optional<EngineError> failure;
   auto scanned = visit_range_rows(
       scope.database.storage(), branch.storage_branch_id, EngineStorageSpace::EventRows, std::move(start_key),
@@ -107,7 +110,7 @@ std::expected<void, EngineError> event_texts_in_range(const DataScope& scope, co
           failure = missing_value_error();
           return false;
         }
-        auto event = decode_stored_event_text(*sequence, *row.value, fallback, payload_text);
+        auto event = decode_stored_event_text(*sequence, *row.value, fallback, payload_text, &passed_type);
         if (!event) {
           failure = std::move(event.error());
           return false;
