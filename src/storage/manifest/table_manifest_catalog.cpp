@@ -204,9 +204,14 @@ std::expected<std::vector<TableManifestLevel>, LifecycleError> manifest_levels_f
   return out;
 }
 
-std::expected<TableManifest, LifecycleError> build_table_manifest(const TableManifestCatalog& catalog,
-                                                                  const BranchState& state,
-                                                                  std::uint64_t manifest_sequence) {
+namespace {
+
+// The manifest listing `state`'s tables, its structure not yet checked:
+// the part of a build that reads the branch and the catalog, so the only
+// part that needs the runtime mutex.
+std::expected<TableManifest, LifecycleError> assemble_table_manifest(const TableManifestCatalog& catalog,
+                                                                     const BranchState& state,
+                                                                     std::uint64_t manifest_sequence) {
   std::vector<ManifestRowSplit> row_splits;
   auto own = manifest_levels_from_branch_levels(state.levels, catalog, row_splits);
   if (!own) return std::unexpected(own.error());
@@ -243,10 +248,27 @@ std::expected<TableManifest, LifecycleError> build_table_manifest(const TableMan
   std::sort(layers.begin(), layers.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
   std::sort(extensions.begin(), extensions.end(),
             [](const auto& a, const auto& b) { return a.extension_kind < b.extension_kind; });
-  auto manifest = new_table_manifest_checked(state.branch_id, std::nullopt, manifest_sequence, std::move(*own),
-                                             std::move(layers), std::move(extensions), true);
+  return TableManifest{state.branch_id,   std::nullopt,      manifest_sequence, std::move(*own),
+                       std::move(layers), std::move(extensions)};
+}
+
+std::expected<TableManifest, LifecycleError> checked_table_manifest(TableManifest assembled) {
+  auto manifest = new_table_manifest_checked(assembled.branch_id, assembled.branch_generation,
+                                             assembled.manifest_sequence, std::move(assembled.levels),
+                                             std::move(assembled.inherited_layers), std::move(assembled.extensions),
+                                             true);
   if (!manifest) return std::unexpected(format_failure(std::move(manifest.error())));
   return std::move(*manifest);
+}
+
+}  // namespace
+
+std::expected<TableManifest, LifecycleError> build_table_manifest(const TableManifestCatalog& catalog,
+                                                                  const BranchState& state,
+                                                                  std::uint64_t manifest_sequence) {
+  auto assembled = assemble_table_manifest(catalog, state, manifest_sequence);
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  return checked_table_manifest(std::move(*assembled));
 }
 
 std::expected<void, LifecycleError> record_durable_table_identity(TableManifestCatalog& catalog,
@@ -256,12 +278,14 @@ std::expected<void, LifecycleError> record_durable_table_identity(TableManifestC
                                                                   const TableProvenance& provenance) {
   DurableTableObject record{provenance,        table_identity,    table_object,      facts.byte_count,
                             facts.row_count,   facts.commit_first, facts.commit_last, facts.data_block_count};
-  const auto parsed = parse_table_object_name(table_object);
-  record.names_table_data = parsed && *parsed && (*parsed)->kind == TableObjectRef::Kind::TableData;
+  // Every table a staged manifest lists is recorded already: the object's
+  // name is parsed only for a new record.
   if (auto found = catalog.identities.find(table_identity); found != catalog.identities.end()) {
     if (same_recorded_facts(found->second, record)) return {};
     return publication_failed("table identity has conflicting durable object facts");
   }
+  const auto parsed = parse_table_object_name(table_object);
+  record.names_table_data = parsed && *parsed && (*parsed)->kind == TableObjectRef::Kind::TableData;
   if (auto owner = catalog.objects.find(table_object); owner != catalog.objects.end() && owner->second != table_identity) {
     return publication_failed("table object has conflicting durable table identity");
   }
@@ -360,9 +384,9 @@ std::shared_ptr<TableManifestStager> branch_stager(TableManifestCatalog& catalog
 // Moves the catalog to a manifest the backend now holds (its identities
 // already visited): the branch's reachable set and sequence.
 void record_stored_table_manifest(TableManifestCatalog& catalog, const BranchId& branch_id,
-                                  const TableManifest& stored) {
+                                  const TableManifest& stored, ReachableObjectSet listed) {
   catalog.catalog_changed = false;
-  catalog.published_reachable_sets[branch_id] = shared_table_manifest_index(stored);
+  catalog.published_reachable_sets[branch_id] = std::move(listed);
   catalog.published_sequences[branch_id] = stored.manifest_sequence;
   catalog.recovered_branches.erase(branch_id);
 }
@@ -463,7 +487,7 @@ std::expected<PublishedTableManifest, LifecycleError> stage_table_manifest(const
     return publication_failed("table manifest sequence overflow");
   }
   catalog.next_manifest_sequence = stored.manifest_sequence + 1;
-  record_stored_table_manifest(catalog, state.branch_id, stored);
+  record_stored_table_manifest(catalog, state.branch_id, stored, shared_table_manifest_index(stored));
   return std::move(*published);
 }
 
@@ -476,7 +500,9 @@ std::expected<bool, LifecycleError> stage_table_manifest_released(
   if (!slot) return publication_failed(StaticText::from_static(kPublishSlotBusyText));
   const std::uint64_t sequence = catalog.next_manifest_sequence;
   if (sequence == std::numeric_limits<std::uint64_t>::max()) return publication_failed("table manifest sequence overflow");
-  auto manifest = build_table_manifest(catalog, state, sequence);
+  // Only the listing is built under the mutex; the structure check, which
+  // grows with the number of tables, runs with the mutex let go.
+  auto manifest = assemble_table_manifest(catalog, state, sequence);
   if (!manifest) return std::unexpected(manifest.error());
   // Taken now: a staging that starts while this one writes builds from a
   // later state and gets a higher sequence.
@@ -497,7 +523,14 @@ std::expected<bool, LifecycleError> stage_table_manifest_released(
 
   std::optional<std::expected<PublishedTableManifest, LifecycleError>> published;
   std::expected<void, LifecycleError> synced;
+  std::expected<void, LifecycleError> checked;
   release([&] {
+    auto checked_manifest = checked_table_manifest(std::move(*manifest));
+    if (!checked_manifest) {
+      checked = std::unexpected(std::move(checked_manifest.error()));
+      return;
+    }
+    *manifest = std::move(*checked_manifest);
     // Synced before the manifest can name them: a crash then finds every
     // listed object whole.
     synced = sync_table_objects(backend, unsynced);
@@ -507,6 +540,7 @@ std::expected<bool, LifecycleError> stage_table_manifest_released(
     published = publish_table_manifest_within_budget(backend, branch_id, *manifest, budget);
     if (*published) stager->written_sequence = sequence;
   });
+  if (!checked) return std::unexpected(std::move(checked.error()));
   if (!synced) return std::unexpected(std::move(synced.error()));
   forget_synced_objects(catalog, branch_id, unsynced);
   if (!published) return false;
@@ -521,7 +555,8 @@ std::expected<bool, LifecycleError> stage_table_manifest_released(
     return true;
   }
   if (auto ok = visit_manifest_level_tables(catalog, stored); !ok) return std::unexpected(ok.error());
-  record_stored_table_manifest(catalog, branch_id, stored);
+  // The stored manifest is the one written, so it lists what `listed` holds.
+  record_stored_table_manifest(catalog, branch_id, stored, listed);
   return true;
 }
 

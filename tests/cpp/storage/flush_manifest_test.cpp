@@ -244,6 +244,41 @@ TEST(TableManifestStaging, RefusalsLeaveTheCatalogAsItWas) {
     EXPECT_FALSE(read_branch_table_manifest(*backend, branch)->has_value());
   }
 
+  // A catalog record naming another branch's object: the listing builds,
+  // and its structure check refuses it, whether the staging writes under
+  // the lock or with it released. Nothing is written, and the released one
+  // leaves no listing behind to shield objects from a sweep.
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "under the lock");
+    auto fresh = new_appending_memory_backend();
+    BranchState state = state_with_frozen(branch, 1);
+    TableManifestCatalog catalog;
+    flush_oldest(state, fresh, catalog);
+    DurableTableObject& record = catalog.identities.begin()->second;
+    record.table_object = "tables/" + flush_branch(9).to_string() + "/l0000/x";
+    std::optional<LifecycleError> error;
+    bool release_entered = false;
+    if (released) {
+      const std::function<void(const std::function<void()>&)> release = [&](const std::function<void()>& work) {
+        release_entered = true;
+        work();
+      };
+      auto refused = stage_table_manifest_released(state, *fresh, catalog, nullptr, release);
+      ASSERT_FALSE(refused.has_value());
+      error = refused.error();
+      EXPECT_TRUE(release_entered);
+      EXPECT_FALSE(catalog.writing_reachable_sets.contains(branch));
+    } else {
+      auto refused = stage_table_manifest(state, *fresh, catalog, nullptr);
+      ASSERT_FALSE(refused.has_value());
+      error = refused.error();
+    }
+    EXPECT_NE(message(*error).find("table manifest format failed"), std::string::npos) << message(*error);
+    EXPECT_FALSE(read_branch_table_manifest(*fresh, branch)->has_value());
+    EXPECT_FALSE(catalog.published_sequences.contains(branch));
+    EXPECT_FALSE(catalog.published_reachable_sets.contains(branch));
+  }
+
   // Conflicting identities.
   {
     TableManifestCatalog catalog;
