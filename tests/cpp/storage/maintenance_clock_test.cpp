@@ -121,7 +121,10 @@ TEST(RealMaintenanceClock, DelayedJobsRunOnANamedThreadAndCancellationJoinsIt) {
   ASSERT_TRUE(clock->wake_after(1h, [&] { late = true; }));
   wait_until([&] { return threads_named("velmor-idle-wak") == before + 1; });
   clock->cancel_delayed_jobs();
-  EXPECT_EQ(threads_named("velmor-idle-wak"), before) << "cancellation joined the waiting thread";
+  // A joined thread leaves the process's task list a moment after the join
+  // returns (the kernel reaps it after waking the joiner), so the count is
+  // awaited; a thread cancellation did not end would keep it up for the hour.
+  wait_until([&] { return threads_named("velmor-idle-wak") == before; });
   EXPECT_FALSE(late.load());
   EXPECT_TRUE(clock->wake_after(0ns, [&] { late = true; }));
   clock.reset();
