@@ -97,10 +97,12 @@ def main():
         print(f"JSON documents: {args.docs:,} rows; best of {args.repeat} per round")
         print(f"{'format':8} {'module':6} {'wall rows/s':>14} {'cpu rows/s':>14} {'kernel s':>9} {'faults/row':>13}")
         for fmt in FORMATS:
-            for _ in range(args.rounds):
-                print(f"{fmt:8} " + line("this", measure_with(here, paths[fmt], args.repeat)))
-                if args.base:
-                    print(f"{fmt:8} " + line("base", measure_with(args.base, paths[fmt], args.repeat)))
+            for round_number in range(args.rounds):
+                sides = [("this", here)] + ([("base", args.base)] if args.base else [])
+                # Each side goes first in every other round: no side always
+                # comes after the other's memory use.
+                for label, module_dir in sides[::-1] if round_number % 2 else sides:
+                    print(f"{fmt:8} " + line(label, measure_with(module_dir, paths[fmt], args.repeat)))
     finally:
         shutil.rmtree(tmp)
 
