@@ -44,6 +44,8 @@ class DurableCompaction : public DurableDirectoryTest {
     return out;
   }
 
+  void unwritten_rewrite_manifest(bool syncs);
+
   static std::map<std::string, std::vector<std::string>> dump(const StorageRuntime& rt) {
     std::map<std::string, std::vector<std::string>> out;
     for (int k = 0; k < 200; k += 7) {
@@ -248,33 +250,55 @@ TEST_F(DurableCompaction, AManifestLargerThanTheCatalogPoolIsStillWritten) {
 }
 
 
-// Refuses every publication of a branch table manifest while armed.
+// While armed, refuses every publication of a branch table manifest or,
+// with `syncs`, every durable sync of a table object below level 0 (a
+// compaction output), before the manifest that would list it.
 class ManifestRefusingBackend final : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   std::atomic<bool> armed{false};
+  bool syncs = false;
   std::atomic<int> refused{0};
 
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (armed.load() && n.text().starts_with("tables/") && n.text().ends_with("/manifest")) {
+    if (!syncs && armed.load() && n.text().starts_with("tables/") && n.text().ends_with("/manifest")) {
       refused.fetch_add(1);
       return std::unexpected(
           PublishError(n, PublishErrorKind::FailedBeforeVisibility, BackendError(BackendErrorKind::Unavailable, "injected")));
     }
     return inner().publish_object(n, b, mode);
   }
+  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
+    if (syncs && armed.load() && n.text().starts_with("tables/") && n.text().find("/l0000/") == std::string::npos &&
+        !n.text().ends_with("/manifest")) {
+      refused.fetch_add(1);
+      return std::unexpected(BackendError(BackendErrorKind::Unknown, "input/output error"));
+    }
+    return inner().durable_sync(n);
+  }
 };
 
 // A compaction whose outputs are installed but whose table manifest cannot
-// be written keeps every row readable, says that the rewrite's manifest
-// needs recovery, and leaves the runtime's recovery health degraded with the
-// rewrite's fault rather than reporting a plain success; once the manifest
-// can be written again, a reopen finds every history.
+// be written, or whose outputs cannot be synced before it, keeps every row
+// readable, says that the rewrite's manifest needs recovery, and leaves the
+// runtime's recovery health degraded with the rewrite's fault rather than
+// reporting a plain success; once the manifest and its tables can be
+// written again, a reopen finds every history.
 TEST_F(DurableCompaction, AnUnwrittenRewriteManifestDegradesHealthAndLosesNoRow) {
+  for (const bool syncs : {false, true}) {
+    SCOPED_TRACE(syncs ? "output syncs refused" : "manifest refused");
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    unwritten_rewrite_manifest(syncs);
+  }
+}
+
+void DurableCompaction::unwritten_rewrite_manifest(bool syncs) {
   std::map<std::string, std::vector<std::string>> expected;
   {
     auto refusing = std::make_shared<ManifestRefusingBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+    refusing->syncs = syncs;
     OpenedRuntime rt = open_durable(durable_options(4ull << 20), refusing);
     ASSERT_TRUE(rt.runtime);
     const std::string pad(3000, 'p');
@@ -351,7 +375,8 @@ class ListedDurabilityBackend final : public ForwardingBackend {
       if (manifest) {
         std::lock_guard lock(mutex_);
         ++manifests_;
-        for (const std::string& listed : *shared_table_manifest_index(*manifest)) {
+        const ReachableObjectSet index = shared_table_manifest_index(*manifest);
+        for (const std::string& listed : *index) {
           if (!durable_.contains(listed)) not_durable_.insert(listed);
         }
       }
