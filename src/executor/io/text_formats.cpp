@@ -9,6 +9,10 @@
 
 #include <arrow/api.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/base64.h"
 #include "core/json/float_list_text.h"
 #include "core/json/float_text.h"
@@ -230,10 +234,26 @@ constexpr bool word_has_byte(std::uint64_t word, std::uint8_t byte) {
 }
 
 // Whether the text holds a comma, a quote, a line feed or a carriage return:
-// eight bytes at a time, since most cells of an export hold none.
+// sixteen (else eight) bytes at a time, since most cells of an export hold
+// none.
 bool has_csv_special(std::string_view text) {
   const char* data = text.data();
   std::size_t left = text.size();
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  while (left >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, quote)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, line_feed),
+                                                   _mm_cmpeq_epi8(bytes, carriage_return)));
+    if (_mm_movemask_epi8(hits) != 0) return true;
+    data += 16;
+    left -= 16;
+  }
+#endif
   while (left >= 8) {
     std::uint64_t word;
     std::memcpy(&word, data, 8);
