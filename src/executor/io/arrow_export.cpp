@@ -217,6 +217,9 @@ RowsOrError export_kv_lines(const engine::DataScope& scope, std::optional<storag
                             std::optional<storage::BytesView> end, std::uint64_t bound, ArrowFormat format,
                             StreamedExport& file);
 
+RowsOrError export_json_lines(const engine::DataScope& scope, std::string_view prefix, std::uint64_t bound,
+                              ArrowFormat format, StreamedExport& file);
+
 // Every live pair under the prefix, read by one ordered range scan at the
 // head straight into the builders, each full batch written as it fills; the
 // rows exported.
@@ -301,6 +304,7 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   const std::string_view wanted = *prefix ? std::string_view(**prefix) : std::string_view{};
+  if (command.format != ArrowFormat::Parquet) return export_json_lines(*scope, wanted, bound, command.format, file);
   const std::int64_t batch_rows = streamed_rows(command.format);
   // Each document is copied as the text its record holds, without a tree.
   auto scanned = engine::json_scan_texts(*scope, wanted, bound, [&](const engine::JsonDocumentText& entry) {
@@ -615,6 +619,91 @@ RowsOrError export_kv_lines(const engine::DataScope& scope, std::optional<storag
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
   if (failure) return std::unexpected(std::move(*failure));
   if (!check.ok()) return std::unexpected(check.error("KV"));
+  if ((batch_rows > 0 || !file.started()) && !write_batch()) return std::unexpected(std::move(*failure));
+  return rows;
+}
+
+// One document's CSV line, the text the file writer gives for the row
+// export_json_file builds for it.
+void append_json_csv_line(std::string& out, const engine::JsonDocumentText& entry) {
+  append_csv_text(out, entry.id);
+  out.push_back(',');
+  append_csv_text(out, entry.value);
+  char numbers[3 * json::kLongestU64 + 4];
+  char* w = numbers;
+  for (const std::uint64_t number : {entry.version, entry.timestamp, entry.document_version}) {
+    *w++ = ',';
+    w = json::write_decimal(w, number);
+  }
+  *w++ = '\n';
+  out.append(numbers, static_cast<std::size_t>(w - numbers));
+}
+
+// One document's JSON Lines line, the same way, laid out at once in room for
+// its longest form.
+void append_json_json_line(std::string& out, const engine::JsonDocumentText& entry) {
+  constexpr std::size_t kLiteralBytes = 96;
+  const std::size_t most = kLiteralBytes + 3 * json::kLongestU64 + line_text_room(entry.id.size()) +
+                           line_text_room(entry.value.size());
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
+    char* w = p + at;
+    w = write_line_text(put_literal(w, "{\"key\":"), entry.id);
+    w = write_line_text(put_literal(w, ",\"document\":"), entry.value);
+    w = json::write_decimal(put_literal(w, ",\"version\":"), entry.version);
+    w = json::write_decimal(put_literal(w, ",\"timestamp\":"), entry.timestamp);
+    w = json::write_decimal(put_literal(w, ",\"document_version\":"), entry.document_version);
+    w = put_literal(w, "}\n");
+    return static_cast<std::size_t>(w - p);
+  });
+}
+
+// The rows export_json_file exports to a CSV or JSON Lines file, each written
+// as its line straight from the record's text rather than through builders
+// and columns: the same lines in the same batches, and the same answer where
+// a batch's key or document column would pass what a builder holds.
+RowsOrError export_json_lines(const engine::DataScope& scope, std::string_view prefix, std::uint64_t bound,
+                              ArrowFormat format, StreamedExport& file) {
+  AppendCheck check;
+  std::optional<ExecutorError> failure;
+  std::string lines;
+  std::uint64_t rows = 0;
+  std::int64_t batch_rows = 0;
+  // The bytes of the batch's key and document columns, as a builder of each
+  // would hold them.
+  std::int64_t key_bytes = 0;
+  std::int64_t document_bytes = 0;
+  const auto held = [&check](std::int64_t& bytes, std::string_view text) {
+    const std::int64_t size = bytes + static_cast<std::int64_t>(text.size());
+    if (size > arrow::StringBuilder::memory_limit()) {
+      check(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
+                                         " bytes, have ", size));
+      return;
+    }
+    bytes = size;
+  };
+  const auto write_batch = [&] {
+    rows += static_cast<std::uint64_t>(batch_rows);
+    if (auto written = file.write_lines(json_schema(), lines); !written) {
+      failure = std::move(written.error());
+      return false;
+    }
+    lines.clear();
+    batch_rows = key_bytes = document_bytes = 0;
+    return true;
+  };
+  const auto append_line = format == ArrowFormat::Csv ? append_json_csv_line : append_json_json_line;
+  auto scanned = engine::json_scan_texts(scope, prefix, bound, [&](const engine::JsonDocumentText& entry) {
+    held(key_bytes, entry.id);
+    held(document_bytes, entry.value);
+    if (!check.ok()) return false;
+    append_line(lines, entry);
+    if (++batch_rows >= kStreamedBatchRows) return write_batch();
+    return true;
+  });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!check.ok()) return std::unexpected(check.error("JSON"));
   if ((batch_rows > 0 || !file.started()) && !write_batch()) return std::unexpected(std::move(*failure));
   return rows;
 }
