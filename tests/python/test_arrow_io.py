@@ -343,6 +343,50 @@ def test_kv_csv_text_exactly(kv_db, tmp_path):
     )
 
 
+def test_text_exports_keep_every_byte_that_needs_quoting_or_escaping(db, tmp_path):
+    """Quotes, separators, escapes and non-UTF-8 bytes at every offset around
+    the sixteen-byte steps of the line writers, over more rows than one
+    written batch: CSV and JSON Lines read back by Python's own readers give
+    the stored pairs and documents."""
+    import csv
+
+    specials = ['"', ",", "\n", "\r", "\\", "\x01", "\u00e9", '""']
+    pairs, documents = {}, {}
+    for offset in range(40):
+        for n, special in enumerate(specials):
+            text = "x" * offset + special + "y" * (offset % 7)
+            pairs[f"k{offset:02d}{n}{text}".encode()] = text.encode()
+            documents[f"d{offset:02d}{n}"] = {"s": text, "t": [text, offset]}
+    pairs[b"\xfe\xff binary"] = b"\x80"
+    pairs.update({b"fill-%06d" % i: b"v" for i in range(70_000)})
+    keys = list(pairs)
+    for start in range(0, len(keys), 1000):
+        run(db, {"type": "kv_batch_put", "entries": [{"key": base64.b64encode(k).decode(),
+                                                      "value": base64.b64encode(pairs[k]).decode()}
+                                                     for k in keys[start:start + 1000]]})
+    run(db, {"type": "json_batch_set", "entries": [{"key": k, "path": "$", "value": v} for k, v in documents.items()]})
+
+    def cell_bytes(text, encoding):
+        return base64.b64decode(text) if encoding == "base64" else text.encode()
+
+    export(db, "kv", "csv", tmp_path / "kv.csv")
+    export(db, "kv", "jsonl", tmp_path / "kv.jsonl")
+    with open(tmp_path / "kv.csv", newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    lines = [json.loads(line) for line in (tmp_path / "kv.jsonl").read_text(encoding="utf-8").splitlines()]
+    for read in (rows, lines):
+        assert {cell_bytes(r["key"], r["key_encoding"]): cell_bytes(r["value"], r["value_encoding"]) for r in read} == pairs
+        assert len(read) == len(pairs)
+
+    export(db, "json", "csv", tmp_path / "docs.csv")
+    export(db, "json", "jsonl", tmp_path / "docs.jsonl")
+    with open(tmp_path / "docs.csv", newline="", encoding="utf-8") as file:
+        rows = list(csv.DictReader(file))
+    lines = [json.loads(line) for line in (tmp_path / "docs.jsonl").read_text(encoding="utf-8").splitlines()]
+    for read in (rows, lines):
+        assert {r["key"]: json.loads(r["document"]) for r in read} == documents
+        assert len(read) == len(documents)
+
 def test_parquet_layout(kv_db, tmp_path):
     path = tmp_path / "kv.parquet"
     export(kv_db, "kv", "parquet", path)

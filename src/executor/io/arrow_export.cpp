@@ -41,6 +41,7 @@
 #include "executor/io/export_writer.h"
 #include "executor/io/graph_commands.h"
 #include "executor/io/nested_commands.h"
+#include "executor/io/text_formats.h"
 #include "executor/io/utf8_check.h"
 #include "executor/io/vector_commands.h"
 #include "executor/output/arrow_outputs.h"
@@ -212,6 +213,13 @@ std::int64_t streamed_rows(ArrowFormat format) {
   return format == ArrowFormat::Parquet ? std::numeric_limits<std::int64_t>::max() : kStreamedBatchRows;
 }
 
+RowsOrError export_kv_lines(const engine::DataScope& scope, std::optional<storage::BytesView> prefix,
+                            std::optional<storage::BytesView> end, std::uint64_t bound, ArrowFormat format,
+                            StreamedExport& file);
+
+RowsOrError export_json_lines(const engine::DataScope& scope, std::string_view prefix, std::uint64_t bound,
+                              ArrowFormat format, StreamedExport& file);
+
 // Every live pair under the prefix, read by one ordered range scan at the
 // head straight into the builders, each full batch written as it fills; the
 // rows exported.
@@ -248,6 +256,9 @@ RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, 
   // A text prefix holds no 0xFF byte, so its successor bounds every key under it.
   std::optional<Bytes> end;
   if (prefix) end = engine::key_prefix_successor(*prefix);
+  if (command.format != ArrowFormat::Parquet) {
+    return export_kv_lines(*scope, view_of(prefix), view_of(end), bound, command.format, file);
+  }
   const std::int64_t batch_rows = streamed_rows(command.format);
   std::vector<std::uint8_t> utf8;
   auto scanned = engine::kv_scan_visit(*scope, view_of(prefix), view_of(end), bound,
@@ -293,6 +304,7 @@ RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   const std::string_view wanted = *prefix ? std::string_view(**prefix) : std::string_view{};
+  if (command.format != ArrowFormat::Parquet) return export_json_lines(*scope, wanted, bound, command.format, file);
   const std::int64_t batch_rows = streamed_rows(command.format);
   // Each document is copied as the text its record holds, without a tree.
   auto scanned = engine::json_scan_texts(*scope, wanted, bound, [&](const engine::JsonDocumentText& entry) {
@@ -485,6 +497,214 @@ RowsOrError export_event_lines(Executor& executor, const cmd::ArrowExport& comma
     if (failure) return std::unexpected(std::move(*failure));
     return std::unexpected(check.error("event"));
   }
+  return rows;
+}
+
+// A kv cell's text: its bytes when they are UTF-8, else their base64 text,
+// made in `scratch`.
+std::string_view kv_cell_text(storage::BytesView bytes, bool utf8, std::string& scratch) {
+  // An empty cell's view may carry no pointer.
+  if (bytes.empty()) return std::string_view("");
+  if (utf8) return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  scratch = json::base64_encode(bytes);
+  return scratch;
+}
+
+std::string_view kv_encoding_name(bool utf8) { return utf8 ? "utf8" : "base64"; }
+
+// One pair's CSV line, the text the file writer gives for the row
+// export_kv_file builds for it: an encoding name and a number never need
+// quotes.
+void append_kv_csv_line(std::string& out, std::string_view key, bool key_utf8, std::string_view value,
+                        bool value_utf8, std::uint64_t version, std::uint64_t timestamp) {
+  append_csv_text(out, key);
+  out.push_back(',');
+  out.append(kv_encoding_name(key_utf8));
+  out.push_back(',');
+  append_csv_text(out, value);
+  out.push_back(',');
+  out.append(kv_encoding_name(value_utf8));
+  char numbers[2 * json::kLongestU64 + 3];
+  char* w = numbers;
+  *w++ = ',';
+  w = json::write_decimal(w, version);
+  *w++ = ',';
+  w = json::write_decimal(w, timestamp);
+  *w++ = '\n';
+  out.append(numbers, static_cast<std::size_t>(w - numbers));
+}
+
+// One pair's JSON Lines line, the same way, laid out at once in room for its
+// longest form.
+void append_kv_json_line(std::string& out, std::string_view key, bool key_utf8, std::string_view value,
+                         bool value_utf8, std::uint64_t version, std::uint64_t timestamp) {
+  // The member names, braces and the two encoding texts.
+  constexpr std::size_t kLiteralBytes = 128;
+  const std::size_t most = kLiteralBytes + 2 * json::kLongestU64 + line_text_room(key.size()) +
+                           line_text_room(value.size());
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
+    char* w = p + at;
+    w = write_line_text(put_literal(w, "{\"key\":"), key);
+    w = write_line_text(put_literal(w, ",\"key_encoding\":"), kv_encoding_name(key_utf8));
+    w = write_line_text(put_literal(w, ",\"value\":"), value);
+    w = write_line_text(put_literal(w, ",\"value_encoding\":"), kv_encoding_name(value_utf8));
+    w = json::write_decimal(put_literal(w, ",\"version\":"), version);
+    w = json::write_decimal(put_literal(w, ",\"timestamp\":"), timestamp);
+    w = put_literal(w, "}\n");
+    return static_cast<std::size_t>(w - p);
+  });
+}
+
+// The rows export_kv_file exports to a CSV or JSON Lines file, each written
+// as its line straight from the scanned page rather than through builders
+// and columns: the same lines in the same batches, and the same answer where
+// a batch's key or value column would pass what a builder holds.
+RowsOrError export_kv_lines(const engine::DataScope& scope, std::optional<storage::BytesView> prefix,
+                            std::optional<storage::BytesView> end, std::uint64_t bound, ArrowFormat format,
+                            StreamedExport& file) {
+  AppendCheck check;
+  std::optional<ExecutorError> failure;
+  std::string lines;
+  std::string key_scratch, value_scratch;
+  std::vector<std::uint8_t> utf8;
+  std::uint64_t rows = 0;
+  std::int64_t batch_rows = 0;
+  // The bytes of the batch's key and value columns, as a builder of each
+  // would hold them; a page is added at once, as the builders reserve it.
+  std::int64_t key_bytes = 0;
+  std::int64_t value_bytes = 0;
+  const auto held = [&check](std::int64_t& bytes, std::int64_t more) {
+    const std::int64_t size = bytes + more;
+    if (size > arrow::StringBuilder::memory_limit()) {
+      check(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
+                                         " bytes, have ", size));
+      return;
+    }
+    bytes = size;
+  };
+  const auto write_batch = [&] {
+    rows += static_cast<std::uint64_t>(batch_rows);
+    if (auto written = file.write_lines(kv_schema(), lines); !written) {
+      failure = std::move(written.error());
+      return false;
+    }
+    lines.clear();
+    batch_rows = key_bytes = value_bytes = 0;
+    return true;
+  };
+  const auto append_line = format == ArrowFormat::Csv ? append_kv_csv_line : append_kv_json_line;
+  auto scanned = engine::kv_scan_visit(scope, prefix, end, bound, [&](std::span<const engine::KvRowView> page) {
+    utf8.resize(page.size() * 2);
+    std::int64_t page_key_bytes = 0, page_value_bytes = 0;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      utf8[2 * i] = is_utf8_cell(page[i].key);
+      utf8[2 * i + 1] = is_utf8_cell(page[i].value);
+      page_key_bytes += cell_size(page[i].key, utf8[2 * i]);
+      page_value_bytes += cell_size(page[i].value, utf8[2 * i + 1]);
+    }
+    held(key_bytes, page_key_bytes);
+    held(value_bytes, page_value_bytes);
+    if (!check.ok()) return false;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      const engine::KvRowView& row = page[i];
+      append_line(lines, kv_cell_text(row.key, utf8[2 * i], key_scratch), utf8[2 * i],
+                  kv_cell_text(row.value, utf8[2 * i + 1], value_scratch), utf8[2 * i + 1], row.version,
+                  row.timestamp);
+    }
+    batch_rows += static_cast<std::int64_t>(page.size());
+    if (batch_rows >= kStreamedBatchRows) return write_batch();
+    return true;
+  });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!check.ok()) return std::unexpected(check.error("KV"));
+  if ((batch_rows > 0 || !file.started()) && !write_batch()) return std::unexpected(std::move(*failure));
+  return rows;
+}
+
+// One document's CSV line, the text the file writer gives for the row
+// export_json_file builds for it.
+void append_json_csv_line(std::string& out, const engine::JsonDocumentText& entry) {
+  append_csv_text(out, entry.id);
+  out.push_back(',');
+  append_csv_text(out, entry.value);
+  char numbers[3 * json::kLongestU64 + 4];
+  char* w = numbers;
+  for (const std::uint64_t number : {entry.version, entry.timestamp, entry.document_version}) {
+    *w++ = ',';
+    w = json::write_decimal(w, number);
+  }
+  *w++ = '\n';
+  out.append(numbers, static_cast<std::size_t>(w - numbers));
+}
+
+// One document's JSON Lines line, the same way, laid out at once in room for
+// its longest form.
+void append_json_json_line(std::string& out, const engine::JsonDocumentText& entry) {
+  constexpr std::size_t kLiteralBytes = 96;
+  const std::size_t most = kLiteralBytes + 3 * json::kLongestU64 + line_text_room(entry.id.size()) +
+                           line_text_room(entry.value.size());
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* p, std::size_t) {
+    char* w = p + at;
+    w = write_line_text(put_literal(w, "{\"key\":"), entry.id);
+    w = write_line_text(put_literal(w, ",\"document\":"), entry.value);
+    w = json::write_decimal(put_literal(w, ",\"version\":"), entry.version);
+    w = json::write_decimal(put_literal(w, ",\"timestamp\":"), entry.timestamp);
+    w = json::write_decimal(put_literal(w, ",\"document_version\":"), entry.document_version);
+    w = put_literal(w, "}\n");
+    return static_cast<std::size_t>(w - p);
+  });
+}
+
+// The rows export_json_file exports to a CSV or JSON Lines file, each written
+// as its line straight from the record's text rather than through builders
+// and columns: the same lines in the same batches, and the same answer where
+// a batch's key or document column would pass what a builder holds.
+RowsOrError export_json_lines(const engine::DataScope& scope, std::string_view prefix, std::uint64_t bound,
+                              ArrowFormat format, StreamedExport& file) {
+  AppendCheck check;
+  std::optional<ExecutorError> failure;
+  std::string lines;
+  std::uint64_t rows = 0;
+  std::int64_t batch_rows = 0;
+  // The bytes of the batch's key and document columns, as a builder of each
+  // would hold them.
+  std::int64_t key_bytes = 0;
+  std::int64_t document_bytes = 0;
+  const auto held = [&check](std::int64_t& bytes, std::string_view text) {
+    const std::int64_t size = bytes + static_cast<std::int64_t>(text.size());
+    if (size > arrow::StringBuilder::memory_limit()) {
+      check(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
+                                         " bytes, have ", size));
+      return;
+    }
+    bytes = size;
+  };
+  const auto write_batch = [&] {
+    rows += static_cast<std::uint64_t>(batch_rows);
+    if (auto written = file.write_lines(json_schema(), lines); !written) {
+      failure = std::move(written.error());
+      return false;
+    }
+    lines.clear();
+    batch_rows = key_bytes = document_bytes = 0;
+    return true;
+  };
+  const auto append_line = format == ArrowFormat::Csv ? append_json_csv_line : append_json_json_line;
+  auto scanned = engine::json_scan_texts(scope, prefix, bound, [&](const engine::JsonDocumentText& entry) {
+    held(key_bytes, entry.id);
+    held(document_bytes, entry.value);
+    if (!check.ok()) return false;
+    append_line(lines, entry);
+    if (++batch_rows >= kStreamedBatchRows) return write_batch();
+    return true;
+  });
+  if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
+  if (failure) return std::unexpected(std::move(*failure));
+  if (!check.ok()) return std::unexpected(check.error("JSON"));
+  if ((batch_rows > 0 || !file.started()) && !write_batch()) return std::unexpected(std::move(*failure));
   return rows;
 }
 

@@ -290,8 +290,8 @@ std::expected<void, ExecutorError> StreamedExport::write(const std::shared_ptr<a
 
 std::expected<void, ExecutorError> StreamedExport::write_lines(const std::shared_ptr<arrow::Schema>& schema,
                                                                std::string_view lines) {
-  if (format_ != ArrowFormat::Jsonl) {
-    return std::unexpected(arrow_internal_error("lines are only written to a JSON Lines file"));
+  if (format_ == ArrowFormat::Parquet) {
+    return std::unexpected(arrow_internal_error("lines are only written to a CSV or JSON Lines file"));
   }
   if (failed_) return std::unexpected(arrow_internal_error("export file already failed"));
   if (!state_) {

@@ -42,10 +42,10 @@ class StreamedExport {
 
   // Writes one batch; every batch must share the first batch's schema.
   std::expected<void, ExecutorError> write(const std::shared_ptr<arrow::RecordBatch>& batch);
-  // Whole JSON Lines lines written as they stand, as the rows of a batch
-  // of `schema` would be written: the file is created at the first call
-  // (an empty text then makes an empty file). Only for a JSON Lines file,
-  // and not mixed with write().
+  // Whole CSV or JSON Lines lines written as they stand, as the rows of a
+  // batch of `schema` would be written: the file is created at the first
+  // call (an empty text then makes a file of the CSV header alone, or an
+  // empty one). Not for a Parquet file, and not mixed with write().
   std::expected<void, ExecutorError> write_lines(const std::shared_ptr<arrow::Schema>& schema, std::string_view lines);
   // Whether any batch has been written.
   bool started() const { return state_ != nullptr; }

@@ -3,11 +3,16 @@
 #include <charconv>
 #include <cstdint>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cmath>
 #include <span>
 
 #include <arrow/api.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/json/base64.h"
 #include "core/json/float_list_text.h"
@@ -230,10 +235,26 @@ constexpr bool word_has_byte(std::uint64_t word, std::uint8_t byte) {
 }
 
 // Whether the text holds a comma, a quote, a line feed or a carriage return:
-// eight bytes at a time, since most cells of an export hold none.
+// sixteen (else eight) bytes at a time, since most cells of an export hold
+// none.
 bool has_csv_special(std::string_view text) {
   const char* data = text.data();
   std::size_t left = text.size();
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  while (left >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, quote)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, line_feed),
+                                                   _mm_cmpeq_epi8(bytes, carriage_return)));
+    if (_mm_movemask_epi8(hits) != 0) return true;
+    data += 16;
+    left -= 16;
+  }
+#endif
   while (left >= 8) {
     std::uint64_t word;
     std::memcpy(&word, data, 8);
@@ -258,19 +279,43 @@ void append_csv_text(std::string& out, std::string_view text) {
     out.append(text);
     return;
   }
-  out.push_back('"');
-  std::size_t start = 0;
-  while (true) {
-    const auto at = text.find('"', start);
-    if (at == std::string_view::npos) {
-      out.append(text.substr(start));
-      break;
+  // Quoted, in one pass over room for the longest form (every byte a
+  // quote): a document holds a quote around every name and text, each of
+  // which would otherwise end a run appended on its own.
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + 2 + 2 * text.size(), [&](char* p, std::size_t) {
+    char* w = p + at;
+    *w++ = '"';
+    const char* r = text.data();
+    const char* const end = r + text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes are copied at a time up to the next quote, which is
+    // copied doubled; each store has room, as at least sixteen bytes are left
+    // to read and the room is two for each.
+    const __m128i quote = _mm_set1_epi8('"');
+    while (end - r >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+      if (quotes == 0) {
+        r += 16;
+        w += 16;
+        continue;
+      }
+      const auto first = static_cast<unsigned>(std::countr_zero(quotes));
+      r += first + 1;
+      w += first;
+      *w++ = '"';
+      *w++ = '"';
     }
-    out.append(text.substr(start, at - start + 1));
-    out.push_back('"');
-    start = at + 1;
-  }
-  out.push_back('"');
+#endif
+    for (; r != end; ++r) {
+      *w++ = *r;
+      if (*r == '"') *w++ = '"';
+    }
+    *w++ = '"';
+    return static_cast<std::size_t>(w - p);
+  });
 }
 
 void append_csv_float(std::string& out, double value) {
