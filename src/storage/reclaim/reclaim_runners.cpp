@@ -110,6 +110,19 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   QuarantinePassCounts local;
   QuarantinePassCounts& c = counts ? *counts : local;
   c = {};
+  // A worker lists the store (the directory listing, a metadata lookup per
+  // object, the manifests and quarantine inventories) with the mutex
+  // released, and takes what the runtime references only afterwards, under
+  // it: an object written after the listing is not in it, so it is never
+  // judged, and one listed and then installed is referenced by then.
+  std::optional<std::expected<StoredTableFamily, LifecycleError>> stored;
+  if (release != nullptr) {
+    ObjectBackend& backend = *durable.backend;
+    const BranchId branch = core.seeded_branch;
+    const DatabaseId database_id = durable.database_id;
+    const std::string codec_id = durable.plan.codec_id;
+    (*release)([&] { stored.emplace(read_stored_table_family(backend, branch, database_id, codec_id)); });
+  }
   // A write group holds its branch's state only while it applies rows,
   // without the mutex; the proof cannot see that state meanwhile. A worker
   // lets the mutex go for a moment, a few times, rather than give up a pass
@@ -125,7 +138,11 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   std::optional<std::set<std::string>> held{std::in_place};
   if (core.branch_views.prune_retired() > 0) held = held_retired_view_object_names(durable, core);
 
-  auto reachability = collect_table_reachability(durable, core);
+  std::expected<TableReachability, LifecycleError> reachability =
+      !stored     ? collect_table_reachability(durable, core)
+      : *stored   ? std::expected<TableReachability, LifecycleError>(
+                      collect_table_reachability(durable, core, std::move(**stored)))
+                  : std::unexpected(std::move(stored->error()));
   if (!reachability) {
     observe_failure(core, core.seeded_branch);
     return failed_report(std::move(reachability.error()), "maintenance task failed");

@@ -78,8 +78,8 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(Dura
 // Runs a queued task of one of the four kinds by id: starts it, runs its
 // runner, completes it with the report, records the reclaim pass and queues
 // the follow-ups. None when the task is not pending. With a release, a
-// quarantine pass moves its batch and a purge deletes with the runtime mutex
-// released; the task holds the reclaim lane meanwhile, so no other
+// quarantine pass lists the store before it judges and moves its batch, and
+// a purge deletes, with the runtime mutex released; the task holds the reclaim lane meanwhile, so no other
 // quarantine, purge or repair touches the quarantine.
 std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& durable, CacheRuntime& core,
                                                              std::uint64_t task_id,

@@ -77,21 +77,11 @@ std::uint64_t manifest_epoch(const std::vector<TableManifest>& manifests) {
   return epoch == 0 ? 1 : epoch;
 }
 
-std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(const DurableRuntime& durable,
-                                                                              const CacheRuntime& core,
-                                                                              const BranchId& branch,
-                                                                              const RecoveryHealth& health) {
-  ObjectBackend& backend = *durable.backend;
-  TableObjectInventory inventory;
-
-  // What the live states, views and recorded manifests reference. Taken
-  // first: nothing it names may be judged on a listing older than it.
-  ProtectedTableObjectNames protected_names = collect_protected_table_object_names(durable, core);
-  if (!protected_names.complete) inventory.flags[0] = 0;
-
-  // Branches a reopen could bring back: live in memory or in the stored catalog.
-  std::set<BranchId> live;
-  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) live.insert(d.branch_id);
+std::expected<StoredTableFamily, LifecycleError> read_stored_table_family(ObjectBackend& backend,
+                                                                          const BranchId& branch,
+                                                                          const DatabaseId& database_id,
+                                                                          std::string_view codec_id) {
+  StoredTableFamily stored;
   auto stored_catalog = load_branch_catalog(backend);
   if (!stored_catalog) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "manifest service failed",
@@ -99,7 +89,7 @@ std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(co
   }
   if (*stored_catalog) {
     for (const auto& e : (*stored_catalog)->entries) {
-      if (e.status == BranchCatalogStatus::Active) live.insert(e.branch_id);
+      if (e.status == BranchCatalogStatus::Active) stored.cataloged_branches.push_back(e.branch_id);
     }
   }
 
@@ -108,12 +98,9 @@ std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(co
     return std::unexpected(
         lifecycle_lower_layer(LowerLayerKind::Service, "manifest service failed", std::move(listing.error())));
   }
-  std::vector<BranchId> manifest_branches;
   for (auto& entry : *listing) {
     if (entry.ref.kind == TableObjectRef::Kind::BranchManifest) {
-      if (!entry.manifest) continue;
-      manifest_branches.push_back(entry.manifest->branch_id);
-      if (live.contains(entry.manifest->branch_id)) inventory.branch_manifests.push_back(std::move(*entry.manifest));
+      if (entry.manifest) stored.manifests.push_back(std::move(*entry.manifest));
       continue;
     }
     auto metadata = backend.object_metadata(entry.object);
@@ -122,51 +109,107 @@ std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(co
       return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object service failed",
                                                    std::move(metadata.error())));
     }
-    inventory.listed_objects.push_back(ListedTableObject{entry.object.text(), metadata->size_bytes});
+    stored.listed_objects.push_back(ListedTableObject{entry.object.text(), metadata->size_bytes});
   }
 
+  // The quarantine inventories: the pass's own branch first, then every
+  // branch with a manifest, each once.
+  std::vector<BranchId> quarantine_branches{branch};
+  for (const TableManifest& manifest : stored.manifests) {
+    if (std::find(quarantine_branches.begin(), quarantine_branches.end(), manifest.branch_id) ==
+        quarantine_branches.end()) {
+      quarantine_branches.push_back(manifest.branch_id);
+    }
+  }
+  for (const BranchId& b : quarantine_branches) {
+    auto loaded = load_quarantine_inventory(backend, b, database_id, codec_id);
+    if (!loaded) {
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::Service, "quarantine service failed", std::move(loaded.error())));
+    }
+    auto& names = b == branch ? stored.quarantine_names : stored.foreign_quarantine_names;
+    for (const auto& e : loaded->inventory.entries) {
+      stored.quarantined_bytes = saturating_add(stored.quarantined_bytes, e.byte_count);
+      names.push_back(e.source_object.text());
+    }
+  }
+  return stored;
+}
+
+TableObjectInventory open_maintenance_services(const DurableRuntime& durable, const CacheRuntime& core,
+                                               const RecoveryHealth& health, StoredTableFamily stored) {
+  TableObjectInventory inventory;
+  inventory.listed_objects = std::move(stored.listed_objects);
+  inventory.quarantine_names = std::move(stored.quarantine_names);
+  inventory.foreign_quarantine_names = std::move(stored.foreign_quarantine_names);
+
+  // What the live states, views and recorded manifests reference, taken
+  // after the listing. An object listed and installed since is referenced
+  // here; one written since is not listed, so it is never judged.
+  ProtectedTableObjectNames protected_names = collect_protected_table_object_names(durable, core);
+  if (!protected_names.complete) inventory.flags[0] = 0;
   inventory.pinned_names = std::move(protected_names.names);
-  // Taken after the listing: a writer registers a name before its object
-  // exists, so every listed object still being written is in this copy. A
-  // registered name the listing does not show is an object not written yet:
-  // it protects nothing listed and says nothing against the references, so
-  // it is left out rather than holding the whole pass back (under a steady
-  // load some flush or compaction output is nearly always being written,
-  // and no sweep would ever run).
+
+  // Branches a reopen could bring back: live in memory or in the stored catalog.
+  std::set<BranchId> live(stored.cataloged_branches.begin(), stored.cataloged_branches.end());
+  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) live.insert(d.branch_id);
+  for (TableManifest& manifest : stored.manifests) {
+    if (live.contains(manifest.branch_id)) inventory.branch_manifests.push_back(std::move(manifest));
+  }
+
+  // A writer registers a name before its object exists and lets it go only
+  // once the object is installed (or dropped), both under the runtime
+  // mutex: every listed object still being written is in this copy. A
+  // registered name the listing does not show is an object not written yet
+  // (or written after the listing): it protects nothing listed and says
+  // nothing against the references, so it is left out rather than holding
+  // the whole pass back (under a steady load some flush or compaction output
+  // is nearly always being written, and no sweep would ever run).
   std::set<std::string_view> listed_names;
   for (const ListedTableObject& object : inventory.listed_objects) listed_names.insert(object.name);
   for (std::string& name : tracked_object_names_snapshot(*durable.reclaim.inflight)) {
     if (listed_names.contains(name)) inventory.pinned_names.push_back(std::move(name));
   }
 
-  // The quarantine inventories: the pass's own branch first, then every
-  // branch with a manifest, each once.
-  std::vector<BranchId> quarantine_branches{branch};
-  for (const BranchId& b : manifest_branches) {
-    if (std::find(quarantine_branches.begin(), quarantine_branches.end(), b) == quarantine_branches.end()) {
-      quarantine_branches.push_back(b);
+  // A referenced name the listing does not show is either an object written
+  // since the listing (a flush or compaction installed meanwhile, a manifest
+  // published meanwhile that lists it) or a reference to nothing. Only the
+  // store tells them apart; these few names are looked up one by one.
+  std::set<std::string> unlisted;
+  auto note_unlisted = [&](const std::string& name) {
+    if (!listed_names.contains(name)) unlisted.insert(name);
+  };
+  for (const std::string& name : inventory.pinned_names) note_unlisted(name);
+  for (const TableManifest& manifest : inventory.branch_manifests) {
+    for (const auto& level : manifest.levels) {
+      for (const auto& t : level.tables) note_unlisted(t.table_object);
+    }
+    for (const auto& layer : manifest.inherited_layers) {
+      for (const auto& level : layer.levels) {
+        for (const auto& t : level.tables) note_unlisted(t.table_object);
+      }
     }
   }
-  std::uint64_t quarantined_bytes = 0;
-  for (const BranchId& b : quarantine_branches) {
-    auto loaded = load_quarantine_inventory(backend, b, durable.database_id, durable.plan.codec_id);
-    if (!loaded) {
-      return std::unexpected(
-          lifecycle_lower_layer(LowerLayerKind::Service, "quarantine service failed", std::move(loaded.error())));
-    }
-    auto& names = b == branch ? inventory.quarantine_names : inventory.foreign_quarantine_names;
-    for (const auto& e : loaded->inventory.entries) {
-      quarantined_bytes = saturating_add(quarantined_bytes, e.byte_count);
-      names.push_back(e.source_object.text());
-    }
+  for (const std::string& name : unlisted) {
+    auto object = ObjectName::from_text(name);
+    if (object && durable.backend->object_metadata(*object)) inventory.written_since_listing.push_back(name);
   }
 
   inventory.epochs.manifest = manifest_epoch(inventory.branch_manifests);
   inventory.epochs.table_inventory = table_inventory_epoch(inventory.listed_objects);
-  inventory.epochs.quarantine_inventory = quarantine_inventory_epoch(quarantined_bytes);
+  inventory.epochs.quarantine_inventory = quarantine_inventory_epoch(stored.quarantined_bytes);
   inventory.epochs.recovery_health = recovery_health_epoch(health);
   inventory.inventory_id = next_inventory_id(durable.database_id);
   return inventory;
+}
+
+std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(const DurableRuntime& durable,
+                                                                              const CacheRuntime& core,
+                                                                              const BranchId& branch,
+                                                                              const RecoveryHealth& health) {
+  auto stored = read_stored_table_family(*durable.backend, branch, durable.database_id, durable.plan.codec_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return open_maintenance_services(durable, core, health, std::move(*stored));
 }
 
 }  // namespace velmor::storage

@@ -6,8 +6,14 @@
 // classification fingerprints the whole inventory, so every object judged
 // unreachable carries a proof of exactly what it was judged against.
 //
-// `open_maintenance_services` builds it from a durable runtime (under the
-// runtime mutex); `classify_table_objects` (table_reachability.h) judges it
+// It is built in two steps, in this order: `read_stored_table_family` reads
+// what the store holds (no runtime state, so a worker's sweep reads it with
+// the runtime mutex released), then `open_maintenance_services` adds what
+// the runtime references, under the mutex. The order is what makes the
+// listing safe to be older than the references: an object written after
+// the listing is not in it and is never judged, and an object listed and
+// then installed is referenced by the time the references are taken.
+// `classify_table_objects` (table_reachability.h) judges the inventory
 // without any storage access.
 
 #include <array>
@@ -15,11 +21,14 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/branch_id.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/backend/object_backend.h"
 #include "storage/base/bytes.h"
+#include "storage/ids/database_id.h"
 #include "storage/format/table_manifest.h"
 #include "storage/lifecycle/recovery_health.h"
 #include "storage/lifecycle/recovery_health_status.h"
@@ -76,6 +85,25 @@ struct TableObjectInventory {
   // Flag 0 is cleared when a live branch state could not be seen (checked
   // out by a write group): the pinned names are then not the whole set.
   std::array<std::uint8_t, 4> flags{1, 1, 1, 1};
+  // Referenced names the listing does not show that the store held when the
+  // references were taken: objects written after the listing. Nothing
+  // listed depends on them, so they leave the proof complete; a referenced
+  // name the store does not hold at all still makes it incomplete.
+  std::vector<std::string> written_since_listing;
+};
+
+// What the store holds, read without the runtime: the branches the stored
+// branch catalog lists as active, the decoded table manifest of every
+// branch that has one, the data objects under "tables/" with their sizes
+// (by metadata), and the quarantine inventories of the pass's branch and of
+// every branch with a manifest.
+struct StoredTableFamily {
+  std::vector<BranchId> cataloged_branches;
+  std::vector<TableManifest> manifests;  // listing order
+  std::vector<ListedTableObject> listed_objects;
+  std::vector<std::string> quarantine_names;          // the pass's branch's inventory
+  std::vector<std::string> foreign_quarantine_names;  // the other branches' inventories
+  std::uint64_t quarantined_bytes = 0;
 };
 
 // The epochs' derivations.
@@ -85,11 +113,24 @@ std::uint64_t quarantine_inventory_epoch(std::uint64_t quarantined_bytes);
 // The largest manifest sequence; 1 without manifests.
 std::uint64_t manifest_epoch(const std::vector<TableManifest>& manifests);
 
-// Under the runtime mutex. Reads the stored branch catalog, lists "tables/"
+// Needs no runtime mutex. Reads the stored branch catalog, lists "tables/"
 // (manifests decoded, data object sizes by metadata) and loads the
 // quarantine inventories of `branch` and of every branch with a manifest.
 // Failures: LowerLayer Service "manifest service failed", "table object
 // service failed" or "quarantine service failed".
+std::expected<StoredTableFamily, LifecycleError> read_stored_table_family(ObjectBackend& backend,
+                                                                          const BranchId& branch,
+                                                                          const DatabaseId& database_id,
+                                                                          std::string_view codec_id);
+
+// Under the runtime mutex, over a family read before (with or without the
+// mutex): the manifests of branches a reopen could bring back, the pinned
+// names the runtime references now, the listed objects still being
+// written, the epochs. Looks up only the referenced names the listing does
+// not show (`written_since_listing`). Cannot fail.
+TableObjectInventory open_maintenance_services(const DurableRuntime& durable, const CacheRuntime& core,
+                                               const RecoveryHealth& health, StoredTableFamily stored);
+// Both steps under the runtime mutex, for the seeded-branch pass `branch`.
 std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(const DurableRuntime& durable,
                                                                               const CacheRuntime& core,
                                                                               const BranchId& branch,

@@ -171,10 +171,11 @@ ReachabilityGate inventory_gate(const TableObjectInventory& inventory,
                          !(inventory.scope_selector == 2 && flags[3] != 0));
   if (narrowed) return ReachabilityGate::RecoveryHealth;
   if (flags[0] != 1 || flags[1] == 0 || flags[2] == 0) return ReachabilityGate::TableReachability;
-  std::set<std::string_view> listed;
-  for (const ListedTableObject& object : inventory.listed_objects) listed.insert(object.name);
+  std::set<std::string_view> present;
+  for (const ListedTableObject& object : inventory.listed_objects) present.insert(object.name);
+  for (const std::string& name : inventory.written_since_listing) present.insert(name);
   for (const auto& [name, state] : marks) {
-    if (!listed.contains(name)) return ReachabilityGate::TableReachability;
+    if (!present.contains(name)) return ReachabilityGate::TableReachability;
   }
   return ReachabilityGate::Complete;
 }
@@ -303,6 +304,11 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
   auto inventory = open_maintenance_services(durable, core, core.seeded_branch, core.health);
   if (!inventory) return std::unexpected(std::move(inventory.error()));
   return classify_table_objects(*inventory);
+}
+
+TableReachability collect_table_reachability(const DurableRuntime& durable, const CacheRuntime& core,
+                                             StoredTableFamily stored) {
+  return classify_table_objects(open_maintenance_services(durable, core, core.health, std::move(stored)));
 }
 
 }  // namespace velmor::storage

@@ -15,8 +15,9 @@
 // An object named by the pass's own quarantine inventory, or by nothing, is
 // unreachable and gets a proof (the inventory id, epochs and fingerprint);
 // one named by another branch's quarantine inventory is held. A referenced
-// name missing from the listing, or a live branch whose state is checked
-// out, leaves the proof incomplete: every object is then held.
+// name the store does not hold (neither listed nor written since the
+// listing), or a live branch whose state is checked out, leaves the proof
+// incomplete: every object is then held.
 
 #include <array>
 #include <cstdint>
@@ -122,8 +123,13 @@ std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInvent
 TableReachability classify_table_objects(const TableObjectInventory& inventory);
 
 // The inventory of the pass (`open_maintenance_services` for the seeded
-// branch and the runtime's health), judged.
+// branch and the runtime's health), judged; under the runtime mutex.
 std::expected<TableReachability, LifecycleError> collect_table_reachability(const DurableRuntime& durable,
                                                                             const CacheRuntime& core);
+// The same over a family of the seeded branch read earlier
+// (`read_stored_table_family`, which a worker's sweep reads with the mutex
+// released): only the references are taken here, under the mutex.
+TableReachability collect_table_reachability(const DurableRuntime& durable, const CacheRuntime& core,
+                                             StoredTableFamily stored);
 
 }  // namespace velmor::storage
