@@ -207,6 +207,73 @@ struct BatchStream {
   }
 };
 
+// The lines of a CSV or JSON Lines export written straight from a scan,
+// without builders: kStreamedBatchRows rows' lines go to the file together,
+// as a batch of `schema` would, and each text column's bytes are counted as
+// its builder would hold them, so a batch too large for a builder gets the
+// builders' own answer.
+class LineBatches {
+ public:
+  LineBatches(StreamedExport& file, std::shared_ptr<arrow::Schema> schema, std::string_view label)
+      : file_(file), schema_(std::move(schema)), label_(label) {}
+
+  std::string& lines() { return lines_; }
+  // Neither a column past its limit nor a failed write so far.
+  bool ok() const { return check_.ok() && !failure_; }
+
+  // Counts `more` bytes into text column `column` (0 or 1) of the batch;
+  // false once the column would pass what a builder holds.
+  bool hold(std::size_t column, std::int64_t more) {
+    const std::int64_t size = column_bytes_[column] + more;
+    if (size > arrow::StringBuilder::memory_limit()) {
+      check_(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
+                                          " bytes, have ", size));
+      return false;
+    }
+    column_bytes_[column] = size;
+    return true;
+  }
+
+  // `rows` more rows' lines are in lines(); a full batch is written. False
+  // once a write failed.
+  bool added(std::int64_t rows) {
+    batch_rows_ += rows;
+    return batch_rows_ < kStreamedBatchRows || write();
+  }
+
+  // After the scan: the rows exported, once the last lines are written (a
+  // file with no rows is still made), or what stopped the export.
+  RowsOrError finish() {
+    if (failure_) return std::unexpected(std::move(*failure_));
+    if (!check_.ok()) return std::unexpected(check_.error(label_));
+    if ((batch_rows_ > 0 || !file_.started()) && !write()) return std::unexpected(std::move(*failure_));
+    return rows_;
+  }
+
+ private:
+  bool write() {
+    rows_ += static_cast<std::uint64_t>(batch_rows_);
+    if (auto written = file_.write_lines(schema_, lines_); !written) {
+      failure_ = std::move(written.error());
+      return false;
+    }
+    lines_.clear();
+    batch_rows_ = 0;
+    column_bytes_ = {};
+    return true;
+  }
+
+  StreamedExport& file_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::string_view label_;
+  AppendCheck check_;
+  std::optional<ExecutorError> failure_;
+  std::string lines_;
+  std::uint64_t rows_ = 0;
+  std::int64_t batch_rows_ = 0;
+  std::array<std::int64_t, 2> column_bytes_{};
+};
+
 // The rows after which an exporter hands its batch to the file: a text file
 // takes rows in batches of any size, a Parquet file all in one.
 std::int64_t streamed_rows(ArrowFormat format) {
@@ -452,52 +519,19 @@ RowsOrError export_event_lines(Executor& executor, const cmd::ArrowExport& comma
                                std::optional<std::string> wanted_type) {
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  AppendCheck check;
-  std::optional<ExecutorError> failure;
-  std::string lines;
-  std::uint64_t rows = 0;
-  std::int64_t batch_rows = 0;
-  // The bytes of the batch's type and payload columns, as a builder of each
-  // would hold them.
-  std::int64_t type_bytes = 0;
-  std::int64_t payload_bytes = 0;
-  const auto held = [&check](std::int64_t& bytes, std::string_view text) {
-    const std::int64_t size = bytes + static_cast<std::int64_t>(text.size());
-    if (size > arrow::StringBuilder::memory_limit()) {
-      check(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
-                                         " bytes, have ", size));
+  // The type's and the payload's bytes are what a builder would hold.
+  LineBatches batches(file, event_schema(), "event");
+  auto scanned = engine::event_range_texts(*scope, 0, command.limit, wanted_type, [&](const engine::EventTextRow& row) {
+    if (!batches.ok()) return;
+    if (!batches.hold(0, static_cast<std::int64_t>(row.event.event_type.size())) ||
+        !batches.hold(1, static_cast<std::int64_t>(row.event.payload.size()))) {
       return;
     }
-    bytes = size;
-  };
-  const auto write_batch = [&] {
-    if (!check.ok()) return false;
-    rows += static_cast<std::uint64_t>(batch_rows);
-    if (auto written = file.write_lines(event_schema(), lines); !written) {
-      failure = std::move(written.error());
-      return false;
-    }
-    lines.clear();
-    batch_rows = type_bytes = payload_bytes = 0;
-    return true;
-  };
-  bool writing = true;
-  auto scanned = engine::event_range_texts(*scope, 0, command.limit, wanted_type, [&](const engine::EventTextRow& row) {
-    if (!writing || !check.ok()) return;
-    held(type_bytes, row.event.event_type);
-    held(payload_bytes, row.event.payload);
-    if (!check.ok()) return;
-    append_event_line(lines, row);
-    if (++batch_rows >= kStreamedBatchRows) writing = write_batch();
+    append_event_line(batches.lines(), row);
+    batches.added(1);
   });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  if (failure) return std::unexpected(std::move(*failure));
-  if (!check.ok()) return std::unexpected(check.error("event"));
-  if ((batch_rows > 0 || !file.started()) && !write_batch()) {
-    if (failure) return std::unexpected(std::move(*failure));
-    return std::unexpected(check.error("event"));
-  }
-  return rows;
+  return batches.finish();
 }
 
 // A kv cell's text: its bytes when they are UTF-8, else their base64 text,
@@ -563,36 +597,11 @@ void append_kv_json_line(std::string& out, std::string_view key, bool key_utf8, 
 RowsOrError export_kv_lines(const engine::DataScope& scope, std::optional<storage::BytesView> prefix,
                             std::optional<storage::BytesView> end, std::uint64_t bound, ArrowFormat format,
                             StreamedExport& file) {
-  AppendCheck check;
-  std::optional<ExecutorError> failure;
-  std::string lines;
+  // A page's keys and values are counted at once, as the builders reserve
+  // room for them.
+  LineBatches batches(file, kv_schema(), "KV");
   std::string key_scratch, value_scratch;
   std::vector<std::uint8_t> utf8;
-  std::uint64_t rows = 0;
-  std::int64_t batch_rows = 0;
-  // The bytes of the batch's key and value columns, as a builder of each
-  // would hold them; a page is added at once, as the builders reserve it.
-  std::int64_t key_bytes = 0;
-  std::int64_t value_bytes = 0;
-  const auto held = [&check](std::int64_t& bytes, std::int64_t more) {
-    const std::int64_t size = bytes + more;
-    if (size > arrow::StringBuilder::memory_limit()) {
-      check(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
-                                         " bytes, have ", size));
-      return;
-    }
-    bytes = size;
-  };
-  const auto write_batch = [&] {
-    rows += static_cast<std::uint64_t>(batch_rows);
-    if (auto written = file.write_lines(kv_schema(), lines); !written) {
-      failure = std::move(written.error());
-      return false;
-    }
-    lines.clear();
-    batch_rows = key_bytes = value_bytes = 0;
-    return true;
-  };
   const auto append_line = format == ArrowFormat::Csv ? append_kv_csv_line : append_kv_json_line;
   auto scanned = engine::kv_scan_visit(scope, prefix, end, bound, [&](std::span<const engine::KvRowView> page) {
     utf8.resize(page.size() * 2);
@@ -603,24 +612,17 @@ RowsOrError export_kv_lines(const engine::DataScope& scope, std::optional<storag
       page_key_bytes += cell_size(page[i].key, utf8[2 * i]);
       page_value_bytes += cell_size(page[i].value, utf8[2 * i + 1]);
     }
-    held(key_bytes, page_key_bytes);
-    held(value_bytes, page_value_bytes);
-    if (!check.ok()) return false;
+    if (!batches.hold(0, page_key_bytes) || !batches.hold(1, page_value_bytes)) return false;
     for (std::size_t i = 0; i < page.size(); ++i) {
       const engine::KvRowView& row = page[i];
-      append_line(lines, kv_cell_text(row.key, utf8[2 * i], key_scratch), utf8[2 * i],
+      append_line(batches.lines(), kv_cell_text(row.key, utf8[2 * i], key_scratch), utf8[2 * i],
                   kv_cell_text(row.value, utf8[2 * i + 1], value_scratch), utf8[2 * i + 1], row.version,
                   row.timestamp);
     }
-    batch_rows += static_cast<std::int64_t>(page.size());
-    if (batch_rows >= kStreamedBatchRows) return write_batch();
-    return true;
+    return batches.added(static_cast<std::int64_t>(page.size()));
   });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  if (failure) return std::unexpected(std::move(*failure));
-  if (!check.ok()) return std::unexpected(check.error("KV"));
-  if ((batch_rows > 0 || !file.started()) && !write_batch()) return std::unexpected(std::move(*failure));
-  return rows;
+  return batches.finish();
 }
 
 // One document's CSV line, the text the file writer gives for the row
@@ -664,48 +666,18 @@ void append_json_json_line(std::string& out, const engine::JsonDocumentText& ent
 // a batch's key or document column would pass what a builder holds.
 RowsOrError export_json_lines(const engine::DataScope& scope, std::string_view prefix, std::uint64_t bound,
                               ArrowFormat format, StreamedExport& file) {
-  AppendCheck check;
-  std::optional<ExecutorError> failure;
-  std::string lines;
-  std::uint64_t rows = 0;
-  std::int64_t batch_rows = 0;
-  // The bytes of the batch's key and document columns, as a builder of each
-  // would hold them.
-  std::int64_t key_bytes = 0;
-  std::int64_t document_bytes = 0;
-  const auto held = [&check](std::int64_t& bytes, std::string_view text) {
-    const std::int64_t size = bytes + static_cast<std::int64_t>(text.size());
-    if (size > arrow::StringBuilder::memory_limit()) {
-      check(arrow::Status::CapacityError("array cannot contain more than ", arrow::StringBuilder::memory_limit(),
-                                         " bytes, have ", size));
-      return;
-    }
-    bytes = size;
-  };
-  const auto write_batch = [&] {
-    rows += static_cast<std::uint64_t>(batch_rows);
-    if (auto written = file.write_lines(json_schema(), lines); !written) {
-      failure = std::move(written.error());
-      return false;
-    }
-    lines.clear();
-    batch_rows = key_bytes = document_bytes = 0;
-    return true;
-  };
+  LineBatches batches(file, json_schema(), "JSON");
   const auto append_line = format == ArrowFormat::Csv ? append_json_csv_line : append_json_json_line;
   auto scanned = engine::json_scan_texts(scope, prefix, bound, [&](const engine::JsonDocumentText& entry) {
-    held(key_bytes, entry.id);
-    held(document_bytes, entry.value);
-    if (!check.ok()) return false;
-    append_line(lines, entry);
-    if (++batch_rows >= kStreamedBatchRows) return write_batch();
-    return true;
+    if (!batches.hold(0, static_cast<std::int64_t>(entry.id.size())) ||
+        !batches.hold(1, static_cast<std::int64_t>(entry.value.size()))) {
+      return false;
+    }
+    append_line(batches.lines(), entry);
+    return batches.added(1);
   });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  if (failure) return std::unexpected(std::move(*failure));
-  if (!check.ok()) return std::unexpected(check.error("JSON"));
-  if ((batch_rows > 0 || !file.started()) && !write_batch()) return std::unexpected(std::move(*failure));
-  return rows;
+  return batches.finish();
 }
 
 // Every event of the space (of the type, when one is given) in ascending
