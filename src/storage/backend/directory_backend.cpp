@@ -621,13 +621,8 @@ std::expected<void, BackendError> LocalBackend::durable_sync(const ObjectName& n
 }
 
 // A manifest staging makes every table it lists durable first, often a
-// few of one level's directory (a compaction step's outputs, the tables
-// flushed since the last staging). Writeback of every file is started
-// before the first is synced: the block allocations of all of them then
-// join one journal transaction, which the first file sync commits, and the
-// later file syncs only wait for their data. Synced one after another, each
-// file's allocation waited for a journal commit of its own. Each directory
-// is synced once for all of its files, after every file.
+// few of one level's directory: the directory is synced once for all of
+// them rather than once each.
 std::expected<void, BackendError> LocalBackend::durable_sync_all(std::span<const ObjectName> names) {
   if (names.size() < 2) return names.empty() ? std::expected<void, BackendError>{} : durable_sync(names.front());
   if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
@@ -638,28 +633,17 @@ std::expected<void, BackendError> LocalBackend::durable_sync_all(std::span<const
     std::string object_path;
     Fd fd;
   };
-  struct File {
-    std::string path;
-    Fd fd;
-  };
   std::vector<Directory> directories;
-  std::vector<File> files;
-  files.reserve(names.size());
   for (const ObjectName& name : names) {
     auto object = open_existing_object(root_text(root_), name, O_RDONLY);
     if (!object) return std::unexpected(std::move(object.error()));
-    // Only a start: a failure here shows again in the sync below.
-    (void)::sync_file_range(object->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (auto s = directory::sync_fd(object->fd.get()); !s) return std::unexpected(errno_error(s.error(), object->path));
     std::vector<std::string> components = split_object_name(name).directories;
     const bool seen = std::any_of(directories.begin(), directories.end(),
                                   [&](const Directory& d) { return d.components == components; });
     if (!seen) {
-      directories.push_back(Directory{std::move(components), object->path, std::move(object->chain.fds.back())});
+      directories.push_back(Directory{std::move(components), std::move(object->path), std::move(object->chain.fds.back())});
     }
-    files.push_back(File{std::move(object->path), std::move(object->fd)});
-  }
-  for (const File& f : files) {
-    if (auto s = directory::sync_fd(f.fd.get()); !s) return std::unexpected(errno_error(s.error(), f.path));
   }
   for (const Directory& d : directories) {
     if (auto s = directory::sync_fd(d.fd.get()); !s) {

@@ -17,8 +17,7 @@
 //   syncs the directory (and every directory the publication created). Create
 //   never replaces an existing object: it answers precondition_failed.
 // - durable_sync syncs the file and its directory entry; durable_sync_all
-//   starts the writeback of every file, syncs every file, then each of
-//   their directories once.
+//   syncs every file, then each of their directories once.
 // - delete_object unlinks the file and syncs its directory: the outcome is
 //   Durable.
 // - write_object never replaces an object (AlreadyExists); its bytes appear

@@ -62,8 +62,8 @@ std::expected<PublishedRewriteTable, LifecycleError> published_rewrite_table(
   return out;
 }
 
-// An output its stream already made whole (not yet durable): read back by
-// ranges (size and checksum of every byte), then reopened like any other.
+// An output its stream already made whole and durable: read back by ranges
+// (size and checksum of every byte), then reopened like any other.
 std::expected<PublishedRewriteTable, LifecycleError> publish_streamed_artifact(
     const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
     const std::optional<RewriteProvenance>& provenance) {
@@ -77,9 +77,8 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_streamed_artifact(
     return std::unexpected(ok.error());
   }
   const TableObjectFacts& f = artifact.facts;
-  // Unsynced: the staging of the manifest that first lists it syncs it.
   const PublishedTableObject published{name->text(), f.byte_count, f.row_count, f.commit_min,
-                                       f.commit_max,  f.data_block_count, false, false};
+                                       f.commit_max,  f.data_block_count, false};
   auto reader = open_stored_table_reader(source.backend, source.block_cache, identity, published);
   if (!reader) {
     return std::unexpected(orphan(published.object_name, "table rewrite published output before lazy reader reopen failed",
@@ -225,11 +224,6 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
                                                            share_error(std::move(applied.error()))}});
   }
   catalog = std::move(next);
-  // Streamed outputs were written without a sync: the staging of the first
-  // manifest that lists them syncs them together, before the manifest.
-  for (const auto& o : outputs) {
-    if (!o.published.synced) note_unsynced_table_object(catalog, state.branch_id, o.published.object_name);
-  }
   result.applied = std::move(*applied);
   result.output_objects = std::move(names);
   result.status = RewriteStatus::Installed;

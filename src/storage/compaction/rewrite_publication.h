@@ -2,18 +2,14 @@
 // Publication of table rewrite outputs (compactions of a branch's own
 // levels, materializations of an inherited layer), in this order and never
 // otherwise:
-//   1. each output artifact becomes a table object
+//   1. each output artifact becomes a durable table object
 //      "tables/<branch>/l<NNNN>/<identity>" (an identical object already
 //      there is taken over; different bytes are refused), is read back and
-//      reopened as a lazily read table (`publish_rewrite_artifact`); one
-//      built in memory is published durably, a streamed one is written
-//      without a sync;
+//      reopened as a lazily read table (`publish_rewrite_artifact`);
 //   2. the outputs are checked against sweeps, entered into a copy of the
 //      durable table catalog, and installed into the branch state; only then
-//      does the copy replace the live catalog, which notes the streamed ones
-//      as unsynced objects of the branch (`publish_compaction_outputs`);
-//   3. the caller stages the branch's table manifest (`stage_table_manifest`),
-//      which syncs the unsynced objects it lists before it is written.
+//      does the copy replace the live catalog (`publish_compaction_outputs`);
+//   3. the caller stages the branch's table manifest (`stage_table_manifest`).
 // Input tables are never deleted here: once out of the branch state and of
 // the next published manifest they are unreachable objects for the reclaim
 // sweep. A failure after an object became visible names it as an orphan.

@@ -42,7 +42,8 @@ class StreamedTableObject final : public RewriteOutputStream {
       return fail("table rewrite output stream write failed",
                   BackendError(BackendErrorKind::MetadataMismatch, "table object stream size differs from its writes"));
     }
-    // A second handle writes the header in place.
+    // A second handle writes the header in place; the data sync of either
+    // handle covers the whole file.
     auto head = backend_->open_append(name_, 0);
     if (!head || !*head) {
       return fail("table rewrite output stream header write failed",
@@ -51,15 +52,15 @@ class StreamedTableObject final : public RewriteOutputStream {
     if (auto wrote = (*head)->append(header); !wrote) {
       return fail("table rewrite output stream header write failed", std::move(wrote.error()));
     }
-    // Not synced here: the output is installed as an unsynced object, and
-    // the staging of the first manifest that lists it syncs it with the
-    // step's other outputs and their shared directory, before the manifest
-    // can name it. A sync of its own here cost each output a file and a
-    // directory sync, each a journal commit of its own.
+    // The file and its directory entry, which its creation left unsynced,
+    // become durable together here, before anything can name the object.
+    if (auto synced = backend_->durable_sync(name_); !synced) {
+      return fail("table rewrite output stream sync failed", std::move(synced.error()));
+    }
     auto named = appender_->still_named();
-    if (!named) return fail("table rewrite output stream write failed", std::move(named.error()));
+    if (!named) return fail("table rewrite output stream sync failed", std::move(named.error()));
     if (*named == ObjectAppender::Named::No) {
-      return fail("table rewrite output stream write failed",
+      return fail("table rewrite output stream sync failed",
                   BackendError(BackendErrorKind::NotFound, "table object was unlinked while it was written"));
     }
     return true;
@@ -90,7 +91,7 @@ std::expected<std::shared_ptr<RewriteOutputStream>, LifecycleError> open_streame
     if (!has_capability(caps, needed)) return std::shared_ptr<RewriteOutputStream>{};
   }
   // Created without a sync, never over an object already there: until the
-  // manifest staging syncs the file and its directory, nothing names the
+  // stream's finish syncs the file and its directory, nothing names the
   // object, and a crash leaves at most an unreferenced file for the sweep.
   // Syncing the creation as well cost each output two more syncs (the room's
   // bytes and the directory), waited for before the first row was merged.

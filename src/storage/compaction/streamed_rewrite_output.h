@@ -5,13 +5,10 @@
 // The object is created at its final name ("tables/<branch>/l<NNNN>/<identity>",
 // never over an existing object: rewrite output names are salted per
 // attempt) holding zeros where the header goes, filled through an append
-// handle as data blocks are cut and given its header last, without a sync.
-// It is installed as an unsynced object of its branch (as a background
-// flush's output is): the staging of the first manifest that lists it syncs
-// it and its directory before the manifest is written, so no manifest names
-// a part-written object. An object left part-written by a failure or a
-// crash is only an unreferenced object, which the reclaim sweep removes once
-// the writer's in-flight registration is gone.
+// handle as data blocks are cut, given its header last and synced. Until
+// then no manifest or branch state names it: an object left part-written
+// by a failure or a crash is only an unreferenced object, which the reclaim
+// sweep removes once the writer's in-flight registration is gone.
 //
 // A backend without append handles gets no stream: its outputs are built
 // whole in memory and published as before.

@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <set>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
@@ -16,7 +14,6 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/backend/object_backend.h"
-#include "storage/format/table_manifest.h"
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/durable/durable_branch_flush.h"
@@ -43,8 +40,6 @@ class DurableCompaction : public DurableDirectoryTest {
     }
     return out;
   }
-
-  void unwritten_rewrite_manifest(bool syncs);
 
   static std::map<std::string, std::vector<std::string>> dump(const StorageRuntime& rt) {
     std::map<std::string, std::vector<std::string>> out;
@@ -250,55 +245,33 @@ TEST_F(DurableCompaction, AManifestLargerThanTheCatalogPoolIsStillWritten) {
 }
 
 
-// While armed, refuses every publication of a branch table manifest or,
-// with `syncs`, every durable sync of a table object below level 0 (a
-// compaction output), before the manifest that would list it.
+// Refuses every publication of a branch table manifest while armed.
 class ManifestRefusingBackend final : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   std::atomic<bool> armed{false};
-  bool syncs = false;
   std::atomic<int> refused{0};
 
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (!syncs && armed.load() && n.text().starts_with("tables/") && n.text().ends_with("/manifest")) {
+    if (armed.load() && n.text().starts_with("tables/") && n.text().ends_with("/manifest")) {
       refused.fetch_add(1);
       return std::unexpected(
           PublishError(n, PublishErrorKind::FailedBeforeVisibility, BackendError(BackendErrorKind::Unavailable, "injected")));
     }
     return inner().publish_object(n, b, mode);
   }
-  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
-    if (syncs && armed.load() && n.text().starts_with("tables/") && n.text().find("/l0000/") == std::string::npos &&
-        !n.text().ends_with("/manifest")) {
-      refused.fetch_add(1);
-      return std::unexpected(BackendError(BackendErrorKind::Unknown, "input/output error"));
-    }
-    return inner().durable_sync(n);
-  }
 };
 
 // A compaction whose outputs are installed but whose table manifest cannot
-// be written, or whose outputs cannot be synced before it, keeps every row
-// readable, says that the rewrite's manifest needs recovery, and leaves the
-// runtime's recovery health degraded with the rewrite's fault rather than
-// reporting a plain success; once the manifest and its tables can be
-// written again, a reopen finds every history.
+// be written keeps every row readable, says that the rewrite's manifest
+// needs recovery, and leaves the runtime's recovery health degraded with the
+// rewrite's fault rather than reporting a plain success; once the manifest
+// can be written again, a reopen finds every history.
 TEST_F(DurableCompaction, AnUnwrittenRewriteManifestDegradesHealthAndLosesNoRow) {
-  for (const bool syncs : {false, true}) {
-    SCOPED_TRACE(syncs ? "output syncs refused" : "manifest refused");
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    unwritten_rewrite_manifest(syncs);
-  }
-}
-
-void DurableCompaction::unwritten_rewrite_manifest(bool syncs) {
   std::map<std::string, std::vector<std::string>> expected;
   {
     auto refusing = std::make_shared<ManifestRefusingBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
-    refusing->syncs = syncs;
     OpenedRuntime rt = open_durable(durable_options(4ull << 20), refusing);
     ASSERT_TRUE(rt.runtime);
     const std::string pad(3000, 'p');
@@ -334,152 +307,6 @@ void DurableCompaction::unwritten_rewrite_manifest(bool syncs) {
     refusing->armed = false;
     auto closed = close_runtime(*rt.runtime);
     ASSERT_TRUE(closed) << closed.error().message();
-  }
-  OpenedRuntime again = open();
-  ASSERT_TRUE(again.runtime);
-  EXPECT_EQ(dump(*again.runtime), expected);
-}
-
-// Follows, for each table object, whether its last write has been synced
-// since (a durable sync of the name, or a durable publication), and at each
-// write of a branch table manifest records every object the manifest lists
-// that is not: what a crash could leave short under a listed name.
-class ListedDurabilityBackend final : public ForwardingBackend {
- public:
-  using ForwardingBackend::ForwardingBackend;
-
-  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
-    written(n.text());
-    return inner().write_object(n, b);
-  }
-  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
-                                                                           std::uint64_t start) override {
-    auto handle = inner().open_append(n, start);
-    if (!handle || !*handle || !n.text().starts_with("tables/")) return handle;
-    return std::unique_ptr<ObjectAppender>(std::make_unique<Handle>(std::move(*handle), n.text(), *this));
-  }
-  std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
-    auto synced = inner().durable_sync(n);
-    if (synced) {
-      std::lock_guard lock(mutex_);
-      if (durable_.insert(n.text()).second && n.text().starts_with("tables/")) ++syncs_;
-    }
-    return synced;
-  }
-  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
-                                                             PublishMode mode) override {
-    const std::string& name = n.text();
-    if (name.starts_with("tables/") && name.ends_with("/manifest")) {
-      auto manifest = decode_table_manifest(b);
-      EXPECT_TRUE(manifest.has_value()) << name;
-      if (manifest) {
-        std::lock_guard lock(mutex_);
-        ++manifests_;
-        const ReachableObjectSet index = shared_table_manifest_index(*manifest);
-        for (const std::string& listed : *index) {
-          if (!durable_.contains(listed)) not_durable_.insert(listed);
-        }
-      }
-      return inner().publish_object(n, b, mode);
-    }
-    written(name);
-    auto published = inner().publish_object(n, b, mode);
-    if (published && mode != PublishMode::NonDurable) {
-      std::lock_guard lock(mutex_);
-      durable_.insert(name);
-    }
-    return published;
-  }
-
-  // Listed by some manifest while not durable.
-  std::set<std::string> listed_while_not_durable() {
-    std::lock_guard lock(mutex_);
-    return not_durable_;
-  }
-  int manifests() {
-    std::lock_guard lock(mutex_);
-    return manifests_;
-  }
-  // Durable syncs of a table object that made it durable.
-  int table_syncs() {
-    std::lock_guard lock(mutex_);
-    return syncs_;
-  }
-
- private:
-  class Handle final : public ObjectAppender {
-   public:
-    Handle(std::unique_ptr<ObjectAppender> inner, std::string object, ListedDurabilityBackend& backend)
-        : inner_(std::move(inner)), object_(std::move(object)), backend_(backend) {}
-    std::expected<Append, BackendError> append(BytesView bytes) override {
-      backend_.written(object_);
-      return inner_->append(bytes);
-    }
-    std::expected<void, BackendError> sync() override { return inner_->sync(); }
-    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
-
-   private:
-    std::unique_ptr<ObjectAppender> inner_;
-    std::string object_;
-    ListedDurabilityBackend& backend_;
-  };
-
-  void written(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    durable_.erase(name);
-  }
-
-  std::mutex mutex_;
-  std::set<std::string> durable_;
-  std::set<std::string> not_durable_;
-  int manifests_ = 0;
-  int syncs_ = 0;
-};
-
-// Streamed compaction outputs and background flush outputs are written
-// without a sync; whichever staging first lists them syncs them (file and
-// directory) before its manifest is written. No manifest, through flushes,
-// a compaction drain, the staging steps and the close, ever lists an object
-// whose last bytes were not synced, and a reopen reads every history.
-TEST_F(DurableCompaction, NoManifestListsAnObjectBeforeItsLastWriteIsSynced) {
-  std::map<std::string, std::vector<std::string>> expected;
-  {
-    auto tracker = std::make_shared<ListedDurabilityBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
-    OpenedRuntime rt = open_durable(durable_options(4ull << 20), tracker);
-    ASSERT_TRUE(rt.runtime);
-    const std::string pad(3000, 'p');
-    for (int round = 0; round < 10; ++round) {
-      for (int k = 0; k < 200; ++k) {
-        const std::string key = "k" + std::to_string(k);
-        if ((k + round) % 7 == 0) {
-          del(*rt.runtime, main_branch(), key);
-        } else {
-          put(*rt.runtime, main_branch(), key, std::to_string(round) + pad);
-        }
-      }
-    }
-    auto ran = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
-    ASSERT_TRUE(ran) << ran.error().message();
-    EXPECT_EQ(ran->outcome, MaintenanceOutcome::Reclaimed);
-    EXPECT_FALSE(ran->error_code.has_value());
-    // Outputs left unsynced would be the close's to sync: none is left.
-    {
-      auto shell = rt.runtime->shell();
-      LockedRuntime lock = shell->runtime->lock();
-      EXPECT_FALSE(branch_has_unsynced_tables(lock.durable()->table_catalog, main_branch()));
-    }
-    for (int k = 0; k < 200; k += 3) put(*rt.runtime, main_branch(), "k" + std::to_string(k), "after" + pad);
-    expected = dump(*rt.runtime);
-    auto closed = close_runtime(*rt.runtime);
-    ASSERT_TRUE(closed) << closed.error().message();
-    EXPECT_GT(tracker->manifests(), 1);
-    EXPECT_GT(tracker->table_syncs(), 0);
-    const std::set<std::string> early = tracker->listed_while_not_durable();
-    EXPECT_TRUE(early.empty()) << early.size() << " objects listed before they were durable, e.g. " << *early.begin();
-  }
-  {
-    const auto found = levels();
-    EXPECT_TRUE(!found.empty() && found.rbegin()->first > "l0000") << "no output was streamed";
   }
   OpenedRuntime again = open();
   ASSERT_TRUE(again.runtime);

@@ -134,7 +134,8 @@ class FailingAppends final : public testing::ForwardingBackend {
 };
 
 // Records, in order, every write to an object (its creation, each append
-// through a handle) and every durable sync, by object name.
+// through a handle) and every durable sync, by object name; a sync of a name
+// in `refused` fails with an I/O error.
 class RecordingBackend final : public testing::ForwardingBackend {
  public:
   struct Event {
@@ -148,6 +149,7 @@ class RecordingBackend final : public testing::ForwardingBackend {
   }
   std::expected<void, BackendError> durable_sync(const ObjectName& n) override {
     events.push_back({"sync", n.text()});
+    if (refuse_syncs) return std::unexpected(BackendError(BackendErrorKind::Unknown, "input/output error"));
     return inner().durable_sync(n);
   }
   std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
@@ -158,6 +160,7 @@ class RecordingBackend final : public testing::ForwardingBackend {
   }
 
   std::vector<Event> events;
+  bool refuse_syncs = false;
 
  private:
   class Handle final : public ObjectAppender {
@@ -220,23 +223,37 @@ TEST_F(StreamedCompactionOutputs, ARefusedWriteFailsTheRewriteWithItsCause) {
   }
 }
 
-// A streamed output is neither synced at its creation nor at its end: it is
-// handed out as unsynced, so its install notes it for the staging of the
-// first manifest that lists it, which syncs the step's outputs together (the
-// durable compaction tests check that no manifest lists one before). An
-// output handed out as synced without a sync could be named by a manifest
-// and lost in a crash.
-TEST_F(StreamedCompactionOutputs, AnOutputIsHandedOutUnsyncedForItsManifestStaging) {
+// A streamed output's creation is not synced: its bytes and its directory
+// entry become durable only through the backend's durable sync at the end
+// of the stream, after the last write (the header over its room). An output
+// handed out without that sync could be named by a manifest and lost in a
+// crash; a sync that fails fails the rewrite instead.
+TEST_F(StreamedCompactionOutputs, AnOutputIsSyncedWithItsDirectoryAfterItsLastWrite) {
   const BranchState state = flushed_state(backend_);
   auto recording = std::make_shared<RecordingBackend>(backend_);
   auto streamed = prepare(state, recording, 24 * 1024, true);
   ASSERT_TRUE(streamed && streamed->outputs) << (streamed ? "" : streamed.error().message());
   ASSERT_GT(streamed->outputs->size(), 1u);
   for (const auto& o : *streamed->outputs) {
-    EXPECT_FALSE(o.published.synced) << o.published.object_name;
-    EXPECT_FALSE(o.reused) << o.published.object_name;
+    const std::string& object = o.published.object_name;
+    std::optional<std::size_t> last_write;
+    std::optional<std::size_t> last_sync;
+    for (std::size_t i = 0; i < recording->events.size(); ++i) {
+      if (recording->events[i].object != object) continue;
+      (recording->events[i].what == "sync" ? last_sync : last_write) = i;
+    }
+    ASSERT_TRUE(last_write) << object;
+    ASSERT_TRUE(last_sync) << object << " was never synced";
+    EXPECT_GT(*last_sync, *last_write) << object << " was written after its sync";
   }
-  for (const auto& e : recording->events) EXPECT_NE(e.what, "sync") << e.object;
+
+  recording->events.clear();
+  recording->refuse_syncs = true;
+  auto refused = prepare(state, recording, 24 * 1024, true);
+  ASSERT_FALSE(refused);
+  const std::string message = error_chain_text(refused.error());
+  EXPECT_NE(message.find("input/output error"), std::string::npos) << message;
+  EXPECT_NE(message.find("tables/"), std::string::npos) << "names the object: " << message;
 }
 
 TEST_F(StreamedCompactionOutputs, AStoredObjectThatDiffersFromItsBuildIsRefused) {
