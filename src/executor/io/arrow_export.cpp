@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include <arrow/api.h>
 
@@ -121,14 +122,11 @@ void append_reserved_cell(arrow::StringBuilder& cell, arrow::StringBuilder& enco
   }
 }
 
-// One scanned page into the kv builders: each cell is checked for UTF-8 once,
-// then every column gets room for the whole page and is filled without a
-// growth check per cell.
-void append_kv_page(std::span<const engine::KvRowView> rows, arrow::StringBuilder& key,
-                    arrow::StringBuilder& key_encoding, arrow::StringBuilder& value,
-                    arrow::StringBuilder& value_encoding, arrow::UInt64Builder& version,
-                    arrow::UInt64Builder& timestamp, std::vector<std::uint8_t>& utf8, AppendCheck& check) {
-  const auto count = static_cast<std::int64_t>(rows.size());
+// Each cell of a scanned page checked for UTF-8 once (key then value, two
+// flags a row, into `utf8`); the bytes its key and value columns take, as
+// builders hold them.
+std::pair<std::int64_t, std::int64_t> classify_kv_page(std::span<const engine::KvRowView> rows,
+                                                       std::vector<std::uint8_t>& utf8) {
   utf8.resize(rows.size() * 2);
   std::int64_t key_bytes = 0, value_bytes = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -137,6 +135,18 @@ void append_kv_page(std::span<const engine::KvRowView> rows, arrow::StringBuilde
     key_bytes += cell_size(rows[i].key, utf8[2 * i]);
     value_bytes += cell_size(rows[i].value, utf8[2 * i + 1]);
   }
+  return {key_bytes, value_bytes};
+}
+
+// One scanned page into the kv builders: each cell is checked for UTF-8 once,
+// then every column gets room for the whole page and is filled without a
+// growth check per cell.
+void append_kv_page(std::span<const engine::KvRowView> rows, arrow::StringBuilder& key,
+                    arrow::StringBuilder& key_encoding, arrow::StringBuilder& value,
+                    arrow::StringBuilder& value_encoding, arrow::UInt64Builder& version,
+                    arrow::UInt64Builder& timestamp, std::vector<std::uint8_t>& utf8, AppendCheck& check) {
+  const auto count = static_cast<std::int64_t>(rows.size());
+  const auto [key_bytes, value_bytes] = classify_kv_page(rows, utf8);
   constexpr std::int64_t kLongestEncoding = 6;  // "base64"
   for (auto* builder : {&key, &key_encoding, &value, &value_encoding}) check(builder->Reserve(count));
   check(key.ReserveData(key_bytes));
@@ -604,14 +614,7 @@ RowsOrError export_kv_lines(const engine::DataScope& scope, std::optional<storag
   std::vector<std::uint8_t> utf8;
   const auto append_line = format == ArrowFormat::Csv ? append_kv_csv_line : append_kv_json_line;
   auto scanned = engine::kv_scan_visit(scope, prefix, end, bound, [&](std::span<const engine::KvRowView> page) {
-    utf8.resize(page.size() * 2);
-    std::int64_t page_key_bytes = 0, page_value_bytes = 0;
-    for (std::size_t i = 0; i < page.size(); ++i) {
-      utf8[2 * i] = is_utf8_cell(page[i].key);
-      utf8[2 * i + 1] = is_utf8_cell(page[i].value);
-      page_key_bytes += cell_size(page[i].key, utf8[2 * i]);
-      page_value_bytes += cell_size(page[i].value, utf8[2 * i + 1]);
-    }
+    const auto [page_key_bytes, page_value_bytes] = classify_kv_page(page, utf8);
     if (!batches.hold(0, page_key_bytes) || !batches.hold(1, page_value_bytes)) return false;
     for (std::size_t i = 0; i < page.size(); ++i) {
       const engine::KvRowView& row = page[i];
