@@ -661,20 +661,12 @@ class SnapshotHookBackend final : public ForwardingBackend {
 
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (n.text().starts_with("snapshots/")) run_once(on_snapshot_publish);
+    if (n.text().starts_with("snapshots/")) run_hook_once(on_snapshot_publish);
     return ForwardingBackend::publish_object(n, b, mode);
   }
   std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
-    if (n.text().starts_with("snapshots/")) run_once(on_snapshot_delete);
+    if (n.text().starts_with("snapshots/")) run_hook_once(on_snapshot_delete);
     return ForwardingBackend::delete_object(n);
-  }
-
- private:
-  static void run_once(std::function<void()>& hook) {
-    if (!hook) return;
-    std::function<void()> taken = std::move(hook);
-    hook = nullptr;
-    taken();
   }
 };
 

@@ -2,6 +2,7 @@
 // A backend that forwards every call to another one; tests derive from it
 // and override the calls they want to disturb.
 
+#include <functional>
 #include <memory>
 
 #include "storage/backend/object_backend.h"
@@ -53,5 +54,14 @@ class ForwardingBackend : public ObjectBackend {
  private:
   BackendHandle inner_;
 };
+
+// Runs a hook a test set on its backend, once: the hook is taken out before
+// it runs, so one that reaches the backend again does not run itself.
+inline void run_hook_once(std::function<void()>& hook) {
+  if (!hook) return;
+  std::function<void()> taken = std::move(hook);
+  hook = nullptr;
+  taken();
+}
 
 }  // namespace velmor::storage::testing

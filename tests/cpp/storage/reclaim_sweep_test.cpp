@@ -595,18 +595,10 @@ class ListingHookBackend final : public ForwardingBackend {
 
   std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
     if (!p.text().starts_with("tables")) return ForwardingBackend::list_prefix(p);
-    run_once(before_listing);
+    run_hook_once(before_listing);
     auto listed = ForwardingBackend::list_prefix(p);
-    run_once(after_listing);
+    run_hook_once(after_listing);
     return listed;
-  }
-
- private:
-  static void run_once(std::function<void()>& hook) {
-    if (!hook) return;
-    std::function<void()> taken = std::move(hook);
-    hook = nullptr;
-    taken();
   }
 };
 
