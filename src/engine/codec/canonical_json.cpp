@@ -463,6 +463,25 @@ class IndexedScanner {
     }
   }
 
+  // The first byte at or after `p` that is not a digit, eight bytes at a
+  // time: a byte b is a digit when its high bit is clear and its low seven
+  // bits reach 0x30 but not 0x3A (each sum stays inside its byte). The
+  // padding ends every run inside its first word past the text.
+  static const char* digits_end(const char* p) {
+    constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (true) {
+      std::uint64_t x;
+      std::memcpy(&x, p, sizeof x);
+      if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+      const std::uint64_t low = x & kLows;
+      const std::uint64_t digit = (low + 0x5050505050505050ULL) & ~(low + 0x4646464646464646ULL) & ~x & kHighs;
+      const std::uint64_t stops = ~digit & kHighs;
+      if (stops != 0) return p + std::countr_zero(stops) / 8;
+      p += 8;
+    }
+  }
+
   // StoredFormScanner::number, the padding ending every digit run.
   bool number(const char*& at) const {
     const char* start = at;
@@ -472,8 +491,7 @@ class IndexedScanner {
     if (*p == '0') {
       ++p;
     } else if (is_digit(*p)) {
-      while (is_digit(*++p)) {
-      }
+      p = digits_end(p + 1);
     } else {
       return false;
     }
@@ -481,8 +499,7 @@ class IndexedScanner {
     bool integral = true;
     if (*p == '.') {
       if (!is_digit(*++p)) return false;
-      while (is_digit(*++p)) {
-      }
+      p = digits_end(p + 1);
       integral = false;
     }
     bool exponent_part = false;
@@ -491,14 +508,20 @@ class IndexedScanner {
       ++p;
       if (*p == '+' || *p == '-') ++p;
       if (!is_digit(*p)) return false;
-      while (is_digit(*++p)) {
-      }
+      p = digits_end(p + 1);
       integral = false;
     }
     at = p;
     const std::string_view magnitude(integer, static_cast<std::size_t>(integer_end - integer));
-    if (integral) return integer_in_stored_form(negative, magnitude);
+    if (integral) {
+      // Up to 18 digits fit either way; of those only "-0" is no integer.
+      if (magnitude.size() < 19) return !negative || *integer != '0';
+      return integer_in_stored_form(negative, magnitude);
+    }
     if (!exponent_part) {
+      // The common decimal, decided here as plain_decimal_in_stored_form
+      // decides it: not below 1, at most 15 digits, no trailing zero.
+      if (*integer != '0' && p[-1] != '0' && p - integer - 1 <= 15) return true;
       const std::string_view fraction(integer_end + 1, static_cast<std::size_t>(p - integer_end - 1));
       if (auto plain = plain_decimal_in_stored_form(magnitude, fraction)) return *plain;
     }

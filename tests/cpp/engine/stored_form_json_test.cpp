@@ -253,7 +253,8 @@ TEST(StoredFormJson, EveryByteClassifierAnswersAsTheBytewiseCheck) {
       // Names ordered by their bytes, unsigned, alike in their first eight.
       {R"({"abcdefgh":0,"abcdefgh":1})", false}, {R"({"abcdefgh":0,"abcdefghi":1})", true},
       {R"({"abcdefghi":0,"abcdefgh":1})", false}, {R"({"abcdefghij":0,"abcdefghik":1})", true},
-      {R"({"abcdefghik":0,"abcdefghij":1})", false}, {R"({"abcdefg":0,"abcdefgh":1})", true},
+      {R"({"abcdefghik":0,"abcdefghij":1})", false}, {R"({"abcdefghi":0,"abcdefghj":1})", true},
+      {R"({"abcdefghj":0,"abcdefghi":1})", false}, {R"({"abcdefg":0,"abcdefgh":1})", true},
       {R"({"abcdefgz":0,"abcdefgha":1})", false}, {R"({"":0,"a":1})", true}, {R"({"a":0,"":1})", false},
       {"{\"z\":0,\"\xC3\xA9\":1}", true}, {"{\"\xC3\xA9\":0,\"z\":1}", false},
       {R"({"a":{"b":0},"b":{"a":0}})", true}, {R"({"a":[{"z":0},{"a":0}],"b":0})", true},
