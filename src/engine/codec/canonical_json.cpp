@@ -346,7 +346,7 @@ class IndexedScanner {
   IndexedScanner(std::string_view text, std::string& scratch, stored_form::ClassifyBlocks classify)
       : size_(text.size()), blocks_((text.size() + 8) / stored_form::kBlockBytes + 1), scratch_(scratch),
         classify_(classify) {
-    std::memcpy(bytes_, text.data(), text.size());
+    if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());  // an empty view may hold no address
     // At least nine spaces past the end: literals and names are read a word
     // at a time from a byte inside the text.
     std::memset(bytes_ + text.size(), ' ', stored_form::kBlockBytes + 8);
