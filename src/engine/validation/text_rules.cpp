@@ -1,7 +1,5 @@
 #include "engine/validation/text_rules.h"
 
-#include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "engine/validation/utf8_text.h"
@@ -12,34 +10,8 @@ namespace {
 constexpr std::string_view kEmpty = " must not be empty";
 constexpr std::string_view kControlByte = " contains an unsupported control byte";
 
-// The high bit of each byte of `x` that is a NUL or a line feed, and of no
-// other: the low seven bits are added without a carry leaving the byte.
-std::uint64_t nul_or_lf_bytes(std::uint64_t x) {
-  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto zero = [](std::uint64_t v) { return ~(((v & kLows) + kLows) | v) & kHighs; };
-  return zero(x) | zero(x ^ 0x0A0A0A0A0A0A0A0AULL);
-}
-
-// Ids and keys are short: eight bytes at a time in a word (the last word
-// overlapping the one before it) instead of two searches of the text.
 bool has_nul_or_lf(std::string_view text) {
-  const char* at = text.data();
-  const std::size_t size = text.size();
-  if (size > 64) return text.find('\0') != std::string_view::npos || text.find('\n') != std::string_view::npos;
-  if (size < 8) {
-    for (const char c : text) {
-      if (c == '\0' || c == '\n') return true;
-    }
-    return false;
-  }
-  std::uint64_t word;
-  for (std::size_t i = 0; i + 8 < size; i += 8) {
-    std::memcpy(&word, at + i, sizeof word);
-    if (nul_or_lf_bytes(word) != 0) return true;
-  }
-  std::memcpy(&word, at + size - 8, sizeof word);
-  return nul_or_lf_bytes(word) != 0;
+  return text.find('\0') != std::string_view::npos || text.find('\n') != std::string_view::npos;
 }
 
 // Names are nearly always printable ASCII with a byte other than a space:
