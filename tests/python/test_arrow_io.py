@@ -1170,6 +1170,28 @@ def test_json_import_of_document_texts_in_any_form(db, tmp_path, indexed):
     assert [v + 1 for v in out["document_version"]] == again["document_version"]
 
 
+def test_json_import_skips_ids_the_id_rule_refuses(db, tmp_path):
+    """Keys of plain ASCII are judged by their length alone; one byte the id rule refuses (NUL, line feed), at
+    any place of a key of any length, is refused with it. Refused ids are skipped, every other row of the batch
+    imported, whatever else the batch holds."""
+    short = ["k", "a" * 7, "b" * 8, "c" * 9, "d" * 64]
+    controls = [("z" * size)[:at] + bad + ("z" * size)[at + 1:]
+                for size in (1, 7, 8, 9, 16, 17, 64, 65) for at in {0, size // 2, size - 1} for bad in ("\0", "\n")]
+    # One refused key a file: a batch is judged by its keys together.
+    batches = {"plain": (short, []), "empty": (short, [""]), "long": (short + ["e" * 65, "x" * 1000, "é"], ["y" * 65536]),
+               **{f"control{i}": (short, [key]) for i, key in enumerate(controls)}}
+    for name, (good, bad) in batches.items():
+        keys = good + bad
+        path = tmp_path / f"{name}.parquet"
+        pyarrow.parquet.write_table(pyarrow.table({"key": keys, "document": ['{"n":%d}' % i for i in range(len(keys))]}),
+                                    path)
+        result = import_file(db, "json", path)
+        assert (result["rows_imported"], result["rows_skipped"]) == (len(good), len(bad)), name
+    export(db, "json", "parquet", tmp_path / "out.parquet")
+    assert sorted(pyarrow.parquet.read_table(tmp_path / "out.parquet").column("key").to_pylist()) == sorted(
+        short + ["e" * 65, "x" * 1000, "é"])
+
+
 @pytest.mark.parametrize("columns, fields, keys", [
     ({"key": ["a", "b"], "document": ['{"n":1}', "[2]"], "version": [1, 2], "value": ['"v"', '"w"']}, {}, ["a", "b"]),
     ({"key": ["YQ==", "Yg=="], "key_encoding": ["base64", "base64"], "document": ['{"n":1}', "[2]"],

@@ -13,6 +13,7 @@
 // parsing, checking and writing the tree. Strings must be well-formed UTF-8,
 // as the writer writes them, so accepted text is valid UTF-8 throughout.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,15 @@ namespace velmor::engine {
 // Whether `text` is exactly one value in stored form, within the limits of
 // a stored document. `scratch` is working space for number checks.
 bool is_stored_form_json(std::string_view text, std::string& scratch);
+
+// The byte classifiers the check runs on; each gives the same answers, and
+// the fastest this CPU has is the one in use.
+enum class StoredFormBytes : std::uint8_t { Portable, Sse2, Avx2 };
+
+// For tests: whether this CPU runs a classifier, the check with that one,
+// and the check a byte at a time (the one texts past a few kilobytes take).
+bool stored_form_bytes_supported(StoredFormBytes kind);
+bool is_stored_form_json_with(StoredFormBytes kind, std::string_view text, std::string& scratch);
+bool is_stored_form_json_bytewise(std::string_view text, std::string& scratch);
 
 }  // namespace velmor::engine

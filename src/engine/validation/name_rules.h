@@ -37,6 +37,11 @@ inline constexpr std::size_t kMaxArtifactComponentBytes = 1024;
 // The rules alone, for callers that only need the verdict (the key and
 // record decoders, which replace a rule's error with their own).
 std::expected<void, EngineError> json_document_id_rule(std::string_view id);
+// json_document_id_rule for an id known to hold only ASCII bytes other than
+// NUL and line feed (the bytes the rule refuses): only its length is left.
+inline bool json_document_id_length_ok(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxJsonDocumentIdBytes;
+}
 std::expected<void, EngineError> json_index_name_rule(std::string_view name);
 std::expected<void, EngineError> graph_name_rule(std::string_view name);
 std::expected<void, EngineError> node_id_rule(std::string_view id);

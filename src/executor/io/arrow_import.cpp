@@ -6,6 +6,8 @@
 // rollback of batches already written when a later one fails.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -424,6 +426,30 @@ std::optional<std::string_view> stored_form_cell(const arrow::Array* column, std
   return text;
 }
 
+// Whether every byte of `text` is ASCII other than NUL and line feed, eight
+// bytes at a time (ids are short; a long one is left to the full checks):
+// such a key is well-formed UTF-8 and holds no byte the id rule refuses.
+bool plain_ascii_key(std::string_view text) {
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // The high bit of each byte that is zero, and of no other.
+  const auto zero = [](std::uint64_t v) { return ~(((v & kLows) + kLows) | v) & kHighs; };
+  const auto refused = [&](const char* at) {
+    std::uint64_t x;
+    std::memcpy(&x, at, sizeof x);
+    return ((x & kHighs) | zero(x) | zero(x ^ 0x0A0A0A0A0A0A0A0AULL)) != 0;
+  };
+  const std::size_t size = text.size();
+  if (size > 64) return false;
+  if (size < 8) {
+    return std::ranges::none_of(text, [](char c) { return c == '\0' || c == '\n' || (c & 0x80) != 0; });
+  }
+  for (std::size_t i = 0; i + 8 < size; i += 8) {
+    if (refused(text.data() + i)) return false;
+  }
+  return !refused(text.data() + size - 8);
+}
+
 // The document ids of one record batch. A text key column without an
 // encoding column is read from its array, looked up once per batch, and its
 // cells are checked where they lie: a row's id is copied once, into its put.
@@ -441,6 +467,7 @@ class JsonBatchKeys {
   // None when the key cell is null; the view lasts until the next call.
   std::expected<std::optional<std::string_view>, ExecutorError> key(std::int64_t row) {
     if (!texts_) {
+      plain_ = false;
       auto key = arrow_row_text_key(batch_, mapping_, row, kKeyCode, kKeyFault);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) return std::optional<std::string_view>();
@@ -449,6 +476,8 @@ class JsonBatchKeys {
     }
     if (texts_->IsNull(row)) return std::optional<std::string_view>();
     const std::string_view text = texts_->GetView(row);
+    if (plain_ascii_key(text)) return std::optional<std::string_view>(text);
+    plain_ = false;
     if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
       // Refused with the message every text key is refused with.
       auto refused = checked_text_key(text, kKeyCode, kKeyFault);
@@ -456,6 +485,10 @@ class JsonBatchKeys {
     }
     return std::optional<std::string_view>(text);
   }
+
+  // Whether every key read so far was plain ASCII (plain_ascii_key): their
+  // ids need only the id rule's length check.
+  bool plain() const { return plain_; }
 
  private:
   static constexpr std::string_view kKeyCode = "invalid_argument.executor.arrow_json_key";
@@ -465,6 +498,7 @@ class JsonBatchKeys {
   const ArrowColumnMapping& mapping_;
   std::shared_ptr<arrow::StringArray> texts_;
   std::string converted_;
+  bool plain_ = true;
 };
 
 // One commit per record batch: every document is put whole at its root, as
@@ -527,8 +561,10 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     if (documents.size() > 0) {
       if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));
       // A stored-form text is within the document limits; only its id is checked.
+      const bool plain_keys = keys.plain();
       std::erase_if(documents.texts, [&](const engine::JsonDocumentTextPut& document) {
-        const bool refused = !engine::json_document_id_rule(document.id);
+        const bool refused = plain_keys ? !engine::json_document_id_length_ok(document.id)
+                                        : !engine::json_document_id_rule(document.id);
         if (refused) ++skipped;
         return refused;
       });

@@ -219,6 +219,143 @@ TEST(StoredFormJson, AgreesWithWritingTheTreeBackOverVariedDocuments) {
   }
 }
 
+// The check runs on a block index of the text's quotes (each byte
+// classifier this CPU has) and, for long texts, byte by byte; every way
+// answers alike. The awkward places are where the blocks meet, the text's
+// end (the check reads ahead into padding), names alike in their first
+// eight bytes and bytes of every class at every place.
+std::vector<StoredFormBytes> classifiers() {
+  std::vector<StoredFormBytes> kinds;
+  for (const auto kind : {StoredFormBytes::Portable, StoredFormBytes::Sse2, StoredFormBytes::Avx2}) {
+    if (stored_form_bytes_supported(kind)) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+void expect_every_way_agrees(const std::string& text) {
+  std::string scratch;
+  const bool expected = is_stored_form_json_bytewise(text, scratch);
+  EXPECT_EQ(is_stored_form_json(text, scratch), expected) << text;
+  for (const StoredFormBytes kind : classifiers()) {
+    EXPECT_EQ(is_stored_form_json_with(kind, text, scratch), expected) << static_cast<int>(kind) << " " << text;
+  }
+}
+
+TEST(StoredFormJson, EveryByteClassifierAnswersAsTheBytewiseCheck) {
+  ASSERT_TRUE(stored_form_bytes_supported(StoredFormBytes::Portable));
+  std::vector<std::pair<std::string, bool>> cases = {
+      {"", false}, {"t", false}, {"tru", false}, {"true", true}, {"fals", false}, {"null", true}, {"nul", false},
+      {"-", false}, {"1", true}, {"1.", false}, {"1e", false}, {"1e+", false}, {"\"", false}, {"\"a", false},
+      {"{", false}, {"[", false}, {"[\"", false}, {R"({"a")", false}, {R"({"a":)", false}, {"{}", true},
+      {"[]", true}, {"[{}]", true}, {"{]", false}, {"[}", false}, {"\"\"", true}, {std::string("1\0", 2), false},
+      {"1 ", false}, {"[1,]", false}, {"[,1]", false}, {R"({"a":1,})", false}, {R"({,"a":1})", false},
+      {R"({"a"1})", false}, {R"({"a"::1})", false}, {R"("a""b")", false}, {R"(["a""b"])", false},
+      // Names ordered by their bytes, unsigned, alike in their first eight.
+      {R"({"abcdefgh":0,"abcdefgh":1})", false}, {R"({"abcdefgh":0,"abcdefghi":1})", true},
+      {R"({"abcdefghi":0,"abcdefgh":1})", false}, {R"({"abcdefghij":0,"abcdefghik":1})", true},
+      {R"({"abcdefghik":0,"abcdefghij":1})", false}, {R"({"abcdefghi":0,"abcdefghj":1})", true},
+      {R"({"abcdefghj":0,"abcdefghi":1})", false}, {R"({"abcdefg":0,"abcdefgh":1})", true},
+      {R"({"abcdefgz":0,"abcdefgha":1})", false}, {R"({"":0,"a":1})", true}, {R"({"a":0,"":1})", false},
+      {"{\"z\":0,\"\xC3\xA9\":1}", true}, {"{\"\xC3\xA9\":0,\"z\":1}", false},
+      {R"({"a":{"b":0},"b":{"a":0}})", true}, {R"({"a":[{"z":0},{"a":0}],"b":0})", true},
+      // Bytes stored form never holds, in and out of strings.
+      {"[\"a\\\"b\"]", false}, {"[\"a\x1F\"]", false}, {"[\"a\x7F\"]", true}, {"[\"\xC3\xA9\"]", true},
+      {"[\"\xC3\"]", false}, {"[\xC3\xA9]", false}, {"[\"\xE2\x82\xAC\",\"\xED\xA0\x80\"]", false},
+      {"\xEF\xBB\xBF" "1", false}, {"[1]\\", false}, {"[1]\"", false}};
+  for (const auto& [text, accepted] : cases) {
+    std::string scratch;
+    EXPECT_EQ(is_stored_form_json_bytewise(text, scratch), accepted) << text;
+    expect_every_way_agrees(text);
+  }
+
+  // A quote, a backslash, a control byte, a multi-byte character (whole or
+  // cut) and the end of the text at every place around the block edges:
+  // strings reaching across one or more blocks.
+  const std::vector<std::string> inserts = {"", "\"", "\\", "\x01", "\xC3\xA9", "\xE2\x82", "\xF0\x9F\x98\x80", ":"};
+  for (std::size_t before = 0; before < 140; ++before) {
+    for (const auto& insert : inserts) {
+      const std::string text = "{\"k\":\"" + std::string(before, 'a') + insert + "b\",\"l\":[0]}";
+      expect_every_way_agrees(text);
+      expect_every_way_agrees(text.substr(0, text.size() - 1));
+      expect_every_way_agrees("[" + std::string(before % 70, '1') + "," + "\"" + insert + "\"]");
+    }
+  }
+  // Around the size past which texts are checked byte by byte.
+  for (std::size_t size = 4080; size < 4112; ++size) {
+    const std::string text = "[\"" + std::string(size - 4, 'x') + "\"]";
+    ASSERT_EQ(text.size(), size);
+    std::string scratch;
+    EXPECT_TRUE(is_stored_form_json(text, scratch));
+    expect_every_way_agrees(text);
+    expect_every_way_agrees(text.substr(0, size - 1));
+    std::string broken = text;
+    broken[size - 3] = '\x1F';
+    expect_every_way_agrees(broken);
+  }
+}
+
+// Documents of many sizes built from pieces that stress the walk (numbers
+// of every kind, literals, names alike in their first bytes, deep nesting),
+// then mutated by a dropped, doubled or replaced byte.
+TEST(StoredFormJson, EveryByteClassifierAgreesOverMutatedDocuments) {
+  const std::vector<std::string> scalars = {
+      "0", "-0", "7", "-12", "0.5", "-0.0", "1.50", "1e5", "1.5e+300", "123456789012345.6", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "0.30000000000000004", "5e-324", "1e400", "01", "true",
+      "false", "null", R"("")", R"("a\"b")", "\"\xC3\xA9\"", "\"\xF0\x9F\x98\x80\"", "\"\xED\xA0\x80\"",
+      "\"\xC3\"", "\"\x7F\"", "\"\x1F\"", "[]", "{}"};
+  const std::vector<std::string> names = {"", "a", "b", "abcdefgh", "abcdefghi", "abcdefgi", "abcdefghij",
+                                          "B", "\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9x", "zz"};
+  std::uint64_t state = 11;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  auto value = [&](auto& self, int depth) -> std::string {
+    const std::uint64_t kind = depth > 0 ? next(6) : 0;
+    if (kind <= 2) {
+      if (next(3) == 0) return "\"" + std::string(next(150), 'x') + "\"";
+      return scalars[next(scalars.size())];
+    }
+    const bool object = kind <= 4;
+    std::string out(1, object ? '{' : '[');
+    const std::uint64_t count = next(6);
+    std::vector<std::string> keys;
+    for (std::uint64_t i = 0; i < count; ++i) keys.push_back(names[next(names.size())]);
+    if (next(4) != 0) std::ranges::sort(keys);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i > 0) out += ",";
+      if (object) out += "\"" + keys[i] + "\":";
+      out += self(self, depth - 1);
+    }
+    return out + (object ? '}' : ']');
+  };
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = value(value, 1 + static_cast<int>(next(5)));
+    if (i % 2 == 1 && !text.empty()) {
+      const std::size_t at = next(text.size());
+      switch (next(3)) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, text[at]); break;
+        default: text[at] = "{}[]\",:0.-e\\ \xC3\x01tn"[next(18)]; break;
+      }
+    }
+    std::string scratch;
+    accepted += is_stored_form_json_bytewise(text, scratch) ? 1 : 0;
+    expect_every_way_agrees(text);
+  }
+  EXPECT_GT(accepted, 2000);
+  EXPECT_LT(accepted, 18000);
+  // Nesting at and past the depth limit, with empty containers at the limit.
+  for (const int containers : {99, 100, 101}) {
+    for (const std::string inner : {"1", "[]", "{}"}) {
+      std::string text = inner;
+      for (int c = 0; c < containers; ++c) text = c % 2 ? "[" + text + "]" : "{\"k\":" + text + "}";
+      expect_every_way_agrees(text);
+    }
+  }
+}
+
 TEST(StoredFormJson, WriterOutputIsRecognised) {
   for (const std::string text : {R"({"z":[1,-2,3.25,{"y":null,"x":true}],"a":"text"})", R"([[[]],{},"",0.5])",
                                  R"({"n":12345678901234567890,"m":-1e-300})"}) {
