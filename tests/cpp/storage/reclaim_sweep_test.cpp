@@ -96,6 +96,8 @@ class Sweep : public DurableDirectoryTest {
   }
 
   // Table objects with the table-data shape under a branch nothing knows.
+  void check_tables_installed_around_listing(bool before);
+
   void plant(int count, int from = 0) {
     for (int i = from; i < from + count; ++i) {
       auto name = table_data_object_name(branch_of(0x77).to_string(), 0, "t" + std::to_string(1000 + i));
@@ -609,66 +611,69 @@ class ListingHookBackend final : public ForwardingBackend {
 // are not judged, and the references to them must not make the proof
 // incomplete). Either way the pass moves the garbage, nothing a live state
 // references, and every row reopens.
-TEST_F(Sweep, TablesInstalledWhileTheSweepListsAreKept) {
+// Commits and a flush land just before or just after the sweep lists the
+// store: the planted garbage goes, every table they installed stays. Each case
+// gets a directory of its own, since the fixture's backend holds the test's
+// directory by identity.
+void Sweep::check_tables_installed_around_listing(const bool before) {
   constexpr int kKeys = 1200;
-  for (const bool before : {true, false}) {
-    SCOPED_TRACE(before ? "installed before the listing" : "installed after the listing");
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-    auto backend = std::make_shared<ListingHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
-    OpenedRuntime rt = open(backend);
-    write_rounds(*rt.runtime, main_branch(), kKeys, 3);
-    settle(rt);
-    plant(2);
-    auto shell = rt.runtime->shell();
-    std::size_t tables_before_hook = 0;
-    std::size_t tables_after_hook = 0;
-    bool hook_ran = false;
-    (before ? backend->before_listing : backend->after_listing) = [&] {
-      hook_ran = true;
-      tables_before_hook = files_under("tables", main_branch().to_string());
-      write_rounds(*rt.runtime, main_branch(), kKeys, 2, 10);
-      MaintenanceRequest flush{main_branch(), MaintenanceRequestKind::Flush};
-      auto flushed = run_maintenance(*rt.runtime, flush);
-      ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
-      tables_after_hook = files_under("tables", main_branch().to_string());
-    };
-    MaintenancePassReport moved;
-    std::vector<std::string> live;
-    {
-      LockedRuntime locked = shell->runtime->lock();
-      CacheRuntime& core = locked.core();
-      auto id = core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
-      ASSERT_TRUE(id.has_value());
-      const MutexRelease release = [&](const std::function<void()>& work) { locked.unlocked(work); };
-      auto report = run_queued_reclaim_task(*locked.durable(), core, *id, &release);
-      ASSERT_TRUE(report.has_value());
-      moved = *report;
-      std::vector<const BranchState*> states;
-      for (const auto& [branch, entry] : core.registry.entries) states.push_back(entry.state.get());
-      live = live_table_object_names(states, locked.durable()->table_catalog);
-    }
-    ASSERT_TRUE(hook_ran);
-    EXPECT_GT(tables_after_hook, tables_before_hook) << "the hook's flush wrote tables";
-    EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed) << moved.deferral.value_or(StaticText("")).view();
-    for (int i = 0; i < 2; ++i) {
-      const std::string planted = table_data_object_name(branch_of(0x77).to_string(), 0, "t" + std::to_string(1000 + i))->text();
-      EXPECT_EQ(std::count(moved.objects.begin(), moved.objects.end(), planted), 1) << planted;
-    }
-    ASSERT_FALSE(live.empty());
-    for (const std::string& name : live) {
-      EXPECT_EQ(std::count(moved.objects.begin(), moved.objects.end(), name), 0) << "referenced, moved: " << name;
-      EXPECT_TRUE(backend_->object_metadata(*ObjectName::from_text(name)).has_value()) << name;
-    }
-    expect_rows(*rt.runtime, main_branch(), kKeys, 11);
-    settle(rt);
-    shell.reset();
-    close(rt);
-    OpenedRuntime again = open();
-    expect_rows(*again.runtime, main_branch(), kKeys, 11);
-    close(again);
+  auto backend = std::make_shared<ListingHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(backend);
+  write_rounds(*rt.runtime, main_branch(), kKeys, 3);
+  settle(rt);
+  plant(2);
+  auto shell = rt.runtime->shell();
+  std::size_t tables_before_hook = 0;
+  std::size_t tables_after_hook = 0;
+  bool hook_ran = false;
+  (before ? backend->before_listing : backend->after_listing) = [&] {
+    hook_ran = true;
+    tables_before_hook = files_under("tables", main_branch().to_string());
+    write_rounds(*rt.runtime, main_branch(), kKeys, 2, 10);
+    MaintenanceRequest flush{main_branch(), MaintenanceRequestKind::Flush};
+    auto flushed = run_maintenance(*rt.runtime, flush);
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+    tables_after_hook = files_under("tables", main_branch().to_string());
+  };
+  MaintenancePassReport moved;
+  std::vector<std::string> live;
+  {
+    LockedRuntime locked = shell->runtime->lock();
+    CacheRuntime& core = locked.core();
+    auto id = core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
+    ASSERT_TRUE(id.has_value());
+    const MutexRelease release = [&](const std::function<void()>& work) { locked.unlocked(work); };
+    auto report = run_queued_reclaim_task(*locked.durable(), core, *id, &release);
+    ASSERT_TRUE(report.has_value());
+    moved = *report;
+    std::vector<const BranchState*> states;
+    for (const auto& [branch, entry] : core.registry.entries) states.push_back(entry.state.get());
+    live = live_table_object_names(states, locked.durable()->table_catalog);
   }
+  ASSERT_TRUE(hook_ran);
+  EXPECT_GT(tables_after_hook, tables_before_hook) << "the hook's flush wrote tables";
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed) << moved.deferral.value_or(StaticText("")).view();
+  for (int i = 0; i < 2; ++i) {
+    const std::string planted = table_data_object_name(branch_of(0x77).to_string(), 0, "t" + std::to_string(1000 + i))->text();
+    EXPECT_EQ(std::count(moved.objects.begin(), moved.objects.end(), planted), 1) << planted;
+  }
+  ASSERT_FALSE(live.empty());
+  for (const std::string& name : live) {
+    EXPECT_EQ(std::count(moved.objects.begin(), moved.objects.end(), name), 0) << "referenced, moved: " << name;
+    EXPECT_TRUE(backend_->object_metadata(*ObjectName::from_text(name)).has_value()) << name;
+  }
+  expect_rows(*rt.runtime, main_branch(), kKeys, 11);
+  settle(rt);
+  shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), kKeys, 11);
+  close(again);
 }
+
+TEST_F(Sweep, TablesInstalledJustBeforeTheSweepListsAreKept) { check_tables_installed_around_listing(true); }
+
+TEST_F(Sweep, TablesInstalledJustAfterTheSweepListsAreKept) { check_tables_installed_around_listing(false); }
 
 TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
   OpenedRuntime rt = open();
