@@ -4,8 +4,10 @@
 // move or purge, each reopening with every row and finished by the next pass.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
@@ -583,6 +585,88 @@ TEST_F(Sweep, MovesAndPurgesWithTheMutexReleasedLetCommitsGoOn) {
   OpenedRuntime again = open();
   expect_rows(*again.runtime, main_branch(), kKeys, 21);
   close(again);
+}
+
+// A worker's sweep drops the cached blocks of the tables it moves with the
+// mutex released, while readers fill the cache from the live tables. The
+// moved tables leave nothing cached behind, the live tables' blocks stay
+// usable, and every read meanwhile and after sees its row.
+TEST_F(Sweep, BlocksOfMovedTablesLeaveTheCacheWhileReadersGoOn) {
+  constexpr int kKeys = 600;
+  OpenedRuntime rt = open();
+  auto flush = [&] {
+    auto flushed = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush});
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  };
+  write_rounds(*rt.runtime, main_branch(), kKeys, 1);
+  flush();
+  write_rounds(*rt.runtime, main_branch(), kKeys, 1, 1);
+  flush();
+  settle(rt);
+  auto shell = rt.runtime->shell();
+  auto invalidated = [&] {
+    LockedRuntime locked = shell->runtime->lock();
+    const TableBlockCache& cache = *locked.core().block_cache;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < cache.shard_count(); ++i) total += cache.shard_stats(i).invalidated;
+    return total;
+  };
+  // The preheat caches the flushed tables' blocks; the drain then replaces them.
+  locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+    request_cache_preheat(d.reclaim);
+    for (int i = 0; i < 100; ++i) {
+      auto job = start_cache_preheat_chunk(d.reclaim, core);
+      if (!job) break;
+      CachePreheatChunk chunk = run_cache_preheat_chunk(*job);
+      ASSERT_FALSE(chunk.error.has_value());
+      (void)finish_cache_preheat_chunk(d.reclaim, chunk);
+    }
+  });
+  auto drained = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(drained) << drained.error().message();
+  ASSERT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
+  const std::uint64_t invalidated_before = invalidated();
+
+  std::atomic<int> wrong_reads{0};
+  std::atomic<int> reads{0};
+  MaintenancePassReport moved;
+  {
+    LockedRuntime locked = shell->runtime->lock();
+    CacheRuntime& core = locked.core();
+    auto id = core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
+    ASSERT_TRUE(id.has_value());
+    const MutexRelease release = [&](const std::function<void()>& work) {
+      locked.unlocked([&] {
+        std::atomic<bool> done{false};
+        // One whole pass over the keys at least, and on until the moves end.
+        std::thread reader([&] {
+          for (int pass = 0; pass == 0 || !done.load(); ++pass) {
+            for (int key = 0; key < kKeys; ++key) {
+              if (value_at(*rt.runtime, main_branch(), sweep_key(key)) != sweep_value(1, key)) ++wrong_reads;
+              ++reads;
+            }
+          }
+        });
+        work();
+        done.store(true);
+        reader.join();
+      });
+    };
+    auto report = run_queued_reclaim_task(*locked.durable(), core, *id, &release);
+    ASSERT_TRUE(report.has_value());
+    moved = *report;
+    ASSERT_GE(moved.objects.size(), 2u);
+    for (const std::string& name : moved.objects) {
+      EXPECT_EQ(core.block_cache->invalidate_table(bytes_of(name)), 0u) << "still cached: " << name;
+    }
+  }
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_GT(invalidated(), invalidated_before) << "the moved tables had blocks cached";
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(wrong_reads.load(), 0);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 1);
+  shell.reset();
+  close(rt);
 }
 
 // Delegates to a directory backend; runs a hook once, at the next listing
