@@ -588,9 +588,10 @@ TEST_F(Sweep, MovesAndPurgesWithTheMutexReleasedLetCommitsGoOn) {
 }
 
 // A worker's sweep drops the cached blocks of the tables it moves with the
-// mutex released, while readers fill the cache from the live tables. The
-// moved tables leave nothing cached behind, the live tables' blocks stay
-// usable, and every read meanwhile and after sees its row.
+// mutex released, while readers go on. The moved tables leave nothing cached
+// behind, the live tables' blocks stay, and every read meanwhile and after
+// sees its row. (Tables this backend maps are read in place, not through the
+// cache: the blocks are put there as a reader going through it would.)
 TEST_F(Sweep, BlocksOfMovedTablesLeaveTheCacheWhileReadersGoOn) {
   constexpr int kKeys = 600;
   OpenedRuntime rt = open();
@@ -603,29 +604,34 @@ TEST_F(Sweep, BlocksOfMovedTablesLeaveTheCacheWhileReadersGoOn) {
   write_rounds(*rt.runtime, main_branch(), kKeys, 1, 1);
   flush();
   settle(rt);
-  auto shell = rt.runtime->shell();
-  auto invalidated = [&] {
-    LockedRuntime locked = shell->runtime->lock();
-    const TableBlockCache& cache = *locked.core().block_cache;
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < cache.shard_count(); ++i) total += cache.shard_stats(i).invalidated;
-    return total;
-  };
-  // The preheat caches the flushed tables' blocks; the drain then replaces them.
-  locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
-    request_cache_preheat(d.reclaim);
-    for (int i = 0; i < 100; ++i) {
-      auto job = start_cache_preheat_chunk(d.reclaim, core);
-      if (!job) break;
-      CachePreheatChunk chunk = run_cache_preheat_chunk(*job);
-      ASSERT_FALSE(chunk.error.has_value());
-      (void)finish_cache_preheat_chunk(d.reclaim, chunk);
-    }
-  });
+  // The drain replaces the flushed tables.
   auto drained = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
   ASSERT_TRUE(drained) << drained.error().message();
   ASSERT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
-  const std::uint64_t invalidated_before = invalidated();
+  auto shell = rt.runtime->shell();
+  const auto block_of = [](const std::string& table, std::uint64_t offset) {
+    return TableBlockCacheKey{bytes_of(table), BlockCacheEntryKind::FrameBytes, offset, 16, 0};
+  };
+  std::vector<std::string> replaced;
+  std::vector<std::string> live;
+  {
+    LockedRuntime locked = shell->runtime->lock();
+    CacheRuntime& core = locked.core();
+    auto judged = collect_table_reachability(*locked.durable(), core);
+    ASSERT_TRUE(judged.has_value());
+    replaced = collect_unreachable_object_names(judged->objects);
+    const BranchState* state = find_registry_entry(core.registry, main_branch())->state.get();
+    live = live_table_object_names(std::span(&state, 1), locked.durable()->table_catalog);
+    ASSERT_GE(replaced.size(), 2u);
+    ASSERT_FALSE(live.empty());
+    for (const auto* names : {&replaced, &live}) {
+      for (const std::string& name : *names) {
+        for (std::uint64_t offset = 0; offset < 3; ++offset) {
+          ASSERT_TRUE(core.block_cache->get_or_insert(block_of(name, offset), std::make_shared<const Bytes>(16, 7), 16));
+        }
+      }
+    }
+  }
 
   std::atomic<int> wrong_reads{0};
   std::atomic<int> reads{0};
@@ -655,13 +661,18 @@ TEST_F(Sweep, BlocksOfMovedTablesLeaveTheCacheWhileReadersGoOn) {
     auto report = run_queued_reclaim_task(*locked.durable(), core, *id, &release);
     ASSERT_TRUE(report.has_value());
     moved = *report;
-    ASSERT_GE(moved.objects.size(), 2u);
-    for (const std::string& name : moved.objects) {
+    for (const std::string& name : replaced) {
+      EXPECT_EQ(std::count(moved.objects.begin(), moved.objects.end(), name), 1) << "not moved: " << name;
+      EXPECT_FALSE(core.block_cache->contains(block_of(name, 0))) << "still cached: " << name;
       EXPECT_EQ(core.block_cache->invalidate_table(bytes_of(name)), 0u) << "still cached: " << name;
+    }
+    for (const std::string& name : live) {
+      for (std::uint64_t offset = 0; offset < 3; ++offset) {
+        EXPECT_TRUE(core.block_cache->contains(block_of(name, offset))) << "live, dropped: " << name;
+      }
     }
   }
   EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
-  EXPECT_GT(invalidated(), invalidated_before) << "the moved tables had blocks cached";
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(wrong_reads.load(), 0);
   expect_rows(*rt.runtime, main_branch(), kKeys, 1);
