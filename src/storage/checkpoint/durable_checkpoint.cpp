@@ -330,6 +330,17 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     return std::unexpected(L{L::InvalidConfig{"checkpoint_delta_cap_bytes",
                                               "must be nonzero and at most the snapshot payload ceiling"}});
   }
+  // The log's next segment is made ready first, as the sync timer does,
+  // with the mutex released: the switch to it below runs with commits
+  // quiesced, and a segment not prepared by then would cost two durable
+  // publications there (the timer may lag behind on a busy machine).
+  const auto preparation_due = [&durable] {
+    return durable.wal->with_service([](WalService& service) { return wal_preparation_due(service).has_value(); });
+  };
+  if (options.release != nullptr && !quiesce_held && !durable.wal->halted() && preparation_due()) {
+    DurableWalAdapter& wal = *durable.wal;
+    (*options.release)([&wal] { (void)wal.prepare_next_segment(); });
+  }
   // A background snapshot pruning judged the timeline segments against the
   // live snapshot: a new one must not appear until it is done. Waited for
   // before the snapshot id is taken, since another checkpoint may publish

@@ -46,13 +46,28 @@ std::uint64_t now_micros() {
   return micros > 0 ? static_cast<std::uint64_t>(micros) : 1;
 }
 
-// Every quarantined object's blocks leave the cache and its record leaves
-// the catalog: nothing will read it again.
-void forget_table_objects(DurableRuntime& durable, CacheRuntime& core, const std::vector<std::string>& names) {
-  TableManifestCatalog& catalog = durable.table_catalog;
+// Every quarantined object's blocks leave the cache, in one pass over it:
+// nothing will read them again. The cache has locks of its own, and no
+// reader can bring an unreachable table's blocks back (a replaced view that
+// still names it keeps it out of the batch), so a worker drops them with the
+// runtime mutex released.
+void invalidate_cached_tables(TableBlockCache* cache, const std::vector<std::string>& names) {
+  if (cache == nullptr) return;
+  std::vector<BytesView> ids;
+  ids.reserve(names.size());
   for (const std::string& name : names) {
     // The cache keys a table's blocks by its object name (1 to 512 bytes).
-    if (core.block_cache && !name.empty() && name.size() <= 512) core.block_cache->invalidate_table(bytes_of(name));
+    if (!name.empty() && name.size() <= 512) {
+      ids.emplace_back(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    }
+  }
+  if (!ids.empty()) cache->invalidate_tables(ids);
+}
+
+// Every quarantined object's record leaves the catalog.
+void forget_cataloged_objects(DurableRuntime& durable, const std::vector<std::string>& names) {
+  TableManifestCatalog& catalog = durable.table_catalog;
+  for (const std::string& name : names) {
     auto owner = catalog.objects.find(name);
     if (owner == catalog.objects.end()) continue;
     catalog.identities.erase(owner->second);
@@ -229,6 +244,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   // objects that are new or still reachable, and the batch's names are held
   // in the in-flight registry. So a worker moves them with the mutex released.
   ObjectBackend& backend = *durable.backend;
+  const SharedBlockCache cache = core.block_cache;
   auto move_batch = [&] {
     // Names that do not parse count as failed; the rest move as one batch
     // with one inventory publication.
@@ -272,6 +288,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
           break;
       }
     }
+    invalidate_cached_tables(cache.get(), gone);
   };
   if (release != nullptr) {
     (*release)(move_batch);
@@ -279,10 +296,10 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
     move_batch();
   }
   if (record_error) {
-    forget_table_objects(durable, core, gone);
+    forget_cataloged_objects(durable, gone);
     return std::unexpected(std::move(*record_error));
   }
-  forget_table_objects(durable, core, gone);
+  forget_cataloged_objects(durable, gone);
   if (observation) escalate_recovery_health(core.health, *observation);
   report.objects_affected = report.objects.size();
   report.state_changes = c.quarantined;

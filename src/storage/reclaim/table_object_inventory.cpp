@@ -44,24 +44,67 @@ std::array<std::uint8_t, 16> next_inventory_id(const DatabaseId& database) {
   return id;
 }
 
+std::vector<std::uint32_t> positions_of(const std::vector<ListedTableObject>& listed) {
+  std::vector<std::uint32_t> positions(listed.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::uint32_t>(i);
+  return positions;
+}
+
+std::vector<std::uint32_t> positions_by_name_size(const std::vector<ListedTableObject>& listed) {
+  std::vector<std::uint32_t> positions = positions_of(listed);
+  std::sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const ListedTableObject& x = listed[a];
+    const ListedTableObject& y = listed[b];
+    return x.name != y.name ? x.name < y.name : x.size_bytes < y.size_bytes;
+  });
+  return positions;
+}
+
+// Over the listing ordered by name, then size.
+std::uint64_t epoch_of_ordered(const std::vector<ListedTableObject>& listed,
+                               const std::vector<std::uint32_t>& by_name_size) {
+  FieldDigest digest;
+  put_raw(digest, "inventory");
+  digest.update_u64(by_name_size.size());
+  for (std::uint32_t position : by_name_size) {
+    const ListedTableObject& object = listed[position];
+    digest.update_u64(object.name.size());
+    put_raw(digest, object.name);
+    digest.update_u64(object.size_bytes);
+  }
+  return epoch_of(digest);
+}
+
+ListedShape shape_of(std::string_view name) {
+  auto parsed = parse_table_object_name(name);
+  if (!parsed) return ListedShape::NotCanonical;
+  if (!*parsed || (*parsed)->kind == TableObjectRef::Kind::BranchManifest) return ListedShape::NotJudged;
+  return ListedShape::Canonical;
+}
+
 }  // namespace
 
 std::uint64_t table_inventory_epoch(const std::vector<ListedTableObject>& listed) {
-  std::vector<const ListedTableObject*> sorted;
-  sorted.reserve(listed.size());
-  for (const ListedTableObject& object : listed) sorted.push_back(&object);
-  std::sort(sorted.begin(), sorted.end(), [](const ListedTableObject* a, const ListedTableObject* b) {
-    return a->name != b->name ? a->name < b->name : a->size_bytes < b->size_bytes;
-  });
-  FieldDigest digest;
-  put_raw(digest, "inventory");
-  digest.update_u64(sorted.size());
-  for (const ListedTableObject* object : sorted) {
-    digest.update_u64(object->name.size());
-    put_raw(digest, object->name);
-    digest.update_u64(object->size_bytes);
-  }
-  return epoch_of(digest);
+  return epoch_of_ordered(listed, positions_by_name_size(listed));
+}
+
+ListedOrder order_listed_objects(const std::vector<ListedTableObject>& listed) {
+  ListedOrder order;
+  order.by_name = positions_of(listed);
+  std::stable_sort(order.by_name.begin(), order.by_name.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return listed[a].name < listed[b].name; });
+  order.by_name_size = positions_by_name_size(listed);
+  order.shapes.reserve(listed.size());
+  for (const ListedTableObject& object : listed) order.shapes.push_back(shape_of(object.name));
+  order.table_inventory_epoch = epoch_of_ordered(listed, order.by_name_size);
+  return order;
+}
+
+bool listed_name_present(const std::vector<ListedTableObject>& listed, const ListedOrder& order,
+                         std::string_view name) {
+  auto found = std::lower_bound(order.by_name.begin(), order.by_name.end(), name,
+                                [&](std::uint32_t position, std::string_view n) { return listed[position].name < n; });
+  return found != order.by_name.end() && listed[*found].name == name;
 }
 
 std::uint64_t quarantine_inventory_epoch(std::uint64_t quarantined_bytes) {
@@ -133,6 +176,7 @@ std::expected<StoredTableFamily, LifecycleError> read_stored_table_family(Object
       names.push_back(e.source_object.text());
     }
   }
+  stored.listed_order = order_listed_objects(stored.listed_objects);
   return stored;
 }
 
@@ -140,6 +184,9 @@ TableObjectInventory open_maintenance_services(const DurableRuntime& durable, co
                                                const RecoveryHealth& health, StoredTableFamily stored) {
   TableObjectInventory inventory;
   inventory.listed_objects = std::move(stored.listed_objects);
+  ListedOrder order = std::move(stored.listed_order);
+  if (order.by_name.size() != inventory.listed_objects.size()) order = order_listed_objects(inventory.listed_objects);
+  const auto listed = [&](std::string_view name) { return listed_name_present(inventory.listed_objects, order, name); };
   inventory.quarantine_names = std::move(stored.quarantine_names);
   inventory.foreign_quarantine_names = std::move(stored.foreign_quarantine_names);
 
@@ -165,10 +212,8 @@ TableObjectInventory open_maintenance_services(const DurableRuntime& durable, co
   // nothing against the references, so it is left out rather than holding
   // the whole pass back (under a steady load some flush or compaction output
   // is nearly always being written, and no sweep would ever run).
-  std::set<std::string_view> listed_names;
-  for (const ListedTableObject& object : inventory.listed_objects) listed_names.insert(object.name);
   for (std::string& name : tracked_object_names_snapshot(*durable.reclaim.inflight)) {
-    if (listed_names.contains(name)) inventory.pinned_names.push_back(std::move(name));
+    if (listed(name)) inventory.pinned_names.push_back(std::move(name));
   }
 
   // A referenced name the listing does not show is either an object written
@@ -177,7 +222,7 @@ TableObjectInventory open_maintenance_services(const DurableRuntime& durable, co
   // store tells them apart; these few names are looked up one by one.
   std::set<std::string> unlisted;
   auto note_unlisted = [&](const std::string& name) {
-    if (!listed_names.contains(name)) unlisted.insert(name);
+    if (!listed(name)) unlisted.insert(name);
   };
   for (const std::string& name : inventory.pinned_names) note_unlisted(name);
   for (const TableManifest& manifest : inventory.branch_manifests) {
@@ -196,10 +241,11 @@ TableObjectInventory open_maintenance_services(const DurableRuntime& durable, co
   }
 
   inventory.epochs.manifest = manifest_epoch(inventory.branch_manifests);
-  inventory.epochs.table_inventory = table_inventory_epoch(inventory.listed_objects);
+  inventory.epochs.table_inventory = order.table_inventory_epoch;
   inventory.epochs.quarantine_inventory = quarantine_inventory_epoch(stored.quarantined_bytes);
   inventory.epochs.recovery_health = recovery_health_epoch(health);
   inventory.inventory_id = next_inventory_id(durable.database_id);
+  inventory.listed_order = std::move(order);
   return inventory;
 }
 

@@ -54,6 +54,21 @@ struct ListedTableObject {
   friend bool operator==(const ListedTableObject&, const ListedTableObject&) = default;
 };
 
+// How a judgment reads a listed object's name: not judged (a branch table
+// manifest, or a name outside the table layout), a canonical table object
+// name, or a name under "tables/" that does not parse as one.
+enum class ListedShape : std::uint8_t { NotJudged = 0, Canonical = 1, NotCanonical = 2 };
+
+// The listing put in order and its names read, once per pass. It depends on
+// the listing alone, so a worker's sweep works it out with the runtime mutex
+// released; the judgment under the mutex only looks things up in it.
+struct ListedOrder {
+  std::vector<std::uint32_t> by_name;       // positions, by name (listing order among equal names)
+  std::vector<std::uint32_t> by_name_size;  // positions, by name, then size
+  std::vector<ListedShape> shapes;          // per position
+  std::uint64_t table_inventory_epoch = 1;
+};
+
 // Each is never 0.
 struct InventoryEpochs {
   std::uint64_t manifest = 1;
@@ -90,6 +105,9 @@ struct TableObjectInventory {
   // listed depends on them, so they leave the proof complete; a referenced
   // name the store does not hold at all still makes it incomplete.
   std::vector<std::string> written_since_listing;
+  // The order of `listed_objects`, worked out with the listing; none for an
+  // inventory put together by hand, whose judgment works it out itself.
+  std::optional<ListedOrder> listed_order;
 };
 
 // What the store holds, read without the runtime: the branches the stored
@@ -104,7 +122,14 @@ struct StoredTableFamily {
   std::vector<std::string> quarantine_names;          // the pass's branch's inventory
   std::vector<std::string> foreign_quarantine_names;  // the other branches' inventories
   std::uint64_t quarantined_bytes = 0;
+  ListedOrder listed_order;  // of `listed_objects`
 };
+
+// The order and shapes of a listing, and its epoch.
+ListedOrder order_listed_objects(const std::vector<ListedTableObject>& listed);
+// Whether `name` is listed, by the order's name index.
+bool listed_name_present(const std::vector<ListedTableObject>& listed, const ListedOrder& order,
+                         std::string_view name);
 
 // The epochs' derivations.
 std::uint64_t table_inventory_epoch(const std::vector<ListedTableObject>& listed);  // any order

@@ -163,7 +163,17 @@ std::map<std::string, ReachabilityState> mark_inventory(const TableObjectInvento
   return marks;
 }
 
-ReachabilityGate inventory_gate(const TableObjectInventory& inventory,
+// The inventory's listing order: the one worked out with the listing, or,
+// for an inventory put together by hand, one worked out now into `local`.
+const ListedOrder& listed_order_of(const TableObjectInventory& inventory, std::optional<ListedOrder>& local) {
+  if (inventory.listed_order && inventory.listed_order->by_name.size() == inventory.listed_objects.size()) {
+    return *inventory.listed_order;
+  }
+  local.emplace(order_listed_objects(inventory.listed_objects));
+  return *local;
+}
+
+ReachabilityGate inventory_gate(const TableObjectInventory& inventory, const ListedOrder& order,
                                 const std::map<std::string, ReachabilityState>& marks) {
   const auto& flags = inventory.flags;
   const bool narrowed = inventory.scope == InventoryScope::Target ||
@@ -171,19 +181,18 @@ ReachabilityGate inventory_gate(const TableObjectInventory& inventory,
                          !(inventory.scope_selector == 2 && flags[3] != 0));
   if (narrowed) return ReachabilityGate::RecoveryHealth;
   if (flags[0] != 1 || flags[1] == 0 || flags[2] == 0) return ReachabilityGate::TableReachability;
-  std::set<std::string_view> present;
-  for (const ListedTableObject& object : inventory.listed_objects) present.insert(object.name);
-  for (const std::string& name : inventory.written_since_listing) present.insert(name);
+  const std::set<std::string_view> written(inventory.written_since_listing.begin(),
+                                           inventory.written_since_listing.end());
   for (const auto& [name, state] : marks) {
-    if (!present.contains(name)) return ReachabilityGate::TableReachability;
+    if (!listed_name_present(inventory.listed_objects, order, name) && !written.contains(name)) {
+      return ReachabilityGate::TableReachability;
+    }
   }
   return ReachabilityGate::Complete;
 }
 
-}  // namespace
-
-std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInventory& inventory,
-                                                         const std::map<std::string, ReachabilityState>& marks) {
+std::array<std::uint8_t, 32> inventory_fingerprint(const TableObjectInventory& inventory, const ListedOrder& order,
+                                                   const std::map<std::string, ReachabilityState>& marks) {
   FieldDigest digest;
   digest.update(BytesView(inventory.inventory_id.data(), inventory.inventory_id.size()));
   digest.update_byte(0xFF);
@@ -221,15 +230,10 @@ std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInvent
     digest.update_byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(state) + 1));
     digest.update_byte(0xF7);
   }
-  std::vector<const ListedTableObject*> listed;
-  listed.reserve(inventory.listed_objects.size());
-  for (const ListedTableObject& object : inventory.listed_objects) listed.push_back(&object);
-  std::sort(listed.begin(), listed.end(), [](const ListedTableObject* a, const ListedTableObject* b) {
-    return a->name != b->name ? a->name < b->name : a->size_bytes < b->size_bytes;
-  });
-  for (const ListedTableObject* object : listed) {
-    put_text(digest, object->name);
-    digest.update_u64(object->size_bytes);
+  for (std::uint32_t position : order.by_name_size) {
+    const ListedTableObject& object = inventory.listed_objects[position];
+    put_text(digest, object.name);
+    digest.update_u64(object.size_bytes);
     digest.update_byte(0xFE);
   }
   std::vector<std::string_view> foreign(inventory.foreign_quarantine_names.begin(),
@@ -239,30 +243,36 @@ std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInvent
   return digest.finish();
 }
 
+}  // namespace
+
+std::array<std::uint8_t, 32> table_inventory_fingerprint(const TableObjectInventory& inventory,
+                                                         const std::map<std::string, ReachabilityState>& marks) {
+  std::optional<ListedOrder> local;
+  return inventory_fingerprint(inventory, listed_order_of(inventory, local), marks);
+}
+
 TableReachability classify_table_objects(const TableObjectInventory& inventory) {
+  std::optional<ListedOrder> local;
+  const ListedOrder& order = listed_order_of(inventory, local);
   const std::map<std::string, ReachabilityState> marks = mark_inventory(inventory);
   TableReachability out;
-  out.gate = inventory_gate(inventory, marks);
+  out.gate = inventory_gate(inventory, order, marks);
   out.complete = out.gate == ReachabilityGate::Complete;
   if (out.gate == ReachabilityGate::TableReachability) out.missing_fact = StaticText("table_reachability");
   if (out.gate == ReachabilityGate::RecoveryHealth) out.missing_fact = StaticText("recovery_health");
   out.epochs = inventory.epochs;
   out.inventory_id = inventory.inventory_id;
-  out.fingerprint = table_inventory_fingerprint(inventory, marks);
+  out.fingerprint = inventory_fingerprint(inventory, order, marks);
 
   const std::set<std::string_view> quarantined(inventory.quarantine_names.begin(), inventory.quarantine_names.end());
   const std::set<std::string_view> foreign(inventory.foreign_quarantine_names.begin(),
                                            inventory.foreign_quarantine_names.end());
-  std::vector<const ListedTableObject*> listed;
-  listed.reserve(inventory.listed_objects.size());
-  for (const ListedTableObject& object : inventory.listed_objects) listed.push_back(&object);
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const ListedTableObject* a, const ListedTableObject* b) { return a->name < b->name; });
-  for (const ListedTableObject* listed_object : listed) {
+  for (std::uint32_t position : order.by_name) {
+    const ListedTableObject* listed_object = &inventory.listed_objects[position];
     const std::string& name = listed_object->name;
-    auto parsed = parse_table_object_name(name);
-    if (parsed && (!*parsed || (*parsed)->kind == TableObjectRef::Kind::BranchManifest)) continue;
-    const bool canonical = parsed.has_value();
+    const ListedShape shape = order.shapes[position];
+    if (shape == ListedShape::NotJudged) continue;
+    const bool canonical = shape == ListedShape::Canonical;
     ClassifiedTableObject object;
     object.object_name = name;
     object.size_bytes = listed_object->size_bytes;

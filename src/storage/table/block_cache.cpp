@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string_view>
 
 #include "core/saturating.h"
 #include "storage/base/byte_io.h"
@@ -355,6 +356,42 @@ std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
     count_one(shards_[0]->stats.invalidated);
     refresh_stats(*shards_[0]);
   }
+  return total;
+}
+
+std::uint64_t TableBlockCache::invalidate_tables(std::span<const BytesView> table_cache_ids) {
+  const auto text_of = [](BytesView id) {
+    return std::string_view(reinterpret_cast<const char*>(id.data()), id.size());
+  };
+  std::vector<std::string_view> ids;
+  ids.reserve(table_cache_ids.size());
+  for (BytesView id : table_cache_ids) ids.push_back(text_of(id));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) return 0;
+  std::vector<bool> hit(ids.size(), false);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(shards_.size());
+  for (auto& s : shards_) locks.emplace_back(s->mutex);
+  std::uint64_t total = 0;
+  for (auto& sp : shards_) {
+    Shard& s = *sp;
+    std::vector<std::uint32_t> doomed;
+    for (std::uint32_t slot = 0; slot < s.slots.size(); ++slot) {
+      const auto& key = s.slots[slot].key;
+      if (!key) continue;
+      auto found = std::lower_bound(ids.begin(), ids.end(), text_of(key->table_cache_id));
+      if (found == ids.end() || *found != text_of(key->table_cache_id)) continue;
+      hit[static_cast<std::size_t>(found - ids.begin())] = true;
+      doomed.push_back(slot);
+    }
+    for (std::uint32_t slot : doomed) remove(s, slot);
+    refresh_stats(s);
+    total = saturating_add(total, doomed.size());
+  }
+  const auto tables = static_cast<std::size_t>(std::count(hit.begin(), hit.end(), true));
+  for (std::size_t i = 0; i < tables; ++i) count_one(shards_[0]->stats.invalidated);
+  if (tables != 0) refresh_stats(*shards_[0]);
   return total;
 }
 

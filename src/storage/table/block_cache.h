@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "storage/errors/table_runtime_error.h"
@@ -83,6 +84,9 @@ class TableBlockCache {
   // thread may fill the shard before the insertion).
   bool has_room(const TableBlockCacheKey& key, std::uint64_t charge) const;
   std::uint64_t invalidate_table(BytesView table_cache_id);
+  // The same for several tables in one pass over the shards; the count of
+  // invalidated tables grows as one call per table would make it grow.
+  std::uint64_t invalidate_tables(std::span<const BytesView> table_cache_ids);
   // Drops every entry whose table is not in `live` (every entry when empty).
   std::uint64_t retain_tables(const std::set<Bytes>& live);
 

@@ -4,8 +4,10 @@
 // move or purge, each reopening with every row and finished by the next pass.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
@@ -585,6 +587,99 @@ TEST_F(Sweep, MovesAndPurgesWithTheMutexReleasedLetCommitsGoOn) {
   OpenedRuntime again = open();
   expect_rows(*again.runtime, main_branch(), kKeys, 21);
   close(again);
+}
+
+// A worker's sweep drops the cached blocks of the tables it moves with the
+// mutex released, while readers go on. The moved tables leave nothing cached
+// behind, the live tables' blocks stay, and every read meanwhile and after
+// sees its row. (Tables this backend maps are read in place, not through the
+// cache: the blocks are put there as a reader going through it would.)
+TEST_F(Sweep, BlocksOfMovedTablesLeaveTheCacheWhileReadersGoOn) {
+  constexpr int kKeys = 600;
+  OpenedRuntime rt = open();
+  auto flush = [&] {
+    auto flushed = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush});
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  };
+  write_rounds(*rt.runtime, main_branch(), kKeys, 1);
+  flush();
+  write_rounds(*rt.runtime, main_branch(), kKeys, 1, 1);
+  flush();
+  settle(rt);
+  // The drain replaces the flushed tables.
+  auto drained = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(drained) << drained.error().message();
+  ASSERT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
+  auto shell = rt.runtime->shell();
+  const auto block_of = [](const std::string& table, std::uint64_t offset) {
+    return TableBlockCacheKey{bytes_of(table), BlockCacheEntryKind::FrameBytes, offset, 16, 0};
+  };
+  std::vector<std::string> replaced;
+  std::vector<std::string> live;
+  {
+    LockedRuntime locked = shell->runtime->lock();
+    CacheRuntime& core = locked.core();
+    auto judged = collect_table_reachability(*locked.durable(), core);
+    ASSERT_TRUE(judged.has_value());
+    replaced = collect_unreachable_object_names(judged->objects);
+    const BranchState* state = find_registry_entry(core.registry, main_branch())->state.get();
+    live = live_table_object_names(std::span(&state, 1), locked.durable()->table_catalog);
+    ASSERT_GE(replaced.size(), 2u);
+    ASSERT_FALSE(live.empty());
+    for (const auto* names : {&replaced, &live}) {
+      for (const std::string& name : *names) {
+        for (std::uint64_t offset = 0; offset < 3; ++offset) {
+          ASSERT_TRUE(core.block_cache->get_or_insert(block_of(name, offset), std::make_shared<const Bytes>(16, 7), 16));
+        }
+      }
+    }
+  }
+
+  std::atomic<int> wrong_reads{0};
+  std::atomic<int> reads{0};
+  MaintenancePassReport moved;
+  {
+    LockedRuntime locked = shell->runtime->lock();
+    CacheRuntime& core = locked.core();
+    auto id = core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
+    ASSERT_TRUE(id.has_value());
+    const MutexRelease release = [&](const std::function<void()>& work) {
+      locked.unlocked([&] {
+        std::atomic<bool> done{false};
+        // One whole pass over the keys at least, and on until the moves end.
+        std::thread reader([&] {
+          for (int pass = 0; pass == 0 || !done.load(); ++pass) {
+            for (int key = 0; key < kKeys; ++key) {
+              if (value_at(*rt.runtime, main_branch(), sweep_key(key)) != sweep_value(1, key)) ++wrong_reads;
+              ++reads;
+            }
+          }
+        });
+        work();
+        done.store(true);
+        reader.join();
+      });
+    };
+    auto report = run_queued_reclaim_task(*locked.durable(), core, *id, &release);
+    ASSERT_TRUE(report.has_value());
+    moved = *report;
+    for (const std::string& name : replaced) {
+      EXPECT_EQ(std::count(moved.objects.begin(), moved.objects.end(), name), 1) << "not moved: " << name;
+      EXPECT_FALSE(core.block_cache->contains(block_of(name, 0))) << "still cached: " << name;
+      EXPECT_EQ(core.block_cache->invalidate_table(bytes_of(name)), 0u) << "still cached: " << name;
+    }
+    for (const std::string& name : live) {
+      for (std::uint64_t offset = 0; offset < 3; ++offset) {
+        EXPECT_TRUE(core.block_cache->contains(block_of(name, offset))) << "live, dropped: " << name;
+      }
+    }
+  }
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(wrong_reads.load(), 0);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 1);
+  shell.reset();
+  close(rt);
 }
 
 // Delegates to a directory backend; runs a hook once, at the next listing

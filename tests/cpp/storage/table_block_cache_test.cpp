@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "storage/table/block_cache.h"
@@ -144,6 +145,53 @@ TEST(BlockCache, RemovedSlotsAreReusedBeforeTheSlabGrows) {
   EXPECT_EQ(*cache.slot_of(cache_key(9, "c")), 7u);
   EXPECT_EQ(cache.retain_tables({}), 8u);
   EXPECT_EQ(cache.charged_bytes(), 0u);
+}
+
+// Dropping several tables in one pass leaves the cache as one call per table
+// would: the same entries go, the same ones stay, and every shard's counters
+// agree. A table named twice, or holding nothing, counts as it would alone.
+TEST(BlockCache, OnePassOverSeveralTablesAgreesWithOneCallPerTable) {
+  const std::vector<std::string_view> tables = {"a", "bb", "c", "dd", "e"};
+  auto filled = [&] {
+    auto cache = std::make_unique<TableBlockCache>(std::vector<std::uint64_t>{400, 400, 400});
+    for (std::uint64_t i = 0; i < 60; ++i) {
+      (void)cache->get_or_insert(cache_key(i, tables[i % tables.size()]), cache_value(10), 10);
+    }
+    return cache;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string_view> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {"c"}},
+      {"several, out of order", {"dd", "a", "e"}},
+      {"one named twice and one never cached", {"bb", "zz", "bb"}},
+      {"all", {"e", "dd", "c", "bb", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto one_by_one = filled();
+    auto batched = filled();
+    std::uint64_t expected = 0;
+    for (std::string_view table : c.dropped) expected += one_by_one->invalidate_table(bytes_of(table));
+    std::vector<Bytes> ids;
+    for (std::string_view table : c.dropped) ids.push_back(bytes_of(table));
+    const std::vector<BytesView> views(ids.begin(), ids.end());
+    EXPECT_EQ(batched->invalidate_tables(views), expected);
+    for (std::uint64_t i = 0; i < 60; ++i) {
+      const TableBlockCacheKey key = cache_key(i, tables[i % tables.size()]);
+      EXPECT_EQ(batched->contains(key), one_by_one->contains(key)) << i;
+    }
+    for (std::size_t shard = 0; shard < batched->shard_count(); ++shard) {
+      const BlockCacheShardStats x = batched->shard_stats(shard);
+      const BlockCacheShardStats y = one_by_one->shard_stats(shard);
+      EXPECT_EQ(x.invalidated, y.invalidated) << shard;
+      EXPECT_EQ(x.entries, y.entries) << shard;
+      EXPECT_EQ(x.charged_bytes, y.charged_bytes) << shard;
+    }
+  }
 }
 
 TEST(BlockCache, ShardsSplitTheCapacityEvenly) {
