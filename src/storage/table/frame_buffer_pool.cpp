@@ -10,7 +10,7 @@ namespace {
 // serve a reader; the rest covers threads reading at once. Larger buffers
 // (whole objects, rare huge blocks) go back to the heap.
 constexpr std::size_t kPooledBuffers = 16;
-constexpr std::size_t kMaxPooledCapacity = std::size_t{1} << 20;
+constexpr std::size_t kMaxPooledCapacity = std::size_t{256} << 10;
 
 struct Pool {
   std::mutex mutex;
@@ -63,6 +63,19 @@ FrameBuffer take_frame_buffer(std::size_t length) {
     }
   }
   return FrameBuffer(new Bytes());
+}
+
+void release_frame_buffers() {
+  std::array<Bytes*, kPooledBuffers> taken{};
+  std::size_t count = 0;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    taken = p.buffers;
+    count = p.count;
+    p.count = 0;
+  }
+  for (std::size_t i = 0; i < count; ++i) delete taken[i];
 }
 
 std::size_t pooled_frame_buffers() {

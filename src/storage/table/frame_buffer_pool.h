@@ -26,6 +26,9 @@ using FrameBuffer = std::unique_ptr<Bytes, FrameBufferReturn>;
 // and contents are whatever its last use left: the reader sets both.
 FrameBuffer take_frame_buffer(std::size_t length);
 
+// Frees every buffer the pool holds.
+void release_frame_buffers();
+
 // Buffers the pool holds now (for tests).
 std::size_t pooled_frame_buffers();
 

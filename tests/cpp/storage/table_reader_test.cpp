@@ -434,7 +434,7 @@ TEST_F(TableFileReads, MissesReuseFrameBuffersWithoutDisturbingCachedFrames) {
   ASSERT_TRUE(lazy.has_value()) << lazy.error().message();
   auto attached = attach_table_block_cache(std::move(*lazy), new_table_block_cache(2 * 9000, 1));
   ASSERT_TRUE(attached.has_value());
-  const ImmutableTableSource source(std::make_shared<ImmutableTableReader>(std::move(*attached)));
+  auto source = std::make_unique<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*attached)));
   const MemoryTableSource oracle(rows);
 
   // Strides over the table, so consecutive reads land in distant blocks.
@@ -442,13 +442,16 @@ TEST_F(TableFileReads, MissesReuseFrameBuffersWithoutDisturbingCachedFrames) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const KeyedRow& want = rows[(i * stride) % rows.size()];
       const PointLookupRequest request = new_point_lookup_request(want.row.key, std::nullopt, std::nullopt);
-      auto got = source.point_read(request);
+      auto got = source->point_read(request);
       ASSERT_TRUE(got.has_value()) << got.error().message();
       ASSERT_TRUE(got->has_value());
       EXPECT_EQ(**got, *oracle.point_read(request).value()) << i << " " << stride;
     }
   }
   EXPECT_GT(pooled_frame_buffers(), 0u);
+  // A closed database's cache goes with its reader and leaves no buffer pooled.
+  source.reset();
+  EXPECT_EQ(pooled_frame_buffers(), 0u);
 }
 
 TEST(TableReader, LongCacheIdIsRefused) {
