@@ -480,6 +480,13 @@ std::expected<Bytes, BackendError> LocalBackend::read_object(const ObjectName& n
 
 std::expected<Bytes, BackendError> LocalBackend::read_range(const ObjectName& name, std::uint64_t offset,
                                                             std::uint64_t length) const {
+  Bytes out;
+  if (auto read = read_range_into(name, offset, length, out); !read) return std::unexpected(std::move(read.error()));
+  return out;
+}
+
+std::expected<void, BackendError> LocalBackend::read_range_into(const ObjectName& name, std::uint64_t offset,
+                                                                std::uint64_t length, Bytes& out) const {
   if (length > ~std::uint64_t{0} - offset) {
     return std::unexpected(BackendError(BackendErrorKind::InvalidRange,
                                         "range " + std::to_string(offset) + ".. overflows for object " + name.text()));
@@ -489,9 +496,13 @@ std::expected<Bytes, BackendError> LocalBackend::read_range(const ObjectName& na
   const int fd = (*handle)->fd.get();
   const std::string& path = (*handle)->path;
   const std::uint64_t size = (*handle)->size;
-  if (offset >= size) return Bytes{};
+  if (offset >= size) {
+    out.clear();
+    return {};
+  }
   const std::uint64_t want = std::min(length, size - offset);
-  Bytes out(static_cast<std::size_t>(want));
+  // Only bytes past what `out` already held are zeroed first.
+  out.resize(static_cast<std::size_t>(want));
   std::uint64_t done = 0;
   while (done < want) {
     const ssize_t n = ::pread(fd, out.data() + done, static_cast<std::size_t>(want - done),
@@ -504,7 +515,7 @@ std::expected<Bytes, BackendError> LocalBackend::read_range(const ObjectName& na
     done += static_cast<std::uint64_t>(n);
   }
   out.resize(static_cast<std::size_t>(done));
-  return out;
+  return {};
 }
 
 std::expected<BackendMetadata, BackendError> LocalBackend::write_object(const ObjectName& name, BytesView bytes) {

@@ -71,6 +71,8 @@ class LocalBackend final : public ObjectBackend {
   std::expected<Bytes, BackendError> read_object(const ObjectName& name) const override;
   std::expected<Bytes, BackendError> read_range(const ObjectName& name, std::uint64_t offset,
                                                 std::uint64_t length) const override;
+  std::expected<void, BackendError> read_range_into(const ObjectName& name, std::uint64_t offset,
+                                                    std::uint64_t length, Bytes& out) const override;
   std::expected<BackendMetadata, BackendError> write_object(const ObjectName& name, BytesView bytes) override;
   std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& name) override;
   std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& prefix) const override;

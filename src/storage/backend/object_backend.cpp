@@ -4,6 +4,14 @@ namespace velmor::storage {
 
 std::uint64_t ObjectBackend::prune_empty_directories(const ObjectPrefix&) { return 0; }
 
+std::expected<void, BackendError> ObjectBackend::read_range_into(const ObjectName& name, std::uint64_t offset,
+                                                                 std::uint64_t length, Bytes& out) const {
+  auto bytes = read_range(name, offset, length);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  out = std::move(*bytes);
+  return {};
+}
+
 std::expected<std::unique_ptr<WriterLockGuard>, BackendError> ObjectBackend::acquire_writer_lock(const ObjectName&) {
   return std::unexpected(BackendError::unsupported(BackendCapability::SingleWriterLock));
 }

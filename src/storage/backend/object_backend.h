@@ -89,6 +89,12 @@ class ObjectBackend {
   virtual std::expected<Bytes, BackendError> read_object(const ObjectName& name) const = 0;
   virtual std::expected<Bytes, BackendError> read_range(const ObjectName& name, std::uint64_t offset,
                                                         std::uint64_t length) const = 0;
+  // read_range into `out`, whose memory is reused when it holds the range: a
+  // reader of many blocks of about one size then spares an allocation and the
+  // zeroing of fresh pages per read. `out` holds what read_range would return.
+  // The default reads through read_range.
+  virtual std::expected<void, BackendError> read_range_into(const ObjectName& name, std::uint64_t offset,
+                                                            std::uint64_t length, Bytes& out) const;
   virtual std::expected<BackendMetadata, BackendError> write_object(const ObjectName& name, BytesView bytes) = 0;
   virtual std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& name) = 0;
   // Names under the prefix, ascending byte order.

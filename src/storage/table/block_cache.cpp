@@ -8,6 +8,7 @@
 #include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/lifecycle/budget_ledger.h"
+#include "storage/table/frame_buffer_pool.h"
 #include "core/hash_mix.h"
 #include "core/panic.h"
 #include "storage/keys/byte_order.h"
@@ -162,6 +163,11 @@ TableBlockCache::TableBlockCache(const std::vector<std::uint64_t>& shard_capacit
     shard->stats.capacity_bytes = capacity;
     shards_.push_back(std::move(shard));
   }
+}
+
+TableBlockCache::~TableBlockCache() {
+  shards_.clear();
+  release_frame_buffers();
 }
 
 std::size_t TableBlockCache::shard_for(const TableBlockCacheKey& key) const {

@@ -65,6 +65,9 @@ class TableBlockCache {
   explicit TableBlockCache(const std::vector<std::uint64_t>& shard_capacities);
   TableBlockCache(const TableBlockCache&) = delete;
   TableBlockCache& operator=(const TableBlockCache&) = delete;
+  // Empties the frame buffer pool once its frames went back to it, so a
+  // closed database leaves no pooled buffers behind.
+  ~TableBlockCache();
 
   std::size_t shard_count() const { return shards_.size(); }
   std::size_t shard_for(const TableBlockCacheKey& key) const;

@@ -8,6 +8,7 @@
 #include "storage/keys/byte_order.h"
 #include "storage/keys/key_range.h"
 #include "storage/keys/key_order.h"
+#include "storage/table/frame_buffer_pool.h"
 #include "storage/table/point_lookup.h"
 #include "storage/table/scan_bounded_cursor.h"
 
@@ -25,6 +26,10 @@ class BackendRangeSource final : public TableRangeSource {
   explicit BackendRangeSource(TableObjectSource source) : source_(std::move(source)) {}
   std::expected<Bytes, TableRuntimeError> read_range(std::uint64_t offset, std::uint64_t length) const override {
     return read_table_object_range(source_, offset, length);
+  }
+  std::expected<void, TableRuntimeError> read_range_into(std::uint64_t offset, std::uint64_t length,
+                                                         Bytes& out) const override {
+    return read_table_object_range_into(source_, offset, length, out);
   }
   std::uint64_t byte_count() const override { return source_.byte_count; }
 
@@ -871,11 +876,15 @@ std::expected<FrameRead, TableRuntimeError> read_data_block_frame_bytes(const La
     }
     key = std::move(*k);
   }
-  auto bytes = state.object_source->read_range(frame_offset, frame_len);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() < frame_len) return std::unexpected(TRE::SourceRead{"short table data block read", {}});
-  if (bytes->size() > frame_len) return std::unexpected(TRE::SourceRead{"long table source range read", {}});
-  auto owner = std::make_shared<const Bytes>(std::move(*bytes));
+  FrameBuffer buffer = take_frame_buffer(frame_len);
+  if (auto read = state.object_source->read_range_into(frame_offset, frame_len, *buffer); !read) {
+    return std::unexpected(read.error());
+  }
+  if (buffer->size() < frame_len) return std::unexpected(TRE::SourceRead{"short table data block read", {}});
+  if (buffer->size() > frame_len) return std::unexpected(TRE::SourceRead{"long table source range read", {}});
+  // The cache and the readers share the frame; the last to let go hands the
+  // buffer back for the next miss.
+  std::shared_ptr<const Bytes> owner(std::move(buffer));
   const BytesView view(*owner);
   FrameRead out{std::move(owner), view, false, false, std::nullopt};
   if (key && fill_block_cache && state.block_cache) out.pending_insert = std::move(key);

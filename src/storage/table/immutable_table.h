@@ -35,6 +35,15 @@ class TableRangeSource {
  public:
   virtual ~TableRangeSource() = default;
   virtual std::expected<Bytes, TableRuntimeError> read_range(std::uint64_t offset, std::uint64_t length) const = 0;
+  // read_range into `out`, reusing its memory where the source can (the
+  // default reads through read_range).
+  virtual std::expected<void, TableRuntimeError> read_range_into(std::uint64_t offset, std::uint64_t length,
+                                                                 Bytes& out) const {
+    auto bytes = read_range(offset, length);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    out = std::move(*bytes);
+    return {};
+  }
   virtual std::uint64_t byte_count() const = 0;
   // The bytes in place, valid as long as the source lives; nullopt when the
   // source can only copy ranges out. A reader over a source that offers views

@@ -13,8 +13,21 @@ TableRuntimeError refused(const ObjectName& object, StaticText reason) {
 
 std::expected<Bytes, TableRuntimeError> read_table_object_range(const TableObjectSource& source,
                                                                 std::uint64_t offset, std::uint64_t length) {
+  Bytes out;
+  if (auto read = read_table_object_range_into(source, offset, length, out); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return out;
+}
+
+std::expected<void, TableRuntimeError> read_table_object_range_into(const TableObjectSource& source,
+                                                                    std::uint64_t offset, std::uint64_t length,
+                                                                    Bytes& out) {
   if (length == 0) {
-    if (offset <= source.byte_count) return Bytes{};
+    if (offset <= source.byte_count) {
+      out.clear();
+      return {};
+    }
     return std::unexpected(refused(source.object, "range exceeds table object byte count"));
   }
   std::uint64_t end = 0;
@@ -23,15 +36,14 @@ std::expected<Bytes, TableRuntimeError> read_table_object_range(const TableObjec
   }
   if (end > source.byte_count) return std::unexpected(refused(source.object, "range exceeds table object byte count"));
 
-  auto bytes = source.backend->read_range(source.object, offset, length);
-  if (!bytes) {
+  if (auto read = source.backend->read_range_into(source.object, offset, length, out); !read) {
     constexpr StaticText kReason = "backend table object range read failed";
     return std::unexpected(TableRuntimeError::SourceRead{
-        kReason, share_error(TableObjectReadError{TableObjectReadError::Backend{source.object, std::move(bytes.error())}})});
+        kReason, share_error(TableObjectReadError{TableObjectReadError::Backend{source.object, std::move(read.error())}})});
   }
-  if (bytes->size() < length) return std::unexpected(refused(source.object, "short table object range read"));
-  if (bytes->size() > length) return std::unexpected(refused(source.object, "long table object range read"));
-  return std::move(*bytes);
+  if (out.size() < length) return std::unexpected(refused(source.object, "short table object range read"));
+  if (out.size() > length) return std::unexpected(refused(source.object, "long table object range read"));
+  return {};
 }
 
 }  // namespace velmor::storage

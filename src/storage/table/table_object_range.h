@@ -25,5 +25,9 @@ struct TableObjectSource {
 // "short table object range read", "long table object range read").
 std::expected<Bytes, TableRuntimeError> read_table_object_range(const TableObjectSource& source,
                                                                 std::uint64_t offset, std::uint64_t length);
+// The same read into `out`, reusing its memory where it holds the range.
+std::expected<void, TableRuntimeError> read_table_object_range_into(const TableObjectSource& source,
+                                                                    std::uint64_t offset, std::uint64_t length,
+                                                                    Bytes& out);
 
 }  // namespace velmor::storage

@@ -275,6 +275,29 @@ TEST_F(DirectoryBackendTest, RangesDeletesAndEmptiedDirectories) {
   EXPECT_TRUE(fs::exists(root_ / "tables"));
 }
 
+// A buffer read into is reused as it stands: whatever it held before, longer
+// or shorter than the range, it holds exactly what read_range returns.
+TEST_F(DirectoryBackendTest, RangeReadsIntoAHeldBufferLeaveExactlyTheRange) {
+  Bytes object(50);
+  for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<std::uint8_t>(i + 1);
+  ASSERT_TRUE(backend_->write_object(name("tables/b1/l0000/t"), object));
+  struct Case {
+    std::uint64_t offset, length;
+    std::size_t held;  // bytes the buffer holds before the read
+  };
+  for (const Case c : {Case{10, 20, 0}, Case{10, 20, 5}, Case{10, 20, 200}, Case{40, 100, 200}, Case{40, 100, 3},
+                       Case{0, 50, 50}, Case{60, 5, 200}, Case{50, 1, 7}}) {
+    Bytes out(c.held, 0xEE);
+    ASSERT_TRUE(backend_->read_range_into(name("tables/b1/l0000/t"), c.offset, c.length, out)) << c.offset;
+    EXPECT_EQ(out, *backend_->read_range(name("tables/b1/l0000/t"), c.offset, c.length)) << c.offset << " " << c.held;
+  }
+  Bytes out(9, 0xEE);
+  EXPECT_EQ(backend_->read_range_into(name("tables/b1/l0000/u"), 0, 4, out).error().kind(), BackendErrorKind::NotFound);
+  auto overflow = backend_->read_range_into(name("tables/b1/l0000/t"), ~std::uint64_t{0}, 2, out);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message(), "range 18446744073709551615.. overflows for object tables/b1/l0000/t");
+}
+
 TEST_F(DirectoryBackendTest, KeptTableHandlesFollowDeletesAndReplacements) {
   // A table object read once keeps its file open; deleting it through the
   // backend drops the handle, so the name reads as missing, and a new object

@@ -6,9 +6,11 @@
 
 #include "storage/format/table_object_parse.h"
 #include "storage/table/compaction/compaction_merge.h"
+#include "storage/table/frame_buffer_pool.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/point_lookup.h"
 #include "storage/table/table_source.h"
+#include "directory_test_support.h"
 #include "forwarding_backend.h"
 #include "storage/backend/memory_backend.h"
 #include "table_test_support.h"
@@ -405,6 +407,51 @@ TEST(TableReader, CompactionInputsReadTheCacheWithoutFillingIt) {
   EXPECT_EQ(after.charged_bytes, warm.charged_bytes);
   EXPECT_GE(after.lookup_hits - warm.lookup_hits, 2 * artifact.facts.data_block_count);
   EXPECT_EQ(after.lookup_misses, warm.lookup_misses);
+}
+
+// Point reads of a table file through a block cache that holds two blocks:
+// nearly every read misses, its frame buffer comes from the ones the cache's
+// evictions handed back (frames of several lengths, so buffers shrink and
+// grow), and the frames the cache still holds are never handed out. A buffer
+// reused while held, or keeping bytes past its frame, fails the block's
+// checks or answers another key's value.
+class TableFileReads : public TemporaryDirectoryTest {};
+
+TEST_F(TableFileReads, MissesReuseFrameBuffersWithoutDisturbingCachedFrames) {
+  std::vector<KeyedRow> rows;
+  std::mt19937 rng(5);
+  for (std::size_t k = 0; k < 400; ++k) {
+    char key[32];
+    std::snprintf(key, sizeof key, "key%06zu", k);
+    rows.push_back(make_row(key, 10 + k, std::string(200 + rng() % 1800, static_cast<char>('a' + k % 26))));
+  }
+  TableArtifact artifact = build(rows, Variant{false, 256, 8192, true});
+  ASSERT_GT(artifact.facts.data_block_count, 20u);
+  ASSERT_TRUE(backend_->write_object(name("tables/b1/l0000/t"), artifact.bytes));
+  auto lazy = read_table_source_range(
+      backend_range_source(TableObjectSource{backend_, name("tables/b1/l0000/t"), artifact.bytes.size()}), "t",
+      false, true);
+  ASSERT_TRUE(lazy.has_value()) << lazy.error().message();
+  auto attached = attach_table_block_cache(std::move(*lazy), new_table_block_cache(2 * 9000, 1));
+  ASSERT_TRUE(attached.has_value());
+  auto source = std::make_unique<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*attached)));
+  const MemoryTableSource oracle(rows);
+
+  // Strides over the table, so consecutive reads land in distant blocks.
+  for (std::size_t stride : {1, 7, 61, 131}) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const KeyedRow& want = rows[(i * stride) % rows.size()];
+      const PointLookupRequest request = new_point_lookup_request(want.row.key, std::nullopt, std::nullopt);
+      auto got = source->point_read(request);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(**got, *oracle.point_read(request).value()) << i << " " << stride;
+    }
+  }
+  EXPECT_GT(pooled_frame_buffers(), 0u);
+  // A closed database's cache goes with its reader and leaves no buffer pooled.
+  source.reset();
+  EXPECT_EQ(pooled_frame_buffers(), 0u);
 }
 
 TEST(TableReader, LongCacheIdIsRefused) {
