@@ -340,29 +340,7 @@ bool TableBlockCache::has_room(const TableBlockCacheKey& key, std::uint64_t char
 }
 
 std::uint64_t TableBlockCache::invalidate_table(BytesView table_cache_id) {
-  std::vector<std::unique_lock<std::mutex>> locks;
-  locks.reserve(shards_.size());
-  for (auto& s : shards_) locks.emplace_back(s->mutex);
-  std::uint64_t total = 0;
-  for (auto& sp : shards_) {
-    Shard& s = *sp;
-    std::vector<std::uint32_t> doomed;
-    for (std::uint32_t slot = 0; slot < s.slots.size(); ++slot) {
-      const auto& key = s.slots[slot].key;
-      if (key && key->table_cache_id.size() == table_cache_id.size() &&
-          std::equal(key->table_cache_id.begin(), key->table_cache_id.end(), table_cache_id.begin())) {
-        doomed.push_back(slot);
-      }
-    }
-    for (std::uint32_t slot : doomed) remove(s, slot);
-    refresh_stats(s);
-    total = saturating_add(total, doomed.size());
-  }
-  if (total != 0) {
-    count_one(shards_[0]->stats.invalidated);
-    refresh_stats(*shards_[0]);
-  }
-  return total;
+  return invalidate_tables(std::span<const BytesView>(&table_cache_id, 1));
 }
 
 std::uint64_t TableBlockCache::invalidate_tables(std::span<const BytesView> table_cache_ids) {

@@ -160,54 +160,99 @@ bool writes_back_unchanged(std::string_view text) {
 // and the same documents with a byte dropped, doubled or replaced: the check
 // answers for each exactly as writing the parsed tree back does. Strings of
 // every length put each piece at every place of the sixteen-byte runs.
+// A literal's bytes with its terminating NUL.
+template <std::size_t N>
+std::string with_nul(const char (&bytes)[N]) {
+  return std::string(bytes, N);
+}
+
+// Random documents of scalars, names and nested containers, half of them
+// then mutated at one byte; `each` sees every text. Both answers are well
+// represented, so the count of accepted texts is checked by the caller.
+struct DocumentCorpus {
+  std::vector<std::string> scalars;
+  std::vector<std::string> names;
+  std::uint64_t seed = 1;
+  // A plain string of up to this many bytes stands in for a scalar, one time in `plain_string_odds`.
+  std::uint64_t plain_string_bytes = 40;
+  std::uint64_t plain_string_odds = 4;
+  // The plain string then ends with a scalar's first byte (a digit, a sign, a quote...).
+  bool plain_string_scalar_tail = false;
+  std::uint64_t max_members = 5;
+  // Keys are sorted unless one time in `unsorted_odds`.
+  std::uint64_t unsorted_odds = 3;
+  int max_depth = 4;
+  // Separators are sometimes written with a space after them.
+  bool spaced_separators = false;
+  // The bytes a mutation writes over one of the text's (NUL among them).
+  std::string mutation_bytes;
+
+  template <class Each>
+  void generate(int count, Each&& each) const {
+    std::uint64_t state = seed;
+    auto next = [&](std::uint64_t bound) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (state >> 33) % bound;
+    };
+    // A value of at most `depth` more containers.
+    auto value = [&](auto& self, int depth) -> std::string {
+      const std::uint64_t kind = depth > 0 ? next(6) : 0;
+      if (kind <= 2) {
+        if (next(plain_string_odds) == 0) {
+          std::string plain = "\"" + std::string(next(plain_string_bytes), 'x');
+          if (plain_string_scalar_tail) plain += scalars[next(scalars.size())].substr(0, 1);
+          return plain + "\"";
+        }
+        return scalars[next(scalars.size())];
+      }
+      const bool object = kind <= 4;
+      std::string out(1, object ? '{' : '[');
+      const std::uint64_t members = next(max_members + 1);
+      std::vector<std::string> keys;
+      for (std::uint64_t i = 0; i < members; ++i) keys.push_back(names[next(names.size())]);
+      if (next(unsorted_odds) != 0) std::ranges::sort(keys);
+      for (std::uint64_t i = 0; i < members; ++i) {
+        if (i > 0) out += spaced_separators && next(30) == 0 ? ", " : ",";
+        if (object) out += "\"" + keys[i] + "\":";
+        out += self(self, depth - 1);
+      }
+      return out + (object ? '}' : ']');
+    };
+    for (int i = 0; i < count; ++i) {
+      std::string text = value(value, 1 + static_cast<int>(next(static_cast<std::uint64_t>(max_depth))));
+      if (i % 2 == 1 && !text.empty()) {
+        const std::size_t at = next(text.size());
+        switch (next(3)) {
+          case 0: text.erase(at, 1); break;
+          case 1: text.insert(at, 1, text[at]); break;
+          default: text[at] = mutation_bytes[next(mutation_bytes.size())]; break;
+        }
+      }
+      each(text);
+    }
+  }
+};
+
 TEST(StoredFormJson, AgreesWithWritingTheTreeBackOverVariedDocuments) {
-  const std::vector<std::string> scalars = {
+  DocumentCorpus corpus;
+  corpus.scalars = {
       "0", "-0", "7", "-12", "0.5", "-0.0", "1.50", "1e5", "1E-7", "1.5e+300", "123456789012345.6",
       "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
       "0.30000000000000004", "5e-324", "1.7976931348623157e308", "1e400", "00", "01", "true", "false", "null",
       "tru", "nul", R"("")", R"("a\"b")", R"("a\\b")", R"("\u00e9")", "\"\xC3\xA9\"", "\"\xE2\x82\xAC x\"",
       "\"\xF0\x9F\x98\x80\"", "\"\xED\xA0\x80\"", "\"\xC3\"", "\"\xFF\"", "\"\x7F\"", "\"a\tb\"", "\"\x1F\""};
-  const std::vector<std::string> names = {"", "a", "b", "ab", "B", "\xC3\xA9", "a\\n", "zz", "a b"};
-  std::uint64_t state = 7;
-  auto next = [&](std::uint64_t bound) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (state >> 33) % bound;
-  };
-  // A value of at most `depth` more containers.
-  auto value = [&](auto& self, int depth) -> std::string {
-    const std::uint64_t kind = depth > 0 ? next(6) : 0;
-    if (kind <= 2) {
-      if (next(4) == 0) return "\"" + std::string(next(40), 'x') + scalars[next(scalars.size())].substr(0, 1) + "\"";
-      return scalars[next(scalars.size())];
-    }
-    const bool object = kind <= 4;
-    std::string out(1, object ? '{' : '[');
-    const std::uint64_t count = next(5);
-    std::vector<std::string> keys;
-    for (std::uint64_t i = 0; i < count; ++i) keys.push_back(names[next(names.size())]);
-    if (next(3) != 0) std::ranges::sort(keys);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (i > 0) out += next(30) == 0 ? ", " : ",";
-      if (object) out += "\"" + keys[i] + "\":";
-      out += self(self, depth - 1);
-    }
-    return out + (object ? '}' : ']');
-  };
+  corpus.names = {"", "a", "b", "ab", "B", "\xC3\xA9", "a\\n", "zz", "a b"};
+  corpus.seed = 7;
+  corpus.plain_string_scalar_tail = true;
+  corpus.max_members = 4;
+  corpus.spaced_separators = true;
+  corpus.mutation_bytes = with_nul("{}[]\",:0.-e\\ \xC3");
   int accepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::string text = value(value, 1 + static_cast<int>(next(4)));
-    if (i % 2 == 1 && !text.empty()) {
-      const std::size_t at = next(text.size());
-      switch (next(3)) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, text[at]); break;
-        default: text[at] = "{}[]\",:0.-e\\ \xC3"[next(15)]; break;
-      }
-    }
+  corpus.generate(20000, [&](const std::string& text) {
     const bool expected = writes_back_unchanged(text);
     accepted += expected ? 1 : 0;
     EXPECT_EQ(stored_form(text), expected) << text;
-  }
+  });
   // Both answers are well represented.
   EXPECT_GT(accepted, 2000);
   EXPECT_LT(accepted, 18000);
@@ -298,52 +343,26 @@ TEST(StoredFormJson, EveryByteClassifierAnswersAsTheBytewiseCheck) {
 // of every kind, literals, names alike in their first bytes, deep nesting),
 // then mutated by a dropped, doubled or replaced byte.
 TEST(StoredFormJson, EveryByteClassifierAgreesOverMutatedDocuments) {
-  const std::vector<std::string> scalars = {
+  DocumentCorpus corpus;
+  corpus.scalars = {
       "0", "-0", "7", "-12", "0.5", "-0.0", "1.50", "1e5", "1.5e+300", "123456789012345.6", "18446744073709551615",
       "18446744073709551616", "-9223372036854775808", "0.30000000000000004", "5e-324", "1e400", "01", "true",
       "false", "null", R"("")", R"("a\"b")", "\"\xC3\xA9\"", "\"\xF0\x9F\x98\x80\"", "\"\xED\xA0\x80\"",
       "\"\xC3\"", "\"\x7F\"", "\"\x1F\"", "[]", "{}"};
-  const std::vector<std::string> names = {"", "a", "b", "abcdefgh", "abcdefghi", "abcdefgi", "abcdefghij",
-                                          "B", "\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9x", "zz"};
-  std::uint64_t state = 11;
-  auto next = [&](std::uint64_t bound) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (state >> 33) % bound;
-  };
-  auto value = [&](auto& self, int depth) -> std::string {
-    const std::uint64_t kind = depth > 0 ? next(6) : 0;
-    if (kind <= 2) {
-      if (next(3) == 0) return "\"" + std::string(next(150), 'x') + "\"";
-      return scalars[next(scalars.size())];
-    }
-    const bool object = kind <= 4;
-    std::string out(1, object ? '{' : '[');
-    const std::uint64_t count = next(6);
-    std::vector<std::string> keys;
-    for (std::uint64_t i = 0; i < count; ++i) keys.push_back(names[next(names.size())]);
-    if (next(4) != 0) std::ranges::sort(keys);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (i > 0) out += ",";
-      if (object) out += "\"" + keys[i] + "\":";
-      out += self(self, depth - 1);
-    }
-    return out + (object ? '}' : ']');
-  };
+  corpus.names = {"", "a", "b", "abcdefgh", "abcdefghi", "abcdefgi", "abcdefghij",
+                  "B", "\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9x", "zz"};
+  corpus.seed = 11;
+  corpus.plain_string_bytes = 150;
+  corpus.plain_string_odds = 3;
+  corpus.max_depth = 5;
+  corpus.unsorted_odds = 4;
+  corpus.mutation_bytes = with_nul("{}[]\",:0.-e\\ \xC3\x01tn");
   int accepted = 0;
-  for (int i = 0; i < 20000; ++i) {
-    std::string text = value(value, 1 + static_cast<int>(next(5)));
-    if (i % 2 == 1 && !text.empty()) {
-      const std::size_t at = next(text.size());
-      switch (next(3)) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, text[at]); break;
-        default: text[at] = "{}[]\",:0.-e\\ \xC3\x01tn"[next(18)]; break;
-      }
-    }
+  corpus.generate(20000, [&](const std::string& text) {
     std::string scratch;
     accepted += is_stored_form_json_bytewise(text, scratch) ? 1 : 0;
     expect_every_way_agrees(text);
-  }
+  });
   EXPECT_GT(accepted, 2000);
   EXPECT_LT(accepted, 18000);
   // Nesting at and past the depth limit, with empty containers at the limit.
