@@ -638,9 +638,15 @@ TEST_F(Sweep, BlocksOfMovedTablesLeaveTheCacheWhileReadersGoOn) {
   std::atomic<int> wrong_reads{0};
   std::atomic<int> reads{0};
   MaintenancePassReport moved;
+  const auto evictions = [](const TableBlockCache& cache) {
+    std::uint64_t total = 0;
+    for (std::size_t shard = 0; shard < cache.shard_count(); ++shard) total += cache.shard_stats(shard).evicted;
+    return total;
+  };
   {
     LockedRuntime locked = shell->runtime->lock();
     CacheRuntime& core = locked.core();
+    const std::uint64_t evicted_before = evictions(*core.block_cache);
     auto id = core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
     ASSERT_TRUE(id.has_value());
     const MutexRelease release = [&](const std::function<void()>& work) {
@@ -668,11 +674,15 @@ TEST_F(Sweep, BlocksOfMovedTablesLeaveTheCacheWhileReadersGoOn) {
       EXPECT_FALSE(core.block_cache->contains(block_of(name, 0))) << "still cached: " << name;
       EXPECT_EQ(core.block_cache->invalidate_table(bytes_of(name)), 0u) << "still cached: " << name;
     }
+    // The reader's own frames may evict a live table's blocks (the cache is
+    // small at this budget); the sweep must not drop any beyond those.
+    std::uint64_t live_missing = 0;
     for (const std::string& name : live) {
       for (std::uint64_t offset = 0; offset < 3; ++offset) {
-        EXPECT_TRUE(core.block_cache->contains(block_of(name, offset))) << "live, dropped: " << name;
+        live_missing += core.block_cache->contains(block_of(name, offset)) ? 0 : 1;
       }
     }
+    EXPECT_LE(live_missing, evictions(*core.block_cache) - evicted_before) << "live blocks dropped by the sweep";
   }
   EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
   EXPECT_GT(reads.load(), 0);
