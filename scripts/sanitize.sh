@@ -47,6 +47,9 @@ fi
 if [[ "$which" == all || "$which" == tsan ]]; then
   configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BUILD_PYTHON=OFF
   export TSAN_OPTIONS="detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=1:suppressions=$root/scripts/tsan.supp"
+  # TSan runs the heaviest tests (HNSW recall on clustered data) several
+  # times slower than the per-test limit of normal builds allows for.
+  export VELMOR_TEST_TIME_LIMIT_SECONDS="${VELMOR_TEST_TIME_LIMIT_SECONDS:-1800}"
   for t in storage_tests engine_tests; do
     "build-tsan/$t"
   done
