@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "storage/keys/byte_order.h"
+#include "storage/keys/escaped_user_key.h"
 #include "storage/keys/internal_key.h"
 #include "storage/keys/physical_key.h"
 
@@ -76,6 +77,21 @@ TEST(PhysicalKeyEncoding, EscapesEveryZeroWhereverItLiesInAWord) {
     }
     users.push_back(Bytes(size, 0x00));
   }
+  // Two and three zeros in one word, with a whole word after it or not.
+  for (std::size_t size = 15; size <= 25; ++size) {
+    for (std::size_t a = 0; a < size; ++a) {
+      for (std::size_t b = a + 1; b < size; ++b) {
+        Bytes user(size, 'y');
+        user[a] = 0x00;
+        user[b] = 0x00;
+        users.push_back(user);
+        if (b + 1 < size) {
+          user[b + 1] = 0x00;
+          users.push_back(user);
+        }
+      }
+    }
+  }
   // Big-endian numbers, as event and sequence keys hold them.
   for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{0x0100}, std::uint64_t{0x8000'0080}}) {
     Bytes user{'s', 'e', 'q', '/'};
@@ -90,6 +106,12 @@ TEST(PhysicalKeyEncoding, EscapesEveryZeroWhereverItLiesInAWord) {
     Bytes escaped{0xee};
     append_escaped_user_key(user, escaped);
     EXPECT_EQ((Bytes{escaped.begin() + 1, escaped.end()}), expected);
+    // Written in place, nothing past the escaped key is touched.
+    Bytes placed(expected.size() + 16, 0xee);
+    const std::uint8_t* end = write_escaped_user_key_uncounted(user, placed.data());
+    EXPECT_EQ(end, placed.data() + expected.size());
+    EXPECT_EQ((Bytes{placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(expected.size())}), expected);
+    EXPECT_EQ((Bytes{placed.begin() + static_cast<std::ptrdiff_t>(expected.size()), placed.end()}), Bytes(16, 0xee));
     const PhysicalKey k = key("api", user);
     const Bytes encoded = encode_physical_key(k);
     ASSERT_EQ(encoded.size(), encoded_physical_key_size(k));
