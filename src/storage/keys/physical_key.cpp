@@ -314,17 +314,47 @@ bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
   // grows, so that a scan that unescapes every key sizes it once.
   if (scratch.size() < tail.size()) scratch.resize(tail.size());
   std::uint8_t* out = scratch.data();
+  const auto run = static_cast<std::size_t>(zero - at);
+  if (run != 0) std::memcpy(out, at, run);
+  out += run;
   while (true) {
-    const auto run = static_cast<std::size_t>(zero - at);
-    if (run != 0) std::memcpy(out, at, run);
-    out += run;
     if (zero[1] == 0x00) break;
     if (zero[1] != 0x01) return false;
     *out++ = 0x00;
     at = zero + 2;
-    zero = at < end ? static_cast<const std::uint8_t*>(std::memchr(at, 0x00, static_cast<std::size_t>(end - at)))
-                    : nullptr;
-    if (zero == nullptr || end - zero < 2) return false;
+    // The next 0x00 found a word at a time (keys of text components hold
+    // one every few bytes): each word is stored whole and `out` moved past
+    // its bytes before the 0x00. `out` never runs ahead of `at`, so a whole
+    // word stays within the scratch, as long as the tail.
+    while (true) {
+      if (end - at >= 8) {
+        const std::uint64_t w = load_word(at);
+        std::memcpy(out, &w, 8);
+        const std::uint64_t bits = zero_byte_bits(w);
+        if (bits == 0) {
+          out += 8;
+          at += 8;
+          continue;
+        }
+        std::size_t first;
+        if constexpr (std::endian::native == std::endian::little) {
+          first = static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+        } else {
+          first = static_cast<std::size_t>(std::countl_zero(bits)) / 8;
+        }
+        out += first;
+        zero = at + first;
+        break;
+      }
+      zero = at < end ? static_cast<const std::uint8_t*>(std::memchr(at, 0x00, static_cast<std::size_t>(end - at)))
+                      : nullptr;
+      if (zero == nullptr) return false;
+      const auto left = static_cast<std::size_t>(zero - at);
+      if (left != 0) std::memcpy(out, at, left);
+      out += left;
+      break;
+    }
+    if (end - zero < 2) return false;
   }
   if (end - zero != 2) return false;
   user_key = BytesView(scratch.data(), static_cast<std::size_t>(out - scratch.data()));

@@ -181,8 +181,20 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
   // the view takes exactly the same, with the same storage space and user
   // key, viewed in place unless it holds an escaped byte.
   std::vector<Bytes> keys;
-  for (const Bytes& user : {Bytes{'x', 'y'}, Bytes{}, Bytes{0x00}, Bytes{0x00, 'a'}, Bytes{'a', 0x00},
-                            Bytes{'a', 0x00, 0x00, 'b'}, Bytes{0xff, 0x01}, Bytes(300, 'k')}) {
+  std::vector<Bytes> users = {Bytes{'x', 'y'}, Bytes{}, Bytes{0x00}, Bytes{0x00, 'a'}, Bytes{'a', 0x00},
+                              Bytes{'a', 0x00, 0x00, 'b'}, Bytes{0xff, 0x01}, Bytes(300, 'k')};
+  // Keys unescaped a word at a time: a zero at each place of long keys, and
+  // zeros every few bytes (as text components' lengths put them).
+  for (const std::size_t size : {9u, 16u, 17u, 23u, 24u, 31u, 44u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      Bytes user(size, 0x80);
+      user[at] = 0x00;
+      users.push_back(user);
+      for (std::size_t next = at; next < size; next += 5) user[next] = 0x00;
+      users.push_back(user);
+    }
+  }
+  for (const Bytes& user : users) {
     const Bytes whole = encode_physical_key(key("api", user, 0x31));
     keys.push_back(whole);
     for (std::size_t cut : {1u, 2u, 3u}) keys.emplace_back(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(std::min(cut, whole.size())));
@@ -192,6 +204,14 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
     Bytes bad_escape = whole;
     bad_escape[bad_escape.size() - 1] = 0x02;
     keys.push_back(bad_escape);
+    // Each escape of the key broken in turn, and the key cut just after it.
+    for (std::size_t i = 18 + 3; i + 2 < whole.size(); ++i) {
+      if (whole[i] != 0x00 || whole[i + 1] != 0x01) continue;
+      Bytes broken = whole;
+      broken[i + 1] = 0x02;
+      keys.push_back(broken);
+      keys.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(i + 2));
+    }
   }
   Bytes base(16, 0x07);
   keys.push_back(base);
