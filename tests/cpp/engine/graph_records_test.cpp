@@ -308,7 +308,8 @@ TEST(GraphNodeRecord, ValueWriterGivesTheRecordsBytes) {
     std::string scratch;
     ASSERT_TRUE(is_stored_form_json(text, scratch)) << text;
     // Ids that need escapes and ids that need none, short and long.
-    for (const std::string id : {"caf\xc3\xa9\"", "n", "caf\xc3\xa9", "a long node id that does not fit a short string"}) {
+    for (const std::string id :
+         {"caf\xc3\xa9\"", "n", "caf\xc3\xa9", "a long node id that does not fit a short string"}) {
       const std::string_view written = writer.write_text(id, text);
       const storage::Bytes expected =
           encode_stored_graph_node("g", id, GraphNodeData{jv(text), std::nullopt, std::nullopt});
