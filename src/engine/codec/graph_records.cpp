@@ -3,10 +3,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <utility>
 
 #include "core/json/normalize.h"
+#include "core/json/plain_run.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/panic.h"
@@ -204,6 +206,31 @@ std::string_view GraphEdgeValueWriter::write(std::string_view src, std::string_v
   if (!std::isfinite(weight)) {
     panic(std::string(kGraphEdgeRecord.writer_words) + ": `weight` holds a NaN or infinite number, which has no JSON form");
   }
+  if (const auto bits = std::bit_cast<std::uint64_t>(weight); weight_text_.empty() || bits != weight_bits_) {
+    weight_text_.clear();
+    json::write_f64(weight_text_, weight);
+    weight_bits_ = bits;
+  }
+  if (json::plain_run(src) == src.size() && json::plain_run(edge_type) == edge_type.size() &&
+      json::plain_run(dst) == dst.size()) {
+    // Names with nothing to escape (nearly all): the value's pieces laid
+    // end to end in one write, sized once.
+    constexpr std::string_view kType = "\",\"edge_type\":\"";
+    constexpr std::string_view kDst = "\",\"dst\":\"";
+    constexpr std::string_view kWeight = "\",\"weight\":";
+    constexpr std::string_view kEnd = ",\"properties\":null}";
+    const std::string_view pieces[] = {head_, "\"", src, kType, edge_type, kDst, dst, kWeight, weight_text_, kEnd};
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    scratch_.resize_and_overwrite(size, [&](char* out, std::size_t) {
+      for (const std::string_view piece : pieces) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      }
+      return size;
+    });
+    return scratch_;
+  }
   scratch_.assign(head_);
   json::write_string(scratch_, src);
   scratch_ += ",\"edge_type\":"sv;
@@ -211,11 +238,6 @@ std::string_view GraphEdgeValueWriter::write(std::string_view src, std::string_v
   scratch_ += ",\"dst\":"sv;
   json::write_string(scratch_, dst);
   scratch_ += ",\"weight\":"sv;
-  if (const auto bits = std::bit_cast<std::uint64_t>(weight); weight_text_.empty() || bits != weight_bits_) {
-    weight_text_.clear();
-    json::write_f64(weight_text_, weight);
-    weight_bits_ = bits;
-  }
   scratch_ += weight_text_;
   scratch_ += ",\"properties\":null}"sv;
   return scratch_;
@@ -247,6 +269,21 @@ std::string_view GraphNodeValueWriter::write(std::string_view node_id, const std
 }
 
 std::string_view GraphNodeValueWriter::write_text(std::string_view node_id, std::string_view properties_text) {
+  if (json::plain_run(node_id) == node_id.size()) {
+    constexpr std::string_view kProperties = "\",\"properties\":";
+    constexpr std::string_view kEnd = ",\"binding\":null}";
+    const std::string_view pieces[] = {head_, "\"", node_id, kProperties, properties_text, kEnd};
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    scratch_.resize_and_overwrite(size, [&](char* out, std::size_t) {
+      for (const std::string_view piece : pieces) {
+        std::memcpy(out, piece.data(), piece.size());
+        out += piece.size();
+      }
+      return size;
+    });
+    return scratch_;
+  }
   scratch_.assign(head_);
   json::write_string(scratch_, node_id);
   scratch_ += ",\"properties\":"sv;

@@ -135,10 +135,33 @@ std::uint8_t* write_escaped_user_key(BytesView user_key, std::size_t zeros, std:
   std::size_t i = 0;
   for (; i + 8 < size; i += 8) {
     const std::uint64_t w = load_word(at + i);
-    if (zero_byte_bits(w) == 0) {
+    std::uint64_t bits = zero_byte_bits(w);
+    if (bits == 0) {
       std::memcpy(out, &w, 8);
       out += 8;
       continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      // A word with a full word of the key after it (so at least eight more
+      // bytes are written after this word's): the word is stored whole,
+      // then at each 0x00 a 0x01 goes after it and the word's bytes after it
+      // are stored again one place further on. Those stores run up to
+      // eight bytes past this word's escaped end, into room the next word's
+      // bytes take, which write over them.
+      if (i + 16 <= size) {
+        std::memcpy(out, &w, 8);
+        std::size_t inserted = 0;
+        while (bits != 0) {
+          const std::size_t zero = static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+          bits &= bits - 1;
+          out[zero + inserted + 1] = 0x01;
+          const std::uint64_t rest = (w >> (8 * zero)) >> 8;
+          std::memcpy(out + zero + inserted + 2, &rest, 8);
+          ++inserted;
+        }
+        out += 8 + inserted;
+        continue;
+      }
     }
     for (std::size_t j = 0; j < 8; ++j) put(at[i + j]);
   }
@@ -291,17 +314,47 @@ bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
   // grows, so that a scan that unescapes every key sizes it once.
   if (scratch.size() < tail.size()) scratch.resize(tail.size());
   std::uint8_t* out = scratch.data();
+  const auto run = static_cast<std::size_t>(zero - at);
+  if (run != 0) std::memcpy(out, at, run);
+  out += run;
   while (true) {
-    const auto run = static_cast<std::size_t>(zero - at);
-    if (run != 0) std::memcpy(out, at, run);
-    out += run;
     if (zero[1] == 0x00) break;
     if (zero[1] != 0x01) return false;
     *out++ = 0x00;
     at = zero + 2;
-    zero = at < end ? static_cast<const std::uint8_t*>(std::memchr(at, 0x00, static_cast<std::size_t>(end - at)))
-                    : nullptr;
-    if (zero == nullptr || end - zero < 2) return false;
+    // The next 0x00 found a word at a time (keys of text components hold
+    // one every few bytes): each word is stored whole and `out` moved past
+    // its bytes before the 0x00. `out` never runs ahead of `at`, so a whole
+    // word stays within the scratch, as long as the tail.
+    while (true) {
+      if (end - at >= 8) {
+        const std::uint64_t w = load_word(at);
+        std::memcpy(out, &w, 8);
+        const std::uint64_t bits = zero_byte_bits(w);
+        if (bits == 0) {
+          out += 8;
+          at += 8;
+          continue;
+        }
+        std::size_t first;
+        if constexpr (std::endian::native == std::endian::little) {
+          first = static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+        } else {
+          first = static_cast<std::size_t>(std::countl_zero(bits)) / 8;
+        }
+        out += first;
+        zero = at + first;
+        break;
+      }
+      zero = at < end ? static_cast<const std::uint8_t*>(std::memchr(at, 0x00, static_cast<std::size_t>(end - at)))
+                      : nullptr;
+      if (zero == nullptr) return false;
+      const auto left = static_cast<std::size_t>(zero - at);
+      if (left != 0) std::memcpy(out, at, left);
+      out += left;
+      break;
+    }
+    if (end - zero < 2) return false;
   }
   if (end - zero != 2) return false;
   user_key = BytesView(scratch.data(), static_cast<std::size_t>(out - scratch.data()));

@@ -53,11 +53,14 @@ std::vector<std::uint32_t> order_by_keys(const std::vector<GraphBulkEdge>& edges
 
 TEST(GraphBulkTables, EdgeRowOrderIsTheOrderOfTheRowKeys) {
   // Names whose key order differs from their text order (length first),
-  // that share their first six bytes or end inside them, and that hold
-  // bytes above 0x7f; few enough that runs of one key are common.
+  // that share their first six or fourteen bytes or end inside them, and
+  // that hold bytes above 0x7f; few enough that runs of one key are common.
   const std::vector<std::string> names = {"a",       "B",       "ab",      "b",        "zz",      "\xc3\xa9t\xc3\xa9",
                                           "\xff",    "abcdef1", "abcdef2", "abcdef10", "abcdefg", "abcdef",
-                                          "n9",      "n10",     "",        "\x01"};
+                                          "n9",      "n10",     "",        "\x01",
+                                          // Sharing their first six bytes, or fourteen, parted after.
+                                          "n-00000001", "n-00000002", "n-0000\xff" "001", "n-00000010", "n-0000000",
+                                          "abcdefghijklmn1", "abcdefghijklmn2", "abcdefghijklmo1", "abcdefghijklmn"};
   const std::vector<std::string> types = {"t", "knows", "T", "tt"};
   std::mt19937 random(5);
   for (int round = 0; round < 400; ++round) {

@@ -307,10 +307,14 @@ TEST(GraphNodeRecord, ValueWriterGivesTheRecordsBytes) {
                                  R"({"k":-0.0,"z":18446744073709551615})"}) {
     std::string scratch;
     ASSERT_TRUE(is_stored_form_json(text, scratch)) << text;
-    const std::string_view written = writer.write_text("caf\xc3\xa9\"", text);
-    const storage::Bytes expected = encode_stored_graph_node("g", "caf\xc3\xa9\"",
-                                                             GraphNodeData{jv(text), std::nullopt, std::nullopt});
-    EXPECT_EQ(storage::Bytes(written.begin(), written.end()), expected) << text;
+    // Ids that need escapes and ids that need none, short and long.
+    for (const std::string id :
+         {"caf\xc3\xa9\"", "n", "caf\xc3\xa9", "a long node id that does not fit a short string"}) {
+      const std::string_view written = writer.write_text(id, text);
+      const storage::Bytes expected =
+          encode_stored_graph_node("g", id, GraphNodeData{jv(text), std::nullopt, std::nullopt});
+      EXPECT_EQ(storage::Bytes(written.begin(), written.end()), expected) << id << " " << text;
+    }
   }
 }
 

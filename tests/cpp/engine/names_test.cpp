@@ -7,6 +7,7 @@
 
 #include "engine/persistence/engine_storage_space.h"
 #include "engine/validation/branch_identity.h"
+#include "engine/validation/name_rules.h"
 #include "engine/validation/names.h"
 
 namespace velmor::engine {
@@ -166,6 +167,41 @@ TEST(ProductSpaceRule, ChecksInOrderWithExactTexts) {
   EXPECT_EQ(too_long.error().details(),
             (std::vector<ErrorDetail>{{"actual_bytes", "65536"}, {"limit_bytes", "65535"}}));
   EXPECT_EQ(too_long.error().error_class(), ErrorClass::InvalidArgument);
+}
+
+// Graph ids are read a word at a time: a control byte or DEL at any place of
+// any word (or of the short tail), and a text of spaces of any length, are
+// refused as a byte-by-byte reading refuses them; printable bytes anywhere
+// are accepted.
+TEST(GraphNodeIdRule, EveryByteAtEveryPlaceOfShortAndLongIds) {
+  for (std::size_t size = 1; size <= 20; ++size) {
+    const std::string spaces(size, ' ');
+    auto blank = node_id_rule(spaces);
+    ASSERT_FALSE(blank.has_value()) << size;
+    EXPECT_EQ(blank.error().message(), "graph node id must not be empty") << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int byte = 0; byte < 0x80; ++byte) {
+        for (const char fill : {'a', ' '}) {
+          std::string id(size, fill);
+          id[at] = static_cast<char>(byte);
+          auto checked = node_id_rule(id);
+          const bool printable = byte >= 0x20 && byte <= 0x7e;
+          const bool spaces_only = id.find_first_not_of(' ') == std::string::npos;
+          if (printable) {
+            EXPECT_EQ(checked.has_value(), !spaces_only) << size << " " << at << " " << byte;
+          } else {
+            // Among spaces (or alone), a blank control byte (a tab) makes a
+            // blank id.
+            ASSERT_FALSE(checked.has_value()) << size << " " << at << " " << byte;
+            if (fill == 'a' && size > 1) {
+              EXPECT_EQ(checked.error().message(), "graph node id contains an unsupported control byte")
+                  << size << " " << at << " " << byte;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "storage/keys/byte_order.h"
+#include "storage/keys/escaped_user_key.h"
 #include "storage/keys/internal_key.h"
 #include "storage/keys/physical_key.h"
 
@@ -76,6 +77,21 @@ TEST(PhysicalKeyEncoding, EscapesEveryZeroWhereverItLiesInAWord) {
     }
     users.push_back(Bytes(size, 0x00));
   }
+  // Two and three zeros in one word, with a whole word after it or not.
+  for (std::size_t size = 15; size <= 25; ++size) {
+    for (std::size_t a = 0; a < size; ++a) {
+      for (std::size_t b = a + 1; b < size; ++b) {
+        Bytes user(size, 'y');
+        user[a] = 0x00;
+        user[b] = 0x00;
+        users.push_back(user);
+        if (b + 1 < size) {
+          user[b + 1] = 0x00;
+          users.push_back(user);
+        }
+      }
+    }
+  }
   // Big-endian numbers, as event and sequence keys hold them.
   for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{0x0100}, std::uint64_t{0x8000'0080}}) {
     Bytes user{'s', 'e', 'q', '/'};
@@ -90,6 +106,12 @@ TEST(PhysicalKeyEncoding, EscapesEveryZeroWhereverItLiesInAWord) {
     Bytes escaped{0xee};
     append_escaped_user_key(user, escaped);
     EXPECT_EQ((Bytes{escaped.begin() + 1, escaped.end()}), expected);
+    // Written in place, nothing past the escaped key is touched.
+    Bytes placed(expected.size() + 16, 0xee);
+    const std::uint8_t* end = write_escaped_user_key_uncounted(user, placed.data());
+    EXPECT_EQ(end, placed.data() + expected.size());
+    EXPECT_EQ((Bytes{placed.begin(), placed.begin() + static_cast<std::ptrdiff_t>(expected.size())}), expected);
+    EXPECT_EQ((Bytes{placed.begin() + static_cast<std::ptrdiff_t>(expected.size()), placed.end()}), Bytes(16, 0xee));
     const PhysicalKey k = key("api", user);
     const Bytes encoded = encode_physical_key(k);
     ASSERT_EQ(encoded.size(), encoded_physical_key_size(k));
@@ -159,8 +181,20 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
   // the view takes exactly the same, with the same storage space and user
   // key, viewed in place unless it holds an escaped byte.
   std::vector<Bytes> keys;
-  for (const Bytes& user : {Bytes{'x', 'y'}, Bytes{}, Bytes{0x00}, Bytes{0x00, 'a'}, Bytes{'a', 0x00},
-                            Bytes{'a', 0x00, 0x00, 'b'}, Bytes{0xff, 0x01}, Bytes(300, 'k')}) {
+  std::vector<Bytes> users = {Bytes{'x', 'y'}, Bytes{}, Bytes{0x00}, Bytes{0x00, 'a'}, Bytes{'a', 0x00},
+                              Bytes{'a', 0x00, 0x00, 'b'}, Bytes{0xff, 0x01}, Bytes(300, 'k')};
+  // Keys unescaped a word at a time: a zero at each place of long keys, and
+  // zeros every few bytes (as text components' lengths put them).
+  for (const std::size_t size : {9u, 16u, 17u, 23u, 24u, 31u, 44u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      Bytes user(size, 0x80);
+      user[at] = 0x00;
+      users.push_back(user);
+      for (std::size_t next = at; next < size; next += 5) user[next] = 0x00;
+      users.push_back(user);
+    }
+  }
+  for (const Bytes& user : users) {
     const Bytes whole = encode_physical_key(key("api", user, 0x31));
     keys.push_back(whole);
     for (std::size_t cut : {1u, 2u, 3u}) keys.emplace_back(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(std::min(cut, whole.size())));
@@ -170,6 +204,14 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
     Bytes bad_escape = whole;
     bad_escape[bad_escape.size() - 1] = 0x02;
     keys.push_back(bad_escape);
+    // Each escape of the key broken in turn, and the key cut just after it.
+    for (std::size_t i = 18 + 3; i + 2 < whole.size(); ++i) {
+      if (whole[i] != 0x00 || whole[i + 1] != 0x01) continue;
+      Bytes broken = whole;
+      broken[i + 1] = 0x02;
+      keys.push_back(broken);
+      keys.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(i + 2));
+    }
   }
   Bytes base(16, 0x07);
   keys.push_back(base);

@@ -15,12 +15,28 @@ int name_compare(std::string_view a, std::string_view b) {
   return (bytes > 0) - (bytes < 0);
 }
 
-// A name's place in key order as far as its length and first six bytes tell
-// it (the ids of one load seldom share these).
-std::uint64_t name_head(std::string_view name) {
-  std::uint64_t head = std::uint64_t{name.size()} << 48;
-  const std::size_t take = std::min<std::size_t>(6, name.size());
-  for (std::size_t i = 0; i < take; ++i) head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (40 - 8 * i);
+// A name's place in key order as far as its length and first fourteen
+// bytes tell it, as two words compared in turn: its length and first six
+// bytes, then the next eight. Ids of one load often share a long head
+// ("n-0000..."), so six bytes alone seldom part them.
+struct NameHead {
+  std::uint64_t first;
+  std::uint64_t second;
+  friend bool operator==(const NameHead&, const NameHead&) = default;
+  bool operator<(const NameHead& other) const {
+    return first != other.first ? first < other.first : second < other.second;
+  }
+};
+
+NameHead name_head(std::string_view name) {
+  NameHead head{std::uint64_t{name.size()} << 48, 0};
+  const std::size_t take = std::min<std::size_t>(14, name.size());
+  for (std::size_t i = 0; i < std::min<std::size_t>(6, take); ++i) {
+    head.first |= std::uint64_t{static_cast<unsigned char>(name[i])} << (40 - 8 * i);
+  }
+  for (std::size_t i = 6; i < take; ++i) {
+    head.second |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * (i - 6));
+  }
   return head;
 }
 
@@ -36,7 +52,7 @@ std::vector<std::uint32_t> edge_row_order(std::span<const GraphBulkEdge> edges, 
     return order;
   };
   struct Ranked {
-    std::uint64_t head;
+    NameHead head;
     std::uint32_t position;
   };
   std::vector<Ranked> ranked(edges.size());
