@@ -65,7 +65,10 @@ std::expected<CachedEmbeddings, EngineError> take_collection_embeddings(const Ve
   auto now = read_embeddings_point(scope, branch);
   if (!now) return std::unexpected(std::move(now.error()));
   CachedEmbeddings cached = scope.vector_artifacts.embedding_stores().take(address_of(scope, branch, collection));
-  if (cached.stands_at(*now) && cached.store->dimension() == dimension) return cached;
+  if (cached.stands_at(*now) && cached.store->dimension() == dimension) {
+    cached.point = *now;
+    return cached;
+  }
   auto rows = scan_collection_rows(scope, branch, collection, AsOfPoint::latest());
   if (!rows) return std::unexpected(std::move(rows.error()));
   const EmbeddingStore* previous =
@@ -94,6 +97,7 @@ std::expected<bool, EngineError> visit_current_collection_rows(const VectorDataS
     return visited;
   };
   if (!cached.stands_at(*now) || cached.store->dimension() != dimension) return give_back(false);
+  cached.point = *now;
   const EmbeddingStore& store = *cached.store;
   std::vector<std::uint32_t> order;
   order.reserve(store.live_count());
@@ -137,6 +141,7 @@ std::expected<WriteEmbeddings, EngineError> take_write_embeddings(const VectorDa
   held.cached = scope.vector_artifacts.embedding_stores().take(address_of(scope, branch, collection));
   if (held.cached.store != nullptr) {
     held.current = held.cached.stands_at(start.point) && held.cached.store->dimension() == dimension;
+    if (held.current) held.cached.point = start.point;
     return held;
   }
   // No store: a collection without a live row (a first load) gets one at

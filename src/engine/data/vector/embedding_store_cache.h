@@ -9,7 +9,8 @@
 // and either its head has not moved (no commit on the branch at all) or the
 // count has not moved (no commit anywhere wrote a vector row, and no branch
 // operation ran). So kv, JSON, event and graph commits leave a store current,
-// and a stale store can never be answered. A vector write that finds its
+// and a stale store can never be answered. A store found current takes the
+// point it was found at, so that each measure follows the other. A vector write that finds its
 // store current applies its own rows once committed and moves the tag to its
 // commit (writes are serialised by the executor, so nothing else can have
 // committed in between). Otherwise the next search scans the rows again,
