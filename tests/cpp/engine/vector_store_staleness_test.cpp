@@ -5,7 +5,8 @@
 // collection's rows by one path (more unrelated commits around it). After
 // the change, whatever the store offers must be the rows as a scan reads
 // them, a batch upsert must answer "created" and revisions as the rows
-// decide, and a search must answer as one over a freshly built store.
+// decide, and a search must answer as one over a freshly built store. The
+// collection's configuration, kept the same way, is checked alike.
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,70 @@ TEST_F(VectorStoreStaleness, OtherCommitsBetweenUpsertsLeaveTheStoreCurrent) {
   auto rows = offered("default");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(*rows, scanned("default"));
+}
+
+// A write checks its entries against the collection's configuration, which
+// is kept between commands too: every change of the collection row reaches
+// the next write and the next read of the embedding model.
+TEST_F(VectorStoreStaleness, EveryChangeOfTheConfigurationReachesTheNextWrite) {
+  using T = VectorStoreStaleness;
+  // The configuration row written through the commit entry point itself.
+  const auto commit_config = [](T& t, std::uint64_t dimension) {
+    const BranchRecord record = *t.db().control_plane().find_active("default");
+    std::vector<RowMutation> mutations;
+    mutations.push_back(RowMutation::put(
+        StorageRowKey{vector_collection_row_key(kSpace, "c"), record.storage_branch_id,
+                      EngineStorageSpace::VectorCollectionRows},
+        ok(encode_stored_collection_config("c", VectorCollectionConfig{std::nullopt, dimension, VectorMetric::Cosine}))));
+    ok(commit_rows(t.db().storage(), RowCommitRequest{record.generation, std::move(mutations), record.storage_branch_id}));
+  };
+  struct ConfigChange {
+    const char* name;
+    std::function<void(T&)> change;
+    std::optional<std::size_t> dimension;  // none: the collection is gone
+    std::optional<std::string> model;
+  };
+  const std::vector<ConfigChange> changes = {
+      {"embedding model set", [](T& t) { ok(set_collection_embedding_model(t.vectors("default"), "c", "m1")); }, 3,
+       "m1"},
+      {"collection deleted", [](T& t) { EXPECT_TRUE(ok(delete_vector_collection(t.vectors("default"), "c", true))); },
+       std::nullopt, std::nullopt},
+      {"collection created again with another dimension",
+       [](T& t) {
+         EXPECT_TRUE(ok(delete_vector_collection(t.vectors("default"), "c", true)));
+         t.create_collection("default", 2);
+       },
+       2, std::nullopt},
+      {"configuration row committed directly", [&](T& t) { commit_config(t, 4); }, 4, std::nullopt},
+      {"merge of a branch that set the embedding model",
+       [](T& t) {
+         ok(fork_branch_current(t.db().storage(), t.db().control_plane(), "default", "side"));
+         ok(set_collection_embedding_model(t.vectors("side"), "c", "m2"));
+         ok(merge_branch(t.db().storage(), t.db().control_plane(), "side", "default", MergeStrategy::Strict));
+       },
+       3, "m2"},
+  };
+  for (const ConfigChange& change : changes) {
+    SCOPED_TRACE(change.name);
+    reset();
+    warm("default");
+    change.change(*this);
+    unrelated_commits("default");
+    auto model = require_collection_embedding_model(vectors("default"), "c", AsOfPoint::latest());
+    EXPECT_EQ(model ? std::optional<std::string>(*model) : std::nullopt, change.model);
+    auto written = upsert_vector(vectors("default"), "c", "x1", embedding(change.dimension.value_or(3), 1.0f),
+                                 std::nullopt);
+    if (!change.dimension) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().code(), "not_found.engine.vector_collection");
+      continue;
+    }
+    EXPECT_TRUE(written.has_value()) << written.error().display();
+    // One length short of the configuration is refused.
+    auto refused = upsert_vector(vectors("default"), "c", "x2", embedding(*change.dimension - 1, 1.0f), std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "invalid_argument.engine.vector_dimension");
+  }
 }
 
 }  // namespace
