@@ -10,11 +10,12 @@
 // count has not moved (no commit anywhere wrote a vector row, and no branch
 // operation ran). So kv, JSON, event and graph commits leave a store current,
 // and a stale store can never be answered. A store found current takes the
-// point it was found at, so that each measure follows the other. A vector write that finds its
-// store current applies its own rows once committed and moves the tag to its
-// commit (writes are serialised by the executor, so nothing else can have
-// committed in between). Otherwise the next search scans the rows again,
-// reusing the store's slots whose row version is unchanged.
+// point it was found at, so that each measure follows the other. A vector
+// write that finds its store current applies its own rows once committed and
+// moves the tag to its commit (writes are serialised by the executor, so
+// nothing else can have committed in between). Otherwise the next search
+// scans the rows again, reusing the store's slots whose row version is
+// unchanged.
 //
 // Stores are keyed by storage branch, space and collection; the cache keeps
 // at most kEmbeddingStoreCacheBytes, dropping the least recently used
