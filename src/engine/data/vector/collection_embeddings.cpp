@@ -19,6 +19,18 @@ EmbeddingStoreCache::Address address_of(const VectorDataScope& scope, const Bran
 
 }  // namespace
 
+std::expected<EmbeddingsPoint, EngineError> read_embeddings_point(const VectorDataScope& scope,
+                                                                  const BranchRecord& branch) {
+  EngineStorage& storage = scope.database.storage();
+  EmbeddingsPoint point;
+  point.branch_generation = branch.generation;
+  point.vector_rows_epoch = storage.family_epochs().of(RowFamily::VectorRecord);
+  auto head = read_branch_head_version(storage, branch.storage_branch_id);
+  if (!head) return std::unexpected(std::move(head.error()));
+  point.head_version = *head;
+  return point;
+}
+
 std::expected<std::unique_ptr<EmbeddingStore>, EngineError> embedding_store_of_rows(
     std::string_view space, std::string_view collection, std::size_t dimension, const std::vector<EngineRow>& rows,
     const EmbeddingStore* previous) {
@@ -50,17 +62,20 @@ std::expected<CachedEmbeddings, EngineError> take_collection_embeddings(const Ve
                                                                         const BranchRecord& branch,
                                                                         std::string_view collection,
                                                                         std::size_t dimension) {
-  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
-  if (!head) return std::unexpected(std::move(head.error()));
+  auto now = read_embeddings_point(scope, branch);
+  if (!now) return std::unexpected(std::move(now.error()));
   CachedEmbeddings cached = scope.vector_artifacts.embedding_stores().take(address_of(scope, branch, collection));
-  if (cached.stands_at(branch.generation, *head) && cached.store->dimension() == dimension) return cached;
+  if (cached.stands_at(*now) && cached.store->dimension() == dimension) {
+    cached.point = *now;
+    return cached;
+  }
   auto rows = scan_collection_rows(scope, branch, collection, AsOfPoint::latest());
   if (!rows) return std::unexpected(std::move(rows.error()));
   const EmbeddingStore* previous =
       cached.store != nullptr && cached.store->dimension() == dimension ? cached.store.get() : nullptr;
   auto store = embedding_store_of_rows(scope.space, collection, dimension, *rows, previous);
   if (!store) return std::unexpected(std::move(store.error()));
-  return CachedEmbeddings{std::move(*store), branch.generation, *head};
+  return CachedEmbeddings{std::move(*store), *now};
 }
 
 void return_collection_embeddings(const VectorDataScope& scope, const BranchRecord& branch,
@@ -72,8 +87,8 @@ std::expected<bool, EngineError> visit_current_collection_rows(const VectorDataS
                                                                const BranchRecord& branch, std::string_view collection,
                                                                std::size_t dimension, std::string_view prefix,
                                                                FunctionRef<bool(const StoredVectorView&)> visit) {
-  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
-  if (!head) return std::unexpected(std::move(head.error()));
+  auto now = read_embeddings_point(scope, branch);
+  if (!now) return std::unexpected(std::move(now.error()));
   EmbeddingStoreCache& cache = scope.vector_artifacts.embedding_stores();
   const auto address = address_of(scope, branch, collection);
   CachedEmbeddings cached = cache.take(address);
@@ -81,7 +96,8 @@ std::expected<bool, EngineError> visit_current_collection_rows(const VectorDataS
     cache.put(address, std::move(cached));
     return visited;
   };
-  if (!cached.stands_at(branch.generation, *head) || cached.store->dimension() != dimension) return give_back(false);
+  if (!cached.stands_at(*now) || cached.store->dimension() != dimension) return give_back(false);
+  cached.point = *now;
   const EmbeddingStore& store = *cached.store;
   std::vector<std::uint32_t> order;
   order.reserve(store.live_count());
@@ -112,9 +128,9 @@ std::expected<bool, EngineError> visit_current_collection_rows(const VectorDataS
 
 std::expected<VectorWriteStart, EngineError> read_vector_write_start(const VectorDataScope& scope,
                                                                      const BranchRecord& branch) {
-  auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
-  if (!head) return std::unexpected(std::move(head.error()));
-  return VectorWriteStart{*head};
+  auto point = read_embeddings_point(scope, branch);
+  if (!point) return std::unexpected(std::move(point.error()));
+  return VectorWriteStart{*point};
 }
 
 std::expected<WriteEmbeddings, EngineError> take_write_embeddings(const VectorDataScope& scope,
@@ -124,8 +140,8 @@ std::expected<WriteEmbeddings, EngineError> take_write_embeddings(const VectorDa
   WriteEmbeddings held;
   held.cached = scope.vector_artifacts.embedding_stores().take(address_of(scope, branch, collection));
   if (held.cached.store != nullptr) {
-    held.current = held.cached.stands_at(branch.generation, start.head_version) &&
-                   held.cached.store->dimension() == dimension;
+    held.current = held.cached.stands_at(start.point) && held.cached.store->dimension() == dimension;
+    if (held.current) held.cached.point = start.point;
     return held;
   }
   // No store: a collection without a live row (a first load) gets one at
@@ -147,7 +163,7 @@ std::expected<WriteEmbeddings, EngineError> take_write_embeddings(const VectorDa
   }
   auto store = embedding_store_of_rows(scope.space, collection, dimension, *first, nullptr);
   if (!store) return std::unexpected(std::move(store.error()));
-  held.cached = CachedEmbeddings{std::move(*store), branch.generation, start.head_version};
+  held.cached = CachedEmbeddings{std::move(*store), start.point};
   held.current = true;
   return held;
 }
@@ -159,9 +175,16 @@ void return_write_embeddings(const VectorDataScope& scope, const BranchRecord& b
     for (const std::string& key : rows.deleted) held.cached.store->erase(key);
     held.cached.store->reserve(rows.stored.size());
     held.cached.store->put_all(rows.stored);
-    held.cached.head_version = *commit_version;
+    tag_with_commit(scope, held.cached, *commit_version);
   }
   scope.vector_artifacts.embedding_stores().put(address_of(scope, branch, collection), std::move(held.cached));
+}
+
+void tag_with_commit(const VectorDataScope& scope, CachedEmbeddings& cached, std::uint64_t commit_version) {
+  // Read after the commit, which moved the count: nothing else can have
+  // written vector rows since the write started (writes are serialised).
+  cached.point.head_version = commit_version;
+  cached.point.vector_rows_epoch = scope.database.storage().family_epochs().of(RowFamily::VectorRecord);
 }
 
 void apply_committed_vector_rows(const VectorDataScope& scope, const BranchRecord& branch,
@@ -170,7 +193,7 @@ void apply_committed_vector_rows(const VectorDataScope& scope, const BranchRecor
   EmbeddingStoreCache& cache = scope.vector_artifacts.embedding_stores();
   const auto address = address_of(scope, branch, collection);
   CachedEmbeddings cached = cache.take(address);
-  if (!cached.stands_at(branch.generation, start.head_version)) {
+  if (!cached.stands_at(start.point)) {
     // Stale already: the next search rebuilds it from the rows, reusing what
     // is unchanged.
     cache.put(address, std::move(cached));
@@ -179,7 +202,7 @@ void apply_committed_vector_rows(const VectorDataScope& scope, const BranchRecor
   for (const std::string& key : rows.deleted) cached.store->erase(key);
   cached.store->reserve(rows.stored.size());
   cached.store->put_all(rows.stored);
-  cached.head_version = commit_version;
+  tag_with_commit(scope, cached, commit_version);
   cache.put(address, std::move(cached));
 }
 

@@ -1,13 +1,21 @@
 #pragma once
 // The embedding stores of recently used collections at the latest state of
 // their branch, so that a search neither reads nor decodes the collection
-// again. A store is tagged with the branch's head version and generation it
-// reflects: a search uses it only while the branch still stands there, and a
-// vector write that finds it there applies its own rows and moves the tag to
-// its commit (writes are serialised by the executor, so nothing else can
-// have committed in between). Otherwise the search scans the rows again,
-// reusing the store's slots whose row version is unchanged. A stale store
-// can therefore never be answered.
+// again, and a vector write learns from memory which keys are live.
+//
+// A store is tagged with the point it reflects (EmbeddingsPoint): the
+// branch's generation and head version, and the database's count of writes
+// of vector rows. It is used only while the branch has the same generation
+// and either its head has not moved (no commit on the branch at all) or the
+// count has not moved (no commit anywhere wrote a vector row, and no branch
+// operation ran). So kv, JSON, event and graph commits leave a store current,
+// and a stale store can never be answered. A store found current takes the
+// point it was found at, so that each measure follows the other. A vector
+// write that finds its store current applies its own rows once committed and
+// moves the tag to its commit (writes are serialised by the executor, so
+// nothing else can have committed in between). Otherwise the next search
+// scans the rows again, reusing the store's slots whose row version is
+// unchanged.
 //
 // Stores are keyed by storage branch, space and collection; the cache keeps
 // at most kEmbeddingStoreCacheBytes, dropping the least recently used
@@ -30,14 +38,29 @@ namespace velmor::engine {
 
 inline constexpr std::size_t kEmbeddingStoreCacheBytes = std::size_t{512} << 20;
 
-struct CachedEmbeddings {
-  std::unique_ptr<EmbeddingStore> store;
+// Where a collection's rows stood when they were read, or when a write last
+// brought a store up to date.
+struct EmbeddingsPoint {
   std::uint64_t branch_generation = 0;
   std::optional<std::uint64_t> head_version;  // none: the branch had no commit
+  // The database's count of commits that wrote a vector row and of branch
+  // operations (RowFamilyEpochs::of(RowFamily::VectorRecord)), read before
+  // the rows were.
+  std::uint64_t vector_rows_epoch = 0;
 
-  bool stands_at(std::uint64_t generation, const std::optional<std::uint64_t>& head) const {
-    return store != nullptr && branch_generation == generation && head_version == head;
+  // Whether rows read at this point are still the rows at `now`: either
+  // measure unmoved rules out every change of them.
+  bool still_holds_at(const EmbeddingsPoint& now) const {
+    return branch_generation == now.branch_generation &&
+           (vector_rows_epoch == now.vector_rows_epoch || head_version == now.head_version);
   }
+};
+
+struct CachedEmbeddings {
+  std::unique_ptr<EmbeddingStore> store;
+  EmbeddingsPoint point;
+
+  bool stands_at(const EmbeddingsPoint& now) const { return store != nullptr && point.still_holds_at(now); }
 };
 
 class EmbeddingStoreCache {

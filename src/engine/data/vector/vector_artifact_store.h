@@ -5,8 +5,8 @@
 // Each kind also has a map of in-memory file images, consulted before the
 // directory; the engine itself never adds to them (whatever produces index
 // files for a cache database fills them). Loaded indexes are kept in the two
-// index caches, and the rows of recently used collections in the embedding
-// store cache.
+// index caches, the rows of recently used collections in the embedding
+// store cache, and their configurations in the collection config cache.
 
 #include <filesystem>
 #include <map>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/data/vector/collection_config_cache.h"
 #include "engine/data/vector/embedding_store_cache.h"
 #include "engine/data/vector_index/vector_index_cache.h"
 #include "storage/base/bytes.h"
@@ -42,6 +43,8 @@ class VectorArtifactStore {
 
   // The embedding stores of recently used collections.
   EmbeddingStoreCache& embedding_stores() { return embedding_stores_; }
+  // The configurations of collections found live at their branch head.
+  CollectionConfigCache& collection_configs() { return collection_configs_; }
 
  private:
   std::optional<std::filesystem::path> root_;
@@ -50,6 +53,7 @@ class VectorArtifactStore {
   FlatIndexCache flat_cache_;
   HnswIndexCache hnsw_cache_;
   EmbeddingStoreCache embedding_stores_;
+  CollectionConfigCache collection_configs_;
 };
 
 // The cached index of an artifact loaded with `checksum`, or null.

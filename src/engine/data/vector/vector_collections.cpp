@@ -8,6 +8,7 @@
 #include "engine/codec/vector_records.h"
 #include "engine/control/database.h"
 #include "engine/data/branch_resolution.h"
+#include "engine/data/vector/vector_artifact_store.h"
 #include "engine/data/vector/vector_rows.h"
 #include "engine/data/vector/vector_service.h"
 #include "engine/persistence/row_key_decoding.h"
@@ -74,12 +75,25 @@ std::expected<std::optional<RequiredCollection>, EngineError> find_vector_collec
                                                                                     const BranchRecord& branch,
                                                                                     std::string_view collection,
                                                                                     AsOfPoint at) {
+  // At the latest state the configuration is kept between commands: the
+  // count is read before the row, so a change made under the read moves it.
+  const bool latest = at == AsOfPoint::latest();
+  CollectionConfigCache& known = scope.vector_artifacts.collection_configs();
+  const std::uint64_t epoch = scope.database.storage().family_epochs().of(RowFamily::VectorCollection);
+  CollectionConfigCache::Address address{branch.storage_branch_id, branch.generation, scope.space,
+                                         std::string(collection)};
+  if (latest) {
+    if (auto kept = known.find(epoch, address)) {
+      return std::optional<RequiredCollection>(RequiredCollection{std::move(kept->config), kept->row_version});
+    }
+  }
   auto row = read_collection_row(scope, branch, collection, at);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!is_live(*row)) return std::optional<RequiredCollection>{};
   if (!(*row)->value) return std::unexpected(collection_without_value());
   auto config = decode_stored_collection_config(collection, *(*row)->value);
   if (!config) return std::unexpected(std::move(config.error()));
+  if (latest) known.remember(epoch, std::move(address), KnownCollection{*config, (*row)->commit_version});
   return std::optional<RequiredCollection>(RequiredCollection{std::move(*config), (*row)->commit_version});
 }
 

@@ -60,7 +60,8 @@ std::expected<CachedEmbeddings, EngineError> read_search_rows(const VectorDataSc
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto store = embedding_store_of_rows(scope.space, collection, dimension, *rows, nullptr);
   if (!store) return std::unexpected(std::move(store.error()));
-  return CachedEmbeddings{std::move(*store), branch.generation, std::nullopt};
+  // Never cached, so tagged with no point.
+  return CachedEmbeddings{std::move(*store), {}};
 }
 
 // The deletions standing at `at`: what an index copy of a deleted key loses to.

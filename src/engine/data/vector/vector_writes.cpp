@@ -330,6 +330,7 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
 
   std::vector<BulkCommitPoint> points(ends.size());
   std::size_t committed = 0;  // batches written
+  bool commit_failed = false;
   if (!ends.empty()) {
     keys.reserve(value_ends.size());
     value_views.reserve(value_ends.size());
@@ -373,7 +374,10 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
         points);
     for (; committed < points.size() && points[committed].version != 0; ++committed) {
     }
-    if (!written) stopped = std::move(written.error());
+    if (!written) {
+      stopped = std::move(written.error());
+      commit_failed = true;
+    }
   }
 
   // The store follows the batches written, as it follows each upsert: the
@@ -388,7 +392,13 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
                           points[b].version, points[b].timestamp);
       row += batch.size();
     }
-    held->cached.head_version = points[committed - 1].version;
+    // A batch whose commit failed may yet have taken effect: then only the
+    // branch head, which it moved, tells that the store lacks its rows.
+    if (commit_failed) {
+      held->cached.point.head_version = points[committed - 1].version;
+    } else {
+      tag_with_commit(scope, held->cached, points[committed - 1].version);
+    }
   }
   return_write_embeddings(scope, branch, collection, std::move(*held), std::nullopt, {});
   if (stopped) return std::unexpected(std::move(*stopped));
