@@ -116,10 +116,11 @@ struct JsonDocumentPut {
 };
 
 // A whole document put at the root of its id, its value held as text in
-// stored form (is_stored_form_json accepts it). The text views the caller's
-// bytes, which must outlive the put.
+// stored form (is_stored_form_json accepts it). The id and the text view the
+// caller's bytes, which must outlive the put: an import hands the cells of
+// its file as they lie.
 struct JsonDocumentTextPut {
-  std::string id;
+  std::string_view id;
   std::string_view text;
 };
 
