@@ -72,10 +72,13 @@ bool double_in_stored_form(std::string_view token, std::string& scratch) {
   return scratch == token;
 }
 
+// The walk's helpers are forced inline: the compiler's own choice, which
+// shifts with whatever else the file holds, left some of them calls.
+//
 // The first `common` bytes at `p` as a number whose order is their byte
 // order (the first byte highest), `common` at most 8; the eight bytes at `p`
 // must be readable.
-std::uint64_t leading_bytes(const char* p, std::size_t common) {
+[[gnu::always_inline]] inline std::uint64_t leading_bytes(const char* p, std::size_t common) {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
@@ -84,7 +87,8 @@ std::uint64_t leading_bytes(const char* p, std::size_t common) {
 
 // name_before for names whose eight bytes from the start are readable: most
 // names differ (or end) within their first eight bytes.
-bool padded_name_before(const char* a, std::size_t a_size, const char* b, std::size_t b_size) {
+[[gnu::always_inline]] inline bool padded_name_before(const char* a, std::size_t a_size, const char* b,
+                                                      std::size_t b_size) {
   const std::size_t common = a_size < b_size ? a_size : b_size;
   const std::uint64_t x = leading_bytes(a, common), y = leading_bytes(b, common);
   if (x != y) return x < y;
@@ -105,6 +109,36 @@ constexpr std::size_t indexed_buffer_bytes(std::size_t size) {
 // Texts up to this size are copied to the stack; longer ones to the heap.
 constexpr std::size_t kStackTextBytes = 4096;
 
+// The copy of a text of at most kStackTextBytes and its quote index, left
+// unset: the scanner writes what it reads.
+struct StackBuffer {
+  explicit StackBuffer(std::size_t /*size*/) {}
+  char* bytes() { return bytes_; }
+  std::uint64_t* quotes() { return quotes_; }
+
+  std::uint64_t quotes_[indexed_blocks(kStackTextBytes)];
+  alignas(64) char bytes_[indexed_buffer_bytes(kStackTextBytes)];
+};
+
+// The same for a longer text, on the heap: the copy costs little beside the
+// walk over that many bytes.
+class HeapBuffer {
+ public:
+  explicit HeapBuffer(std::size_t size)
+      : bytes_(static_cast<char*>(::operator new[](indexed_buffer_bytes(size), kAlignment))),
+        quotes_(std::make_unique_for_overwrite<std::uint64_t[]>(indexed_blocks(size))) {}
+  char* bytes() { return bytes_.get(); }
+  std::uint64_t* quotes() { return quotes_.get(); }
+
+ private:
+  static constexpr std::align_val_t kAlignment{stored_form::kBlockBytes};
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, kAlignment); }
+  };
+  std::unique_ptr<char[], AlignedDelete> bytes_;
+  std::unique_ptr<std::uint64_t[]> quotes_;
+};
+
 // The check of a text copied into blocks of 64 bytes and padded with
 // spaces past its end. A space stands nowhere in stored form, so the
 // padding ends every digit run and refuses every token that would run past
@@ -115,26 +149,26 @@ constexpr std::size_t kStackTextBytes = 4096;
 // quote) is in stored form, is in stored form: its strings are well-formed
 // UTF-8 as well, no quote falling inside a multi-byte character.
 //
-// `bytes` holds indexed_buffer_bytes(text.size()) bytes, `quotes`
-// indexed_blocks(text.size()) words.
+// The copy and its index lie in a Buffer (StackBuffer or HeapBuffer) made
+// for the text's size.
+template <class Buffer>
 class IndexedScanner {
  public:
-  IndexedScanner(std::string_view text, char* bytes, std::uint64_t* quotes, std::string& scratch,
-                 stored_form::ClassifyBlocks classify)
-      : size_(text.size()), blocks_(indexed_blocks(text.size())), bytes_(bytes), quotes_(quotes), scratch_(scratch),
+  IndexedScanner(std::string_view text, std::string& scratch, stored_form::ClassifyBlocks classify)
+      : size_(text.size()), blocks_(indexed_blocks(text.size())), buffer_(text.size()), scratch_(scratch),
         classify_(classify) {
-    if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());  // an empty view may hold no address
+    if (!text.empty()) std::memcpy(buffer_.bytes(), text.data(), text.size());  // an empty view may hold no address
     // At least nine spaces past the end: literals and names are read a word
     // at a time from a byte inside the text.
-    std::memset(bytes_ + text.size(), ' ', stored_form::kBlockBytes + 8);
+    std::memset(buffer_.bytes() + text.size(), ' ', stored_form::kBlockBytes + 8);
   }
 
   bool whole() {
-    const stored_form::BlockClasses classes = classify_(bytes_, blocks_, quotes_);
+    const stored_form::BlockClasses classes = classify_(buffer_.bytes(), blocks_, buffer_.quotes());
     if (classes.escape_or_control) return false;
     if (classes.first_wide_block != blocks_) {
       const std::size_t from = classes.first_wide_block * stored_form::kBlockBytes;
-      if (!is_valid_utf8(std::string_view(bytes_ + from, size_ - from))) return false;
+      if (!is_valid_utf8(std::string_view(buffer_.bytes() + from, size_ - from))) return false;
     }
     return skeleton();
   }
@@ -149,20 +183,21 @@ class IndexedScanner {
 
   // The closing quote of the string whose opening quote is at `quote`, or
   // none: the padding holds no quote.
-  const char* string_end(const char* quote) const {
-    const auto from = static_cast<std::size_t>(quote - bytes_) + 1;
+  [[gnu::always_inline]] const char* string_end(const char* quote) {
+    const auto from = static_cast<std::size_t>(quote - buffer_.bytes()) + 1;
     std::size_t block = from / stored_form::kBlockBytes;
-    const std::uint64_t rest = quotes_[block] >> (from % stored_form::kBlockBytes);
+    const std::uint64_t rest = buffer_.quotes()[block] >> (from % stored_form::kBlockBytes);
     if (rest != 0) return quote + 1 + std::countr_zero(rest);
     while (++block < blocks_) {
-      if (quotes_[block] != 0) return bytes_ + block * stored_form::kBlockBytes + std::countr_zero(quotes_[block]);
+      const std::uint64_t quotes = buffer_.quotes()[block];
+      if (quotes != 0) return buffer_.bytes() + block * stored_form::kBlockBytes + std::countr_zero(quotes);
     }
     return nullptr;
   }
 
-  bool skeleton() {
-    const char* at = bytes_;
-    const char* const end = bytes_ + size_;
+  [[gnu::always_inline]] bool skeleton() {
+    const char* at = buffer_.bytes();
+    const char* const end = buffer_.bytes() + size_;
     std::size_t depth = 0;
     // What comes next: a value, a member name (and its colon), or what
     // follows a value (a comma, a closing bracket or the end).
@@ -244,7 +279,7 @@ class IndexedScanner {
   // time: a byte b is a digit when its high bit is clear and its low seven
   // bits reach 0x30 but not 0x3A (each sum stays inside its byte). The
   // padding ends every run inside its first word past the text.
-  static const char* digits_end(const char* p) {
+  [[gnu::always_inline]] static const char* digits_end(const char* p) {
     constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     while (true) {
@@ -309,8 +344,9 @@ class IndexedScanner {
 
   std::size_t size_;
   std::size_t blocks_;
-  char* bytes_;
-  std::uint64_t* quotes_;
+  // The copy and the index: inside the scanner for a StackBuffer, where
+  // the walk finds them at fixed offsets.
+  Buffer buffer_;
   std::string& scratch_;
   stored_form::ClassifyBlocks classify_;
   // Left unset: only the entries below the current depth are ever read.
@@ -340,24 +376,9 @@ const stored_form::ClassifyBlocks kClassifier = [] {
 }();
 
 bool stored_form_with(stored_form::ClassifyBlocks classify, std::string_view text, std::string& scratch) {
-  if (text.size() <= kStackTextBytes) {
-    constexpr std::size_t kBlocks = indexed_blocks(kStackTextBytes);
-    std::uint64_t quotes[kBlocks];
-    alignas(64) char bytes[indexed_buffer_bytes(kStackTextBytes)];
-    return IndexedScanner(text, bytes, quotes, scratch, classify).whole();
-  }
+  if (text.size() <= kStackTextBytes) return IndexedScanner<StackBuffer>(text, scratch, classify).whole();
   if (text.size() > kMaxPayloadEncodedBytes) return false;
-  // A longer text goes through a buffer of its own: the copy costs little
-  // beside the walk over that many bytes, and the walk is the same.
-  const std::size_t blocks = indexed_blocks(text.size());
-  const std::size_t buffer_bytes = indexed_buffer_bytes(text.size());
-  struct AlignedFree {
-    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{stored_form::kBlockBytes}); }
-  };
-  const std::unique_ptr<char[], AlignedFree> bytes(
-      static_cast<char*>(::operator new[](buffer_bytes, std::align_val_t{stored_form::kBlockBytes})));
-  const auto quotes = std::make_unique_for_overwrite<std::uint64_t[]>(blocks);
-  return IndexedScanner(text, bytes.get(), quotes.get(), scratch, classify).whole();
+  return IndexedScanner<HeapBuffer>(text, scratch, classify).whole();
 }
 
 }  // namespace
