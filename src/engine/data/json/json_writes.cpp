@@ -230,7 +230,10 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
            varint_size(put.text.size()) + sizeof(const char*);
   }
   // The piece of `put`, its time's varint (`now`, the same for a whole
-  // batch) given as written once.
+  // batch) given as written once. That varint is copied whole, all ten
+  // bytes: what lies past its end falls inside the piece (the id's length,
+  // the text's length and address take at least ten bytes more) and is
+  // written over next.
   static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, const Varint& now,
                           std::uint8_t* out) {
     out = put_varint(out, version);
