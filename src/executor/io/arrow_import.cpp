@@ -387,7 +387,9 @@ KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& array
 template <class Put>
 bool has_repeated_id(const std::vector<Put>& documents) {
   const bool ascending =
-      std::ranges::adjacent_find(documents, [](const Put& a, const Put& b) { return !(a.id < b.id); }) ==
+      std::ranges::adjacent_find(documents, [](const Put& a, const Put& b) {
+        return !engine::json_document_id_less(a.id, b.id);
+      }) ==
       documents.end();
   if (ascending) return false;
   std::vector<std::string_view> ids;

@@ -158,7 +158,9 @@ struct IdBounds {
 };
 
 IdBounds id_bounds(const std::vector<JsonDocumentTextPut>& documents) {
-  const auto by_id = [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) { return a.id < b.id; };
+  const auto by_id = [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) {
+    return json_document_id_less(a.id, b.id);
+  };
   if (std::ranges::is_sorted(documents, by_id)) return IdBounds{&documents.front(), &documents.back()};
   const auto [least, greatest] = std::ranges::minmax_element(documents, by_id);
   return IdBounds{&*least, &*greatest};
