@@ -234,6 +234,33 @@ def test_document_versions_follow_each_other_across_bulk_batches(db, tmp_path):
     assert envelope(db, {"type": "json_count", "space": "d"})["data"] == 3 * (BATCH - 1) + 2
 
 
+def test_documents_whose_ids_are_converted_from_number_cells_read_back_from_every_batch(db, tmp_path):
+    # A key column of numbers gives ids made by converting each cell: they
+    # are kept beside the batches of a group until it is written, and an id
+    # in every batch counts its versions on from the batch before.
+    keys, documents = [], []
+    for b in range(3):
+        batch = [(b * 10_000 + i, {"n": i, "b": b}) for i in range(BATCH - 1)] + [(99_999, {"n": 100 + b})]
+        random.Random(b).shuffle(batch)
+        keys += [k for k, _ in batch]
+        documents += [json.dumps(d, separators=(",", ":"), sort_keys=True) for _, d in batch]
+    path = tmp_path / "docs.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": pyarrow.array(keys, pyarrow.int64()), "document": documents}),
+                                path, row_group_size=BATCH)
+    assert envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "n"})["data"][
+        "rows_imported"] == 3 * BATCH
+
+    def document(key):
+        got = envelope(db, {"type": "json_get", "space": "n", "key": key, "path": "$"})["data"]["value"]
+        return got["value"], got["document_version"]
+
+    assert document("99999") == ({"n": 102}, 3)
+    assert document("5") == ({"b": 0, "n": 5}, 1)
+    assert document("10003") == ({"b": 1, "n": 3}, 1)
+    assert document("21022") == ({"b": 2, "n": 1022}, 1)
+    assert envelope(db, {"type": "json_count", "space": "n"})["data"] == 3 * (BATCH - 1) + 1
+
+
 def test_documents_whose_ids_need_escapes_read_back_from_every_batch(db, tmp_path):
     # A document's record writes its id escaped: ids made mostly of quotes
     # and backslashes take twice their length there, more than a group's

@@ -6,14 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "core/json/plain_run.h"
 #include "core/json/writer.h"
 #include "core/text/utf8.h"
 #include "engine/codec/stored_form_blocks.h"
@@ -23,30 +20,6 @@ namespace velmor::engine {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Bytes the writer copies into a string as they stand, without ending it:
-// not the quote, not a backslash, not a control byte, ASCII.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// The length of the well-formed UTF-8 character at the start of `bytes`
-// (whose first byte is not ASCII), or 0.
-std::size_t multibyte_width(const unsigned char* bytes, std::size_t left) {
-  return utf8_sequence_length(std::string_view(reinterpret_cast<const char*>(bytes), left));
-}
-
-// Byte order of member names, as the writer sorts them.
-bool name_before(std::string_view a, std::string_view b) {
-  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 
 // Decides without a conversion most numbers written as digits, a point and
 // digits: the writer lays out a double whose first digit stands at a decimal
@@ -99,216 +72,13 @@ bool double_in_stored_form(std::string_view token, std::string& scratch) {
   return scratch == token;
 }
 
-// The bytes of a string that stop the scan of its plain run: a quote, a
-// backslash, a control byte or the first byte of a multi-byte character.
-#if defined(__SSE2__)
-// One bit per byte of the sixteen at `at`.
-unsigned string_stops16(const char* at) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  return json::plain_stops16(v) | static_cast<unsigned>(_mm_movemask_epi8(v));
-}
-#endif
-
-// The first byte at or after `at` that is not plain, or `end`.
-const char* next_string_stop(const char* at, const char* begin, const char* end) {
-#if defined(__SSE2__)
-  while (end - at >= 16) {
-    if (const unsigned stops = string_stops16(at)) return at + std::countr_zero(stops);
-    at += 16;
-  }
-  if (end - begin >= 16) {
-    // The last sixteen bytes of the text, the ones before `at` shifted out:
-    // no read past the text's end.
-    const auto left = static_cast<unsigned>(end - at);
-    const unsigned stops = string_stops16(end - 16) >> (16 - left);
-    return stops == 0 ? end : at + std::countr_zero(stops);
-  }
-#else
-  (void)begin;
-#endif
-  while (at < end && kPlainByte[static_cast<unsigned char>(*at)]) ++at;
-  return at;
-}
-
-// One pass over the text, front to back, without recursion: the containers
-// open around the current value are a stack of their kind, their element
-// count (arrays) and their last member name (objects).
-class StoredFormScanner {
- public:
-  StoredFormScanner(std::string_view text, std::string& scratch)
-      : begin_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {}
-
-  bool whole() {
-    const char* at = begin_;
-    std::size_t depth = 0;
-    // What comes next: a value, a member name (and its colon), or what
-    // follows a value (a comma, a closing bracket or the end).
-    enum class Next { Value, Member, AfterValue } next = Next::Value;
-    while (true) {
-      switch (next) {
-        case Next::Value: {
-          if (at == end_) return false;
-          const char c = *at;
-          if (c == '{' || c == '[') {
-            // Containers open at depths 0..kMaxJsonDocumentDepth-1, as the limit check counts them.
-            if (depth >= kMaxJsonDocumentDepth) return false;
-            ++at;
-            const char close = c == '{' ? '}' : ']';
-            if (at < end_ && *at == close) {
-              ++at;
-              next = Next::AfterValue;
-              break;
-            }
-            open_[depth++] = Open{nullptr, 0, 1, c == '{'};
-            next = c == '{' ? Next::Member : Next::Value;
-            break;
-          }
-          if (c == '"') {
-            if (!string(at)) return false;
-          } else if (c == 't') {
-            if (!literal(at, "true")) return false;
-          } else if (c == 'f') {
-            if (!literal(at, "false")) return false;
-          } else if (c == 'n') {
-            if (!literal(at, "null")) return false;
-          } else if (!number(at)) {
-            return false;
-          }
-          next = Next::AfterValue;
-          break;
-        }
-        case Next::Member: {
-          if (at == end_ || *at != '"') return false;
-          const char* name = at + 1;
-          if (!string(at)) return false;
-          const std::string_view key(name, static_cast<std::size_t>(at - 1 - name));
-          // Members in strictly ascending key bytes: a stored record is read
-          // with the last of a repeated name kept, so text that repeats one
-          // does not read back as itself.
-          Open& object = open_[depth - 1];
-          if (object.name != nullptr && !name_before(std::string_view(object.name, object.name_size), key)) return false;
-          object.name = key.data();
-          object.name_size = key.size();
-          if (at == end_ || *at != ':') return false;
-          ++at;
-          next = Next::Value;
-          break;
-        }
-        case Next::AfterValue: {
-          if (depth == 0) return at == end_;
-          if (at == end_) return false;
-          Open& container = open_[depth - 1];
-          if (*at == ',') {
-            ++at;
-            if (container.object) {
-              next = Next::Member;
-            } else {
-              if (++container.count > kMaxJsonArrayLength) return false;
-              next = Next::Value;
-            }
-            break;
-          }
-          if (*at != (container.object ? '}' : ']')) return false;
-          ++at;
-          --depth;
-          break;
-        }
-      }
-    }
-  }
-
- private:
-  struct Open {
-    const char* name;  // the last member name read, none before the first
-    std::size_t name_size;
-    std::size_t count;  // elements of an array so far
-    bool object;
-  };
-
-  bool literal(const char*& at, std::string_view word) const {
-    if (static_cast<std::size_t>(end_ - at) < word.size() || std::memcmp(at, word.data(), word.size()) != 0) return false;
-    at += word.size();
-    return true;
-  }
-
-  // A string of well-formed UTF-8 without escapes or control bytes: the
-  // writer copies such text as it stands, and writes an escape for nothing
-  // else. `at` is at its opening quote, and is left past its closing one.
-  bool string(const char*& at) const {
-    const char* run = at + 1;
-    while (true) {
-      run = next_string_stop(run, begin_, end_);
-      if (run == end_) return false;
-      const auto c = static_cast<unsigned char>(*run);
-      if (c == '"') {
-        at = run + 1;
-        return true;
-      }
-      if (c < 0x80) return false;  // a backslash or a control byte
-      const std::size_t width = multibyte_width(reinterpret_cast<const unsigned char*>(run),
-                                                static_cast<std::size_t>(end_ - run));
-      if (width == 0) return false;
-      run += width;
-    }
-  }
-
-  const char* digits(const char* at) const {
-    while (at < end_ && is_digit(*at)) ++at;
-    return at;
-  }
-
-  // A number in stored form: an integer in the digits it is written back
-  // in, or a double written back as the same text.
-  bool number(const char*& at) const {
-    const char* start = at;
-    const bool negative = *at == '-';
-    const char* integer = negative ? at + 1 : at;
-    const char* p = integer;
-    if (p < end_ && *p == '0') {
-      ++p;
-    } else if (p < end_ && is_digit(*p)) {
-      p = digits(p + 1);
-    } else {
-      return false;
-    }
-    const char* integer_end = p;
-    bool integral = true;
-    if (p < end_ && *p == '.') {
-      ++p;
-      if (p >= end_ || !is_digit(*p)) return false;
-      p = digits(p + 1);
-      integral = false;
-    }
-    bool exponent_part = false;
-    if (p < end_ && (*p == 'e' || *p == 'E')) {
-      exponent_part = true;
-      ++p;
-      if (p < end_ && (*p == '+' || *p == '-')) ++p;
-      if (p >= end_ || !is_digit(*p)) return false;
-      p = digits(p + 1);
-      integral = false;
-    }
-    at = p;
-    const std::string_view magnitude(integer, static_cast<std::size_t>(integer_end - integer));
-    if (integral) return integer_in_stored_form(negative, magnitude);
-    if (!exponent_part) {
-      const std::string_view fraction(integer_end + 1, static_cast<std::size_t>(p - integer_end - 1));
-      if (auto plain = plain_decimal_in_stored_form(magnitude, fraction)) return *plain;
-    }
-    return double_in_stored_form(std::string_view(start, static_cast<std::size_t>(p - start)), scratch_);
-  }
-
-  const char* begin_;
-  const char* end_;
-  std::string& scratch_;
-  // Left unset: only the entries below the current depth are ever read.
-  std::array<Open, kMaxJsonDocumentDepth> open_;
-};
-
+// The walk's helpers are forced inline: the compiler's own choice, which
+// shifts with whatever else the file holds, left some of them calls.
+//
 // The first `common` bytes at `p` as a number whose order is their byte
 // order (the first byte highest), `common` at most 8; the eight bytes at `p`
 // must be readable.
-std::uint64_t leading_bytes(const char* p, std::size_t common) {
+[[gnu::always_inline]] inline std::uint64_t leading_bytes(const char* p, std::size_t common) {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
@@ -317,7 +87,8 @@ std::uint64_t leading_bytes(const char* p, std::size_t common) {
 
 // name_before for names whose eight bytes from the start are readable: most
 // names differ (or end) within their first eight bytes.
-bool padded_name_before(const char* a, std::size_t a_size, const char* b, std::size_t b_size) {
+[[gnu::always_inline]] inline bool padded_name_before(const char* a, std::size_t a_size, const char* b,
+                                                      std::size_t b_size) {
   const std::size_t common = a_size < b_size ? a_size : b_size;
   const std::uint64_t x = leading_bytes(a, common), y = leading_bytes(b, common);
   if (x != y) return x < y;
@@ -327,10 +98,46 @@ bool padded_name_before(const char* a, std::size_t a_size, const char* b, std::s
   return a_size < b_size;
 }
 
-// Texts up to this size are checked through a copy on the stack with a
-// block index of their quotes; longer ones byte by byte.
-constexpr std::size_t kIndexedTextBytes = 4096;
-constexpr std::size_t kBlocksMax = kIndexedTextBytes / stored_form::kBlockBytes + 2;
+// The blocks a text of `size` bytes is classified in: the text and at least
+// nine bytes of padding.
+constexpr std::size_t indexed_blocks(std::size_t size) { return (size + 8) / stored_form::kBlockBytes + 1; }
+// The bytes a text of `size` bytes is copied into: its blocks and the
+// padding written past its end, which may reach into one block more.
+constexpr std::size_t indexed_buffer_bytes(std::size_t size) {
+  return (indexed_blocks(size) + 1) * stored_form::kBlockBytes;
+}
+// Texts up to this size are copied to the stack; longer ones to the heap.
+constexpr std::size_t kStackTextBytes = 4096;
+
+// The copy of a text of at most kStackTextBytes and its quote index, left
+// unset: the scanner writes what it reads.
+struct StackBuffer {
+  explicit StackBuffer(std::size_t /*size*/) {}
+  char* bytes() { return bytes_; }
+  std::uint64_t* quotes() { return quotes_; }
+
+  std::uint64_t quotes_[indexed_blocks(kStackTextBytes)];
+  alignas(64) char bytes_[indexed_buffer_bytes(kStackTextBytes)];
+};
+
+// The same for a longer text, on the heap: the copy costs little beside the
+// walk over that many bytes.
+class HeapBuffer {
+ public:
+  explicit HeapBuffer(std::size_t size)
+      : bytes_(static_cast<char*>(::operator new[](indexed_buffer_bytes(size), kAlignment))),
+        quotes_(std::make_unique_for_overwrite<std::uint64_t[]>(indexed_blocks(size))) {}
+  char* bytes() { return bytes_.get(); }
+  std::uint64_t* quotes() { return quotes_.get(); }
+
+ private:
+  static constexpr std::align_val_t kAlignment{stored_form::kBlockBytes};
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, kAlignment); }
+  };
+  std::unique_ptr<char[], AlignedDelete> bytes_;
+  std::unique_ptr<std::uint64_t[]> quotes_;
+};
 
 // The check of a text copied into blocks of 64 bytes and padded with
 // spaces past its end. A space stands nowhere in stored form, so the
@@ -341,23 +148,27 @@ constexpr std::size_t kBlocksMax = kIndexedTextBytes / stored_form::kBlockBytes 
 // UTF-8 as a whole and whose skeleton (strings stepped over from quote to
 // quote) is in stored form, is in stored form: its strings are well-formed
 // UTF-8 as well, no quote falling inside a multi-byte character.
+//
+// The copy and its index lie in a Buffer (StackBuffer or HeapBuffer) made
+// for the text's size.
+template <class Buffer>
 class IndexedScanner {
  public:
   IndexedScanner(std::string_view text, std::string& scratch, stored_form::ClassifyBlocks classify)
-      : size_(text.size()), blocks_((text.size() + 8) / stored_form::kBlockBytes + 1), scratch_(scratch),
+      : size_(text.size()), blocks_(indexed_blocks(text.size())), buffer_(text.size()), scratch_(scratch),
         classify_(classify) {
-    if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());  // an empty view may hold no address
+    if (!text.empty()) std::memcpy(buffer_.bytes(), text.data(), text.size());  // an empty view may hold no address
     // At least nine spaces past the end: literals and names are read a word
     // at a time from a byte inside the text.
-    std::memset(bytes_ + text.size(), ' ', stored_form::kBlockBytes + 8);
+    std::memset(buffer_.bytes() + text.size(), ' ', stored_form::kBlockBytes + 8);
   }
 
   bool whole() {
-    const stored_form::BlockClasses classes = classify_(bytes_, blocks_, quotes_);
+    const stored_form::BlockClasses classes = classify_(buffer_.bytes(), blocks_, buffer_.quotes());
     if (classes.escape_or_control) return false;
     if (classes.first_wide_block != blocks_) {
       const std::size_t from = classes.first_wide_block * stored_form::kBlockBytes;
-      if (!is_valid_utf8(std::string_view(bytes_ + from, size_ - from))) return false;
+      if (!is_valid_utf8(std::string_view(buffer_.bytes() + from, size_ - from))) return false;
     }
     return skeleton();
   }
@@ -372,23 +183,24 @@ class IndexedScanner {
 
   // The closing quote of the string whose opening quote is at `quote`, or
   // none: the padding holds no quote.
-  const char* string_end(const char* quote) const {
-    const auto from = static_cast<std::size_t>(quote - bytes_) + 1;
+  [[gnu::always_inline]] const char* string_end(const char* quote) {
+    const auto from = static_cast<std::size_t>(quote - buffer_.bytes()) + 1;
     std::size_t block = from / stored_form::kBlockBytes;
-    const std::uint64_t rest = quotes_[block] >> (from % stored_form::kBlockBytes);
+    const std::uint64_t rest = buffer_.quotes()[block] >> (from % stored_form::kBlockBytes);
     if (rest != 0) return quote + 1 + std::countr_zero(rest);
     while (++block < blocks_) {
-      if (quotes_[block] != 0) return bytes_ + block * stored_form::kBlockBytes + std::countr_zero(quotes_[block]);
+      const std::uint64_t quotes = buffer_.quotes()[block];
+      if (quotes != 0) return buffer_.bytes() + block * stored_form::kBlockBytes + std::countr_zero(quotes);
     }
     return nullptr;
   }
 
-  bool skeleton() {
-    const char* at = bytes_;
-    const char* const end = bytes_ + size_;
+  [[gnu::always_inline]] bool skeleton() {
+    const char* at = buffer_.bytes();
+    const char* const end = buffer_.bytes() + size_;
     std::size_t depth = 0;
-    // The same walk as StoredFormScanner's: a value, a member name (and its
-    // colon), or what follows a value.
+    // What comes next: a value, a member name (and its colon), or what
+    // follows a value (a comma, a closing bracket or the end).
     enum class Next { Value, Member, AfterValue } next = Next::Value;
     while (true) {
       switch (next) {
@@ -467,7 +279,7 @@ class IndexedScanner {
   // time: a byte b is a digit when its high bit is clear and its low seven
   // bits reach 0x30 but not 0x3A (each sum stays inside its byte). The
   // padding ends every run inside its first word past the text.
-  static const char* digits_end(const char* p) {
+  [[gnu::always_inline]] static const char* digits_end(const char* p) {
     constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     while (true) {
@@ -482,7 +294,9 @@ class IndexedScanner {
     }
   }
 
-  // StoredFormScanner::number, the padding ending every digit run.
+  // A number in stored form: an integer in the digits it is written back
+  // in, or a double written back as the same text. The padding ends every
+  // digit run.
   bool number(const char*& at) const {
     const char* start = at;
     const bool negative = *at == '-';
@@ -530,12 +344,13 @@ class IndexedScanner {
 
   std::size_t size_;
   std::size_t blocks_;
+  // The copy and the index: inside the scanner for a StackBuffer, where
+  // the walk finds them at fixed offsets.
+  Buffer buffer_;
   std::string& scratch_;
   stored_form::ClassifyBlocks classify_;
   // Left unset: only the entries below the current depth are ever read.
   std::array<Open, kMaxJsonDocumentDepth> open_;
-  std::uint64_t quotes_[kBlocksMax];
-  alignas(64) char bytes_[kBlocksMax * stored_form::kBlockBytes];
 };
 
 stored_form::ClassifyBlocks classifier(StoredFormBytes kind) {
@@ -561,10 +376,9 @@ const stored_form::ClassifyBlocks kClassifier = [] {
 }();
 
 bool stored_form_with(stored_form::ClassifyBlocks classify, std::string_view text, std::string& scratch) {
-  if (text.size() > kIndexedTextBytes) {
-    return text.size() <= kMaxPayloadEncodedBytes && StoredFormScanner(text, scratch).whole();
-  }
-  return IndexedScanner(text, scratch, classify).whole();
+  if (text.size() <= kStackTextBytes) return IndexedScanner<StackBuffer>(text, scratch, classify).whole();
+  if (text.size() > kMaxPayloadEncodedBytes) return false;
+  return IndexedScanner<HeapBuffer>(text, scratch, classify).whole();
 }
 
 }  // namespace
@@ -591,10 +405,6 @@ bool stored_form_bytes_supported(StoredFormBytes kind) {
 
 bool is_stored_form_json_with(StoredFormBytes kind, std::string_view text, std::string& scratch) {
   return stored_form_with(classifier(kind), text, scratch);
-}
-
-bool is_stored_form_json_bytewise(std::string_view text, std::string& scratch) {
-  return text.size() <= kMaxPayloadEncodedBytes && StoredFormScanner(text, scratch).whole();
 }
 
 }  // namespace velmor::engine

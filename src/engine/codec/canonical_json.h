@@ -27,10 +27,8 @@ bool is_stored_form_json(std::string_view text, std::string& scratch);
 // the fastest this CPU has is the one in use.
 enum class StoredFormBytes : std::uint8_t { Portable, Sse2, Avx2 };
 
-// For tests: whether this CPU runs a classifier, the check with that one,
-// and the check a byte at a time (the one texts past a few kilobytes take).
+// For tests: whether this CPU runs a classifier, and the check with that one.
 bool stored_form_bytes_supported(StoredFormBytes kind);
 bool is_stored_form_json_with(StoredFormBytes kind, std::string_view text, std::string& scratch);
-bool is_stored_form_json_bytewise(std::string_view text, std::string& scratch);
 
 }  // namespace velmor::engine

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <span>
 
 #include <arrow/api.h>
+#include <arrow/util/bit_util.h>
 #include <arrow/util/byte_size.h>
 
 #include "core/json/reader.h"
@@ -385,7 +387,9 @@ KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& array
 template <class Put>
 bool has_repeated_id(const std::vector<Put>& documents) {
   const bool ascending =
-      std::ranges::adjacent_find(documents, [](const Put& a, const Put& b) { return !(a.id < b.id); }) ==
+      std::ranges::adjacent_find(documents, [](const Put& a, const Put& b) {
+        return !engine::json_document_id_less(a.id, b.id);
+      }) ==
       documents.end();
   if (ascending) return false;
   std::vector<std::string_view> ids;
@@ -409,19 +413,27 @@ struct JsonBatchDocuments {
     for (auto& text : texts) {
       auto value = json::parse(text.text);
       if (!value) panic("a stored-form JSON text did not parse: " + value.error().message);
-      trees.push_back(engine::JsonDocumentPut{std::move(text.id), std::move(*value)});
+      trees.push_back(engine::JsonDocumentPut{std::string(text.id), std::move(*value)});
     }
     texts.clear();
   }
   std::size_t size() const { return as_text ? texts.size() : trees.size(); }
 };
 
+// Array::IsNull without a call: the cell's validity bit, when there are any.
+bool cell_is_null(const arrow::Array& array, std::int64_t row) {
+  const std::uint8_t* validity = array.null_bitmap_data();
+  return validity != nullptr && !arrow::bit_util::GetBit(validity, array.offset() + row);
+}
+
 // The cell's text when it is in stored form (which holds only well-formed
 // UTF-8), read as arrow_cell_to_document would read it: such a text parses as
 // JSON into a tree that writes back as the same text.
-std::optional<std::string_view> stored_form_cell(const arrow::Array* column, std::int64_t row, std::string& scratch) {
-  if (column == nullptr || column->type_id() != arrow::Type::STRING || column->IsNull(row)) return std::nullopt;
-  const std::string_view text = static_cast<const arrow::StringArray&>(*column).GetView(row);
+// `texts` is the document column when it holds text, else none.
+std::optional<std::string_view> stored_form_cell(const arrow::StringArray* texts, std::int64_t row,
+                                                 std::string& scratch) {
+  if (texts == nullptr || cell_is_null(*texts, row)) return std::nullopt;
+  const std::string_view text = texts->GetView(row);
   if (!engine::is_stored_form_json(text, scratch)) return std::nullopt;
   return text;
 }
@@ -452,29 +464,31 @@ bool plain_ascii_key(std::string_view text) {
 
 // The document ids of one record batch. A text key column without an
 // encoding column is read from its array, looked up once per batch, and its
-// cells are checked where they lie: a row's id is copied once, into its put.
-// Any other key column goes through arrow_row_text_key.
+// cells are checked and handed out where they lie. Any other key column goes
+// through arrow_row_text_key, its ids kept in `converted` (whose elements
+// stay where they are while it grows).
 class JsonBatchKeys {
  public:
-  JsonBatchKeys(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping)
-      : batch_(batch), mapping_(mapping) {
+  JsonBatchKeys(const arrow::RecordBatch& batch, const ArrowColumnMapping& mapping, std::deque<std::string>& converted)
+      : batch_(batch), mapping_(mapping), converted_(converted) {
     const auto& column = batch.column(mapping.key_index);
     if (!mapping.key_encoding_index && column->type_id() == arrow::Type::STRING) {
       texts_ = std::static_pointer_cast<arrow::StringArray>(column);
     }
   }
 
-  // None when the key cell is null; the view lasts until the next call.
+  // None when the key cell is null; the view lasts as long as the batch and
+  // `converted`.
   std::expected<std::optional<std::string_view>, ExecutorError> key(std::int64_t row) {
     if (!texts_) {
       plain_ = false;
       auto key = arrow_row_text_key(batch_, mapping_, row, kKeyCode, kKeyFault);
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) return std::optional<std::string_view>();
-      converted_ = std::move(**key);
-      return std::optional<std::string_view>(converted_);
+      converted_.push_back(std::move(**key));
+      return std::optional<std::string_view>(converted_.back());
     }
-    if (texts_->IsNull(row)) return std::optional<std::string_view>();
+    if (cell_is_null(*texts_, row)) return std::optional<std::string_view>();
     const std::string_view text = texts_->GetView(row);
     if (plain_ascii_key(text)) return std::optional<std::string_view>(text);
     plain_ = false;
@@ -497,7 +511,7 @@ class JsonBatchKeys {
   const arrow::RecordBatch& batch_;
   const ArrowColumnMapping& mapping_;
   std::shared_ptr<arrow::StringArray> texts_;
-  std::string converted_;
+  std::deque<std::string>& converted_;
   bool plain_ = true;
 };
 
@@ -514,8 +528,10 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   std::string scratch;
   // Record batches of stored-form texts go to storage in groups, still one
   // commit each (put_json_document_text_batches), as kv pairs do.
+  // Their ids lie in the key column's cells or, converted, in `converted_ids`.
   std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
   std::vector<std::shared_ptr<arrow::Array>> text_arrays;
+  std::deque<std::string> converted_ids;
   std::uint64_t pending_bytes = 0;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (pending.empty()) return {};
@@ -523,6 +539,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     auto put = engine::put_json_document_text_batches(*scope, pending, std::move(kept.keeper), kept.bytes);
     pending.clear();
     text_arrays.clear();
+    converted_ids.clear();
     pending_bytes = 0;
     if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
     return {};
@@ -537,7 +554,10 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     JsonBatchDocuments documents;
     documents.texts.reserve(static_cast<std::size_t>(batch->num_rows()));
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
-    JsonBatchKeys keys(*batch, mapping);
+    const auto* value_texts = value_column != nullptr && value_column->type_id() == arrow::Type::STRING
+                                  ? static_cast<const arrow::StringArray*>(value_column)
+                                  : nullptr;
+    JsonBatchKeys keys(*batch, mapping, converted_ids);
     std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = keys.key(row);
@@ -547,8 +567,8 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
         continue;
       }
       if (documents.as_text) {
-        if (auto text = stored_form_cell(value_column, row, scratch)) {
-          documents.texts.push_back(engine::JsonDocumentTextPut{std::string(**key), *text});
+        if (auto text = stored_form_cell(value_texts, row, scratch)) {
+          documents.texts.push_back(engine::JsonDocumentTextPut{**key, *text});
           continue;
         }
         documents.to_trees();

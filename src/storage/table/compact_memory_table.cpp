@@ -6,6 +6,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/panic.h"
 #include "core/saturating.h"
 #include "storage/keys/byte_order.h"
@@ -46,6 +50,15 @@ const std::uint8_t* get_varint(const std::uint8_t* in, std::uint64_t& v) {
 std::uint8_t* put_fixed(std::uint8_t* out, std::uint64_t v, std::uint8_t width) {
   for (std::uint8_t i = 0; i < width; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
   return out;
+}
+
+// put_fixed into a buffer that ends at `limit`, rows written front to back:
+// where eight bytes fit, one store, the bytes past `width` left for what is
+// written next to write over.
+std::uint8_t* put_fixed_word(std::uint8_t* out, std::uint64_t v, std::uint8_t width, const std::uint8_t* limit) {
+  if (std::endian::native != std::endian::little || limit - out < 8) return put_fixed(out, v, width);
+  std::memcpy(out, &v, sizeof v);
+  return out + width;
 }
 
 std::uint64_t get_fixed(const std::uint8_t* in, std::uint8_t width) {
@@ -169,6 +182,16 @@ namespace {
 std::size_t shared_prefix_size(BytesView a, BytesView b) {
   const std::size_t common = std::min(a.size(), b.size());
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Keys share long heads (branch, key space, storage space, the rows' own
+  // prefix): sixteen bytes at a time first.
+  for (; i + 16 <= common; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    const auto differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFFu;
+    if (differ != 0) return i + static_cast<std::size_t>(std::countr_zero(differ));
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= common; i += 8) {
       std::uint64_t x = 0, y = 0;
@@ -235,6 +258,7 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
       index;
   index.reserve(o.rows);
   std::uint8_t* const begin = t.data_.data();
+  const std::uint8_t* const limit = begin + bytes;
   std::uint8_t* out = begin;
   std::uint64_t filled = 0, sized = 0, stored = 0;
   std::uint64_t vmin = UINT64_MAX, vmax = 0, tmin = UINT64_MAX, tmax = 0;
@@ -307,8 +331,8 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     out = put_varint(out, suffix.size());
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
     out += suffix.size();
-    out = put_fixed(out, version - o.version_min, t.version_width_);
-    out = put_fixed(out, n.timestamp - o.timestamp_min, t.timestamp_width_);
+    out = put_fixed_word(out, version - o.version_min, t.version_width_, limit);
+    out = put_fixed_word(out, n.timestamp - o.timestamp_min, t.timestamp_width_, limit);
     out = put_row_tail(out, n, taken, pointed, composed);
     ++filled;
     return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/data/json/json_records.h"
+#include "engine/data/json/json_results.h"
 #include "json_test_support.h"
 #include "record_test_support.h"
 
@@ -154,6 +155,23 @@ TEST(JsonIndexDefinitionRecord, ReaderChecksInOrder) {
   auto unknown = decode_stored_index_definition(body("n", "s", "a", R"("Numeric")"));
   EXPECT_NE(unknown.error().message().find("`numeric`, `tag`, `text`"), std::string::npos)
       << unknown.error().message();
+}
+
+// Ids of one length from 8 to 16 bytes are ordered by two words; every pair
+// must order as std::string_view orders it: a difference in the first word,
+// in the bytes the two words share, in the last byte, bytes of 0x80 and up,
+// and ids of other lengths.
+TEST(JsonDocumentIdOrder, OrdersAsTheBytesDo) {
+  std::vector<std::string> ids = {"", "a", "doc-0000", "doc-0001", "doc-00000001", "doc-00000002",
+                                  "doc-10000001", "doc-00000010", "eoc-00000001", "doc-0000000\x80",
+                                  "doc-0000000\xff", "\xffoc-0000000", "doc-000000001", "doc-0000000012345",
+                                  "doc-000000001234", "doc-000000001235", "doc-100000001234", std::string(16, '\0'),
+                                  std::string(12, '\0'), std::string("doc-\0\0\0\x01" "abcd", 12)};
+  for (const std::string& a : ids) {
+    for (const std::string& b : ids) {
+      EXPECT_EQ(json_document_id_less(a, b), std::string_view(a) < std::string_view(b)) << a << " " << b;
+    }
+  }
 }
 
 }  // namespace

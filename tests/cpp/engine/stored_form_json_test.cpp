@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -265,10 +267,11 @@ TEST(StoredFormJson, AgreesWithWritingTheTreeBackOverVariedDocuments) {
 }
 
 // The check runs on a block index of the text's quotes (each byte
-// classifier this CPU has) and, for long texts, byte by byte; every way
-// answers alike. The awkward places are where the blocks meet, the text's
-// end (the check reads ahead into padding), names alike in their first
-// eight bytes and bytes of every class at every place.
+// classifier this CPU has), the text copied to the stack or, when long, to
+// the heap; every way answers as a plain reference walk does. The awkward
+// places are where the blocks meet, the text's end (the check reads ahead
+// into padding), the size where the copy moves to the heap, names alike in
+// their first eight bytes and bytes of every class at every place.
 std::vector<StoredFormBytes> classifiers() {
   std::vector<StoredFormBytes> kinds;
   for (const auto kind : {StoredFormBytes::Portable, StoredFormBytes::Sse2, StoredFormBytes::Avx2}) {
@@ -277,16 +280,125 @@ std::vector<StoredFormBytes> classifiers() {
   return kinds;
 }
 
+// The reference: a recursive walk a byte at a time, bounds checked at every
+// step, each number token judged by reading it and writing it back.
+class ReferenceWalk {
+ public:
+  explicit ReferenceWalk(std::string_view text) : text_(text) {}
+
+  bool whole() { return text_.size() <= kMaxPayloadEncodedBytes && value(0) && at_ == text_.size(); }
+
+ private:
+  bool value(std::size_t depth) {
+    if (at_ == text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '{' || c == '[') return container(depth, c == '{');
+    if (c == '"') return string(nullptr);
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (c == word.front()) {
+        if (!text_.substr(at_).starts_with(word)) return false;
+        at_ += word.size();
+        return true;
+      }
+    }
+    return number();
+  }
+
+  bool container(std::size_t depth, bool object) {
+    if (depth >= kMaxJsonDocumentDepth) return false;
+    const char close = object ? '}' : ']';
+    if (++at_ < text_.size() && text_[at_] == close) {
+      ++at_;
+      return true;
+    }
+    std::optional<std::string_view> last_name;
+    for (std::size_t elements = 1;; ++elements) {
+      if (object) {
+        std::string_view name;
+        if (!string(&name) || (last_name && !(*last_name < name))) return false;
+        last_name = name;
+        if (at_ == text_.size() || text_[at_++] != ':') return false;
+      } else if (elements > kMaxJsonArrayLength) {
+        return false;
+      }
+      if (!value(depth + 1) || at_ == text_.size()) return false;
+      const char next = text_[at_++];
+      if (next == close) return true;
+      if (next != ',') return false;
+    }
+  }
+
+  // Plain ASCII and well-formed multi-byte characters up to the first quote.
+  bool string(std::string_view* content) {
+    if (at_ == text_.size() || text_[at_] != '"') return false;
+    const std::size_t start = ++at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        if (content != nullptr) *content = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++at_;
+        continue;
+      }
+      const std::size_t width = utf8_sequence_length(text_.substr(at_));
+      if (width == 0) return false;
+      at_ += width;
+    }
+    return false;
+  }
+
+  // JSON's number grammar, then the writer's form of what the token reads as.
+  bool number() {
+    const std::size_t start = at_;
+    const auto digit = [&] { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; };
+    const auto digits = [&] {
+      if (!digit()) return false;
+      while (digit()) ++at_;
+      return true;
+    };
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (!digits()) return false;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (!digits()) return false;
+    }
+    const std::string_view token = text_.substr(start, at_ - start);
+    auto tree = json::parse(token);
+    if (!tree) return false;
+    std::string out;
+    json::write_value(out, *tree, /*sort_keys=*/true);
+    return out == token;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+bool reference_stored_form(std::string_view text) { return ReferenceWalk(text).whole(); }
+
 void expect_every_way_agrees(const std::string& text) {
   std::string scratch;
-  const bool expected = is_stored_form_json_bytewise(text, scratch);
+  const bool expected = reference_stored_form(text);
   EXPECT_EQ(is_stored_form_json(text, scratch), expected) << text;
   for (const StoredFormBytes kind : classifiers()) {
     EXPECT_EQ(is_stored_form_json_with(kind, text, scratch), expected) << static_cast<int>(kind) << " " << text;
   }
 }
 
-TEST(StoredFormJson, EveryByteClassifierAnswersAsTheBytewiseCheck) {
+TEST(StoredFormJson, EveryByteClassifierAnswersAsTheReferenceWalk) {
   ASSERT_TRUE(stored_form_bytes_supported(StoredFormBytes::Portable));
   std::vector<std::pair<std::string, bool>> cases = {
       {"", false}, {"t", false}, {"tru", false}, {"true", true}, {"fals", false}, {"null", true}, {"nul", false},
@@ -308,8 +420,7 @@ TEST(StoredFormJson, EveryByteClassifierAnswersAsTheBytewiseCheck) {
       {"[\"\xC3\"]", false}, {"[\xC3\xA9]", false}, {"[\"\xE2\x82\xAC\",\"\xED\xA0\x80\"]", false},
       {"\xEF\xBB\xBF" "1", false}, {"[1]\\", false}, {"[1]\"", false}};
   for (const auto& [text, accepted] : cases) {
-    std::string scratch;
-    EXPECT_EQ(is_stored_form_json_bytewise(text, scratch), accepted) << text;
+    EXPECT_EQ(reference_stored_form(text), accepted) << text;
     expect_every_way_agrees(text);
   }
 
@@ -325,7 +436,9 @@ TEST(StoredFormJson, EveryByteClassifierAnswersAsTheBytewiseCheck) {
       expect_every_way_agrees("[" + std::string(before % 70, '1') + "," + "\"" + insert + "\"]");
     }
   }
-  // Around the size past which texts are checked byte by byte.
+  // Around the size past which the copy goes to the heap, and far past it:
+  // long strings, many members, block edges at the end, a cut text, a bad
+  // byte near the end, an array at its length limit and the size limit.
   for (std::size_t size = 4080; size < 4112; ++size) {
     const std::string text = "[\"" + std::string(size - 4, 'x') + "\"]";
     ASSERT_EQ(text.size(), size);
@@ -336,6 +449,42 @@ TEST(StoredFormJson, EveryByteClassifierAnswersAsTheBytewiseCheck) {
     std::string broken = text;
     broken[size - 3] = '\x1F';
     expect_every_way_agrees(broken);
+  }
+  for (const std::size_t size : {std::size_t{8191}, std::size_t{65536}, std::size_t{1} << 20}) {
+    for (std::size_t edge = size; edge < size + 66; edge += 13) {
+      const std::string text = "[\"" + std::string(edge - 4, 'x') + "\"]";
+      expect_every_way_agrees(text);
+      expect_every_way_agrees(text.substr(0, edge - 1));
+      expect_every_way_agrees(text.substr(0, edge / 2));
+    }
+    std::string members = "{";
+    for (std::size_t i = 0; members.size() < size; ++i) {
+      members += (i == 0 ? "\"" : ",\"") + std::to_string(100000 + i) + "\":[" + std::to_string(i) + ".5,\"\xC3\xA9\"]";
+    }
+    members += "}";
+    expect_every_way_agrees(members);
+    for (const char bad : {'\x01', '\\', ' ', '0'}) {
+      std::string broken = members;
+      broken[broken.rfind(".5") + 1] = bad;
+      expect_every_way_agrees(broken);
+    }
+    std::string unsorted = members;
+    std::swap(unsorted[unsorted.size() - 20], unsorted[unsorted.size() - 21]);
+    expect_every_way_agrees(unsorted);
+  }
+  for (const std::size_t elements : {kMaxJsonArrayLength, kMaxJsonArrayLength + 1}) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < elements; ++i) text += ",0";
+    text += "]";
+    std::string scratch;
+    EXPECT_EQ(is_stored_form_json(text, scratch), elements == kMaxJsonArrayLength);
+    expect_every_way_agrees(text);
+  }
+  for (const std::size_t size : {kMaxPayloadEncodedBytes, kMaxPayloadEncodedBytes + 1}) {
+    const std::string text = "\"" + std::string(size - 2, 'x') + "\"";
+    std::string scratch;
+    EXPECT_EQ(is_stored_form_json(text, scratch), size == kMaxPayloadEncodedBytes);
+    expect_every_way_agrees(text);
   }
 }
 
@@ -359,8 +508,7 @@ TEST(StoredFormJson, EveryByteClassifierAgreesOverMutatedDocuments) {
   corpus.mutation_bytes = with_nul("{}[]\",:0.-e\\ \xC3\x01tn");
   int accepted = 0;
   corpus.generate(20000, [&](const std::string& text) {
-    std::string scratch;
-    accepted += is_stored_form_json_bytewise(text, scratch) ? 1 : 0;
+    accepted += reference_stored_form(text) ? 1 : 0;
     expect_every_way_agrees(text);
   });
   EXPECT_GT(accepted, 2000);

@@ -2,7 +2,9 @@
 // What the JSON document service hands back, and the entries of its batch
 // operations.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,11 +117,30 @@ struct JsonDocumentPut {
   json::Value value;
 };
 
+// a < b for document ids, in byte order as std::string_view orders them,
+// without a call for ids of one length from 8 to 16 bytes (ids written with
+// fixed-width numbers, as files often hold them): their first and last eight
+// bytes, each read as one word, decide.
+inline bool json_document_id_less(std::string_view a, std::string_view b) {
+  if (std::endian::native == std::endian::little && a.size() == b.size() && a.size() >= 8 && a.size() <= 16) {
+    const auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return __builtin_bswap64(w);
+    };
+    const std::uint64_t x = word(a.data()), y = word(b.data());
+    if (x != y) return x < y;
+    return word(a.data() + a.size() - 8) < word(b.data() + b.size() - 8);
+  }
+  return a < b;
+}
+
 // A whole document put at the root of its id, its value held as text in
-// stored form (is_stored_form_json accepts it). The text views the caller's
-// bytes, which must outlive the put.
+// stored form (is_stored_form_json accepts it). The id and the text view the
+// caller's bytes, which must outlive the put: an import hands the cells of
+// its file as they lie.
 struct JsonDocumentTextPut {
-  std::string id;
+  std::string_view id;
   std::string_view text;
 };
 

@@ -2,6 +2,7 @@
 // or whole documents, and the one commit step every JSON write goes through.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -157,7 +158,9 @@ struct IdBounds {
 };
 
 IdBounds id_bounds(const std::vector<JsonDocumentTextPut>& documents) {
-  const auto by_id = [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) { return a.id < b.id; };
+  const auto by_id = [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) {
+    return json_document_id_less(a.id, b.id);
+  };
   if (std::ranges::is_sorted(documents, by_id)) return IdBounds{&documents.front(), &documents.back()};
   const auto [least, greatest] = std::ranges::minmax_element(documents, by_id);
   return IdBounds{&*least, &*greatest};
@@ -197,6 +200,21 @@ std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_l
   return live;
 }
 
+// The bytes of a varint: seven bits a byte, the last without its high bit.
+std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>(std::bit_width(v | 1) + 6) / 7; }
+
+// A value's varint, written once for the rows that share it.
+struct Varint {
+  explicit Varint(std::uint64_t v) {
+    std::uint8_t* out = bytes;
+    for (; v >= 0x80; v >>= 7) *out++ = static_cast<std::uint8_t>(v | 0x80);
+    *out++ = static_cast<std::uint8_t>(v);
+    size = static_cast<std::size_t>(out - bytes);
+  }
+  std::uint8_t bytes[10] = {};
+  std::size_t size = 0;
+};
+
 // What a packed table keeps of a document record whose text lies in memory
 // the composer holds: the version, the time and the id, then the text's
 // length and address,
@@ -213,10 +231,16 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
     return varint_size(version) + varint_size(now) + varint_size(put.id.size()) + put.id.size() +
            varint_size(put.text.size()) + sizeof(const char*);
   }
-  static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t now,
+  // The piece of `put`, its time's varint (`now`, the same for a whole
+  // batch) given as written once. That varint is copied whole, all ten
+  // bytes: what lies past its end falls inside the piece (the id's length,
+  // the text's length and address take at least ten bytes more) and is
+  // written over next.
+  static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, const Varint& now,
                           std::uint8_t* out) {
     out = put_varint(out, version);
-    out = put_varint(out, now);
+    std::memcpy(out, now.bytes, sizeof now.bytes);
+    out += now.size;
     out = put_varint(out, put.id.size());
     if (!put.id.empty()) std::memcpy(out, put.id.data(), put.id.size());
     out = put_varint(out + put.id.size(), put.text.size());
@@ -242,11 +266,6 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
     std::string_view text;
   };
 
-  static std::size_t varint_size(std::uint64_t v) {
-    std::size_t n = 1;
-    for (; v >= 0x80; v >>= 7) ++n;
-    return n;
-  }
   static std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
     for (; v >= 0x80; v >>= 7) *out++ = static_cast<std::uint8_t>(v | 0x80);
     *out++ = static_cast<std::uint8_t>(v);
@@ -286,10 +305,17 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
  public:
   explicit DocumentRecordWriter(bool as_pieces) : as_pieces_(as_pieces) {}
   void reserve(std::size_t documents) { rows_.reserve(documents); }
-  void add(const JsonDocumentTextPut& put, std::uint64_t document_version, std::uint64_t now) {
-    rows_.push_back(Row{&put, document_version, now,
-                        stored_json_document_text_size(put.id, document_version, now, put.text.size()),
-                        as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, now) : 0});
+  // Rows added after a `now` share it until the next.
+  void set_now(std::uint64_t now) {
+    if (!nows_.empty() && nows_.back().value == now) return;
+    nows_.push_back(Now{now, Varint(now)});
+  }
+  void add(const JsonDocumentTextPut& put, std::uint64_t document_version) {
+    const std::uint64_t now = nows_.back().value;
+    rows_.push_back(Row{&put, document_version, static_cast<std::uint32_t>(nows_.size() - 1),
+                        static_cast<std::uint32_t>(
+                            as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, now) : 0),
+                        stored_json_document_text_size(put.id, document_version, now, put.text.size())});
   }
   std::uint64_t version(std::size_t row) const { return rows_[row].version; }
 
@@ -297,22 +323,29 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   std::size_t value_size(std::size_t row) const override { return rows_[row].size; }
   void write(std::size_t row, std::uint8_t* out) const override {
     const Row& r = rows_[row];
+    const Now& now = nows_[r.now];
     if (as_pieces_) {
-      DocumentRecordComposer::write_piece(*r.put, r.version, r.now, out);
+      DocumentRecordComposer::write_piece(*r.put, r.version, now.varint, out);
     } else {
-      write_stored_json_document_text(out, r.put->id, r.version, r.now, r.put->text);
+      write_stored_json_document_text(out, r.put->id, r.version, now.value, r.put->text);
     }
   }
 
  private:
+  // A time the rows were written at, and its varint.
+  struct Now {
+    std::uint64_t value;
+    Varint varint;
+  };
   struct Row {
     const JsonDocumentTextPut* put;
     std::uint64_t version;
-    std::uint64_t now;
+    std::uint32_t now;  // in nows_
+    std::uint32_t piece;
     std::size_t size;
-    std::size_t piece;
   };
   bool as_pieces_;
+  std::vector<Now> nows_;
   std::vector<Row> rows_;
 };
 
@@ -332,7 +365,7 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
     for (JsonDocumentTextPut& document : documents) {
       auto value = json::parse(document.text);
       if (!value) panic("a stored-form JSON text did not parse: " + value.error().message);
-      puts.push_back(JsonDocumentPut{std::move(document.id), std::move(*value)});
+      puts.push_back(JsonDocumentPut{std::string(document.id), std::move(*value)});
     }
     return put_json_documents(scope, std::move(puts));
   }
@@ -427,21 +460,21 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
       }
     }
     if (!highest || *highest < most->id) highest = most->id;
-    const std::uint64_t now = json_now_micros();
+    records.set_now(json_now_micros());
     for (const JsonDocumentTextPut& put : batch) {
       std::uint64_t document_version = 1;
       std::optional<std::uint64_t> before;
       const auto earlier = tracking ? written.find(put.id) : written.end();
       if (earlier != written.end()) {
         before = earlier->second;
-      } else if (auto found = live->find(put.id); found != live->end()) {
+      } else if (auto found = live->empty() ? live->end() : live->find(put.id); found != live->end()) {
         auto stored = decode_json_document_value(put.id, found->second);
         if (!stored) return std::unexpected(std::move(stored.error()));
         before = stored->document_version;
       }
       if (before) document_version = *before < kMaxDocumentVersion ? *before + 1 : *before;
       if (tracking) written[put.id] = document_version;
-      records.add(put, document_version, now);
+      records.add(put, document_version);
       keys.push_back(storage::view_of(put.id));
     }
     ends.push_back(keys.size());
