@@ -126,6 +126,20 @@ storage::Bytes write_node_shape(const RecordKind& kind, std::string_view graph, 
   return std::move(writer).finish_or_panic(kind);
 }
 
+// `out` as `pieces` laid end to end, sized once.
+std::string_view assign_joined(std::string& out, std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  out.resize_and_overwrite(size, [&](char* at, std::size_t) {
+    for (const std::string_view piece : pieces) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    return size;
+  });
+  return out;
+}
+
 }  // namespace
 
 bool graph_properties_within_limits(const json::Value& properties) {
@@ -220,16 +234,7 @@ std::string_view GraphEdgeValueWriter::write(std::string_view src, std::string_v
     constexpr std::string_view kWeight = "\",\"weight\":";
     constexpr std::string_view kEnd = ",\"properties\":null}";
     const std::string_view pieces[] = {head_, "\"", src, kType, edge_type, kDst, dst, kWeight, weight_text_, kEnd};
-    std::size_t size = 0;
-    for (const std::string_view piece : pieces) size += piece.size();
-    scratch_.resize_and_overwrite(size, [&](char* out, std::size_t) {
-      for (const std::string_view piece : pieces) {
-        std::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-      }
-      return size;
-    });
-    return scratch_;
+    return assign_joined(scratch_, pieces);
   }
   scratch_.assign(head_);
   json::write_string(scratch_, src);
@@ -273,16 +278,7 @@ std::string_view GraphNodeValueWriter::write_text(std::string_view node_id, std:
     constexpr std::string_view kProperties = "\",\"properties\":";
     constexpr std::string_view kEnd = ",\"binding\":null}";
     const std::string_view pieces[] = {head_, "\"", node_id, kProperties, properties_text, kEnd};
-    std::size_t size = 0;
-    for (const std::string_view piece : pieces) size += piece.size();
-    scratch_.resize_and_overwrite(size, [&](char* out, std::size_t) {
-      for (const std::string_view piece : pieces) {
-        std::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-      }
-      return size;
-    });
-    return scratch_;
+    return assign_joined(scratch_, pieces);
   }
   scratch_.assign(head_);
   json::write_string(scratch_, node_id);

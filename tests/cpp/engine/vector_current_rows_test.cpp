@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "branch_test_support.h"
+#include "vector_row_test_support.h"
 #include "core/json/writer.h"
 #include "engine/codec/vector_records.h"
 #include "engine/data/vector/vector_artifact_store.h"
@@ -21,28 +22,8 @@ namespace {
 
 using testing::EngineDatabase;
 
-// What an export takes of an entry: every field, the embedding bit for bit
-// and the metadata as its sorted text.
-struct Seen {
-  std::string key;
-  std::vector<std::uint32_t> embedding_bits;
-  std::optional<std::string> metadata;
-  std::uint64_t vector_revision = 0;
-  std::uint64_t version = 0;
-  std::uint64_t timestamp = 0;
-  friend bool operator==(const Seen&, const Seen&) = default;
-};
-
-Seen seen(std::string_view key, std::span<const float> embedding, const std::optional<json::Value>& metadata,
-          std::uint64_t revision, std::uint64_t version, std::uint64_t timestamp) {
-  Seen out{std::string(key), {}, std::nullopt, revision, version, timestamp};
-  for (float v : embedding) out.embedding_bits.push_back(std::bit_cast<std::uint32_t>(v));
-  if (metadata) {
-    out.metadata.emplace();
-    json::write_value(*out.metadata, *metadata, /*sort_keys=*/true);
-  }
-  return out;
-}
+using Seen = testing::SeenVectorRow;
+constexpr auto seen = testing::seen_vector_row;
 
 class CurrentVectorRows : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include "engine/data/vector/vector_service.h"
 #include "engine/space/product_spaces.h"
 #include "json_test_support.h"
+#include "vector_row_test_support.h"
 
 namespace velmor::engine {
 namespace {
@@ -37,25 +38,8 @@ using testing::path;
 
 constexpr std::string_view kSpace = "vs";
 
-// One row as the store offers it or a scan decodes it: every field, the
-// embedding bit for bit and the metadata as sorted text.
-struct Row {
-  std::string key;
-  std::vector<std::uint32_t> embedding_bits;
-  std::optional<std::string> metadata;
-  std::uint64_t vector_revision = 0;
-  std::uint64_t version = 0;
-  std::uint64_t timestamp = 0;
-  friend bool operator==(const Row&, const Row&) = default;
-};
-
-Row row_of(std::string_view key, std::span<const float> embedding, const std::optional<json::Value>& metadata,
-           std::uint64_t revision, std::uint64_t version, std::uint64_t timestamp) {
-  Row out{std::string(key), {}, std::nullopt, revision, version, timestamp};
-  for (float v : embedding) out.embedding_bits.push_back(std::bit_cast<std::uint32_t>(v));
-  if (metadata) out.metadata = testing::text_of(*metadata);
-  return out;
-}
+using Row = testing::SeenVectorRow;
+constexpr auto row_of = testing::seen_vector_row;
 
 // A match as its key and score bits.
 using Answer = std::vector<std::pair<std::string, std::uint32_t>>;
