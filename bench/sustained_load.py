@@ -16,6 +16,8 @@ minute.
     python3 bench/sustained_load.py --seconds 60         # a shorter run while developing
     python3 bench/sustained_load.py --reopen 1000000     # also: reopen after N puts, N overwrites, N/2 deletes
     python3 bench/sustained_load.py --retained-history-window 100000   # keep only that many versions of history
+    python3 bench/sustained_load.py --sample-rss /tmp/rss  # diagnosis: resident memory by kind every 100 ms,
+                                                           # written to /tmp/rss-<budget MiB>.tsv
 """
 
 import argparse
@@ -27,6 +29,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 MIB = 1 << 20
@@ -36,6 +39,35 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
+
+
+def rss_split():
+    """Resident kB by kind: anonymous memory, file pages mapped in, shared memory."""
+    fields = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:", "RssShmem:")):
+                name, value = line.split(":")
+                fields[name] = int(value.split()[0])
+    return fields.get("RssAnon", 0), fields.get("RssFile", 0), fields.get("RssShmem", 0)
+
+
+class RssSampler(threading.Thread):
+    """Writes `monotonic seconds, RssAnon kB, RssFile kB, RssShmem kB, phase` every `interval` to `path`; the phase
+    tells the bench's own window work (the directory walk and the audit) from the commands."""
+
+    def __init__(self, path, interval=0.1):
+        super().__init__(daemon=True)
+        self.out = open(path, "w")
+        self.interval = interval
+        self.phase = "commands"
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.wait(self.interval):
+            anon, file, shmem = rss_split()
+            self.out.write(f"{time.monotonic():.3f}\t{anon}\t{file}\t{shmem}\t{self.phase}\n")
+        self.out.close()
 
 
 def tree_bytes(path):
@@ -98,8 +130,13 @@ def referenced_bytes(db):
             + audit.get("timeline_segment_bytes", 0))
 
 
-def velmor_worker(path, budget, seconds, window, retained_history_window):
+def velmor_worker(path, budget, seconds, window, retained_history_window, sample_rss=None):
     import _velmordb
+
+    sampler = None
+    if sample_rss:
+        sampler = RssSampler(f"{sample_rss}-{budget // MIB}.tsv")
+        sampler.start()
 
     # What the process holds before the database opens: the interpreter, the module and the libraries it loads.
     baseline = rss_bytes()
@@ -126,9 +163,13 @@ def velmor_worker(path, budget, seconds, window, retained_history_window):
         count += 1
         if now >= window_end:
             elapsed = now - (window_end - window)
+            if sampler:
+                sampler.phase = "window"
             print(json.dumps({"t": round(now - start), "rate": count / elapsed, "rss": rss_bytes(),
                               "baseline": baseline, "tables": table_objects(path), "dir": tree_bytes(path),
                               "referenced": referenced_bytes(db), "longest": longest}), flush=True)
+            if sampler:
+                sampler.phase = "commands"
             count, longest = 0, 0.0
             window_end = now + window
             if now - start >= seconds:
@@ -140,6 +181,9 @@ def velmor_worker(path, budget, seconds, window, retained_history_window):
     # What the process still holds once the database is closed: memory a closed database keeps is lost to the
     # application until the process ends.
     print(json.dumps({"closed_rss": rss_bytes(), "baseline": baseline}), flush=True)
+    if sampler:
+        sampler.done.set()
+        sampler.join()
 
 
 def rocksdict_worker(path, seconds, window):
@@ -242,13 +286,16 @@ def main():
     parser.add_argument("--retained-history-window", type=int,
                         help="commit versions of history kept readable (default: every version is kept)")
     parser.add_argument("--no-rocksdict", action="store_true", help="skip the rocksdict reference runs")
+    parser.add_argument("--sample-rss", metavar="PREFIX",
+                        help="diagnosis: write resident memory by kind every 100 ms to PREFIX-<budget MiB>.tsv")
     parser.add_argument("--engine", choices=["velmor", "rocksdict", "reopen"], help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--budget", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.engine == "velmor":
-        return velmor_worker(args.path, args.budget, args.seconds, args.window, args.retained_history_window)
+        return velmor_worker(args.path, args.budget, args.seconds, args.window, args.retained_history_window,
+                             args.sample_rss)
     if args.engine == "rocksdict":
         return rocksdict_worker(args.path, args.seconds, args.window)
     if args.engine == "reopen":
@@ -259,8 +306,9 @@ def main():
         for budget in (int(b) * MIB for b in args.budgets.split(",")):
             window = ([] if args.retained_history_window is None
                       else ["--retained-history-window", str(args.retained_history_window)])
+            sample = [] if args.sample_rss is None else ["--sample-rss", os.path.abspath(args.sample_rss)]
             velmor = run_worker(args, "--engine", "velmor", "--path", os.path.join(scratch, f"v{budget}"),
-                                "--budget", str(budget), *window)
+                                "--budget", str(budget), *window, *sample)
             shutil.rmtree(os.path.join(scratch, f"v{budget}"), ignore_errors=True)
             if args.no_rocksdict:
                 report_budget(budget, velmor, [], args.window)

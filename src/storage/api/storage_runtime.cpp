@@ -47,6 +47,19 @@ namespace {
 // relief of its seeded branch (and the sweep that of the others) when
 // maintenance completed something since the last one. The pass holds the
 // mutex as a plain lock; each member reaches the runtime through it.
+// A durable task's body in progress on a worker thread, counted under the
+// mutex: a body returns, a throw included, holding it again.
+class BodyCount {
+ public:
+  explicit BodyCount(CacheRuntime& core) : core_(core) { ++core_.maintenance_bodies_running; }
+  ~BodyCount() { --core_.maintenance_bodies_running; }
+  BodyCount(const BodyCount&) = delete;
+  BodyCount& operator=(const BodyCount&) = delete;
+
+ private:
+  CacheRuntime& core_;
+};
+
 class SteppedWakeRuntime final : public CacheWakeRuntime {
  public:
   SteppedWakeRuntime(std::shared_ptr<RuntimeCell> cell, std::shared_ptr<std::atomic<bool>> stop)
@@ -103,6 +116,7 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
       task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
         const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
         LockedRuntime locked = cell->adopt(std::move(lock));
+        const BodyCount counted(locked.core());
         const bool ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
         lock = std::move(locked).release();
         return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
@@ -126,6 +140,13 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     });
     const bool backlog = !flush_next && !reclaiming &&
                          core.queue.reclaim_backlog() >= core.facts.config.low_tier_debt_threshold_objects;
+    // The last free worker thread starts nothing but a flush (see
+    // CacheRuntime::background_workers); the others pick the rest up as
+    // they finish.
+    if (!flush_next && core.background_workers >= 2 &&
+        core.maintenance_bodies_running + 1 >= core.background_workers) {
+      return std::optional<StartedWakeTask>{};
+    }
     if (!queued || backlog) {
       const std::optional<MaintenanceTaskKind> idle = reclaim_idle_pick(*durable, core);
       if (!idle && queued) return run_durable_step();
@@ -134,6 +155,7 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
       task.variant = StartedWakeTask::Variant::QuarantineSweep;
       task.complete = [cell = cell_, stop = stop_, kind = *idle, queued](std::unique_lock<std::mutex>& lock) {
         LockedRuntime locked = cell->adopt(std::move(lock));
+        const BodyCount counted(locked.core());
         const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
         bool ran = reclaim_idle_run(*locked.durable(), locked.core(), kind, &release);
         // A sweep that found nothing to reclaim ends the pass unless the
@@ -173,6 +195,7 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
   if (shell.runtime) {
     LockedRuntime locked = shell.runtime->lock();
     locked.core().workers_attached = true;
+    locked.core().background_workers = options.background_inline ? 0 : options.background_worker_count;
     if (DurableRuntime* durable = locked.durable()) {
       std::weak_ptr<BackgroundScheduler> scheduler = shell.maintenance->scheduler;
       durable->memory_released = [scheduler] {

@@ -213,6 +213,13 @@ struct CacheRuntime {
   // Set once background workers run this runtime's queued tasks: only then
   // may flush and compaction work of a commit wait in the queue.
   bool workers_attached = false;
+  // The threads of the worker pool (0 when passes run inline), and how many
+  // of them are inside a durable task's body right now (under the mutex).
+  // The last free thread is kept for flushes: a commit held for memory waits
+  // for a flush, and checkpoints, compactions, staging and sweeps that each
+  // sit in a slow sync must not leave it no thread to run on.
+  std::uint64_t background_workers = 0;
+  std::uint64_t maintenance_bodies_running = 0;
   // Branches whose compaction builds its outputs with the runtime mutex
   // released: a second such run of the branch does nothing meanwhile.
   CompactingBranches compacting_branches;

@@ -95,6 +95,15 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
       }
       (void)flush_durable_branch_unlocked(durable, core, branch, *lock, stop);
     }
+    // A background flush leaves its manifest to the staging step, and a
+    // table no published manifest lists counts as memory: the snapshot
+    // would copy its rows (tens of MiB when staging lags behind a slow
+    // disk), holding them and their encoding at once. Staged first, with
+    // the mutex released, those rows stay in their table objects.
+    if (!(stop && stop()) && table_manifest_staging_due(durable.flush)) {
+      const MutexRelease release = [lock](const std::function<void()>& work) { lock->unlocked(work); };
+      (void)stage_due_table_manifests(durable, core, &release);
+    }
   }
   // A branch operation or close holding commits still wins; the task stays
   // answered as deferred and the growth policy queues another.

@@ -375,6 +375,40 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
   close(again);
 }
 
+// A checkpoint first flushes the frozen tables, and a background flush
+// leaves their manifest to the staging step; a table no published manifest
+// lists has its rows copied into the snapshot, which then holds them (and
+// their encoding) in memory. The checkpoint stages those tables first: its
+// snapshot holds none of their rows.
+TEST_F(DurableDirectoryFlush, CheckpointStagesTheTablesItFlushedBeforeItReadsRows) {
+  OpenedRuntime rt = open();
+  for (int i = 0; i < 100; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+  {
+    auto shell = rt.runtime->shell();
+    LockedRuntime lock = shell->runtime->lock();
+    CacheRuntime& core = lock.core();
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+    ASSERT_TRUE(core.queue.enqueue(new_checkpoint_task(CheckpointOptions{}), core.lifecycle, *core.ledger).has_value());
+    ASSERT_FALSE(table_manifest_staging_due(lock.durable()->flush));
+    ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), core, lock, {}));
+    ASSERT_TRUE(lock.owns_lock());
+    EXPECT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty());
+    EXPECT_FALSE(table_manifest_staging_due(lock.durable()->flush));
+    EXPECT_FALSE(branch_has_unsynced_tables(lock.durable()->table_catalog, main_branch()));
+    ASSERT_TRUE(lock.durable()->manifest.snapshot_id.has_value());
+  }
+  std::uintmax_t largest_snapshot = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "snapshots")) {
+    if (e.is_regular_file()) largest_snapshot = std::max(largest_snapshot, e.file_size());
+  }
+  // The rows are 100 KB.
+  EXPECT_LT(largest_snapshot, 16'000u);
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(0, i));
+  close(again);
+}
+
 // A background flush's staging step writes the table manifest with the
 // runtime mutex released, holding the branch's publish slot: commits go on
 // meanwhile, and a second flush of the branch installs its table at once but

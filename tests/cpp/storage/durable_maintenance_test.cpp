@@ -13,8 +13,10 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
+#include "storage/api/storage_runtime.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/runtime/durable_maintenance.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_task.h"
 
@@ -300,6 +302,59 @@ TEST_F(DurableMaintenance, SustainedWritesOnTwoBranchesWaitForTheWorkersInsteadO
     EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "k" + std::to_string(i % 500)), expected);
     EXPECT_EQ(value_at(*reopened.runtime, other, "k" + std::to_string(i % 500)), expected);
   }
+  ASSERT_TRUE(close_runtime(*reopened.runtime));
+}
+
+// The last free worker thread starts nothing but a flush: a commit held for
+// memory waits for one, while the other workers may each sit in a slow sync
+// of a checkpoint, a compaction, a staging or a sweep. The others pick the
+// rest up once they are free again.
+TEST_F(DurableMaintenance, TheLastFreeWorkerRunsOnlyAFlush) {
+  // Inline maintenance: each pass below runs on this thread.
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  for (int i = 0; i < 40; ++i) put(*rt.runtime, main_branch(), numbered_key(i), round_value(0, i));
+  auto shell = rt.runtime->shell();
+  const auto pass = [&] {
+    wake_background_worker(*shell, kWakeAfterRequest);
+    shell->maintenance->scheduler->run_pending();
+  };
+  const auto queued = [&] { return with_cache_runtime(*shell, [](CacheRuntime& c) { return c.queue.queued_count(); }); };
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    CacheRuntime& core = lock.core();
+    // Two workers, one of them in a task's body.
+    core.background_workers = 2;
+    core.maintenance_bodies_running = 1;
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+    ASSERT_TRUE(enqueue_cache_runtime_task(core, new_compaction_task(main_branch(), 0)).has_value());
+  }
+  pass();
+  EXPECT_EQ(queued(), 1u) << "the last free worker started a compaction";
+
+  ASSERT_TRUE(with_cache_runtime(*shell, [](CacheRuntime& c) {
+    return enqueue_cache_runtime_task(c, new_flush_task(main_branch())).has_value();
+  }));
+  pass();
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    CacheRuntime& core = lock.core();
+    EXPECT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty()) << "the flush did not run";
+    EXPECT_EQ(core.queue.queued_count(), 1u);
+    // The staging of the flushed table is no flush either: it waits too.
+    EXPECT_TRUE(table_manifest_staging_due(lock.durable()->flush));
+    EXPECT_EQ(core.maintenance_bodies_running, 1u);
+    core.maintenance_bodies_running = 0;
+  }
+  pass();
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    EXPECT_EQ(lock.core().queue.queued_count(), 0u);
+    EXPECT_FALSE(table_manifest_staging_due(lock.durable()->flush));
+  }
+  ASSERT_TRUE(close_runtime(*rt.runtime));
+  OpenedRuntime reopened = open(64ull << 20, 1);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(value_at(*reopened.runtime, main_branch(), numbered_key(i)), round_value(0, i));
   ASSERT_TRUE(close_runtime(*reopened.runtime));
 }
 
