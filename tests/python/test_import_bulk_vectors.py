@@ -204,6 +204,7 @@ def awkward_rows():
     usable = [(f"v{i:05d}", [AWKWARD[(i * 3 + d) % len(AWKWARD)] for d in range(DIMENSION)], None)
               for i in range(2 * len(AWKWARD))]
     skipped = [("x-nan", [float("nan"), 0.5, 0.5, 0.5]), ("x-inf", [0.5, float("-inf"), 0.5, 0.5]),
+               ("x-huge", [0.5, 0.5, 0.5, 3.5e38]),  # beyond the float range (infinite as a Float32 item)
                ("x-null-item", [0.5, None, 0.5, 0.5]), ("x-null-cell", None), ("x-short", [0.5, 0.5, 0.5])]
     return usable, skipped
 
