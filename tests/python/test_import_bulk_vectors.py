@@ -5,6 +5,7 @@ vector_batch_upsert leaves when given the same batches, and a bad row ends
 the import at its batch as it did."""
 
 import json
+import struct
 
 import pyarrow
 import pyarrow.parquet
@@ -185,6 +186,59 @@ def test_imported_metadata_reads_filters_and_exports_as_upserted_metadata(tmp_pa
             envelope(db, {"type": "kv_put", "key": "a2V5", "value": "dg=="})
         assert filtered(imported) == filtered(upserted)
         assert export_text(imported, tmp_path, "a2") == export_text(upserted, tmp_path, "b2")
+    finally:
+        imported.close()
+        upserted.close()
+
+
+# Awkward 32-bit values: both zeros, subnormals, the normal extremes, values
+# whose shortest text needs nine digits, and neighbours of 1.
+AWKWARD = [0.0, -0.0, 1.401298464324817e-45, -2.938735877055719e-39, 1.1754943508222875e-38, 3.4028234663852886e38,
+           -3.4028234663852886e38, 1.0000001192092896, 0.9999999403953552, 0.1, 0.3333333432674408, 16777216.0,
+           123456.7890625, -7.006492321624085e-45, 1e-07, 9.99999993922529e-09]
+
+
+def awkward_rows():
+    """Usable rows cycling through AWKWARD, then rows every file skips: a
+    non-finite item, a null item, a null cell, another dimension."""
+    usable = [(f"v{i:05d}", [AWKWARD[(i * 3 + d) % len(AWKWARD)] for d in range(DIMENSION)], None)
+              for i in range(2 * len(AWKWARD))]
+    skipped = [("x-nan", [float("nan"), 0.5, 0.5, 0.5]), ("x-inf", [0.5, float("-inf"), 0.5, 0.5]),
+               ("x-huge", [0.5, 0.5, 0.5, 3.5e38]),  # beyond the float range (infinite as a Float32 item)
+               ("x-null-item", [0.5, None, 0.5, 0.5]), ("x-null-cell", None), ("x-short", [0.5, 0.5, 0.5])]
+    return usable, skipped
+
+
+@pytest.mark.parametrize("item_type", ["float32 list", "float32 fixed list", "float64 list"])
+def test_awkward_embeddings_import_as_upserted_whatever_the_item_type(tmp_path, item_type):
+    """Float32 items are written from where the file's batch holds them,
+    Float64 items narrowed first: either way the collection reads, answers
+    and exports byte for byte as the one vector_batch_upsert leaves with the
+    same values, and the rows the checks refuse are skipped alike."""
+    usable, skipped = awkward_rows()
+    item = pyarrow.float64() if item_type == "float64 list" else pyarrow.float32()
+    list_type = pyarrow.list_(item, DIMENSION) if item_type == "float32 fixed list" else pyarrow.list_(item)
+    if item_type == "float32 fixed list":
+        skipped = [row for row in skipped if row[0] != "x-short"]  # a fixed list holds no other length
+    rows = [(k, v) for k, v, _ in usable] + skipped
+    table = pyarrow.table({"key": [k for k, _ in rows], "embedding": pyarrow.array([v for _, v in rows], list_type)})
+    path = tmp_path / "awkward.parquet"
+    pyarrow.parquet.write_table(table, path, row_group_size=7)  # several batches, one row of a batch on its own
+    imported, upserted = _velmordb.Handle.open_cache(), _velmordb.Handle.open_cache()
+    try:
+        for db in (imported, upserted):
+            envelope(db, {"type": "vector_create_collection", "collection": "c", "dimension": DIMENSION,
+                          "metric": "cosine"})
+        result = envelope(imported, {"type": "arrow_import", "target": "vector", "collection": "c",
+                                     "file_path": str(path)})["data"]
+        assert (result["rows_imported"], result["rows_skipped"]) == (len(usable), len(skipped))
+        upsert_batches(upserted, usable)
+        assert export_text(imported, tmp_path, "a") == export_text(upserted, tmp_path, "b")
+        keys = [k for k, _, _ in usable]
+        assert state_of(imported, keys) == state_of(upserted, keys)
+        got = envelope(imported, {"type": "vector_get", "collection": "c", "key": "v00000"})["data"]["value"]
+        # The stored values are the 32-bit floats given, bit for bit (-0.0 too).
+        assert struct.pack("<4f", *got["data"]["embedding"]) == struct.pack("<4f", *usable[0][1])
     finally:
         imported.close()
         upserted.close()

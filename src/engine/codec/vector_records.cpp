@@ -1,12 +1,12 @@
 #include "engine/codec/vector_records.h"
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "core/finite_floats.h"
 #include "core/json/float_list_text.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -89,16 +89,6 @@ std::expected<storage::Bytes, EngineError> encode_stored_vector_record(std::stri
 
 namespace {
 
-// No NaN or infinity among the values: one pass over their exponent bits,
-// with no branch per value.
-bool all_finite(std::span<const float> values) {
-  std::uint32_t special = 0;
-  for (const float v : values) {
-    special |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7F800000u) == 0x7F800000u);
-  }
-  return special == 0;
-}
-
 // A record of finite values up to its metadata: the fixed member names as
 // they stand rather than each quoted and checked, the values by the writers
 // the record writer uses.
@@ -124,7 +114,7 @@ std::expected<void, EngineError> append_stored_vector_record(std::string& out, s
                                                              const std::optional<json::Value>& metadata) {
   // The record every import row writes. A value without a JSON form takes
   // the record writer, for its refusal.
-  if (all_finite(embedding) && (!metadata || !holds_non_finite(*metadata))) {
+  if (all_finite_f32(embedding) && (!metadata || !holds_non_finite(*metadata))) {
     append_record_head(out, collection, key, vector_revision, embedding);
     if (metadata) {
       json::write_value(out, *metadata, /*sort_keys=*/true);
@@ -150,7 +140,7 @@ std::expected<void, EngineError> append_stored_vector_record(std::string& out, s
                                                              std::string_view key, std::uint64_t vector_revision,
                                                              std::span<const float> embedding,
                                                              std::string_view metadata_text) {
-  if (!all_finite(embedding)) {
+  if (!all_finite_f32(embedding)) {
     // Refused for its embedding whatever the metadata: the tree's road
     // gives the refusal.
     auto tree = json::parse(metadata_text);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/finite_floats.h"
 #include "core/json/plain_run.h"
 #include "core/json/writer.h"
 
@@ -200,10 +201,8 @@ std::expected<void, EngineError> validate_embedding_values(std::span<const float
   if (values.size() < kMinEmbeddingDimension || values.size() > kMaxEmbeddingDimension) {
     return std::unexpected(EngineError::new_error(code, "vector embedding dimension is outside the supported range"));
   }
-  for (float v : values) {
-    if (!std::isfinite(v)) {
-      return std::unexpected(EngineError::new_error(code, "vector embedding contains a non-finite value"));
-    }
+  if (!all_finite_f32(values)) {
+    return std::unexpected(EngineError::new_error(code, "vector embedding contains a non-finite value"));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include <arrow/api.h>
 
+#include "core/finite_floats.h"
 #include "core/json/base64.h"
 #include "core/json/normalize.h"
 #include "core/json/reader.h"
@@ -380,6 +381,13 @@ std::optional<std::vector<float>> arrow_row_embedding(const arrow::RecordBatch& 
 }
 
 std::optional<std::vector<float>> arrow_cell_embedding(const arrow::Array& cell, std::int64_t row) {
+  auto embedding = arrow_cell_embedding_in_place(cell, row);
+  if (!embedding) return std::nullopt;
+  if (!embedding->narrowed.empty()) return std::move(embedding->narrowed);
+  return std::vector<float>(embedding->in_place.begin(), embedding->in_place.end());
+}
+
+std::optional<EmbeddingCell> arrow_cell_embedding_in_place(const arrow::Array& cell, std::int64_t row) {
   if (cell.IsNull(row)) return std::nullopt;
   const auto slice = list_slice(cell, row);
   if (!slice) return std::nullopt;
@@ -393,15 +401,16 @@ std::optional<std::vector<float>> arrow_cell_embedding(const arrow::Array& cell,
   }
   if (values.type_id() == arrow::Type::FLOAT) {
     const auto& floats = static_cast<const arrow::FloatArray&>(values);
-    const float* first = floats.raw_values() + slice->start;
-    const float* last = first + slice->length;
-    if (!std::all_of(first, last, [](float v) { return std::isfinite(v); })) return std::nullopt;
-    return std::vector<float>(first, last);
+    const std::span<const float> items(floats.raw_values() + slice->start, static_cast<std::size_t>(slice->length));
+    if (!all_finite_f32(items)) return std::nullopt;
+    return EmbeddingCell{items, {}};
   }
   if (values.type_id() == arrow::Type::DOUBLE) {
     const auto& doubles = static_cast<const arrow::DoubleArray&>(values);
     const double* first = doubles.raw_values() + slice->start;
-    return narrow_embedding_to_f32(std::span<const double>(first, static_cast<std::size_t>(slice->length)));
+    auto narrowed = narrow_embedding_to_f32(std::span<const double>(first, static_cast<std::size_t>(slice->length)));
+    if (!narrowed) return std::nullopt;
+    return EmbeddingCell{{}, std::move(*narrowed)};
   }
   return std::nullopt;
 }

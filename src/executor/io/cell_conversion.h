@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,14 @@ std::optional<std::vector<float>> arrow_row_embedding(const arrow::RecordBatch& 
 // The same from the embedding column itself, for a caller that looks the
 // column up once for all its rows.
 std::optional<std::vector<float>> arrow_cell_embedding(const arrow::Array& cell, std::int64_t row);
+// The embedding arrow_cell_embedding gives, without a copy where it can:
+// Float32 items are viewed where the cell's array holds them (`in_place`,
+// valid while the array lives), Float64 items narrowed into `narrowed`.
+struct EmbeddingCell {
+  std::span<const float> in_place;
+  std::vector<float> narrowed;
+};
+std::optional<EmbeddingCell> arrow_cell_embedding_in_place(const arrow::Array& cell, std::int64_t row);
 std::expected<std::optional<json::Value>, ExecutorError> arrow_row_metadata(const arrow::RecordBatch& batch,
                                                                             const ArrowColumnMapping& mapping,
                                                                             std::int64_t row);

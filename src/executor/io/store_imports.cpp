@@ -68,7 +68,10 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
         }
       }
       if (!key) return fail(std::move(key.error()));
-      auto embedding = *key && embedding_column ? arrow_cell_embedding(*embedding_column, row) : std::nullopt;
+      // Float32 items stay where the batch holds them: the batches outlive
+      // the sink's writes.
+      auto embedding =
+          *key && embedding_column ? arrow_cell_embedding_in_place(*embedding_column, row) : std::nullopt;
       if (!embedding) {
         ++counts.skipped;
         continue;
@@ -81,12 +84,14 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
                 "not create vector collections)"));
       }
       if (auto text = stored_form_metadata(metadata_texts, row, scratch)) {
-        entries.push_back(VectorImportEntry{std::move(**key), std::move(*embedding), std::nullopt, std::string(*text)});
+        entries.push_back(VectorImportEntry{std::move(**key), std::move(embedding->narrowed), std::nullopt,
+                                            std::string(*text), embedding->in_place});
         continue;
       }
       auto metadata = arrow_row_metadata(*batch, mapping, row);
       if (!metadata) return fail(std::move(metadata.error()));
-      entries.push_back(VectorImportEntry{std::move(**key), std::move(*embedding), std::move(*metadata)});
+      entries.push_back(VectorImportEntry{std::move(**key), std::move(embedding->narrowed), std::move(*metadata), {},
+                                          embedding->in_place});
     }
     if (!entries.empty()) {
       auto written = sink.upsert(collection, std::move(entries));

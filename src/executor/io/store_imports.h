@@ -3,10 +3,12 @@
 // upserts entries (vector_list_collections, and vector_batch_upsert's checks
 // and engine write).
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,15 @@ struct VectorImportEntry {
   // Instead of `metadata`: a metadata cell's text that is an object in
   // stored form (within the metadata limits, and what its tree writes as).
   std::string metadata_text = {};
-  friend bool operator==(const VectorImportEntry&, const VectorImportEntry&) = default;
+  // Instead of `vector` (when that is empty): the embedding's 32-bit values
+  // where they stand in the import's record batches, not copied out.
+  std::span<const float> vector_view = {};
+
+  std::span<const float> embedding() const { return vector.empty() ? vector_view : std::span<const float>(vector); }
+  friend bool operator==(const VectorImportEntry& a, const VectorImportEntry& b) {
+    return a.key == b.key && std::ranges::equal(a.embedding(), b.embedding()) && a.metadata == b.metadata &&
+           a.metadata_text == b.metadata_text;
+  }
 };
 
 class VectorImportSink {
@@ -43,7 +53,9 @@ class VectorImportSink {
   // One flag per entry, in order: written (no error and applied) or not. A
   // sink may hold the entries it takes and write them at a later call, as
   // long as each call answers as if it had written them, and no error of a
-  // later call or of the import comes before they are written.
+  // later call or of the import comes before they are written. An entry's
+  // `vector_view` stays valid until import_vector_rows returns (its batches
+  // outlive it), the last flush included, and no longer.
   virtual std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
                                                                  std::vector<VectorImportEntry> entries) = 0;
   // Writes whatever the sink still holds.

@@ -121,7 +121,8 @@ std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const
     VectorImportEntry& entry = entries[i];
     auto key = engine::validate_vector_key(std::move(entry.key));
     if (!key) continue;
-    if (!engine::validate_embedding_values(entry.vector)) continue;
+    const std::span<const float> embedding = entry.embedding();
+    if (!engine::validate_embedding_values(embedding)) continue;
     // Metadata text in stored form is within the metadata rule already.
     std::optional<json::Value> metadata;
     if (entry.metadata) {
@@ -129,12 +130,12 @@ std::expected<std::vector<bool>, ExecutorError> CommandVectorStore::upsert(const
       if (!checked) continue;
       metadata = std::move(*checked);
     }
-    if (entry.vector.size() != target->dimension) continue;
+    if (embedding.size() != target->dimension) continue;
     written[i] = true;
-    bytes += key->size() + kEmbeddingTextBytes * entry.vector.size() + kVectorRowCharge;
+    bytes += key->size() + kEmbeddingTextBytes * embedding.size() + kVectorRowCharge;
     std::string metadata_text = metadata ? std::string() : std::move(entry.metadata_text);
     prepared.push_back(engine::VectorUpsertEntry{std::move(*key), std::move(entry.vector), std::move(metadata),
-                                                 std::move(metadata_text)});
+                                                 std::move(metadata_text), entry.vector_view});
   }
   if (prepared.empty()) return written;
   std::vector<std::string_view> keys;

@@ -5,6 +5,10 @@
 #include <limits>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/validation/argument_checks.h"
 
 namespace velmor::executor {
@@ -20,13 +24,34 @@ std::expected<std::vector<std::string>, ExecutorError> validate_edge_type_list(s
 
 std::optional<std::vector<float>> narrow_embedding_to_f32(std::span<const double> values) {
   constexpr double kLargest = static_cast<double>(std::numeric_limits<float>::max());
-  // One pass that judges every value (NaN and the infinities fail the
-  // comparison too), then one that narrows them all: both loops vectorise,
-  // where a check and an append per value did not.
-  if (!std::all_of(values.begin(), values.end(), [](double value) { return std::fabs(value) <= kLargest; })) {
-    return std::nullopt;
+  // Every value is judged (NaN and the infinities fail the comparison too)
+  // and narrowed in the same pass, two a step, with no branch per value: a
+  // loop that stops at the first bad value is not taken several at once by
+  // the compiler, and every row of a JSON Lines import comes through here.
+  // The narrowing rounds as the scalar conversion does (both follow the
+  // rounding mode); a list with a bad value is dropped whole.
+  std::vector<float> out(values.size());
+  std::size_t i = 0;
+  bool fits = true;
+#if defined(__SSE2__)
+  const __m128d largest = _mm_set1_pd(kLargest);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  __m128d within = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+  for (; i + 2 <= values.size(); i += 2) {
+    const __m128d pair = _mm_loadu_pd(values.data() + i);
+    within = _mm_and_pd(within, _mm_cmple_pd(_mm_and_pd(pair, magnitude), largest));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out.data() + i), _mm_cvtpd_ps(pair));
   }
-  return std::vector<float>(values.begin(), values.end());
+  fits = _mm_movemask_pd(within) == 3;
+#endif
+  for (; i < values.size(); ++i) {
+    const bool value_fits = std::fabs(values[i]) <= kLargest;
+    fits &= value_fits;
+    // A value beyond the float range is not converted: that is undefined.
+    out[i] = value_fits ? static_cast<float>(values[i]) : 0.0f;
+  }
+  if (!fits) return std::nullopt;
+  return out;
 }
 
 }  // namespace velmor::executor

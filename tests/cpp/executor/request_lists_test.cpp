@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -59,6 +60,35 @@ TEST(RequestLists, EmbeddingNarrowing) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      3.5e38, -3.5e38}) {
     EXPECT_FALSE(narrow_embedding_to_f32(std::vector<double>{1.0, bad})) << bad;
+  }
+}
+
+TEST(RequestLists, EmbeddingNarrowingMatchesTheScalarConversionAtEveryPlace) {
+  // Values are taken two at a time: every length around that step, every
+  // value rounded as static_cast rounds it (halfway cases, subnormal
+  // results, the largest float, -0.0), and a bad value at every place
+  // refuses the whole list.
+  const std::vector<double> awkward = {0.1, -0.0, 1.0000000596046448, 1.0000001788139343, 1e-45, 7e-46, -1.5e-39,
+                                       3.4028234663852886e38, -3.4028234663852886e38, 1e-320, 16777217.0, 0.0};
+  const std::vector<double> bad = {std::nan(""), std::numeric_limits<double>::infinity(), 3.4028235677973366e38,
+                                   -1e300};
+  for (std::size_t length = 0; length <= 9; ++length) {
+    std::vector<double> values(length);
+    for (std::size_t i = 0; i < length; ++i) values[i] = awkward[(i * 5 + length) % awkward.size()];
+    auto narrowed = narrow_embedding_to_f32(values);
+    ASSERT_TRUE(narrowed) << length;
+    ASSERT_EQ(narrowed->size(), length);
+    for (std::size_t i = 0; i < length; ++i) {
+      const float expected = static_cast<float>(values[i]);
+      ASSERT_EQ(std::memcmp(&(*narrowed)[i], &expected, sizeof expected), 0) << length << " at " << i;
+    }
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const double b : bad) {
+        std::vector<double> with_bad = values;
+        with_bad[at] = b;
+        ASSERT_FALSE(narrow_embedding_to_f32(with_bad)) << length << " at " << at << ": " << b;
+      }
+    }
   }
 }
 

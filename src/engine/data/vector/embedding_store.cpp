@@ -170,7 +170,7 @@ std::uint32_t EmbeddingStore::slot_for(std::string&& key, std::uint32_t hash) {
   return next;
 }
 
-void EmbeddingStore::write_embedding(std::uint32_t index, const std::vector<float>& embedding) {
+void EmbeddingStore::write_embedding(std::uint32_t index, std::span<const float> embedding) {
   float* block = values_.data() + (index / kRows) * kRows * dimension_;
   const std::size_t lane = index % kRows;
   for (std::size_t i = 0; i < dimension_; ++i) block[i * kRows + lane] = embedding[i];
@@ -218,7 +218,8 @@ void EmbeddingStore::put_committed(std::span<VectorUpsertEntry> entries, std::sp
         StoredMetadata metadata = entry.metadata || entry.metadata_text.empty()
                                       ? StoredMetadata(std::move(entry.metadata))
                                       : StoredMetadata::of_stored_text(std::move(entry.metadata_text));
-        put_row(std::move(entry.key), entry.embedding, std::move(metadata), revisions[i], version, timestamp, hash);
+        put_row(std::move(entry.key), entry.embedding_values(), std::move(metadata), revisions[i], version, timestamp,
+                hash);
       });
 }
 
@@ -227,7 +228,7 @@ void EmbeddingStore::put_hashed(VectorEntry entry, std::uint32_t hash) {
           entry.version, entry.timestamp, hash);
 }
 
-void EmbeddingStore::put_row(std::string key, const std::vector<float>& embedding, StoredMetadata metadata,
+void EmbeddingStore::put_row(std::string key, std::span<const float> embedding, StoredMetadata metadata,
                              std::uint64_t vector_revision, std::uint64_t version, std::uint64_t timestamp,
                              std::uint32_t hash) {
   if (!deleted_.empty()) {

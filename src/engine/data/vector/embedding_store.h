@@ -128,11 +128,11 @@ class EmbeddingStore {
   std::uint32_t slot_for(std::string&& key, std::uint32_t hash);
   void put_hashed(VectorEntry entry, std::uint32_t hash);
   // Puts the row under its key, which `hash` is the hash of.
-  void put_row(std::string key, const std::vector<float>& embedding, StoredMetadata metadata,
+  void put_row(std::string key, std::span<const float> embedding, StoredMetadata metadata,
                std::uint64_t vector_revision, std::uint64_t version, std::uint64_t timestamp, std::uint32_t hash);
   template <class KeyAt, class PutAt>
   void put_in_order(std::size_t count, KeyAt key_at, PutAt put_at);
-  void write_embedding(std::uint32_t index, const std::vector<float>& embedding);
+  void write_embedding(std::uint32_t index, std::span<const float> embedding);
   void set_bit(SlotBits& bits, std::uint32_t index, bool on) const;
   void refresh_filters(std::uint32_t index);
 

@@ -104,12 +104,20 @@ struct VectorMetadataFilter {
 
 // One element of a batch upsert. Metadata comes as a tree, or (with no
 // tree) as `metadata_text`: an object in stored form, written into the
-// record as it stands.
+// record as it stands. The embedding is `embedding`, or (when that is
+// empty) `embedding_view`: values the caller holds, unchanged, until the
+// write returns (an import's record batches), so that they are not copied
+// into a list of their own first.
 struct VectorUpsertEntry {
   std::string key;
   std::vector<float> embedding;
   std::optional<json::Value> metadata;
   std::string metadata_text = {};
+  std::span<const float> embedding_view = {};
+
+  std::span<const float> embedding_values() const {
+    return embedding.empty() ? embedding_view : std::span<const float>(embedding);
+  }
 };
 
 struct VectorUpsertOutcome {

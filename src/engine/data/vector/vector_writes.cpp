@@ -204,8 +204,8 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_entries(const Vector
       if (auto tree = json::parse(entry.metadata_text)) entry.metadata = std::move(*tree);
       entry.metadata_text.clear();
     }
-    auto value =
-        encode_stored_vector_record(collection, entry.key, outcome.revisions[e], entry.embedding, entry.metadata);
+    auto value = encode_stored_vector_record(collection, entry.key, outcome.revisions[e], entry.embedding_values(),
+                                             entry.metadata);
     if (!value) return std::unexpected(std::move(value.error()));
     mutations.push_back(
         RowMutation::put(vector_storage_row(branch, scope.space, collection, entry.key), std::move(*value)));
@@ -217,7 +217,10 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_entries(const Vector
   committed.stored.reserve(written.size());
   for (std::uint32_t e : written) {
     VectorUpsertEntry& entry = entries[e];
-    committed.stored.push_back(VectorEntry{std::move(entry.key), std::move(entry.embedding), std::move(entry.metadata),
+    std::vector<float> embedding = entry.embedding.empty()
+                                       ? std::vector<float>(entry.embedding_view.begin(), entry.embedding_view.end())
+                                       : std::move(entry.embedding);
+    committed.stored.push_back(VectorEntry{std::move(entry.key), std::move(embedding), std::move(entry.metadata),
                                            outcome.revisions[e], receipt->version, receipt->timestamp});
   }
   return outcome;
@@ -231,7 +234,7 @@ std::expected<VectorBatchUpsertOutcome, EngineError> upsert_vectors(const Vector
   auto target = write_target(scope, collection);
   if (!target) return std::unexpected(std::move(target.error()));
   for (const VectorUpsertEntry& entry : entries) {
-    if (auto checked = check_dimension(target->collection.config, entry.embedding.size()); !checked) {
+    if (auto checked = check_dimension(target->collection.config, entry.embedding_values().size()); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
   }
@@ -261,7 +264,7 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
   std::size_t usable = 0;
   for (; usable < batches.size(); ++usable) {
     for (const VectorUpsertEntry& entry : batches[usable]) {
-      if (auto checked = check_dimension(target->collection.config, entry.embedding.size()); !checked) {
+      if (auto checked = check_dimension(target->collection.config, entry.embedding_values().size()); !checked) {
         stopped = std::move(checked.error());
         break;
       }
@@ -306,10 +309,11 @@ std::expected<void, EngineError> upsert_vector_batches(const VectorDataScope& sc
         break;
       }
       const std::uint64_t revision = next_revision(state->revision.value_or(0));
+      const std::span<const float> embedding = entry.embedding_values();
       auto value = entry.metadata || entry.metadata_text.empty()
-                       ? append_stored_vector_record(record_bytes, collection, entry.key, revision, entry.embedding,
+                       ? append_stored_vector_record(record_bytes, collection, entry.key, revision, embedding,
                                                      entry.metadata)
-                       : append_stored_vector_record(record_bytes, collection, entry.key, revision, entry.embedding,
+                       : append_stored_vector_record(record_bytes, collection, entry.key, revision, embedding,
                                                      entry.metadata_text);
       if (!value) {
         stopped = std::move(value.error());
