@@ -236,12 +236,39 @@ constexpr std::array<bool, 256> kPlainIdByte = [] {
   return plain;
 }();
 
+// Whether the eight bytes at `p` are all printable ASCII but the quote and
+// the backslash. Each test marks a byte's high bit; a borrow or a carry runs
+// only from a byte already marked, so a word with no byte to refuse has no
+// mark at all.
+bool plain_id_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x;  // below 0x20
+  const std::uint64_t high = x | (x + kOnes);             // 0x7F and up
+  return ((control | high) & kHighs) == 0 && zero_bytes(x ^ (kOnes * '"')) == 0 &&
+         zero_bytes(x ^ (kOnes * '\\')) == 0;
+}
+
 }  // namespace
 
 bool plain_json_document_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxJsonDocumentIdBytes) return false;
-  for (const char c : id) {
-    if (!kPlainIdByte[static_cast<unsigned char>(c)]) return false;
+  std::size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes a step, the last step overlapping the one before when the
+    // length is no multiple of eight: a scan checks every row's id.
+    if (id.size() >= 8) {
+      for (; at + 8 <= id.size(); at += 8) {
+        if (!plain_id_word(id.data() + at)) return false;
+      }
+      return at == id.size() || plain_id_word(id.data() + id.size() - 8);
+    }
+  }
+  for (; at < id.size(); ++at) {
+    if (!kPlainIdByte[static_cast<unsigned char>(id[at])]) return false;
   }
   return true;
 }
