@@ -38,6 +38,7 @@
 #include "executor/io/arrow_paths.h"
 #include "executor/io/arrow_transfer.h"
 #include "executor/io/export_batches.h"
+#include "executor/io/export_columns.h"
 #include "executor/io/export_memory.h"
 #include "executor/io/export_writer.h"
 #include "executor/io/graph_commands.h"
@@ -351,52 +352,70 @@ RowsOrError export_kv_file(Executor& executor, const cmd::ArrowExport& command, 
   return finish();
 }
 
+// The columns of a document export, filled without builders (each row's
+// cells take one check of room per buffer, no validity bits).
+struct JsonColumns {
+  explicit JsonColumns(arrow::MemoryPool* pool)
+      : key(pool), document(pool), version(pool), timestamp(pool), document_version(pool) {}
+
+  bool append(const engine::JsonDocumentText& entry, AppendCheck& check) {
+    return key.append(entry.id, check) && document.append(entry.value, check) &&
+           version.append(entry.version, check) && timestamp.append(entry.timestamp, check) &&
+           document_version.append(entry.document_version, check);
+  }
+
+  // The rows appended so far as one checked batch.
+  std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> finish() {
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    columns.reserve(5);
+    for (auto* text : {&key, &document}) {
+      auto column = text->finish();
+      if (!column) return std::unexpected(record_batch_error("JSON", column.error().ToString()));
+      columns.push_back(std::move(*column));
+    }
+    for (auto* number : {&version, &timestamp, &document_version}) {
+      auto column = number->finish();
+      if (!column) return std::unexpected(record_batch_error("JSON", column.error().ToString()));
+      columns.push_back(std::move(*column));
+    }
+    return build_record_batch(json_schema(), std::move(columns), "JSON");
+  }
+
+  TextColumn key, document;
+  U64Column version, timestamp, document_version;
+};
+
 // Every live document under the prefix in id order, read by one ordered scan
-// at the head straight into the builders, each full batch written as it
-// fills; ids sort by their bytes, so the scan covers exactly the keys under
-// the prefix.
+// at the head straight into the columns of one batch; ids sort by their
+// bytes, so the scan covers exactly the keys under the prefix. A CSV or JSON
+// Lines file is written as the scan goes (export_json_lines).
 RowsOrError export_json_file(Executor& executor, const cmd::ArrowExport& command, StreamedExport& file) {
-  auto* pool = export_memory_pool();
-  arrow::StringBuilder key(pool), document(pool);
-  arrow::UInt64Builder version(pool), timestamp(pool), document_version(pool);
-  AppendCheck check;
-  auto reserve = [&] {
-    reserve_text_column(key, check);
-    reserve_text_column(document, check);
-    for (auto* builder : {&version, &timestamp, &document_version}) check(builder->Reserve(kExportBuilderCapacity));
+  JsonColumns columns(export_memory_pool());
+  // The one batch of the file: the rows read, or none at all.
+  auto write_all = [&]() -> RowsOrError {
+    const auto rows = static_cast<std::uint64_t>(columns.key.length());
+    auto batch = columns.finish();
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (auto written = file.write(*batch); !written) return std::unexpected(std::move(written.error()));
+    return rows;
   };
-  reserve();
-  BatchStream stream{file, check, "JSON", 0, std::nullopt};
-  auto write_batch = [&] {
-    return stream.write(key.length(), [&] {
-      return finish_record_batch(json_schema(), "JSON", {&key, &document, &version, &timestamp, &document_version});
-    }, reserve);
-  };
-  auto finish = [&] { return stream.finish(key.length(), write_batch); };
 
   const std::uint64_t bound = command.limit.value_or(kNoLimit);
-  if (bound == 0) return finish();
+  if (bound == 0) return write_all();
   auto prefix = engine::check_json_prefix(command.prefix);
   if (!prefix) return std::unexpected(convert_engine_error(std::move(prefix.error())));
   auto scope = resolve_command_scope(executor, command.branch, command.space);
   if (!scope) return std::unexpected(std::move(scope.error()));
   const std::string_view wanted = *prefix ? std::string_view(**prefix) : std::string_view{};
   if (command.format != ArrowFormat::Parquet) return export_json_lines(*scope, wanted, bound, command.format, file);
-  const std::int64_t batch_rows = streamed_rows(command.format);
   // Each document is copied as the text its record holds, without a tree.
+  AppendCheck check;
   auto scanned = engine::json_scan_texts(*scope, wanted, bound, [&](const engine::JsonDocumentText& entry) {
-    append_text_cell(key, entry.id, check);
-    append_text_cell(document, entry.value, check);
-    append_number_cell(version, entry.version, check);
-    append_number_cell(timestamp, entry.timestamp, check);
-    append_number_cell(document_version, entry.document_version, check);
-    if (!check.ok()) return false;
-    if (key.length() >= batch_rows) return write_batch();
-    return true;
+    return columns.append(entry, check);
   });
   if (!scanned) return std::unexpected(convert_engine_error(std::move(scanned.error())));
-  if (auto failed = stream.scan_failure()) return std::unexpected(std::move(*failed));
-  return finish();
+  if (!check.ok()) return std::unexpected(check.error("JSON"));
+  return write_all();
 }
 
 constexpr std::size_t kHashHexChars = 2 * std::tuple_size_v<engine::EventHash>;

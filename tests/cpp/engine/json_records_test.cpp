@@ -9,6 +9,7 @@
 
 #include "engine/data/json/json_records.h"
 #include "engine/data/json/json_results.h"
+#include "engine/validation/name_rules.h"
 #include "json_test_support.h"
 #include "record_test_support.h"
 
@@ -172,6 +173,34 @@ TEST(JsonDocumentIdOrder, OrdersAsTheBytesDo) {
       EXPECT_EQ(json_document_id_less(a, b), std::string_view(a) < std::string_view(b)) << a << " " << b;
     }
   }
+}
+
+// A plain id is checked eight bytes a step, the last step overlapping: every
+// byte it must refuse is refused at every place of ids of every length a
+// step meets, and every printable byte but the quote and the backslash is
+// taken there.
+TEST(PlainJsonDocumentId, RefusesEveryBadByteAtEveryPlace) {
+  const std::string refused = std::string("\0\x01\x1f\"\\\x7f\x80\xc3\xfe\xff", 10);
+  const std::string taken = " !#[]^_`~09AZaz";
+  for (std::size_t length = 1; length <= 40; ++length) {
+    const std::string base(length, 'a');
+    EXPECT_TRUE(plain_json_document_id(base)) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char c : refused) {
+        std::string id = base;
+        id[at] = c;
+        EXPECT_FALSE(plain_json_document_id(id)) << length << " " << at << " " << int(static_cast<unsigned char>(c));
+      }
+      for (const char c : taken) {
+        std::string id = base;
+        id[at] = c;
+        EXPECT_TRUE(plain_json_document_id(id)) << length << " " << at << " " << c;
+      }
+    }
+  }
+  EXPECT_FALSE(plain_json_document_id(""));
+  EXPECT_TRUE(plain_json_document_id(std::string(kMaxJsonDocumentIdBytes, 'x')));
+  EXPECT_FALSE(plain_json_document_id(std::string(kMaxJsonDocumentIdBytes + 1, 'x')));
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/plain_run.h"
 #include "core/json/writer.h"
 #include "engine/codec/canonical_json.h"
@@ -236,12 +240,48 @@ constexpr std::array<bool, 256> kPlainIdByte = [] {
   return plain;
 }();
 
+#if defined(__SSE2__)
+// One bit per byte of the sixteen in `v` that a plain id may not hold:
+// compared as signed bytes, 0x80 and up fall below 0x20 with the control
+// bytes; then 0x7F, the quote and the backslash.
+inline unsigned refused_id_bytes(__m128i v) {
+  const __m128i refused =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(refused));
+}
+
+std::uint64_t plain_id_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+#endif
+
 }  // namespace
 
 bool plain_json_document_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxJsonDocumentIdBytes) return false;
-  for (const char c : id) {
-    if (!kPlainIdByte[static_cast<unsigned char>(c)]) return false;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // A scan checks every row's id, most of eight to sixteen bytes: those are
+  // looked at as one register of their first and last eight bytes, longer
+  // ones sixteen bytes a step, the last step overlapping the one before.
+  const char* const bytes = id.data();
+  const std::size_t size = id.size();
+  if (size >= 8 && size <= 16) {
+    return refused_id_bytes(_mm_set_epi64x(static_cast<long long>(plain_id_word(bytes + size - 8)),
+                                           static_cast<long long>(plain_id_word(bytes)))) == 0;
+  }
+  if (size > 16) {
+    for (; at + 16 < size; at += 16) {
+      if (refused_id_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at))) != 0) return false;
+    }
+    return refused_id_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16))) == 0;
+  }
+#endif
+  for (; at < id.size(); ++at) {
+    if (!kPlainIdByte[static_cast<unsigned char>(id[at])]) return false;
   }
   return true;
 }
