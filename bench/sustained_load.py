@@ -18,6 +18,9 @@ minute.
     python3 bench/sustained_load.py --retained-history-window 100000   # keep only that many versions of history
     python3 bench/sustained_load.py --sample-rss /tmp/rss  # diagnosis: resident memory by kind every 100 ms,
                                                            # written to /tmp/rss-<budget MiB>.tsv
+    python3 bench/sustained_load.py --command-times /tmp/ct  # diagnosis: per window and command type, the count,
+                                                             # mean latency and mean CPU of the calling thread,
+                                                             # written to /tmp/ct-<budget MiB>.tsv
 """
 
 import argparse
@@ -67,6 +70,36 @@ class RssSampler(threading.Thread):
         while not self.done.wait(self.interval):
             anon, file, shmem = rss_split()
             self.out.write(f"{time.monotonic():.3f}\t{anon}\t{file}\t{shmem}\t{self.phase}\n")
+        self.out.close()
+
+
+class CommandTimes:
+    """Per command type within a window: count, wall time and CPU time of the calling thread (the command's own
+    work, without the background threads), written as one line per type when the window ends."""
+
+    def __init__(self, path):
+        self.out = open(path, "w")
+        self.out.write("t\ttype\tcount\tmean_us\tmean_cpu_us\tmax_us\n")
+        self.reset()
+
+    def reset(self):
+        self.sums = {}
+
+    def add(self, kind, wall, cpu):
+        entry = self.sums.setdefault(kind, [0, 0.0, 0.0, 0.0])
+        entry[0] += 1
+        entry[1] += wall
+        entry[2] += cpu
+        entry[3] = max(entry[3], wall)
+
+    def flush(self, t):
+        for kind, (count, wall, cpu, longest) in sorted(self.sums.items()):
+            self.out.write(f"{t}\t{kind}\t{count}\t{wall / count * 1e6:.1f}\t{cpu / count * 1e6:.1f}\t"
+                           f"{longest * 1e6:.0f}\n")
+        self.out.flush()
+        self.reset()
+
+    def close(self):
         self.out.close()
 
 
@@ -130,13 +163,14 @@ def referenced_bytes(db):
             + audit.get("timeline_segment_bytes", 0))
 
 
-def velmor_worker(path, budget, seconds, window, retained_history_window, sample_rss=None):
+def velmor_worker(path, budget, seconds, window, retained_history_window, sample_rss=None, command_times=None):
     import _velmordb
 
     sampler = None
     if sample_rss:
         sampler = RssSampler(f"{sample_rss}-{budget // MIB}.tsv")
         sampler.start()
+    times = CommandTimes(f"{command_times}-{budget // MIB}.tsv") if command_times else None
 
     # What the process holds before the database opens: the interpreter, the module and the libraries it loads.
     baseline = rss_bytes()
@@ -151,7 +185,9 @@ def velmor_worker(path, budget, seconds, window, retained_history_window, sample
     count = 0
     longest = 0.0
     while True:
-        command = json.dumps(mix.next_command())
+        next_command = mix.next_command()
+        command = json.dumps(next_command)
+        cpu = time.thread_time() if times else 0.0
         t = time.perf_counter()
         try:
             db.execute(command)
@@ -159,6 +195,8 @@ def velmor_worker(path, budget, seconds, window, retained_history_window, sample
             print(json.dumps({"error": str(error)[:400]}), flush=True)
             break
         now = time.perf_counter()
+        if times:
+            times.add(next_command["type"], now - t, time.thread_time() - cpu)
         longest = max(longest, now - t)
         count += 1
         if now >= window_end:
@@ -170,6 +208,8 @@ def velmor_worker(path, budget, seconds, window, retained_history_window, sample
                               "referenced": referenced_bytes(db), "longest": longest}), flush=True)
             if sampler:
                 sampler.phase = "commands"
+            if times:
+                times.flush(round(now - start))
             count, longest = 0, 0.0
             window_end = now + window
             if now - start >= seconds:
@@ -178,6 +218,8 @@ def velmor_worker(path, budget, seconds, window, retained_history_window, sample
                 print(json.dumps({"error": "stopped: less than 2 GiB of disk left"}), flush=True)
                 break
     db.close()
+    if times:
+        times.close()
     # What the process still holds once the database is closed: memory a closed database keeps is lost to the
     # application until the process ends.
     print(json.dumps({"closed_rss": rss_bytes(), "baseline": baseline}), flush=True)
@@ -288,6 +330,9 @@ def main():
     parser.add_argument("--no-rocksdict", action="store_true", help="skip the rocksdict reference runs")
     parser.add_argument("--sample-rss", metavar="PREFIX",
                         help="diagnosis: write resident memory by kind every 100 ms to PREFIX-<budget MiB>.tsv")
+    parser.add_argument("--command-times", metavar="PREFIX",
+                        help="diagnosis: write per window and command type the count, mean latency and mean CPU "
+                             "of the calling thread to PREFIX-<budget MiB>.tsv")
     parser.add_argument("--engine", choices=["velmor", "rocksdict", "reopen"], help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--budget", type=int, help=argparse.SUPPRESS)
@@ -295,7 +340,7 @@ def main():
 
     if args.engine == "velmor":
         return velmor_worker(args.path, args.budget, args.seconds, args.window, args.retained_history_window,
-                             args.sample_rss)
+                             args.sample_rss, args.command_times)
     if args.engine == "rocksdict":
         return rocksdict_worker(args.path, args.seconds, args.window)
     if args.engine == "reopen":
@@ -307,6 +352,8 @@ def main():
             window = ([] if args.retained_history_window is None
                       else ["--retained-history-window", str(args.retained_history_window)])
             sample = [] if args.sample_rss is None else ["--sample-rss", os.path.abspath(args.sample_rss)]
+            if args.command_times is not None:
+                sample += ["--command-times", os.path.abspath(args.command_times)]
             velmor = run_worker(args, "--engine", "velmor", "--path", os.path.join(scratch, f"v{budget}"),
                                 "--budget", str(budget), *window, *sample)
             shutil.rmtree(os.path.join(scratch, f"v{budget}"), ignore_errors=True)

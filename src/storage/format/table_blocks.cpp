@@ -514,16 +514,22 @@ struct LookupWalk {
 
 std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const TableIndexEntry& entry,
                                                                       BytesView payload,
-                                                                      const DataBlockProbe& probe) {
+                                                                      const DataBlockProbe& probe,
+                                                                      Bytes* offsets_out) {
   auto count = read_entry_count(payload);
   if (!count) return std::unexpected(count.error());
   LookupWalk walk{probe, {}};
   walk.out.entry_count = *count;
+  if (offsets_out != nullptr) offsets_out->reserve(offsets_out->size() + std::size_t{4} * *count);
   ByteCursor c(payload, 4);
   BytesView first;
   BytesView previous;
   for (std::uint32_t i = 0; i < *count; ++i) {
     const std::uint64_t n = c.size();
+    if (offsets_out != nullptr) {
+      // A frame's length is a u32, so every entry start fits one.
+      put_u32_le(*offsets_out, static_cast<std::uint32_t>(c.position()));
+    }
     if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
     const std::uint32_t k = c.u32();
     if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"internal_key_len"});

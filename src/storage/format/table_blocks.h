@@ -135,9 +135,13 @@ struct DataBlockProbe {
   std::optional<std::uint64_t> max_timestamp;
 };
 
-// Forward scan that checks the whole block on the way.
+// Forward scan that checks the whole block on the way. With `offsets_out`,
+// the start of every entry is appended to it as a little-endian u32 on the
+// way (what a later search by offsets needs), so the block is walked once.
+// On failure the contents of `offsets_out` are unspecified.
 std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const TableIndexEntry& entry,
-                                                                      BytesView payload, const DataBlockProbe& probe);
+                                                                      BytesView payload, const DataBlockProbe& probe,
+                                                                      Bytes* offsets_out = nullptr);
 // Binary search through trusted entry offsets, checking only what it reads.
 std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_by_offsets(
     BytesView payload, std::span<const std::uint32_t> offsets, const DataBlockProbe& probe);

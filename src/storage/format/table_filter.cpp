@@ -49,15 +49,21 @@ struct LastKeyHashes {
   std::uint64_t states[kMaxKey / kStride + 1][kMaxBloomProbes];
 };
 
+// The calling thread's kept hashes. Out of line on purpose: inside a shared
+// library the address of a thread-local comes from a runtime call, and when
+// the variable is used directly the compiler makes that call again at every
+// use inside the loops below (once per key word compared, per filter probed).
+[[gnu::noinline]] LastKeyHashes& thread_last_key_hashes() {
+  thread_local LastKeyHashes kept;
+  return kept;
+}
+
 const std::uint64_t* hashes_for(BytesView key, std::uint8_t probes, std::uint64_t* scratch) {
   if (key.size() > LastKeyHashes::kMaxKey) {
     probe_hashes(key, scratch, probes);
     return scratch;
   }
-  // Reached once through the reference: each use of the thread-local itself
-  // may cost a runtime lookup in a shared library.
-  thread_local LastKeyHashes kept;
-  LastKeyHashes& last = kept;
+  LastKeyHashes& last = thread_last_key_hashes();
   constexpr std::size_t kStride = LastKeyHashes::kStride;
   std::size_t shared = 0;
   if (last.probes >= probes) {

@@ -152,17 +152,18 @@ std::expected<DataBlockLookup, TableRuntimeError> search_block(const LazyTableSt
     if (bytes.size() != entry.block_frame_len) {
       return decode_failed(StorageFormatError::InvalidLength{"block_frame_len"});
     }
-    auto found = find_in_data_block(entry, decoded->payload(), probe);
+    // The walk that checks the block also notes where its entries start, so
+    // the offsets a later hit searches by need no second pass.
+    const bool keep_offsets = with_cache && state.fill_block_cache;
+    std::shared_ptr<Bytes> offsets = keep_offsets ? std::make_shared<Bytes>() : nullptr;
+    auto found = find_in_data_block(entry, decoded->payload(), probe, offsets.get());
     if (!found) return decode_failed(found.error());
-    if (with_cache && state.fill_block_cache) {
+    if (keep_offsets && !offsets->empty()) {
       // Caching the offsets is an optimisation: any failure here is dropped.
       if (auto key = cache_key(state, BlockCacheEntryKind::EntryOffsets, entry.block_offset, entry.block_frame_len,
                                block_index)) {
-        if (auto offsets = data_block_entry_offsets(decoded->payload())) {
-          BlockCacheValue value = offsets_value(*offsets);
-          const std::uint64_t charge = value->size();
-          (void)state.block_cache->get_or_insert(std::move(*key), std::move(value), charge);
-        }
+        const std::uint64_t charge = offsets->size();
+        (void)state.block_cache->get_or_insert(std::move(*key), BlockCacheValue(std::move(offsets)), charge);
       }
     }
     return std::move(*found);

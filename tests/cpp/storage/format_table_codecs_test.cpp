@@ -458,6 +458,52 @@ TEST(TableBlocks, IndexAndPropertiesRules) {
   EXPECT_EQ(table_outcome(new_table_properties(kMaxTableRows, kMaxDataBlocks, 4, 4, k1, k3)), "ok");
 }
 
+// The entry starts the checking walk notes on a miss are what later hits
+// search the cached block by: the same as a separate pass finds, and leading
+// to the same row (or none) for keys before, inside, between and after.
+TEST(TableBlocks, OffsetsNotedByTheCheckingWalkServeTheSearchByOffsets) {
+  std::vector<KeyedRow> rows{make_row("b", 9, "x"), make_row("b", 4, "yy"), make_row("d", 2, "zzz"),
+                             make_row("f", 7, "w")};
+  auto block = encode_data_block(rows);
+  ASSERT_TRUE(block.has_value());
+  TableIndexEntry e = *new_table_index_entry(block->first_key, block->last_key, 0, 1, 4);
+  const auto listed = data_block_entry_offsets(block->payload);
+  ASSERT_TRUE(listed.has_value());
+  Bytes separate;
+  for (std::uint32_t o : *listed) put_u32_le(separate, o);
+  struct Probe {
+    std::string key;
+    std::optional<std::uint64_t> max_version;
+    std::optional<std::uint64_t> found_version;
+  };
+  const Probe probes[] = {{"a", std::nullopt, std::nullopt}, {"b", std::nullopt, 9}, {"b", 5, 4},
+                          {"b", 3, std::nullopt},            {"c", std::nullopt, std::nullopt},
+                          {"d", std::nullopt, 2},            {"f", 7, 7},
+                          {"g", std::nullopt, std::nullopt}};
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.key);
+    const Bytes physical = encode_physical_key(table_pkey(p.key));
+    Bytes seek = physical;
+    append_u64_be(seek, p.max_version ? ~*p.max_version : 0);
+    const DataBlockProbe probe{seek, physical, p.max_version, std::nullopt};
+    Bytes noted{0xAA};  // appended after what the buffer held
+    auto walked = find_in_data_block(e, block->payload, probe, &noted);
+    ASSERT_TRUE(walked.has_value());
+    ASSERT_EQ(noted.front(), 0xAA);
+    EXPECT_EQ(Bytes(noted.begin() + 1, noted.end()), separate);
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t i = 1; i + 4 <= noted.size(); i += 4) offsets.push_back(get_u32_le(noted.data() + i));
+    auto searched = find_in_data_block_by_offsets(block->payload, offsets, probe);
+    ASSERT_TRUE(searched.has_value());
+    ASSERT_EQ(walked->row.has_value(), p.found_version.has_value());
+    ASSERT_EQ(searched->row.has_value(), p.found_version.has_value());
+    if (p.found_version) {
+      EXPECT_EQ(walked->row->commit_version, *p.found_version);
+      EXPECT_EQ(*searched->row, *walked->row);
+    }
+  }
+}
+
 TEST(TableBlocks, IndexedBlockReadChecksItsEntry) {
   std::vector<KeyedRow> rows{make_row("a", 2, "x"), make_row("b", 2, "y")};
   auto block = encode_data_block(rows);
