@@ -251,6 +251,41 @@ std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView p
   return {};
 }
 
+bool view_data_block_entry(BytesView payload, std::uint32_t offset, DataBlockEntryView& out) {
+  if (offset >= payload.size()) return false;
+  ByteCursor c(payload, offset);
+  auto f = read_entry_frame(c);
+  if (!f) return false;
+  // What decode_storage_row_into accepts under the expectation its fast path
+  // sets (the row's key bytes are the InternalKey's physical part, the row's
+  // version the key's), and what decode_physical_key_into accepts of those
+  // key bytes. The ordered path that follows a refused fast path accepts
+  // nothing more: a physical key has one encoding.
+  const BytesView key = f->key;
+  const BytesView row = f->row;
+  const std::uint64_t k = key.size();
+  const std::uint64_t n = row.size();
+  if (k < kMinInternalKeyLen || n < 5 || row[0] != 1) return false;
+  const BytesView physical = key.first(k - 8);
+  if (get_u32_le(row.data() + 1) != physical.size() || n < physical.size() + 38) return false;
+  if (!bytes_equal(row.subspan(5, physical.size()), physical)) return false;
+  const std::uint8_t* p = row.data() + 5 + physical.size();
+  const std::uint64_t version = get_u64_le(p);
+  if (version != internal_key_commit_version(key) || get_u32_le(p + 24) != 0 || p[28] > 1) return false;
+  const bool tombstone = p[28] == 1;
+  const std::uint64_t expiry = get_u64_le(p + 16);
+  const std::uint64_t v = get_u32_le(p + 29);
+  if (tombstone ? (expiry != 0 || v != 0 || n != physical.size() + 38) : n != physical.size() + 38 + v) return false;
+  if (!check_physical_key_bytes(physical)) return false;
+  out.internal_key = key;
+  out.value = tombstone ? BytesView() : BytesView(p + 33, v);
+  out.commit_version = version;
+  out.timestamp = get_u64_le(p + 8);
+  out.expiry = expiry;
+  out.tombstone = tombstone;
+  return true;
+}
+
 std::expected<TableIndexEntry, StorageFormatError> new_table_index_entry(Bytes first_key, Bytes last_key,
                                                                          std::uint64_t block_offset,
                                                                          std::uint32_t block_frame_len,

@@ -66,6 +66,22 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block
 std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView payload, std::uint32_t offset,
                                                                      KeyedRow& out);
 
+// One entry seen where its block holds it: the InternalKey and the value
+// are views into the payload.
+struct DataBlockEntryView {
+  BytesView internal_key;
+  BytesView value;  // empty for a deletion marker
+  std::uint64_t commit_version = 0;
+  std::uint64_t timestamp = 0;
+  std::uint64_t expiry = 0;
+  bool tombstone = false;
+};
+// The entry at `offset` when decode_data_block_entry_into would accept it,
+// seen in place without copying anything; false when it would not (it then
+// says why). A job that only re-encodes rows (a compaction) checks each row
+// this way instead of decoding it.
+bool view_data_block_entry(BytesView payload, std::uint32_t offset, DataBlockEntryView& out);
+
 struct TableIndexEntry {
   Bytes first_key;
   Bytes last_key;

@@ -137,11 +137,32 @@ std::expected<TableBloomFilter, TableRuntimeError> build_bloom_filter(std::span<
   f.key_count = n;
   f.filter_probes = bloom_probes_for(bpk);
   f.bitmap.assign((bits + 7) / 8, 0);
-  std::uint64_t hashes[kMaxBloomProbes];
+  // A table's keys come sorted, and neighbours share most of their bytes
+  // (branch, space, and often most of the user key): each key's chains
+  // resume from their state after the last whole stride it shares with the
+  // key before it, kept every kStride bytes, instead of reading the key
+  // from its start. The hashes are the ones probe_hashes gives.
+  constexpr std::size_t kStride = 8;
+  const std::uint8_t probes = f.filter_probes;
+  std::vector<std::uint64_t> states(probes);  // states[m * probes + j]: chain j after m strides
+  for (std::uint64_t j = 0; j < probes; ++j) states[j] = kFnv64Offset ^ j;
+  BytesView previous;
+  std::uint64_t h[kMaxBloomProbes];
   for (BytesView key : physical_keys) {
-    probe_hashes(key, hashes, f.filter_probes);
-    for (std::uint64_t j = 0; j < f.filter_probes; ++j) {
-      const std::uint64_t pos = hashes[j] % bits;
+    const std::size_t n = std::min(previous.size(), key.size());
+    std::size_t shared = 0;
+    while (shared < n && previous[shared] == key[shared]) ++shared;
+    const std::size_t from = shared / kStride;
+    if (states.size() < (key.size() / kStride + 1) * probes) states.resize((key.size() / kStride + 1) * probes);
+    std::memcpy(h, states.data() + from * probes, probes * sizeof(std::uint64_t));
+    for (std::size_t i = from * kStride; i < key.size(); ++i) {
+      const std::uint8_t b = key[i];
+      for (std::uint8_t j = 0; j < probes; ++j) h[j] = (h[j] ^ b) * kFnv64Prime;
+      if ((i + 1) % kStride == 0) std::memcpy(states.data() + (i + 1) / kStride * probes, h, probes * sizeof(std::uint64_t));
+    }
+    previous = key;
+    for (std::uint64_t j = 0; j < probes; ++j) {
+      const std::uint64_t pos = (h[j] + j * kGolden) % bits;
       f.bitmap[pos / 8] |= static_cast<std::uint8_t>(1u << (pos % 8));
     }
   }

@@ -1,6 +1,8 @@
 #include "storage/format/table_manifest.h"
 
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/text/utf8.h"
 #include "storage/names/object_layout.h"
@@ -106,8 +108,19 @@ std::expected<void, StorageFormatError> check_structure(const TableManifest& m, 
     if (auto ok = check_table_objects(layer.levels, layer.source_branch_id); !ok) return ok;
   }
   std::size_t total = 0;
-  std::set<std::string> identities;
-  std::set<std::string> objects;
+  // Views of the manifest's own strings: a manifest lists every table of the
+  // branch and is checked each time one is staged, so copying each name
+  // into an ordered set made the check grow faster than the store.
+  std::size_t listed = 0;
+  for (const auto& level : m.levels) listed += level.tables.size();
+  for (const auto& layer : m.inherited_layers) {
+    for (const auto& level : layer.levels) listed += level.tables.size();
+  }
+  listed = std::min(listed, kMaxTotalTables + 1);
+  std::unordered_set<std::string_view> identities;
+  std::unordered_set<std::string_view> objects;
+  identities.reserve(listed);
+  objects.reserve(listed);
   auto visit = [&](const std::vector<TableManifestLevel>& levels) -> std::expected<void, StorageFormatError> {
     for (const auto& level : levels) {
       for (const auto& e : level.tables) {

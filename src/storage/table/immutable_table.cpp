@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/panic.h"
 #include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/keys/byte_order.h"
@@ -1105,11 +1106,15 @@ std::expected<DataBlockEntries, TableRuntimeError> read_table_data_block_entries
 }
 
 // The lazy form of a table cursor: one data block at a time, its current row
-// decoded into buffers the cursor keeps from row to row.
+// decoded into buffers the cursor keeps from row to row. A cursor that reads
+// the table through once (`in_place_rows`) checks each row where its block
+// holds it and decodes it only when row() asks: a compaction re-encodes the
+// views, and a copy of every value it merges was most of what it decoded.
 class ReaderTableCursor final : public TableRowCursor {
  public:
-  ReaderTableCursor(SharedLazyState state, std::optional<ScanRange> bounds, bool fill_block_cache)
-      : state_(std::move(state)), bounds_(std::move(bounds)), fill_(fill_block_cache) {}
+  ReaderTableCursor(SharedLazyState state, std::optional<ScanRange> bounds, bool fill_block_cache,
+                    bool in_place_rows)
+      : state_(std::move(state)), bounds_(std::move(bounds)), fill_(fill_block_cache), in_place_(in_place_rows) {}
 
   std::expected<void, TableRuntimeError> rewind() override {
     std::optional<Bytes> start = bounds_ ? scan_range_start_key(*bounds_) : std::nullopt;
@@ -1132,8 +1137,28 @@ class ReaderTableCursor final : public TableRowCursor {
     }
     return load_block(block_index_ + 1, std::nullopt);
   }
-  const KeyedRow* row() const override { return positioned_ ? &current_ : nullptr; }
+  const KeyedRow* row() const override {
+    if (!positioned_) return nullptr;
+    if (!decoded_) {
+      // The view said the decode accepts this entry.
+      if (!decode_data_block_entry_into(block_->payload.payload(), block_->offsets[position_], current_)) {
+        velmor::panic("table cursor: a data block entry seen in place did not decode");
+      }
+      decoded_ = true;
+    }
+    return &current_;
+  }
   bool valid() const override { return positioned_; }
+  bool current(CursorRow& out) const override {
+    if (!positioned_) return false;
+    out = CursorRow{view_.internal_key, view_.value, view_.commit_version, view_.timestamp, view_.expiry,
+                    view_.tombstone};
+    return true;
+  }
+  std::optional<BytesView> current_key() const override {
+    if (!positioned_) return std::nullopt;
+    return view_.internal_key;
+  }
 
  private:
   void clear() {
@@ -1142,10 +1167,20 @@ class ReaderTableCursor final : public TableRowCursor {
     position_ = 0;
   }
   std::expected<void, TableRuntimeError> decode_current() {
-    if (auto ok = decode_data_block_entry_into(block_->payload.payload(), block_->offsets[position_], current_); !ok) {
+    const BytesView payload = block_->payload.payload();
+    const std::uint32_t offset = block_->offsets[position_];
+    if (in_place_ && view_data_block_entry(payload, offset, view_)) {
+      decoded_ = false;
+      return {};
+    }
+    if (auto ok = decode_data_block_entry_into(payload, offset, current_); !ok) {
       clear();
       return decode_failed(ok.error());
     }
+    decoded_ = true;
+    const StorageRow& r = current_.row;
+    view_ = DataBlockEntryView{current_.internal_key, r.value, r.commit_version, r.timestamp, r.expiry,
+                               r.is_tombstone};
     return {};
   }
   // The first entry of the block whose key is not below `target`.
@@ -1197,8 +1232,13 @@ class ReaderTableCursor final : public TableRowCursor {
   SharedLazyState state_;
   std::optional<ScanRange> bounds_;
   bool fill_ = true;
+  bool in_place_ = false;
   std::optional<DataBlockEntries> block_;
-  KeyedRow current_;
+  // The current row: always seen through `view_`; decoded into `current_`
+  // once `decoded_`.
+  DataBlockEntryView view_;
+  mutable KeyedRow current_;
+  mutable bool decoded_ = false;
   std::size_t block_index_ = 0;
   std::size_t position_ = 0;
   bool positioned_ = false;
@@ -1214,7 +1254,7 @@ TableRowCursorPtr open_immutable_table_cursor(const ImmutableTableSourceForm& so
     if (state->materialized_error) return std::make_unique<FailedTableCursor>(*state->materialized_error);
     return std::make_unique<RowsTableCursor>(state->materialized_rows);
   }
-  return std::make_unique<ReaderTableCursor>(state, std::move(bounds), fill_block_cache);
+  return std::make_unique<ReaderTableCursor>(state, std::move(bounds), fill_block_cache, !fill_block_cache);
 }
 
 std::expected<std::optional<StorageRow>, TableRuntimeError> ImmutableTableSource::point_read(

@@ -232,7 +232,9 @@ std::expected<SharedRows, TableRuntimeError> materialize_reader_rows(const Immut
 
 // A cursor over a reader's source. In-memory rows walk as a slice; a lazy
 // source holds one block's rows at a time and stops loading blocks at the
-// first one that starts beyond `bounds`.
+// first one that starts beyond `bounds`. A lazy cursor that leaves the cache
+// unfilled (one pass through the table) checks each row in place and
+// decodes it only when row() asks for it; current() sees it without a copy.
 TableRowCursorPtr open_immutable_table_cursor(const ImmutableTableSourceForm& source,
                                               std::optional<ScanRange> bounds, bool fill_block_cache);
 

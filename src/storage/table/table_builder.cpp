@@ -2,9 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include <cstring>
+
 #include "core/saturating.h"
 #include "storage/base/byte_io.h"
 #include "storage/base/outside_heap.h"
+#include "storage/format/storage_row_codec.h"
 #include "storage/format/table_frame.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/key_range.h"
@@ -57,14 +60,20 @@ std::expected<TableBuilder, TableRuntimeError> new_table_builder(TableBuilderOpt
 }
 
 std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
-  const std::uint64_t k = row.internal_key.size();
+  const StorageRow& r = row.row;
+  return add_row_view(CursorRow{row.internal_key, r.value, r.commit_version, r.timestamp, r.expiry, r.is_tombstone});
+}
+
+std::expected<void, TableRuntimeError> TableBuilder::add_row_view(const CursorRow& row) {
+  const BytesView key = row.internal_key;
+  const std::uint64_t k = key.size();
   if (k < 8 || k > kMaxInternalKeyLen) return std::unexpected(TableRuntimeError::InvalidRange{"internal_key_len"});
-  const std::uint64_t row_len = k + row.row.value.size() + 30;
+  const std::uint64_t row_len = k + row.value.size() + 30;
   if (row_len < k || row_len > kMaxDecodedBlock) return std::unexpected(TableRuntimeError::InvalidRange{"row_len"});
   if (row_count_ > 0) {
-    const int c = compare_bytes(last_key_, row.internal_key);
-    if (c == 0) return std::unexpected(TableRuntimeError::DuplicateInternalKey{row.internal_key});
-    if (c > 0) return std::unexpected(TableRuntimeError::InvalidRowOrder{last_key_, row.internal_key});
+    const int c = compare_bytes(last_key_, key);
+    if (c == 0) return std::unexpected(TableRuntimeError::DuplicateInternalKey{to_bytes(key)});
+    if (c > 0) return std::unexpected(TableRuntimeError::InvalidRowOrder{last_key_, to_bytes(key)});
   }
   const std::uint64_t entry = k + row_len + 8;
   window_bytes_ = saturating_add(window_bytes_, entry);
@@ -78,18 +87,71 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row(KeyedRow row) {
   }
   if (row_count_ >= kMaxTableRows) return build_format(F::InvalidLength{"row_count"});
   ++row_count_;
-  const std::uint64_t v = row.row.commit_version;
+  const std::uint64_t v = row.commit_version;
   commit_min_ = commit_min_ ? std::min(*commit_min_, v) : v;
   commit_max_ = commit_max_ ? std::max(*commit_max_, v) : v;
-  pending_estimate_ = saturating_add(pending_estimate_, saturating_add(2 * k, row.row.value.size() + 46));
-  last_key_.assign(row.internal_key.begin(), row.internal_key.end());
-  note_row_facts(row);
-  pending_.push_back(std::move(row));
-  if (pending_.size() >= options_.rows_per_block || pending_estimate_ >= options_.target_data_block_size) {
+  pending_estimate_ = saturating_add(pending_estimate_, saturating_add(2 * k, row.value.size() + 46));
+  last_key_.assign(key.begin(), key.end());
+  note_row_facts(key, row.timestamp, row.tombstone);
+  encode_entry(row);
+  ++block_rows_;
+  if (block_rows_ >= options_.rows_per_block || pending_estimate_ >= options_.target_data_block_size) {
     if (auto ok = flush_data_block(); !ok) return build_format(ok.error());
     if (stream_) return spill(false);
   }
   return {};
+}
+
+void TableBuilder::encode_entry(const CursorRow& row) {
+  const BytesView key = row.internal_key;
+  Bytes& out = options_.compress_data_blocks ? block_payload_ : output_;
+  if (block_rows_ == 0) {
+    block_first_key_.assign(key.begin(), key.end());
+    block_refusal_.reset();
+    if (options_.compress_data_blocks) {
+      block_payload_.clear();
+    } else {
+      block_start_ = output_.size();
+      output_.resize(block_start_ + kFrameHeadSize);
+    }
+    put_u32_le(out, 0);  // the entry count, set when the block is cut
+  }
+  if (block_refusal_) return;  // the block is refused at its cut whatever follows
+  // What the encoding of the block refuses (the order and the lengths were
+  // checked as the row was added).
+  const std::size_t k = key.size();
+  if (k < kMinInternalKeyLen) {
+    block_refusal_ = F::InsufficientBytes{"internal_key", kMinInternalKeyLen, k};
+    return;
+  }
+  if (internal_key_commit_version(key) != row.commit_version) {
+    block_refusal_ = F::InvalidValue{"commit_version"};
+    return;
+  }
+  // u32 key_len | InternalKey | u32 row_len | the stored row, whose key
+  // bytes are the InternalKey's physical part. Appended piece by piece:
+  // sizing the buffer first would zero the bytes the copies then write.
+  const std::size_t physical = k - 8;
+  const std::size_t v = row.value.size();
+  const std::size_t row_len = kStorageRowFixedBytes + physical + v;
+  std::uint8_t head[13];
+  store_le(head, k, 4);
+  out.insert(out.end(), head, head + 4);
+  out.insert(out.end(), key.begin(), key.end());
+  store_le(head, row_len, 4);
+  head[4] = 1;
+  store_le(head + 5, physical, 4);
+  out.insert(out.end(), head, head + 9);
+  out.insert(out.end(), key.begin(), key.begin() + static_cast<std::ptrdiff_t>(physical));
+  std::uint8_t tail[33];
+  store_le(tail, row.commit_version, 8);
+  store_le(tail + 8, row.timestamp, 8);
+  store_le(tail + 16, row.expiry, 8);
+  store_le(tail + 24, 0, 4);
+  tail[28] = row.tombstone ? 1 : 0;
+  store_le(tail + 29, v, 4);
+  out.insert(out.end(), tail, tail + 33);
+  out.insert(out.end(), row.value.begin(), row.value.end());
 }
 
 void TableBuilder::stream_to(std::shared_ptr<TableObjectStream> stream, std::uint64_t chunk_bytes) {
@@ -109,7 +171,9 @@ std::expected<void, TableRuntimeError> TableBuilder::spill(bool all) {
 }
 
 std::uint64_t TableBuilder::held_bytes() const {
-  std::uint64_t held = saturating_add(output_.size(), pending_estimate_);
+  // The open block's encoded rows count as pending, by their estimate.
+  const std::uint64_t cut = block_rows_ > 0 && !options_.compress_data_blocks ? block_start_ : output_.size();
+  std::uint64_t held = saturating_add(cut, pending_estimate_);
   held = saturating_add(held, index_bytes_);
   held = saturating_add(held, filter_keys_.size() + filter_key_ends_.size() * sizeof(std::size_t));
   if (options_.filter_bits_per_key) held = saturating_add(held, row_count_ * (*options_.filter_bits_per_key / 8 + 1));
@@ -119,21 +183,21 @@ std::uint64_t TableBuilder::held_bytes() const {
 // The run's facts and the filter's keys, kept as rows arrive since the rows
 // themselves are let go block by block. Rows come in internal-key order, so a
 // key's versions are adjacent and a key repeats only right after itself.
-void TableBuilder::note_row_facts(const KeyedRow& row) {
-  const BytesView physical = internal_key_physical_part(row.internal_key);
+void TableBuilder::note_row_facts(BytesView internal_key, std::uint64_t timestamp, bool tombstone) {
+  const BytesView physical = internal_key_physical_part(internal_key);
   TableRowRunFacts& f = row_facts_;
   if (row_count_ == 1) {
     f.physical_key_min.assign(physical.begin(), physical.end());
     f.physical_key_max = f.physical_key_min;
-    f.timestamp_min = row.row.timestamp;
-    f.timestamp_max = row.row.timestamp;
+    f.timestamp_min = timestamp;
+    f.timestamp_max = timestamp;
   } else {
     if (compare_bytes(physical, f.physical_key_min) < 0) f.physical_key_min.assign(physical.begin(), physical.end());
     if (compare_bytes(physical, f.physical_key_max) > 0) f.physical_key_max.assign(physical.begin(), physical.end());
-    f.timestamp_min = std::min(*f.timestamp_min, row.row.timestamp);
-    f.timestamp_max = std::max(*f.timestamp_max, row.row.timestamp);
+    f.timestamp_min = std::min(*f.timestamp_min, timestamp);
+    f.timestamp_max = std::max(*f.timestamp_max, timestamp);
   }
-  if (row.row.is_tombstone) {
+  if (tombstone) {
     f.tombstone_rows = saturating_add(f.tombstone_rows, 1);
   } else {
     f.live_rows = saturating_add(f.live_rows, 1);
@@ -161,53 +225,47 @@ void TableBuilder::append_frame(BytesView frame) {
 }
 
 std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
-  if (pending_.empty()) return {};
+  if (block_rows_ == 0) return {};
   if (index_entries_.size() >= kMaxDataBlocks) return std::unexpected(F::InvalidLength{"data_block_count"});
-  const std::span<const KeyedRow> pending(pending_);
   pending_estimate_ = 0;
   // The decoded-size window bounds one data block, so it restarts at every
   // cut: restarting only every rows_per_block rows would refuse a table of
   // large rows (a few hundred 512 KiB values) whose blocks are all small.
   window_rows_ = 0;
   window_bytes_ = 4;
-  const std::size_t frame_start = output_.size();
+  const bool compress = options_.compress_data_blocks;
+  const std::size_t frame_start = compress ? output_.size() : block_start_;
   auto refuse = [&](StorageFormatError e) {
     output_.resize(frame_start);
     return std::unexpected(std::move(e));
   };
-  auto checked = [&](const EncodedDataBlock& block, std::uint64_t payload_len) -> std::expected<void, StorageFormatError> {
-    if (block.entry_count > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"row_count"});
-    if (payload_len == 0 || payload_len > kMaxDecodedBlock) return std::unexpected(F::InvalidLength{"decoded_len"});
-    return {};
-  };
-  std::expected<EncodedDataBlock, StorageFormatError> block;
-  if (options_.compress_data_blocks) {
-    block = encode_data_block(pending);
-    if (!block) return std::unexpected(block.error());
-    if (auto ok = checked(*block, block->payload.size()); !ok) return ok;
-    auto frame = encode_block_frame(block->payload, true, BlockKind::Data);
+  if (block_refusal_) return refuse(*block_refusal_);
+  const std::uint64_t count = block_rows_;
+  if (count > kMaxBlockEntries) return refuse(F::InvalidLength{"entry_count"});
+  Bytes& payload = compress ? block_payload_ : output_;
+  patch_u32_le(payload, compress ? 0 : frame_start + kFrameHeadSize, static_cast<std::uint32_t>(count));
+  const std::uint64_t payload_len = compress ? payload.size() : output_.size() - frame_start - kFrameHeadSize;
+  if (payload_len == 0 || payload_len > kMaxDecodedBlock) return refuse(F::InvalidLength{"decoded_len"});
+  if (compress) {
+    auto frame = encode_block_frame(block_payload_, true, BlockKind::Data);
     if (!frame) return std::unexpected(frame.error());
     put_bytes(output_, *frame);
   } else {
-    // Uncompressed, the rows are encoded straight into the object after room
-    // for the frame head: no block or frame buffer, no copies of the values.
-    output_.resize(frame_start + kFrameHeadSize);
-    block = append_data_block(pending, output_);
-    if (!block) return refuse(block.error());
-    if (auto ok = checked(*block, output_.size() - frame_start - kFrameHeadSize); !ok) return refuse(ok.error());
+    // The rows were encoded straight into the object after room for the
+    // frame head: no block or frame buffer, no copies of the values.
     if (auto ok = seal_block_frame_in_place(output_, frame_start, BlockKind::Data); !ok) return ok;
   }
   const std::uint64_t frame_len = output_.size() - frame_start;
   if (frame_len > 0xFFFFFFFFull) return refuse(F::InvalidLength{"block_frame_len"});
-  auto entry = new_table_index_entry(std::move(block->first_key), std::move(block->last_key),
-                                     streamed_bytes_ + frame_start, static_cast<std::uint32_t>(frame_len),
-                                     static_cast<std::uint32_t>(block->entry_count));
+  auto entry = new_table_index_entry(std::move(block_first_key_), last_key_, streamed_bytes_ + frame_start,
+                                     static_cast<std::uint32_t>(frame_len), static_cast<std::uint32_t>(count));
   if (!entry) return refuse(entry.error());
   index_bytes_ += sizeof(TableIndexEntry) + entry->first_key.size() + entry->last_key.size();
   index_entries_.push_back(std::move(*entry));
   // Still in cache from being written.
   body_crc_ = crc32_update(body_crc_, BytesView(output_).subspan(frame_start));
-  pending_.clear();
+  block_rows_ = 0;
+  block_first_key_.clear();
   return {};
 }
 

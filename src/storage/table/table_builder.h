@@ -4,9 +4,10 @@
 // for the table and the memory its reader is charged). Nothing is written to
 // storage here; callers publish the bytes.
 //
-// Rows are encoded as each data block is cut and then let go: a builder holds
-// the object's bytes, the rows of one block and each distinct key once (for
-// the filter), never the whole run as rows. A builder given a stream
+// Rows are encoded as they arrive, into the data block being filled, and
+// then let go: a builder holds the object's bytes (the open block's encoded
+// rows among them) and each distinct key once (for the filter), never the
+// run as rows. A builder given a stream
 // (`stream_to`) holds only the bytes not yet handed to it: the artifact it
 // finishes then carries no bytes, only the facts of the object the stream
 // made durable.
@@ -25,6 +26,7 @@
 #include "storage/format/table_blocks.h"
 #include "storage/format/table_filter.h"
 #include "storage/keys/storage_row.h"
+#include "storage/table/row_cursor.h"
 #include "storage/table/table_descriptor.h"
 #include "storage/table/table_object_stream.h"
 
@@ -62,6 +64,10 @@ class TableBuilder {
  public:
   TableBuilder(TableBuilderOptions options, std::string table_identity);
   std::expected<void, TableRuntimeError> add_row(KeyedRow row);
+  // The same as add_row of the row `row` sees, read from the views: a
+  // compaction hands on the rows its cursors see in place without copying
+  // them out first.
+  std::expected<void, TableRuntimeError> add_row_view(const CursorRow& row);
   // Cuts the pending rows into one data block; nothing when none is pending.
   std::expected<void, StorageFormatError> flush_data_block();
   std::uint64_t row_count() const { return row_count_; }
@@ -79,7 +85,9 @@ class TableBuilder {
  private:
   friend std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder builder);
   void append_frame(BytesView frame);
-  void note_row_facts(const KeyedRow& row);
+  void note_row_facts(BytesView internal_key, std::uint64_t timestamp, bool tombstone);
+  // Appends the row's block entry to the open block (opening one first).
+  void encode_entry(const CursorRow& row);
   // The object offset of the next byte appended.
   std::uint64_t position() const { return streamed_bytes_ + output_.size(); }
   // Hands the held bytes to the stream (all of them with `all`, else only
@@ -94,8 +102,18 @@ class TableBuilder {
   std::uint32_t body_crc_ = 0;
   std::uint64_t pending_estimate_ = 0;
   std::vector<TableIndexEntry> index_entries_;
-  std::vector<KeyedRow> pending_;  // the rows of the next data block
-  Bytes last_key_;                 // the internal key of the last row added
+  // The open data block: `block_rows_` rows encoded so far. Uncompressed, its
+  // frame is written in place in output_ from `block_start_` (room for the
+  // frame head, then the payload); compressed, its payload is built in
+  // `block_payload_` and compressed when the block is cut. A row the block
+  // encoding refuses is reported when the block is cut, as the encoding
+  // of the whole block at its cut reported it.
+  std::uint64_t block_rows_ = 0;
+  std::size_t block_start_ = 0;
+  Bytes block_payload_;
+  Bytes block_first_key_;
+  std::optional<StorageFormatError> block_refusal_;
+  Bytes last_key_;  // the internal key of the last row added
   // Each distinct physical key once, back to back: the filter's input. Both
   // grow with the table to MiBs and are freed with the builder, so they are
   // mapped on their own (see PageMappedAllocator).

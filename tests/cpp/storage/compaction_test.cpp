@@ -17,6 +17,9 @@
 #include "storage/branch/branch_owned_table.h"
 #include "storage/cache/cache_compaction.h"
 #include "storage/compaction/compaction_runner.h"
+#include "storage/format/table_blocks.h"
+#include "storage/format/table_frame.h"
+#include "storage/format/table_object_parse.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/artifact_budget.h"
 #include "storage/table/table_builder.h"
@@ -614,6 +617,115 @@ TEST(CompactionMerge, AKeyWithALongHistoryIsWrittenAsItIsReadNotHeldWhole) {
   EXPECT_EQ((*ran)->rows_written, rows.size());
   // The first output was done a few rows into the hot key, not at its end.
   EXPECT_LE(read_when_built[0], 8u);
+}
+
+// Rows that make an encoding go wrong if any field is dropped or shifted:
+// user keys holding 0x00 bytes (escaped in the physical key), a key of
+// another space, an empty value, a value larger than a data block, an
+// expiry, tombstones, and one key with many versions.
+std::vector<KeyedRow> awkward_rows() {
+  std::vector<KeyedRow> rows;
+  auto add = [&](KeyedRow r) { rows.push_back(std::move(r)); };
+  add(make_row(std::string("a\0b", 3), 3, "zero inside"));
+  add(make_row(std::string("a\0\0", 3), 2, std::string("\0\0\0", 3)));
+  add(make_row("empty", 5, ""));
+  add(make_row("gone", 7, "", 0, true));
+  add(make_row("gone", 6, "before"));
+  add(make_row("large", 4, std::string(20000, 'L')));
+  KeyedRow expiring = make_row("ttl", 9, "soon");
+  expiring.row.expiry = 123456789;
+  add(std::move(expiring));
+  for (std::uint64_t v = 1; v <= 40; ++v) add(make_row("hot", v, std::string(v * 17 % 300, 'h')));
+  StorageRow other;
+  other.key = table_test::table_pkey("k", "other");
+  other.commit_version = 8;
+  other.timestamp = 80;
+  other.value = bytes_of("other space");
+  add(keyed_row(std::move(other)));
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.internal_key < y.internal_key; });
+  return rows;
+}
+
+TEST(CompactionMerge, RowsReadInPlaceFromTableObjectsAreWrittenAsTheirDecodedRows) {
+  // A compaction reads its table objects through pass cursors, which hand
+  // the rows on as views into their blocks instead of decoding them; the
+  // outputs must be the bytes the same rows held in memory give, and every
+  // data block the bytes the block encoder gives for its rows.
+  const std::vector<KeyedRow> rows = awkward_rows();
+  std::vector<std::vector<KeyedRow>> split(3);
+  for (std::size_t i = 0; i < rows.size(); ++i) split[i % 3].push_back(rows[i]);
+  // The same internal key in two sources: the first one's row is kept.
+  split[2].push_back(make_row("zz", 1, "first"));
+  split[1].push_back(make_row("zz", 1, "second"));
+  std::vector<KeyedRow> merged = rows;
+  merged.push_back(split[2].back());
+  for (auto* list : {&split[1], &split[2], &merged}) {
+    std::sort(list->begin(), list->end(), [](const auto& x, const auto& y) { return x.internal_key < y.internal_key; });
+  }
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed blocks" : "plain blocks");
+    std::vector<CompactionSource> objects;
+    std::vector<CompactionSource> in_memory;
+    for (std::size_t i : {2u, 0u, 1u}) {
+      TableBuilderOptions table_options;
+      table_options.rows_per_block = 5;
+      table_options.compress_data_blocks = compressed;
+      auto artifact = build_table_artifact(table_options, "s" + std::to_string(i), split[i]);
+      ASSERT_TRUE(artifact) << artifact.error().message();
+      auto reader = read_table_source_range(bytes_range_source(std::make_shared<const Bytes>(artifact->bytes)),
+                                            "s" + std::to_string(i), false, true);
+      ASSERT_TRUE(reader) << reader.error().message();
+      objects.push_back({"s" + std::to_string(i), std::make_shared<ImmutableTableSource>(
+                                                       std::make_shared<const ImmutableTableReader>(std::move(*reader)))});
+      in_memory.push_back({"s" + std::to_string(i), std::make_shared<MemoryTableSource>(split[i])});
+    }
+    RewriteWriterOptions options;
+    options.builder.rows_per_block = 7;
+    options.builder.compress_data_blocks = compressed;
+    options.target_output_bytes = 6000;
+    auto rewrite = [&](const std::vector<CompactionSource>& sources) {
+      std::vector<TableArtifact> built;
+      auto ran = run_keep_all_rewrite(sources, std::nullopt, options, "b", 1, [&](TableArtifact a) {
+        built.push_back(std::move(a));
+        return true;
+      });
+      EXPECT_TRUE(ran && *ran) << (ran ? "no rows" : ran.error().message());
+      if (ran && *ran) {
+        EXPECT_EQ((*ran)->duplicate_rows, 1u);
+      }
+      return built;
+    };
+    const std::vector<TableArtifact> from_objects = rewrite(objects);
+    const std::vector<TableArtifact> from_memory = rewrite(in_memory);
+    ASSERT_GE(from_objects.size(), 3u);
+    ASSERT_EQ(from_objects.size(), from_memory.size());
+    std::size_t total = 0;
+    for (std::size_t o = 0; o < from_objects.size(); ++o) {
+      EXPECT_EQ(from_objects[o].bytes, from_memory[o].bytes) << o;
+      EXPECT_EQ(from_objects[o].row_facts, from_memory[o].row_facts) << o;
+      EXPECT_EQ(from_objects[o].object_crc32, from_memory[o].object_crc32) << o;
+      auto parsed = parse_table_object(from_objects[o].bytes);
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      std::size_t at = 0;
+      for (const TableIndexEntry& e : parsed->index) {
+        auto frame = decode_block_frame(BytesView(from_objects[o].bytes).subspan(e.block_offset, e.block_frame_len),
+                                        BlockKind::Data);
+        ASSERT_TRUE(frame);
+        const std::span<const KeyedRow> block(parsed->rows.data() + at, e.row_count);
+        auto expected = encode_data_block(block);
+        ASSERT_TRUE(expected);
+        const BytesView payload = frame->payload();
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), expected->payload.begin(), expected->payload.end()));
+        at += e.row_count;
+      }
+      for (const KeyedRow& r : parsed->rows) {
+        ASSERT_LT(total, merged.size());
+        EXPECT_TRUE(table_row_eq(r.row, merged[total].row)) << total;
+        ++total;
+      }
+    }
+    EXPECT_EQ(total, merged.size());
+  }
 }
 
 TEST(CompactionSubcompactions, RangesCutAtLastKeysAndResultsMatchOneRange) {

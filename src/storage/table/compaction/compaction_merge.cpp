@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "storage/base/page_mapped_allocator.h"
@@ -59,6 +60,8 @@ std::expected<SourceMerge, TableRuntimeError> SourceMerge::open(const std::vecto
     TableRowCursorPtr cursor = s.source->open_pass_cursor(scan);
     if (auto ok = cursor->rewind(); !ok) return std::unexpected(ok.error());
     merge.cursors_.push_back(std::move(cursor));
+    merge.keys_.emplace_back();
+    merge.note_key(merge.cursors_.size() - 1);
   }
   if (!merge.cursors_.empty()) {
     merge.tree_.assign(merge.cursors_.size(), 0);
@@ -67,11 +70,14 @@ std::expected<SourceMerge, TableRuntimeError> SourceMerge::open(const std::vecto
   return merge;
 }
 
+void SourceMerge::note_key(std::size_t i) { keys_[i] = cursors_[i]->current_key().value_or(BytesView()); }
+
 bool SourceMerge::before(std::size_t a, std::size_t b) const {
-  const Bytes* ka = cursors_[a]->key();
-  const Bytes* kb = cursors_[b]->key();
-  if (ka == nullptr || kb == nullptr) return kb == nullptr && (ka != nullptr || a < b);
-  const auto order = *ka <=> *kb;
+  // An InternalKey is never empty: an empty view marks an exhausted cursor.
+  const BytesView ka = keys_[a];
+  const BytesView kb = keys_[b];
+  if (ka.empty() || kb.empty()) return kb.empty() && (!ka.empty() || a < b);
+  const int order = compare_bytes(ka, kb);
   return order < 0 || (order == 0 && a < b);
 }
 
@@ -96,10 +102,17 @@ const KeyedRow* SourceMerge::current() const {
   return tree_.empty() ? nullptr : cursors_[tree_[0]]->row();
 }
 
+bool SourceMerge::current_view(CursorRow& out) const {
+  return !tree_.empty() && !keys_[tree_[0]].empty() && cursors_[tree_[0]]->current(out);
+}
+
 std::expected<void, TableRuntimeError> SourceMerge::advance() {
-  if (tree_.empty() || cursors_[tree_[0]]->key() == nullptr) return {};
-  if (auto ok = cursors_[tree_[0]]->advance(); !ok) return ok;
-  replay(tree_[0]);
+  if (tree_.empty() || keys_[tree_[0]].empty()) return {};
+  const std::size_t winner = tree_[0];
+  auto ok = cursors_[winner]->advance();
+  note_key(winner);
+  if (!ok) return ok;
+  replay(winner);
   return {};
 }
 
@@ -188,6 +201,91 @@ void merge_compaction_statistics(CompactionStatistics& total, const CompactionSt
 
 namespace {
 
+// The rows a rewrite has taken from the merge and not yet handed to a
+// builder: their keys and values copied back to back into one buffer, which
+// keeps its memory from row to row (a rewrite takes millions of rows, and a
+// buffer of their own for each was most of what it allocated). Rows leave
+// from the front, in the order they came.
+class HeldRows {
+ public:
+  HeldRows() = default;
+  HeldRows(const HeldRows&) = delete;
+  HeldRows& operator=(const HeldRows&) = delete;
+  ~HeldRows() {
+    if (data_ != nullptr) alloc_.deallocate(data_, capacity_);
+  }
+  void push(const CursorRow& row) {
+    if (first_ == rows_.size()) clear();
+    const std::size_t k = row.internal_key.size();
+    const std::size_t v = row.value.size();
+    reserve(size_ + k + v);
+    rows_.push_back(Held{size_, k, v, row.commit_version, row.timestamp, row.expiry, row.tombstone});
+    std::memcpy(data_ + size_, row.internal_key.data(), k);
+    if (v != 0) std::memcpy(data_ + size_ + k, row.value.data(), v);
+    size_ += k + v;
+  }
+  std::size_t size() const { return rows_.size() - first_; }
+  bool empty() const { return size() == 0; }
+  // Row i from the front, valid until the next push or drop_front.
+  CursorRow at(std::size_t i) const {
+    const Held& h = rows_[first_ + i];
+    const std::uint8_t* p = data_ + h.at;
+    return CursorRow{BytesView(p, h.key_len), BytesView(p + h.key_len, h.value_len), h.commit_version, h.timestamp,
+                     h.expiry, h.tombstone};
+  }
+  // Lets the first n rows go.
+  void drop_front(std::size_t n) {
+    first_ += n;
+    if (first_ == rows_.size()) {
+      clear();
+      return;
+    }
+    // The rows let go stay in front until they are most of the buffer: then
+    // the few rows held are moved down over them.
+    const std::size_t dead = rows_[first_].at;
+    if (dead < (std::size_t{64} << 10) || dead < size_ - dead) return;
+    std::memmove(data_, data_ + dead, size_ - dead);
+    size_ -= dead;
+    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+    for (Held& h : rows_) h.at -= dead;
+  }
+
+ private:
+  struct Held {
+    std::size_t at = 0;  // the key's offset; the value follows it
+    std::size_t key_len = 0;
+    std::size_t value_len = 0;
+    std::uint64_t commit_version = 0;
+    std::uint64_t timestamp = 0;
+    std::uint64_t expiry = 0;
+    bool tombstone = false;
+  };
+  void clear() {
+    size_ = 0;
+    rows_.clear();
+    first_ = 0;
+  }
+  // Grown by doubling and copied with memcpy: a vector with this allocator
+  // would construct its bytes one at a time.
+  void reserve(std::size_t bytes) {
+    if (bytes <= capacity_) return;
+    const std::size_t capacity = std::max({bytes, capacity_ * 2, std::size_t{4096}});
+    std::uint8_t* grown = alloc_.allocate(capacity);
+    if (size_ != 0) std::memcpy(grown, data_, size_);
+    if (data_ != nullptr) alloc_.deallocate(data_, capacity_);
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  // A key's versions held back can fill MiBs (see PageMappedAllocator).
+  PageMappedAllocator<std::uint8_t> alloc_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::vector<Held> rows_;
+  std::size_t first_ = 0;
+};
+
 // The rewrite of both forms; `pruner` null keeps every row.
 std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrite(
     const std::vector<CompactionSource>& sources, const std::optional<PhysicalKeyRange>& range,
@@ -227,13 +325,23 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
   // Once a key is known to fill an output, the rest of its versions go
   // straight into it: a key rewritten on every commit (a log head, a
   // counter) has a history as long as the database's, and held back whole
-  // it would be held in memory whole. Held back, a key's versions can still
-  // fill an array of MiB (see PageMappedAllocator).
-  std::vector<KeyedRow, PageMappedAllocator<KeyedRow>> pending;
+  // it would be held in memory whole.
+  //
+  // `held` keeps those rows and, after them, the row just taken: a row is
+  // copied out of its cursor before the merge moves on (which may load
+  // another block in its place), and placed from there.
+  HeldRows held;
+  std::size_t pending = 0;  // the held rows of the key being read, before the row just taken
   std::uint64_t pending_bytes = 0;
   bool key_has_own_output = false;
+  auto add = [&](const CursorRow& row) -> std::expected<void, TableRuntimeError> {
+    if (row.tombstone) stats.tombstones_written = saturating_add(stats.tombstones_written, 1);
+    if (auto ok = open->add_row_view(row); !ok) return std::unexpected(ok.error());
+    stats.rows_written = saturating_add(stats.rows_written, 1);
+    return {};
+  };
   auto place_pending = [&]() -> std::expected<void, TableRuntimeError> {
-    if (pending.empty()) return {};
+    if (pending == 0) return {};
     const bool held_full = open && options.max_held_bytes && open_bytes > 0 &&
                            open->held_bytes() >= *options.max_held_bytes;
     if (open && (open_bytes >= options.target_output_bytes || held_full ||
@@ -267,58 +375,64 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
         open->reserve(saturating_add(saturating_add(t, t / 8), 1 << 20));
       }
     }
-    for (KeyedRow& kr : pending) {
-      if (kr.row.is_tombstone) stats.tombstones_written = saturating_add(stats.tombstones_written, 1);
-      if (auto ok = open->add_row(std::move(kr)); !ok) return std::unexpected(ok.error());
-      stats.rows_written = saturating_add(stats.rows_written, 1);
+    for (std::size_t i = 0; i < pending; ++i) {
+      if (auto ok = add(held.at(i)); !ok) return ok;
     }
+    held.drop_front(pending);
     open_bytes = saturating_add(open_bytes, pending_bytes);
-    pending.clear();
+    pending = 0;
     pending_bytes = 0;
     return {};
   };
 
-  for (const KeyedRow* row = merge->current(); row != nullptr; row = merge->current()) {
-    // The one copy of the row: the builder keeps it.
-    KeyedRow kr = *row;
-    if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
-    if (scan && !scan_range_contains(*scan, kr.internal_key)) continue;
-    stats.rows_read = saturating_add(stats.rows_read, 1);
-    if (seen && kr.internal_key == last_internal) {
-      stats.duplicate_rows = saturating_add(stats.duplicate_rows, 1);
-      continue;
-    }
-    if (pruner != nullptr) {
-      last_internal = kr.internal_key;
-      seen = true;
-      const RowDecision decision = decide_row(*pruner, kr.row);
-      if (decision != RowDecision::Keep) {
-        stats.rows_pruned = saturating_add(stats.rows_pruned, 1);
-        auto& kind = stats.pruned_by_kind[static_cast<std::size_t>(decision) - 1];
-        kind = saturating_add(kind, 1);
-        continue;
+  for (CursorRow row; merge->current_view(row);) {
+    // Whether the row is kept is settled on the cursor's views; a kept row
+    // is copied out before the merge moves on.
+    bool keep = false;
+    if (!scan || scan_range_contains(*scan, row.internal_key)) {
+      stats.rows_read = saturating_add(stats.rows_read, 1);
+      if (seen && bytes_equal(row.internal_key, last_internal)) {
+        stats.duplicate_rows = saturating_add(stats.duplicate_rows, 1);
+      } else if (pruner != nullptr) {
+        last_internal.assign(row.internal_key.begin(), row.internal_key.end());
+        seen = true;
+        const RowDecision decision = decide_row(*pruner, merge->current()->row);
+        if (decision != RowDecision::Keep) {
+          stats.rows_pruned = saturating_add(stats.rows_pruned, 1);
+          auto& kind = stats.pruned_by_kind[static_cast<std::size_t>(decision) - 1];
+          kind = saturating_add(kind, 1);
+        } else {
+          keep = true;
+        }
+      } else {
+        keep = true;
       }
     }
-    BytesView physical = internal_key_physical_part(kr.internal_key);
-    const bool new_key = !any || !std::equal(physical.begin(), physical.end(), last_physical.begin(), last_physical.end());
+    if (keep) held.push(row);
+    if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
+    if (!keep) continue;
+    CursorRow taken = held.at(pending);
+    BytesView physical = internal_key_physical_part(taken.internal_key);
+    const bool new_key = !any || !bytes_equal(physical, last_physical);
     if (new_key) {
       if (auto placed = place_pending(); !placed) return std::unexpected(placed.error());
+      taken = held.at(pending);
+      physical = internal_key_physical_part(taken.internal_key);
       last_physical.assign(physical.begin(), physical.end());
       key_has_own_output = false;
     }
-    last_internal = kr.internal_key;
+    last_internal.assign(taken.internal_key.begin(), taken.internal_key.end());
     seen = true;
     any = true;
-    const std::uint64_t size = row_charged_size(kr.internal_key.size(), kr.row.value.size());
+    const std::uint64_t size = row_charged_size(taken.internal_key.size(), taken.value.size());
     if (key_has_own_output) {
-      if (kr.row.is_tombstone) stats.tombstones_written = saturating_add(stats.tombstones_written, 1);
-      if (auto ok = open->add_row(std::move(kr)); !ok) return std::unexpected(ok.error());
-      stats.rows_written = saturating_add(stats.rows_written, 1);
+      if (auto ok = add(taken); !ok) return std::unexpected(ok.error());
+      held.drop_front(1);
       open_bytes = saturating_add(open_bytes, size);
       continue;
     }
     pending_bytes = saturating_add(pending_bytes, size);
-    pending.push_back(std::move(kr));
+    ++pending;
     if (pending_bytes >= options.target_output_bytes) {
       // Past the target the key is placed as it would be at its end: the
       // part-filled output closes and the key opens one of its own.

@@ -49,6 +49,9 @@ class SourceMerge {
                                                             const std::optional<PhysicalKeyRange>& range);
   // The current row, or nullptr when every cursor is exhausted.
   const KeyedRow* current() const;
+  // The current row seen where its cursor holds it, valid until the next
+  // advance; false when every cursor is exhausted.
+  bool current_view(CursorRow& out) const;
   std::expected<void, TableRuntimeError> advance();
 
  private:
@@ -60,7 +63,11 @@ class SourceMerge {
   std::size_t play(std::size_t node);
   // Plays the winner's path again after its cursor moved.
   void replay(std::size_t winner);
+  // Takes cursor i's current key again after it moved.
+  void note_key(std::size_t i);
   std::vector<TableRowCursorPtr> cursors_;
+  // Each cursor's current key seen in place; empty once it is exhausted.
+  std::vector<BytesView> keys_;
   // [0] the winner, [1, count) the loser of each inner node.
   std::vector<std::size_t> tree_;
 };
