@@ -36,6 +36,10 @@ struct ReclaimState {
   bool first_look = true;
   // When the idle step last ran a sweep that moved nothing.
   std::optional<std::chrono::steady_clock::time_point> last_idle_sweep;
+  // The catalog's `references_dropped` as of the last sweep's start (or the
+  // last time it made a sweep due): a manifest that stops naming objects
+  // after that makes a sweep due again.
+  std::uint64_t references_dropped_judged = 0;
 
   // Cache preheat: requested when the table objects change; the cursor of a
   // pass that has more to warm; saturated when the cache refused blocks or

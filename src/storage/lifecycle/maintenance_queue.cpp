@@ -149,6 +149,7 @@ std::expected<PendingMaintenanceTask, LifecycleError> MaintenanceQueue::take_int
   PendingMaintenanceTask task = std::move(pending_[position]);
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(position));
   task.running = true;
+  if (task.request.kind == MaintenanceTaskKind::Quarantine) sweep_marks_at_start_ = sweep_marks_;
   active_.push_back(task);
   bump(counters_.started);
   return task;
@@ -315,7 +316,12 @@ void MaintenanceQueue::count_drained_at_close() { bump(counters_.drained_at_clos
 
 void MaintenanceQueue::note_reclaim_backlog(std::uint64_t objects) {
   bump(reclaim_backlog_, std::max<std::uint64_t>(objects, 1));
+  mark_sweep_due();
+}
+
+void MaintenanceQueue::mark_sweep_due() {
   sweep_due_ = true;
+  ++sweep_marks_;
 }
 
 void MaintenanceQueue::record_reclaim_pass(const MaintenancePassReport& report) {
@@ -349,15 +355,20 @@ void MaintenanceQueue::record_reclaim_pass(const MaintenancePassReport& report) 
     if (pass.outcome == MaintenanceOutcome::Reclaimed) bump(reclaim_.reclaimed_passes);
     if (pass.outcome == MaintenanceOutcome::Deferred) bump(reclaim_.deferred_passes);
     switch (where) {
-      case Slot::Mark: sweep_due_ = true; break;
-      case Slot::Sweep:
-        if (pass.outcome == MaintenanceOutcome::Nothing && report.remaining_objects == 0) {
+      case Slot::Mark: mark_sweep_due(); break;
+      case Slot::Sweep: {
+        // A report recorded with no sweep started through the queue judges
+        // as of now.
+        const bool marked_since = sweep_marks_at_start_ && *sweep_marks_at_start_ != sweep_marks_;
+        sweep_marks_at_start_.reset();
+        if (pass.outcome == MaintenanceOutcome::Nothing && report.remaining_objects == 0 && !marked_since) {
           sweep_due_ = false;
           reclaim_backlog_ = 0;
         } else {
           sweep_due_ = true;
         }
         break;
+      }
       case Slot::Purge:
         if (pass.outcome == MaintenanceOutcome::Reclaimed) {
           reclaim_backlog_ = pass.objects_affected >= reclaim_backlog_ ? 0 : reclaim_backlog_ - pass.objects_affected;

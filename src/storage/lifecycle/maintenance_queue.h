@@ -257,6 +257,9 @@ class MaintenanceQueue {
   bool sweep_due() const { return sweep_due_; }
   // A successful compaction leaves `objects` (at least 1) for reclamation.
   void note_reclaim_backlog(std::uint64_t objects);
+  // Something may have dropped the last reference to table objects (a
+  // manifest that no longer names them): a sweep is due, with no backlog.
+  void mark_sweep_due();
 
   MaintenanceWakeStats wake_stats;
   bool idle_wake_active = false;
@@ -284,6 +287,14 @@ class MaintenanceQueue {
   ReliefFailures relief_;
   std::uint64_t reclaim_backlog_ = 0;
   bool sweep_due_ = false;
+  // Moves each time a sweep is made due. A sweep judges the references as
+  // they are after it starts: one made due while it runs (a compaction that
+  // published its manifest after the sweep read the stored ones, a branch
+  // deleted meanwhile) may name objects the sweep still saw referenced, so
+  // a sweep that finds nothing clears the flag only when no mark came since
+  // it started. Unset while no sweep runs.
+  std::uint64_t sweep_marks_ = 0;
+  std::optional<std::uint64_t> sweep_marks_at_start_;
 };
 
 }  // namespace velmor::storage

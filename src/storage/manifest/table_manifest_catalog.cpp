@@ -381,12 +381,21 @@ std::shared_ptr<TableManifestStager> branch_stager(TableManifestCatalog& catalog
   return stager;
 }
 
+// Whether `before` names an object `after` does not.
+bool names_beyond(const ReachableObjectSet& before, const ReachableObjectSet& after) {
+  if (!before || before->empty() || before == after) return false;
+  if (!after) return true;
+  return std::any_of(before->begin(), before->end(), [&](const std::string& name) { return !after->contains(name); });
+}
+
 // Moves the catalog to a manifest the backend now holds (its identities
 // already visited): the branch's reachable set and sequence.
 void record_stored_table_manifest(TableManifestCatalog& catalog, const BranchId& branch_id,
                                   const TableManifest& stored, ReachableObjectSet listed) {
   catalog.catalog_changed = false;
-  catalog.published_reachable_sets[branch_id] = std::move(listed);
+  ReachableObjectSet& recorded = catalog.published_reachable_sets[branch_id];
+  if (names_beyond(recorded, listed)) ++catalog.references_dropped;
+  recorded = std::move(listed);
   catalog.published_sequences[branch_id] = stored.manifest_sequence;
   catalog.recovered_branches.erase(branch_id);
 }
@@ -515,10 +524,21 @@ std::expected<bool, LifecycleError> stage_table_manifest_released(
   // manifest lists and a sweep may judge them: they stay protected until
   // the write is recorded (or given up), under the mutex again.
   catalog.writing_reachable_sets[branch_id] = listed;
+  // A write given up, or one a later staging already stood for, stops
+  // protecting what only it listed.
   struct WritingScope {
     TableManifestCatalog& catalog;
     const BranchId& branch_id;
-    ~WritingScope() { catalog.writing_reachable_sets.erase(branch_id); }
+    ~WritingScope() {
+      auto writing = catalog.writing_reachable_sets.find(branch_id);
+      if (writing == catalog.writing_reachable_sets.end()) return;
+      auto published = catalog.published_reachable_sets.find(branch_id);
+      if (names_beyond(writing->second,
+                       published == catalog.published_reachable_sets.end() ? nullptr : published->second)) {
+        ++catalog.references_dropped;
+      }
+      catalog.writing_reachable_sets.erase(writing);
+    }
   } writing_scope{catalog, branch_id};
 
   std::optional<std::expected<PublishedTableManifest, LifecycleError>> published;
@@ -571,7 +591,10 @@ void retire_table_manifest_stager(TableManifestCatalog& catalog, const BranchId&
 
 void forget_table_manifest_branch(TableManifestCatalog& catalog, const BranchId& branch_id) {
   catalog.unsynced_objects.erase(branch_id);
-  catalog.published_reachable_sets.erase(branch_id);
+  if (auto found = catalog.published_reachable_sets.find(branch_id); found != catalog.published_reachable_sets.end()) {
+    if (found->second && !found->second->empty()) ++catalog.references_dropped;
+    catalog.published_reachable_sets.erase(found);
+  }
   catalog.published_sequences.erase(branch_id);
   catalog.recovered_branches.erase(branch_id);
 }

@@ -132,6 +132,12 @@ struct TableManifestCatalog {
   // Objects of each branch written without a sync (a background flush's
   // outputs): the staging of a manifest that lists one syncs it first.
   std::map<BranchId, std::set<std::string>> unsynced_objects;
+  // Moves each time a branch's recorded manifest, or one being written,
+  // stops protecting a table object it named: that may have been the
+  // object's last reference, and the reclaim sweep must look again (a
+  // manifest whose staging was deferred is often recorded only after the
+  // sweep that followed the compaction found its inputs still listed).
+  std::uint64_t references_dropped = 0;
 };
 
 // Takes the branch's publish slot without waiting: nothing when another

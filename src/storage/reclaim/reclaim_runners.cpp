@@ -125,6 +125,9 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
   QuarantinePassCounts local;
   QuarantinePassCounts& c = counts ? *counts : local;
   c = {};
+  // The references this pass takes are at least as recent as every
+  // manifest recorded so far.
+  durable.reclaim.references_dropped_judged = durable.table_catalog.references_dropped;
   // A worker lists the store (the directory listing, a metadata lookup per
   // object, the manifests and quarantine inventories) with the mutex
   // released, and takes what the runtime references only afterwards, under
@@ -477,6 +480,12 @@ bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
   if (durable.reclaim.first_look) {
     durable.reclaim.first_look = false;
     look_for_leftovers(durable, core);
+  }
+  // A manifest recorded since the last sweep started may have stopped
+  // naming objects that sweep still found referenced.
+  if (durable.reclaim.references_dropped_judged != durable.table_catalog.references_dropped) {
+    durable.reclaim.references_dropped_judged = durable.table_catalog.references_dropped;
+    core.queue.mark_sweep_due();
   }
   if (!core.queue.sweep_due()) return false;
   return core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger).has_value();

@@ -17,6 +17,7 @@
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/names/object_layout.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_facts.h"
 #include "storage/reclaim/quarantine_store.h"
@@ -699,6 +700,14 @@ class ListingHookBackend final : public ForwardingBackend {
   using ForwardingBackend::ForwardingBackend;
   mutable std::function<void()> before_listing;
   mutable std::function<void()> after_listing;
+  // At the first size lookup of a table object: the store is listed and
+  // its manifests are read, the references are not taken yet.
+  mutable std::function<void()> after_manifests;
+
+  std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
+    if (n.text().starts_with("tables")) run_hook_once(after_manifests);
+    return ForwardingBackend::object_metadata(n);
+  }
 
   std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
     if (!p.text().starts_with("tables")) return ForwardingBackend::list_prefix(p);
@@ -777,6 +786,104 @@ void Sweep::check_tables_installed_around_listing(const bool before) {
 }
 
 TEST_F(Sweep, TablesInstalledJustBeforeTheSweepListsAreKept) { check_tables_installed_around_listing(true); }
+
+// Two flushed tables of the main branch over the same keys, settled: a
+// compaction then has two inputs to replace.
+void two_flushed_tables(OpenedRuntime& rt, int keys) {
+  for (int round = 0; round < 2; ++round) {
+    write_rounds(*rt.runtime, main_branch(), keys, 1, round);
+    auto flushed = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush});
+    ASSERT_TRUE(flushed) << flushed.error().message();
+  }
+}
+
+void compact_main(OpenedRuntime& rt) {
+  auto drained = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(drained) << drained.error().message();
+  ASSERT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
+}
+
+// A compaction publishes its manifest while a worker's sweep reads the
+// store: the sweep read the manifest that still lists the inputs, so it
+// finds nothing to move. Its backlog was noted while the sweep ran, so the
+// sweep stays due and the next one takes the inputs, with nothing written
+// in between.
+TEST_F(Sweep, ACompactionDoneWhileTheSweepReadsLeavesASweepDue) {
+  constexpr int kKeys = 600;
+  auto backend = std::make_shared<ListingHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(backend);
+  two_flushed_tables(rt, kKeys);
+  settle(rt);
+  bool hook_ran = false;
+  backend->after_manifests = [&] {
+    hook_ran = true;
+    compact_main(rt);
+  };
+  auto shell = rt.runtime->shell();
+  MaintenancePassReport judged;
+  bool due = false;
+  {
+    LockedRuntime locked = shell->runtime->lock();
+    CacheRuntime& core = locked.core();
+    auto id = core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
+    ASSERT_TRUE(id.has_value());
+    const MutexRelease release = [&](const std::function<void()>& work) { locked.unlocked(work); };
+    auto report = run_queued_reclaim_task(*locked.durable(), core, *id, &release);
+    ASSERT_TRUE(report.has_value());
+    judged = *report;
+    due = core.queue.sweep_due();
+  }
+  ASSERT_TRUE(hook_ran);
+  EXPECT_EQ(judged.outcome, MaintenanceOutcome::Nothing) << "the manifest the sweep read listed the inputs";
+  EXPECT_TRUE(due);
+  auto [moved, _] = sweep(rt);
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_GE(moved.objects_affected, 2u);
+  (void)purge(rt);
+  expect_rows(*rt.runtime, main_branch(), kKeys, 1);
+  shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), kKeys, 1);
+  close(again);
+}
+
+// A compaction whose manifest waits for the publish slot leaves its inputs
+// listed by the recorded manifest, and a sweep then rightly finds nothing.
+// The deferred staging that stops listing them, recorded after that sweep,
+// makes a sweep due again.
+TEST_F(Sweep, AManifestThatStopsListingTablesAfterTheSweepMakesASweepDue) {
+  constexpr int kKeys = 600;
+  OpenedRuntime rt = open();
+  two_flushed_tables(rt, kKeys);
+  settle(rt);
+  // The first idle look for an earlier session's leftovers is done with.
+  EXPECT_FALSE(locked(rt, [](DurableRuntime& d, CacheRuntime& core) { return enqueue_quarantine_task(d, core); }));
+  {
+    auto slot = locked(rt, [](DurableRuntime& d, CacheRuntime&) {
+      return acquire_manifest_publish_slot(d.table_catalog, main_branch());
+    });
+    ASSERT_TRUE(slot.has_value());
+    compact_main(rt);
+    auto [nothing, due] = sweep(rt);
+    EXPECT_EQ(nothing.outcome, MaintenanceOutcome::Nothing);
+    EXPECT_FALSE(due);
+  }
+  const bool due = locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+    EXPECT_TRUE(stage_due_table_manifests(d, core, nullptr));
+    return enqueue_quarantine_task(d, core);
+  });
+  EXPECT_TRUE(due) << "the deferred manifest dropped the inputs' last reference";
+  auto [moved, _] = sweep(rt);
+  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_GE(moved.objects_affected, 2u);
+  // Once judged, the same manifest makes no further sweep due.
+  (void)purge(rt);
+  settle(rt);
+  EXPECT_FALSE(locked(rt, [](DurableRuntime& d, CacheRuntime& core) { return enqueue_quarantine_task(d, core); }));
+  expect_rows(*rt.runtime, main_branch(), kKeys, 1);
+  close(rt);
+}
 
 TEST_F(Sweep, TablesInstalledJustAfterTheSweepListsAreKept) { check_tables_installed_around_listing(false); }
 
