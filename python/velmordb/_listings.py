@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Iterator, Sequence
 
 from ._codec import decode_bytes, display_bytes
+from ._printable import printable
 from ._session import Envelope, Scope
 
 Column = tuple[str, Callable[[Any], Any]]
@@ -56,8 +57,9 @@ def find_listing(words: Sequence[str]) -> Listing | None:
 
 
 def table(headers: Sequence[str], rows: Sequence[Sequence[Any]]) -> str:
-    """A plain text table with a header line and columns padded to fit."""
-    cells = [[str(h) for h in headers]] + [["" if c is None else str(c) for c in row] for row in rows]
+    """A plain text table with a header line and columns padded to fit;
+    control characters in the cells are shown escaped."""
+    cells = [[printable(h) for h in headers]] + [[printable(c) for c in row] for row in rows]
     widths = [max(len(row[i]) for row in cells) for i in range(len(headers))]
     lines = ["  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip() for row in cells]
     lines.insert(1, "  ".join("-" * w for w in widths))
@@ -65,7 +67,8 @@ def table(headers: Sequence[str], rows: Sequence[Sequence[Any]]) -> str:
 
 
 def describe_text(data: dict[str, Any]) -> str:
-    """The describe answer as aligned "name  value" lines."""
+    """The describe answer as aligned "name  value" lines (control
+    characters in names shown escaped)."""
     primitives = data.get("primitives") or {}
     rows = [
         ("version", data.get("version")), ("target", data.get("target")),
@@ -77,7 +80,7 @@ def describe_text(data: dict[str, Any]) -> str:
         ("graphs", ", ".join(_names(primitives.get("graphs")))),
     ]
     width = max(len(name) for name, _ in rows)
-    return "\n".join(f"{name.ljust(width)}  {'' if value is None else value}" for name, value in rows)
+    return "\n".join(f"{name.ljust(width)}  {printable(value)}" for name, value in rows)
 
 
 def _names(entries: Any) -> list[str]:
