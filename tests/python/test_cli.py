@@ -186,7 +186,7 @@ def test_get_short_forms(path, words, status, stdout, stderr):
 def test_get_short_forms_with_json_print_the_envelope(path):
     result = velmor(path, "kv", "get", "hello", "--json")
     envelope = json.loads(result.stdout)
-    assert envelope["type"] == "kv_versioned_value" or envelope["data"]["found"] is True
+    assert envelope["type"] == "kv_versioned_value" and envelope["data"]["found"] is True
     assert envelope["data"]["value"]["value"] == "d29ybGQ="
 
 
@@ -214,11 +214,12 @@ def test_exit_statuses(path, tmp_path, args, status):
 
 @pytest.fixture(scope="module")
 def many_keys(tmp_path_factory):
-    """A database whose key listing is far larger than a pipe holds."""
+    """A database whose key listing is far larger than a pipe holds, even
+    in pages of a thousand keys."""
     path = tmp_path_factory.mktemp("cli-many") / "db"
     with velmordb.open(path) as db:
         for start in range(0, 6000, 1000):
-            db.kv.put_many({f"key-{i:06}-{'x' * 40}": "v" for i in range(start, start + 1000)})
+            db.kv.put_many({f"key-{i:06}-{'x' * 200}": "v" for i in range(start, start + 1000)})
     return path
 
 
