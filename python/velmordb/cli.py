@@ -11,7 +11,7 @@ import os
 import signal
 import sys
 from pathlib import Path
-from typing import Any, Sequence, TextIO
+from typing import Sequence, TextIO
 
 from ._database import Database, memory, open as open_database
 from ._errors import InvalidCommandError, VelmorError
@@ -266,7 +266,9 @@ def run_config(words: list[str], out: TextIO) -> int:
             file.set(setting, value)
         elif not file.unset(setting):
             print(f"velmor: {setting.name} is not set", file=sys.stderr)
-    except (ConfigError, OSError, VelmorError) as error:
+    except BrokenPipeError:
+        raise
+    except (ConfigError, OSError, VelmorError) as error:  # OSError: the file or its directory cannot be written
         print_error(error, sys.stderr)
         return COMMAND_FAILED
     return SUCCESS
