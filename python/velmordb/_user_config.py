@@ -96,7 +96,7 @@ class ConfigFile:
     def set(self, setting: Setting, value: str) -> None:
         text, doc = self.read()
         expected = with_value(doc, setting, value)
-        self._write(self._checked(set_in_text(text, setting, value), expected, setting), setting.secret)
+        self._write(self._checked(set_in_text(text, setting, value), expected, setting), holds_key(expected))
 
     def unset(self, setting: Setting) -> bool:
         """Removes the setting; False when it was not set."""
@@ -104,7 +104,7 @@ class ConfigFile:
         if value_in(doc, setting, self.path) is None:
             return False
         expected = with_value(doc, setting, None)
-        self._write(self._checked(unset_in_text(text, setting), expected, setting), False)
+        self._write(self._checked(unset_in_text(text, setting), expected, setting), holds_key(expected))
         return True
 
     def _checked(self, text: str, expected: dict[str, Any], setting: Setting) -> str:
@@ -117,7 +117,7 @@ class ConfigFile:
                           f"(it expects `{setting.key} = \"...\"` on one line under {setting.table_text}); "
                           "edit the file by hand")
 
-    def _write(self, text: str, secret: bool) -> None:
+    def _write(self, text: str, private: bool) -> None:
         # Through a symbolic link the file it points at is replaced, not the link.
         target = Path(os.path.realpath(self.path))
         target.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
@@ -125,7 +125,7 @@ class ConfigFile:
             mode = stat.S_IMODE(target.stat().st_mode)
         except FileNotFoundError:
             mode = 0o600
-        if secret:
+        if private:
             mode &= 0o700
         fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=".config.toml.", suffix=".tmp")
         try:
@@ -143,6 +143,12 @@ class ConfigFile:
             os.fsync(directory)
         finally:
             os.close(directory)
+
+
+def holds_key(doc: dict[str, Any]) -> bool:
+    """Whether the parsed file holds an API key (and so must stay private)."""
+    providers = doc.get("providers")
+    return isinstance(providers, dict) and any(isinstance(t, dict) and "api_key" in t for t in providers.values())
 
 
 def value_in(doc: dict[str, Any], setting: Setting, path: Path) -> str | None:

@@ -372,6 +372,14 @@ def test_config_edits_keep_the_rest_of_the_file(user):
     assert [p.name for p in user.config.parent.iterdir()] == ["config.toml"]  # no temporary file left
 
 
+def test_any_edit_of_a_file_holding_a_key_leaves_it_private(user):
+    user.config.parent.mkdir(parents=True)
+    user.config.write_text(f'[providers.openai]\napi_key = "{KEY}"\n')
+    user.config.chmod(0o644)
+    assert user("config", "set", "hub.url", "https://hub.example").returncode == 0
+    assert stat.S_IMODE(user.config.stat().st_mode) == 0o600
+
+
 @pytest.mark.parametrize("text,message", [
     ('[providers]\nopenai = { api_key = "old" }\n', "edit the file by hand"),
     ('[providers.openai]\napi_key = """old\n[x]\n"""\n', "edit the file by hand"),
