@@ -207,7 +207,8 @@ def test_get_short_forms_with_json_print_the_envelope(path):
 ])
 def test_exit_statuses(path, tmp_path, args, status):
     names = {"{path}": str(path), "{absent}": str(tmp_path / "absent")}
-    result = velmor(*[names.get(a, a) for a in args], env={**ENV, "XDG_CONFIG_HOME": str(tmp_path / "xdg")})
+    result = velmor(*[names.get(a, a) for a in args], env={**ENV, "XDG_CONFIG_HOME": str(tmp_path / "xdg")},
+                    cwd=tmp_path)
     assert result.returncode == status, result.stderr
     assert "Traceback" not in result.stderr
 
@@ -321,6 +322,7 @@ def user(tmp_path):
     class User:
         config = tmp_path / "xdg" / "velmor" / "config.toml"
         models = tmp_path / "models"
+        cwd = work
 
         def __call__(self, *args, stdin=None):
             return velmor(*args, stdin=stdin, env=env, cwd=work)
@@ -355,6 +357,14 @@ def test_config_set_get_list_unset_never_print_a_key_in_full(user):
                       "anthropic": {"api_key": "short"}}, "hub": {}}
     assert not any(KEY in text or "short" in text.replace("****", "") for text in shown)
     assert run("set", "openai.api_key", "", status=2) == ""  # removing is `unset`
+
+
+def test_a_database_directory_named_config_stays_reachable(user):
+    with velmordb.open(user.cwd / "config") as db:
+        db.kv.put("here", "yes")
+    assert user("config", "kv", "get", "here").stdout == "yes\n"
+    listed = user("config", "list")
+    assert (listed.returncode, listed.stdout) == (0, "")  # the configuration file's settings: none yet
 
 
 def test_config_edits_keep_the_rest_of_the_file(user):
