@@ -4,7 +4,7 @@
                 | vector collection list | graph list | branch list | space list  [--json]
     velmor PATH exec 'JSON'        run one command, print its envelope
     velmor PATH                    an interactive session
-    velmor PATH mcp serve [--read-only]
+    velmor PATH mcp serve [--read-only] [--allow-dir DIR] [--allow-network] [--deadline SECONDS]
                                    a Model Context Protocol server over stdio
     velmor agents guide            every command with its fields and an example
 """
@@ -37,9 +37,48 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--json", action="store_true", help="print the raw envelope instead of a table")
     parser.add_argument("--branch", help="the branch to work on (default: the database's default branch)")
     parser.add_argument("--space", help="the space to work in (default: \"default\")")
-    parser.add_argument("--read-only", action="store_true", help="mcp serve: refuse every write")
+    parser.add_argument("--read-only", action="store_true",
+                        help="mcp serve: refuse every write, and hold the database only while a call runs")
+    parser.add_argument("--allow-dir", action="append", default=[], metavar="DIR",
+                        help="mcp serve: a directory whose files import and export may use (repeatable; "
+                             "none by default)")
+    parser.add_argument("--allow-network", action="store_true",
+                        help="mcp serve: let commands reach the network (hub, model providers)")
+    parser.add_argument("--deadline", type=_positive_seconds, default=None, metavar="SECONDS",
+                        help="mcp serve: how long one tool call may run before it is interrupted (default 30)")
     parser.add_argument("--create", action="store_true", help="create the database when PATH does not exist")
     return parser
+
+
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
+    return value
+
+
+def serve_mcp(args: argparse.Namespace) -> int:
+    """`mcp serve`: checked for its SDK before the database is touched; the
+    server opens the database itself when calls need it."""
+    from ._mcp import DEFAULT_DEADLINE, ServeOptions, check_sdk, serve
+
+    missing = check_sdk()
+    if missing is not None:
+        print(f"velmor: {missing}", file=sys.stderr)
+        return COMMAND_FAILED
+    if not os.path.isdir(args.path):
+        try:
+            open_database(args.path).close()
+        except VelmorError as error:
+            print_error(error, sys.stderr)
+            return COMMAND_FAILED
+    serve(args.path, ServeOptions(read_only=args.read_only, deadline=args.deadline or DEFAULT_DEADLINE,
+                                  allow_dirs=tuple(args.allow_dir), allow_network=args.allow_network,
+                                  branch=args.branch, space=args.space))
+    return 0
 
 
 def print_error(error: BaseException, err: TextIO) -> None:
@@ -93,6 +132,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if not os.path.isdir(args.path) and not args.create:
         print(f"velmor: no database directory at {args.path!r} (pass --create to make one)", file=sys.stderr)
         return USAGE_ERROR
+    if args.words == ["mcp", "serve"]:
+        return serve_mcp(args)
     try:
         db = open_database(args.path)
     except VelmorError as error:
@@ -105,11 +146,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             from ._shell import interactive
 
             return interactive(db, scope, args.path)
-        if words == ["mcp", "serve"]:
-            from ._mcp import serve
-
-            serve(db, scope, read_only=args.read_only)
-            return 0
         try:
             run_words(db, scope, words, args.json, sys.stdout)
         except (VelmorError, ValueError) as error:

@@ -10,10 +10,13 @@ import pytest
 
 from mcp.client.session import ClientSession
 from mcp.client.stdio import StdioServerParameters, stdio_client
+from mcp.shared.exceptions import MCPError
+from mcp.types import INVALID_PARAMS
 
 import velmordb
 
 ROOT = Path(__file__).resolve().parents[2]
+COMMAND_FAILED = -32000
 
 
 def server(path, *extra):
@@ -40,6 +43,13 @@ def answer(result):
     return json.loads(result.content[0].text)
 
 
+async def refused(session, tool, arguments):
+    """(JSON-RPC error code, message, data) of a call that must fail."""
+    with pytest.raises(MCPError) as raised:
+        await session.call_tool(tool, arguments)
+    return raised.value.code, raised.value.message, raised.value.data
+
+
 @pytest.fixture
 def database(tmp_path):
     path = tmp_path / "db"
@@ -57,7 +67,7 @@ def test_tools_and_execute(database):
         keys = await session.call_tool("kv_list", {})
         graphs = await session.call_tool("graph_list", {})
         described = await session.call_tool("describe", {})
-        failed = await session.call_tool("execute", {"command": {"type": "graph_get_meta", "graph": "nope"}})
+        failed = await refused(session, "execute", {"command": {"type": "graph_get_meta", "graph": "nope"}})
         return names, put, got, keys, graphs, described, failed
 
     names, put, got, keys, graphs, described, failed = session_run(database, work)
@@ -68,18 +78,17 @@ def test_tools_and_execute(database):
     assert answer(keys)["items"] == ["a", "greeting"]
     assert answer(graphs)["items"] == ["social"]
     assert answer(described)["branches"] == ["default"]
-    assert failed.is_error and json.loads(failed.content[0].text)["code"] == "not_found.engine.graph"
+    assert failed[0] == COMMAND_FAILED and failed[2]["code"] == "not_found.engine.graph"
 
 
 def test_read_only_refuses_writes_and_keeps_reads(database):
     async def work(session):
-        write = await session.call_tool("execute", {"command": {"type": "kv_put", "key": "YQ==", "value": "Yg=="}})
+        write = await refused(session, "execute", {"command": {"type": "kv_put", "key": "YQ==", "value": "Yg=="}})
         read = await session.call_tool("execute", {"command": {"type": "kv_count"}})
         return write, read
 
     write, read = session_run(database, work, "--read-only")
-    assert write.is_error
-    status = json.loads(write.content[0].text)
+    status = write[2]
     assert (status["class"], status["code"]) == ("access_denied", "access_denied.executor.read_only_session")
     assert answer(read) == {"type": "uint", "data": 1}
     with velmordb.open(database) as db:
