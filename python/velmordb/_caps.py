@@ -14,7 +14,6 @@ import json
 from typing import Any, Callable
 
 from ._errors import ResourceExhaustedError
-from ._session import reference
 
 MAX_ITEMS = 1000
 MAX_REPLY_BYTES = 1 << 20
@@ -31,29 +30,21 @@ SIZE_FIELDS: dict[str, str] = {
 }
 
 
-def default_size(command_type: str, field: str) -> Any:
-    """The engine's default for a command's size field (None when it has none)."""
-    for command in reference()["commands"]:
-        if command["type"] == command_type:
-            return next((f.get("default") for f in command["fields"] if f["name"] == field), None)
-    return None
-
-
 def clamp(command: dict[str, Any], max_items: int = MAX_ITEMS) -> dict[str, Any]:
-    """The command with its size field at most `max_items`; an absent field
-    takes the engine's default when that is smaller. A value that is not a
-    non-negative integer is left for the command reader to refuse."""
+    """The command with its size field at most `max_items`. An absent limit
+    (which asks for everything) becomes `max_items`; an absent count keeps
+    the engine's small default. A value that is not an integer is left for
+    the command reader to refuse."""
     kind = command.get("type")
     field = SIZE_FIELDS.get(kind) if isinstance(kind, str) else None
     if field is None:
         return command
     value = command.get(field)
-    if value is None:
-        default = default_size(kind, field)
-        value = default if isinstance(default, int) and not isinstance(default, bool) else max_items
+    if value is None and field == "limit":
+        value = max_items
     if isinstance(value, int) and not isinstance(value, bool) and value > max_items:
         value = max_items
-    return {**command, field: value}
+    return command if value is None else {**command, field: value}
 
 
 def reply_too_large(size: int, max_bytes: int, kind: str) -> ResourceExhaustedError:

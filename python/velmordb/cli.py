@@ -18,6 +18,7 @@ import sys
 from typing import Any, Sequence, TextIO
 
 from ._database import Database, open as open_database
+from ._caps import MAX_ITEMS
 from ._errors import InvalidCommandError, VelmorError
 from ._listings import LISTINGS, find_listing, render
 from ._session import Scope
@@ -37,6 +38,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--json", action="store_true", help="print the raw envelope instead of a table")
     parser.add_argument("--branch", help="the branch to work on (default: the database's default branch)")
     parser.add_argument("--space", help="the space to work in (default: \"default\")")
+    parser.add_argument("--limit", type=int, metavar="N",
+                        help=f"listings: at most N items (at most {MAX_ITEMS}, the default)")
+    parser.add_argument("--cursor", help="listings: go on from where an earlier page ended")
     parser.add_argument("--read-only", action="store_true",
                         help="mcp serve: refuse every write, and hold the database only while a call runs")
     parser.add_argument("--allow-dir", action="append", default=[], metavar="DIR",
@@ -102,8 +106,11 @@ def execute_in_scope(db: Database, scope: Scope, text: str) -> str:
     return db._session.execute_text(scope.apply(command))
 
 
-def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, out: TextIO) -> None:
-    """Runs a short form or `exec JSON`; raises VelmorError or ValueError."""
+def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, out: TextIO,
+              limit: int | None = None, cursor: str | None = None) -> None:
+    """Runs a short form or `exec JSON`; raises VelmorError or ValueError.
+    A listing prints one page (see _caps) of at most `limit` items from
+    `cursor` on."""
     if words and words[0] == "exec":
         if len(words) != 2:
             raise ValueError("exec takes one argument: the command as JSON text")
@@ -113,12 +120,14 @@ def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, o
     if listing is None:
         raise ValueError(f"unknown command: {' '.join(words)!r} (short forms: "
                          + ", ".join(" ".join(l.words) for l in LISTINGS) + ", or exec 'JSON')")
-    envelopes = list(listing.envelopes(scope))
+    envelope = listing.page(scope, limit, cursor)
     if as_json:
-        for envelope in envelopes:
-            print(json.dumps(envelope, ensure_ascii=False, separators=(",", ":")), file=out)
-    else:
-        print(render(listing, envelopes), file=out)
+        print(json.dumps(envelope, ensure_ascii=False, separators=(",", ":")), file=out)
+        return
+    print(render(listing, [envelope]), file=out)
+    data = envelope["data"]
+    if isinstance(data, dict) and data.get("has_more") and data.get("cursor") is not None:
+        print(f"(more: go on with --cursor {data['cursor']})", file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -147,7 +156,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
             return interactive(db, scope, args.path)
         try:
-            run_words(db, scope, words, args.json, sys.stdout)
+            run_words(db, scope, words, args.json, sys.stdout, args.limit, args.cursor)
         except (VelmorError, ValueError) as error:
             print_error(error, sys.stderr)
             return COMMAND_FAILED

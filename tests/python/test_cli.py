@@ -80,6 +80,21 @@ def test_refusals(path, tmp_path):
     assert unknown.returncode != 0 and "unknown command" in unknown.stderr
 
 
+def test_listings_print_one_capped_page_and_go_on_from_its_cursor(tmp_path):
+    many = tmp_path / "many"
+    with velmordb.open(many) as db:
+        db.kv.put_many({f"k{i:04}": "v" for i in range(1500)})
+    first = velmor(many, "kv", "list")
+    shown = [line for line in first.stdout.splitlines()[2:]]
+    assert first.returncode == 0 and shown == [f"k{i:04}" for i in range(1000)]
+    cursor = first.stderr.split("--cursor ")[1].strip().rstrip(")")
+    rest = velmor(many, "kv", "list", "--cursor", cursor, "--json")
+    page = json.loads(rest.stdout)["data"]
+    assert len(page["items"]) == 500 and page["has_more"] is False and rest.stderr == ""
+    small = json.loads(velmor(many, "kv", "list", "--limit", "3", "--json").stdout)["data"]
+    assert len(small["items"]) == 3 and small["has_more"] is True
+
+
 def test_interactive_session_reads_piped_lines(path):
     lines = "\n".join(['{"type":"ping"}', "kv_count", 'kv_count {"prefix":"aGVs"}', "graph list",
                        "json list --json", "bogus words", "exit", "kv list"]) + "\n"

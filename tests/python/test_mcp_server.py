@@ -234,6 +234,23 @@ def test_the_read_only_server_holds_the_database_only_during_calls(database):
     assert f"process {os.getpid()} (" in message and "ask again" in status["suggested_fix"]
 
 
+def test_a_writable_server_started_beside_the_application_names_it_and_serves_once_it_closes(database):
+    app = velmordb.open(database)
+
+    async def work(session):
+        busy = await refused(session, "execute", {"command": {"type": "kv_count"}})
+        app.close()
+        return busy, answer(await session.call_tool("execute", {"command": {"type": "kv_count"}}))
+
+    try:
+        (code, message, status), counted = session_run(database, work)
+    finally:
+        app.close()
+    assert code == COMMAND_FAILED and f"process {os.getpid()} (" in message
+    assert {"key": "holder_pid", "value": str(os.getpid())} in status["details"]
+    assert counted["data"] == 1
+
+
 def test_file_paths_are_confined_to_the_allowed_directories(tmp_path, database):
     allowed, outside = tmp_path / "allowed", tmp_path / "outside"
     allowed.mkdir()
