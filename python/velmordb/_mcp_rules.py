@@ -41,8 +41,8 @@ PATH_FIELDS: dict[str, tuple[str, ...]] = {
 
 # Inference commands that only look at what is already here; every other
 # one may call a provider or download a model.
-LOCAL_INFERENCE = frozenset({"inference_status", "inference_cache_status", "inference_models_local",
-                             "inference_model_capability", "inference_unload"})
+LOCAL_INFERENCE = frozenset({"inference_status", "inference_cache_status", "inference_models_list",
+                             "inference_models_local", "inference_model_capability", "inference_unload"})
 # Vector commands that embed a "text" through the collection's model.
 EMBEDDING_COMMANDS = frozenset({"vector_query", "vector_upsert", "vector_update_embedding"})
 
