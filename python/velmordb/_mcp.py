@@ -284,6 +284,7 @@ def serve(path: str, options: ServeOptions) -> None:
     try:
         server.run("stdio")
     finally:
+        _velmordb.interrupt()  # calls left running past their deadline end before the database closes
         opener.close()
 
 

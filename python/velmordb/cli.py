@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shlex
 import sys
 from typing import Any, Sequence, TextIO
 
@@ -127,7 +128,15 @@ def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, o
     print(render(listing, [envelope]), file=out)
     data = envelope["data"]
     if isinstance(data, dict) and data.get("has_more") and data.get("cursor") is not None:
-        print(f"(more: go on with --cursor {data['cursor']})", file=sys.stderr)
+        print(f"velmor: there is more; {_go_on(str(data['cursor']))}", file=sys.stderr)
+
+
+def _go_on(cursor: str) -> str:
+    """How to ask for the next page. A cursor is a stored key, so one that
+    holds control characters is not printed to the terminal."""
+    if cursor.isprintable():
+        return f"go on with --cursor={shlex.quote(cursor)}"
+    return "--json shows the cursor to go on with"
 
 
 def main(argv: Sequence[str] | None = None) -> int:

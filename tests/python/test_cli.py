@@ -87,8 +87,8 @@ def test_listings_print_one_capped_page_and_go_on_from_its_cursor(tmp_path):
     first = velmor(many, "kv", "list")
     shown = [line for line in first.stdout.splitlines()[2:]]
     assert first.returncode == 0 and shown == [f"k{i:04}" for i in range(1000)]
-    cursor = first.stderr.split("--cursor ")[1].strip().rstrip(")")
-    rest = velmor(many, "kv", "list", "--cursor", cursor, "--json")
+    go_on = first.stderr.split("go on with ")[1].split()
+    rest = velmor(many, "kv", "list", *go_on, "--json")
     page = json.loads(rest.stdout)["data"]
     assert len(page["items"]) == 500 and page["has_more"] is False and rest.stderr == ""
     small = json.loads(velmor(many, "kv", "list", "--limit", "3", "--json").stdout)["data"]
