@@ -151,7 +151,8 @@ def deadline_error(seconds: float) -> UnavailableError:
     return UnavailableError({
         "class": "unavailable", "code": "unavailable.mcp.deadline_exceeded", "retry_policy": "never",
         "retryable": False, "commit_outcome": "unknown",
-        "message": f"the call ran past its deadline of {seconds:g} s and was interrupted",
+        "message": f"the call ran past its deadline of {seconds:g} s; the server stopped waiting and asked it to "
+                   "stop (analytics stop at their next iteration; a write already under way may still commit)",
         "suggested_fix": "Ask for less work (a smaller graph, fewer iterations, a narrower range), "
                          "or serve with a longer --deadline.",
     })

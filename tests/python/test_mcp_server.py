@@ -283,7 +283,10 @@ def test_file_paths_are_confined_to_the_allowed_directories(tmp_path, database):
     refusals, imported, exported = session_run(database, work, "--allow-dir", str(allowed))
     assert {status["code"] for _, _, status in refusals} == {"access_denied.mcp.path_not_allowed"}
     assert secret.read_text() == "id,text\na,secret\n" and sorted(os.listdir(outside)) == ["secret.csv"]
-    assert imported["type"] != "" and (allowed / "out.csv").read_text().count("\n") >= 3
+    assert imported["data"]["rows_imported"] == 1
+    # The export went where the path leads once resolved: the allowed directory.
+    assert exported["data"]["paths"] == [str((allowed / "out.csv").resolve())]
+    assert (allowed / "out.csv").read_text().count("\n") >= 3
     with velmordb.open(database) as db:
         assert db.kv.get("b") == b"fine" and db.kv.get("a") is None
 
