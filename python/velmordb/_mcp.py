@@ -179,7 +179,7 @@ def serve(path: str, options: ServeOptions) -> None:
     from mcp.server.mcpserver import MCPServer
     from mcp.server.mcpserver.exceptions import ToolError
     from mcp.shared.exceptions import MCPError
-    from mcp.types import INVALID_PARAMS
+    from mcp.types import INTERNAL_ERROR, INVALID_PARAMS
     from pydantic import ValidationError
 
     from . import __version__
@@ -205,8 +205,6 @@ def serve(path: str, options: ServeOptions) -> None:
         except anyio.get_cancelled_exc_class():
             _velmordb.interrupt()
             raise
-        except MCPError:
-            raise
         except Exception as error:
             raise protocol_error(error) from None
 
@@ -218,12 +216,11 @@ def serve(path: str, options: ServeOptions) -> None:
                 return await super().call_tool(name, arguments, context)
             except ToolError as error:
                 cause = error.__cause__
-                if isinstance(cause, MCPError):
-                    raise cause from None
                 if isinstance(cause, ValidationError):
                     fields = sorted({".".join(str(p) for p in e["loc"]) for e in cause.errors()})
                     raise MCPError(INVALID_PARAMS, f"invalid arguments for {name}: {', '.join(fields)}") from None
-                raise MCPError(INVALID_PARAMS if cause is None else -32603, str(error)) from None
+                # No cause: an unknown tool. Else a defect, told without its traceback.
+                raise MCPError(INVALID_PARAMS if cause is None else INTERNAL_ERROR, str(error)) from None
 
     limits = (f" Each call has a deadline of {options.deadline:g} s; listings answer at most {_caps.MAX_ITEMS} "
               f"items and {options.max_reply_bytes} bytes, with has_more and a cursor to go on.")
