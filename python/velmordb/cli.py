@@ -117,6 +117,7 @@ def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, o
             raise ValueError("exec takes one argument: the command as JSON text")
         print(execute_in_scope(db, scope, words[1]), file=out)
         return
+    words, limit, cursor = _page_options(words, limit, cursor)
     listing = find_listing(words)
     if listing is None:
         raise ValueError(f"unknown command: {' '.join(words)!r} (short forms: "
@@ -129,6 +130,34 @@ def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, o
     data = envelope["data"]
     if isinstance(data, dict) and data.get("has_more") and data.get("cursor") is not None:
         print(f"velmor: there is more; {_go_on(str(data['cursor']))}", file=sys.stderr)
+
+
+def _page_options(words: Sequence[str], limit: int | None,
+                  cursor: str | None) -> tuple[list[str], int | None, str | None]:
+    """The words without a `--limit N` / `--cursor C` (either also written
+    with "="), which the interactive session leaves among them."""
+    rest: list[str] = []
+    found: dict[str, str] = {}
+    pending: str | None = None
+    for word in words:
+        name, equals, value = word.partition("=")
+        if pending is not None:
+            found[pending], pending = word, None
+        elif name in ("--limit", "--cursor"):
+            if equals:
+                found[name] = value
+            else:
+                pending = name
+        else:
+            rest.append(word)
+    if pending is not None:
+        raise ValueError(f"{pending} needs a value")
+    if "--limit" in found:
+        try:
+            limit = int(found["--limit"])
+        except ValueError:
+            raise ValueError(f"--limit takes a number of items, got {found['--limit']!r}") from None
+    return rest, limit, found.get("--cursor", cursor)
 
 
 def _go_on(cursor: str) -> str:

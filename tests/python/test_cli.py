@@ -93,6 +93,10 @@ def test_listings_print_one_capped_page_and_go_on_from_its_cursor(tmp_path):
     assert len(page["items"]) == 500 and page["has_more"] is False and rest.stderr == ""
     small = json.loads(velmor(many, "kv", "list", "--limit", "3", "--json").stdout)["data"]
     assert len(small["items"]) == 3 and small["has_more"] is True
+    # The interactive session takes the same options on its lines.
+    session = velmor(many, stdin="kv list --limit 2\nkv list --limit=2 " + go_on[0] + "\n")
+    shown = [word for word in session.stdout.split() if word.startswith("k")]
+    assert shown == ["key", "k0000", "k0001", "key", "k1000", "k1001"]
 
 
 def test_interactive_session_reads_piped_lines(path):

@@ -165,7 +165,8 @@ def two_node_cycle(path):
     with velmordb.open(path) as db:
         db.graphs.create("loop")
         db.graphs.bulk_insert("loop", nodes=[{"node_id": "a"}, {"node_id": "b"}],
-                              edges=[{"src": "a", "edge_type": "e", "dst": "b"}, {"src": "b", "edge_type": "e", "dst": "a"}])
+                              edges=[{"src": "a", "edge_type": "e", "dst": "b"},
+                                     {"src": "b", "edge_type": "e", "dst": "a"}])
 
 
 FOREVER = [
