@@ -9,6 +9,10 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
+from ._errors import FailedPreconditionError
+
+WRITER_LOCK = "failed_precondition.engine.writer_lock"
+
 
 def _lock_files(database: str) -> list[os.stat_result]:
     try:
@@ -52,3 +56,17 @@ def writer_lock_holder(database: str) -> tuple[int, str] | None:
             if (st.st_dev, st.st_ino) in wanted and _holds_write_lock(pid, fd):
                 return int(pid), _command_line(pid)
     return None
+
+
+def naming_the_holder(error: FailedPreconditionError, path: str, what_to_do: str) -> FailedPreconditionError:
+    """A refused open as it was, or, when the refusal is the writer lock,
+    with the process that holds the database and what to do about it."""
+    if error.code != WRITER_LOCK:
+        return error
+    holder = writer_lock_holder(path)
+    who = (f"process {holder[0]} ({holder[1] or 'command line unknown'})" if holder
+           else "another process (not visible from here)")
+    status = {**error.status, "message": f"the database {path} is open by {who}", "suggested_fix": what_to_do}
+    if holder:
+        status["details"] = [*status.get("details", []), {"key": "holder_pid", "value": str(holder[0])}]
+    return FailedPreconditionError(status)

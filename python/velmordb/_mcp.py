@@ -30,11 +30,15 @@ from . import _caps, _mcp_rules
 from ._codec import decode_bytes, display_bytes, encode_bytes
 from ._database import Database, open as open_database
 from ._errors import FailedPreconditionError, InvalidArgumentError, InvalidCommandError, UnavailableError, VelmorError
-from ._lock_holder import writer_lock_holder
+from ._lock_holder import naming_the_holder
 
 DEFAULT_DEADLINE = 30.0
 # JSON-RPC's range for errors a server defines: a command that failed.
 COMMAND_FAILED = -32000
+READ_ONLY_WAIT = ("This read-only server opens the database only while a call runs; ask again once that process "
+                  "has closed it.")
+WRITABLE_WAIT = ("Stop that process or let it close the database, then call again; or serve with --read-only, "
+                 "which holds the database only while a call runs.")
 
 
 @dataclass(frozen=True)
@@ -46,24 +50,6 @@ class ServeOptions:
     max_reply_bytes: int = _caps.MAX_REPLY_BYTES
     branch: str | None = None
     space: str | None = None
-
-
-def lock_refusal(error: FailedPreconditionError, path: str, read_only: bool) -> FailedPreconditionError:
-    """The writer lock refusal with the process that holds the database and
-    what to do about it."""
-    holder = writer_lock_holder(path)
-    who = (f"process {holder[0]} ({holder[1] or 'command line unknown'})" if holder
-           else "another process (not visible from here)")
-    status = dict(error.status)
-    status["message"] = f"the database {path} is open by {who}"
-    status["suggested_fix"] = (
-        ("This read-only server opens the database only while a call runs; ask again once that process has "
-         "closed it." if read_only else
-         "Stop that process or let it close the database, then call again; or serve with --read-only, which "
-         "holds the database only while a call runs."))
-    if holder:
-        status["details"] = [*status.get("details", []), {"key": "holder_pid", "value": str(holder[0])}]
-    return FailedPreconditionError(status)
 
 
 class Opener:
@@ -99,9 +85,7 @@ class Opener:
         try:
             return open_database(self.path)
         except FailedPreconditionError as error:
-            if error.code == "failed_precondition.engine.writer_lock":
-                raise lock_refusal(error, self.path, not self.keep_open) from None
-            raise
+            raise naming_the_holder(error, self.path, READ_ONLY_WAIT if not self.keep_open else WRITABLE_WAIT) from None
 
     def close(self) -> None:
         with self._lock:

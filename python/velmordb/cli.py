@@ -20,7 +20,8 @@ from typing import Any, Sequence, TextIO
 
 from ._database import Database, open as open_database
 from ._caps import MAX_ITEMS
-from ._errors import InvalidCommandError, VelmorError
+from ._errors import FailedPreconditionError, InvalidCommandError, VelmorError
+from ._lock_holder import naming_the_holder
 from ._listings import LISTINGS, find_listing, render
 from ._session import Scope
 
@@ -183,6 +184,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return serve_mcp(args)
     try:
         db = open_database(args.path)
+    except FailedPreconditionError as error:
+        print_error(naming_the_holder(error, args.path, "Stop that process or let it close the database, then run "
+                                                         "the command again."), sys.stderr)
+        return COMMAND_FAILED
     except VelmorError as error:
         print_error(error, sys.stderr)
         return COMMAND_FAILED

@@ -99,6 +99,15 @@ def test_listings_print_one_capped_page_and_go_on_from_its_cursor(tmp_path):
     assert shown == ["key", "k0000", "k0001", "key", "k1000", "k1001"]
 
 
+def test_a_database_held_by_another_process_is_refused_naming_it(tmp_path):
+    held = tmp_path / "held"
+    with velmordb.open(held):
+        result = velmor(held, "kv", "list")
+    status = json.loads(result.stderr)
+    assert result.returncode == 1 and status["code"] == "failed_precondition.engine.writer_lock"
+    assert f"process {os.getpid()} (" in status["message"] and "run the command again" in status["suggested_fix"]
+
+
 def test_interactive_session_reads_piped_lines(path):
     lines = "\n".join(['{"type":"ping"}', "kv_count", 'kv_count {"prefix":"aGVs"}', "graph list",
                        "json list --json", "bogus words", "exit", "kv list"]) + "\n"
