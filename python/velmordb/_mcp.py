@@ -105,14 +105,7 @@ class Tools:
     def scope(self, db: Database) -> Any:
         return db._scope.narrowed(branch=self.options.branch, space=self.options.space)
 
-    def execute(self, db: Database, command: dict[str, Any] | str) -> dict[str, Any]:
-        if isinstance(command, str):
-            try:
-                command = json.loads(command)
-            except ValueError:
-                raise ValueError("the command is a JSON object with a \"type\"") from None
-        if not isinstance(command, dict):
-            raise ValueError("the command is a JSON object with a \"type\"")
+    def execute(self, db: Database, command: dict[str, Any]) -> dict[str, Any]:
         options = self.options
         command = _mcp_rules.checked(command, options.read_only, options.allow_network, self.allowed_dirs)
         command = self.scope(db).apply(dict(command))

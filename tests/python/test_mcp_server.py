@@ -182,13 +182,16 @@ def test_a_call_past_its_deadline_is_interrupted_and_the_server_goes_on(tmp_path
 
     async def work(session):
         started = time.monotonic()
-        failed = await refused(session, "execute", {"command": command})
+        running = asyncio.create_task(refused(session, "execute", {"command": command}))
+        await asyncio.sleep(0.3)
+        await session.send_ping()  # answered while the call runs
+        failed = await running
         took = time.monotonic() - started
         await session.send_ping()
         after = answer(await session.call_tool("execute", {"command": {"type": "graph_wcc", "graph": "loop"}}))
         return failed, took, after
 
-    failed, took, after = session_run(path, work, "--read-only", "--deadline", "1")
+    failed, took, after = session_run(path, work, "--read-only", "--deadline", "2")
     assert failed[0] == COMMAND_FAILED and failed[2]["code"] == "unavailable.mcp.deadline_exceeded"
     assert took < 20
     assert after["data"]["component_count"] == 1
