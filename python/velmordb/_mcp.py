@@ -169,17 +169,25 @@ def serve(path: str, options: ServeOptions) -> None:
         """`work(db, *args)` on a worker thread within the deadline. A call
         past it, or one the client cancels, is interrupted and left to end
         on its thread while the server goes on serving."""
+        # An interrupt reaches only commands already running, so a call
+        # given up before its thread started must not start at all.
+        abandoned = threading.Event()
+
         def call() -> Any:
             with opener.database() as db:
+                if abandoned.is_set():
+                    return None
                 return work(db, *args)
 
         try:
             with anyio.fail_after(options.deadline):
                 return await anyio.to_thread.run_sync(call, abandon_on_cancel=True)
         except TimeoutError:
+            abandoned.set()
             _velmordb.interrupt()
             raise protocol_error(deadline_error(options.deadline)) from None
         except anyio.get_cancelled_exc_class():
+            abandoned.set()
             _velmordb.interrupt()
             raise
         except Exception as error:

@@ -207,7 +207,7 @@ def test_a_cancelled_call_is_interrupted(tmp_path, command):
 
     async def work(session):
         with pytest.raises(MCPError):
-            await session.call_tool("execute", {"command": command}, read_timeout_seconds=0.5)
+            await session.call_tool("execute", {"command": command}, read_timeout_seconds=1)
         await session.send_ping()
         # Once the cancelled call has ended, the read-only server closes the
         # database and another process may open it.
