@@ -75,6 +75,10 @@ def serve_mcp(args: argparse.Namespace) -> int:
     if missing is not None:
         print(f"velmor: {missing}", file=sys.stderr)
         return COMMAND_FAILED
+    for directory in args.allow_dir:
+        if not os.path.isdir(directory):
+            print(f"velmor: --allow-dir {directory!r} is not a directory", file=sys.stderr)
+            return USAGE_ERROR
     if not os.path.isdir(args.path):
         try:
             open_database(args.path).close()
