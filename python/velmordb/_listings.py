@@ -4,9 +4,11 @@ are shown as a table."""
 
 from __future__ import annotations
 
+import json
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, Sequence
+from typing import Any, Callable, Sequence
 
+from ._caps import SIZE_FIELDS, capped
 from ._codec import decode_bytes, display_bytes
 from ._printable import printable
 from ._session import Envelope, Scope
@@ -20,12 +22,14 @@ class Listing:
     command: str
     columns: tuple[Column, ...]
     summary: str
-    paged: bool = True
 
-    def envelopes(self, scope: Scope, **fields: Any) -> Iterator[Envelope]:
-        if self.paged:
-            return scope.pages(self.command, **fields)
-        return iter([scope.envelope(self.command, **fields)])
+    def page(self, scope: Scope, limit: int | None = None, cursor: str | None = None) -> Envelope:
+        """One page within the reply caps: at most `limit` items (capped),
+        from `cursor` (an earlier page's) on; the envelope says has_more and
+        where the next page starts."""
+        fields = {"limit": limit, "cursor": cursor} if self.command in SIZE_FIELDS else {}
+        command = scope.command(self.command, fields)
+        return json.loads(capped(scope.session.execute_text, command))
 
 
 def _itself(item: Any) -> Any:
@@ -37,7 +41,7 @@ def _key(item: Any) -> str:
 
 
 LISTINGS: tuple[Listing, ...] = (
-    Listing(("describe",), "describe", (), "branches, spaces, counts and configuration", paged=False),
+    Listing(("describe",), "describe", (), "branches, spaces, counts and configuration"),
     Listing(("kv", "list"), "kv_list", (("key", _key),), "the kv keys (text when valid UTF-8)"),
     Listing(("json", "list"), "json_list", (("key", _itself),), "the JSON document keys"),
     Listing(("event", "types"), "event_list_types", (("event type", _itself),), "the event types in the log"),

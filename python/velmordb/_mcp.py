@@ -4,153 +4,282 @@ over stdio, with the official SDK.
 Tools: `execute` (any command object, answered with its envelope), the
 read-only listings (`describe`, `kv_list`, `json_list`, `event_types`,
 `vector_collections`, `graph_list`, `branch_list`, `space_list`) and
-`command_guide`. With `--read-only` every command that is not a read is
-refused with an access_denied error status."""
+`command_guide`.
+
+The caller is an agent, not the application, so the server keeps it within
+bounds: every call has a deadline after which the engine call is interrupted
+and the call answers an error; replies are capped (see _caps); files are
+reached only inside the directories the user allowed and the network only
+when allowed; with `--read-only` every command that is not a read is
+refused. A read-only server opens the database only while calls run, so the
+application can open it in between. Every failure is a JSON-RPC error whose
+data is the error status."""
 
 from __future__ import annotations
 
+import contextlib
+import functools
 import json
-from typing import Any
+import threading
+from dataclasses import dataclass
+from typing import Any, Callable, Iterator
 
+import _velmordb
+
+from . import _caps, _mcp_rules
 from ._codec import decode_bytes, display_bytes, encode_bytes
-from ._database import Database
-from ._errors import AccessDeniedError, VelmorError
-from ._session import Envelope, Scope
+from ._database import Database, open as open_database
+from ._errors import FailedPreconditionError, InvalidArgumentError, InvalidCommandError, UnavailableError, VelmorError
+from ._lock_holder import naming_the_holder
 
-# The commands that only read: they change no data, no file and no process.
-# Everything else (writes, imports and exports, clones, model downloads,
-# provider calls, ipc_stop) is refused in a read-only session.
-READ_COMMANDS = frozenset({
-    "ping", "info", "health", "metrics", "storage", "describe", "config_get", "ipc_status", "remote_get",
-    "configure_get_key", "space_list", "space_exists", "branch_list", "branch_get", "branch_diff",
-    "branch_preview", "kv_get", "kv_list", "kv_scan", "kv_batch_get", "kv_batch_exists", "kv_exists",
-    "kv_history", "kv_count", "kv_sample", "json_get", "json_history", "json_exists", "json_batch_exists",
-    "json_batch_get", "json_list", "json_scan", "json_count", "json_sample", "json_list_indexes",
-    "vector_list_collections", "vector_collection_stats", "vector_count", "vector_sample", "vector_get",
-    "vector_history", "vector_exists", "vector_batch_exists", "vector_list_keys", "vector_scan",
-    "vector_index_query", "vector_batch_get", "event_get", "event_exists", "event_count", "event_range",
-    "event_range_by_time", "event_list_types", "event_list", "event_verify_chain", "graph_list",
-    "graph_get_meta", "graph_get_node", "graph_list_nodes", "graph_sample", "graph_get_edge", "graph_neighbors",
-    "graph_bindings_for_entity", "graph_get_ontology", "graph_ontology_summary", "graph_nodes_by_type",
-    "graph_wcc", "graph_lcc", "graph_sssp", "graph_pagerank", "graph_cdlp", "graph_bfs",
-    "inference_models_list", "inference_models_local", "inference_model_capability", "inference_cache_status",
-    "inference_status",
-})
-# A vector query given a text asks a provider for its embedding; with a
-# vector it only reads.
-QUERY_BY_VECTOR = "vector_query"
+DEFAULT_DEADLINE = 30.0
+# JSON-RPC's range for errors a server defines: a command that failed.
+COMMAND_FAILED = -32000
+READ_ONLY_WAIT = ("This read-only server opens the database only while a call runs; ask again once that process "
+                  "has closed it.")
+WRITABLE_WAIT = ("Stop that process or let it close the database, then call again; or serve with --read-only, "
+                 "which holds the database only while a call runs.")
 
 
-def is_read(command: dict[str, Any]) -> bool:
-    kind = command.get("type")
-    if kind == QUERY_BY_VECTOR:
-        return command.get("text") is None
-    return kind in READ_COMMANDS
+@dataclass(frozen=True)
+class ServeOptions:
+    read_only: bool = False
+    deadline: float = DEFAULT_DEADLINE
+    allow_dirs: tuple[str, ...] = ()
+    allow_network: bool = False
+    max_reply_bytes: int = _caps.MAX_REPLY_BYTES
+    branch: str | None = None
+    space: str | None = None
 
 
-def read_only_refusal(kind: str) -> AccessDeniedError:
-    return AccessDeniedError({
-        "class": "access_denied", "code": "access_denied.executor.read_only_session", "retry_policy": "never",
-        "retryable": False, "commit_outcome": "not_started",
-        "message": f"the session is read-only and `{kind}` is not a read command",
-        "suggested_fix": "Serve the database without --read-only, or use a read command.",
-    })
+class Opener:
+    """Opens the database for the calls that need it. A kept database stays
+    open from the first call on; otherwise it is closed when the last
+    running call ends, which leaves the writer lock to the application
+    between calls."""
+
+    def __init__(self, path: str, keep_open: bool) -> None:
+        self.path = path
+        self.keep_open = keep_open
+        self._lock = threading.Lock()
+        self._db: Database | None = None
+        self._users = 0
+
+    @contextlib.contextmanager
+    def database(self) -> Iterator[Database]:
+        with self._lock:
+            if self._db is None:
+                self._db = self._open()
+            self._users += 1
+            db = self._db
+        try:
+            yield db
+        finally:
+            with self._lock:
+                self._users -= 1
+                if self._users == 0 and not self.keep_open and self._db is not None:
+                    self._db, closing = None, self._db
+                    closing.close()
+
+    def _open(self) -> Database:
+        try:
+            return open_database(self.path)
+        except FailedPreconditionError as error:
+            raise naming_the_holder(error, self.path, READ_ONLY_WAIT if not self.keep_open else WRITABLE_WAIT) from None
+
+    def close(self) -> None:
+        with self._lock:
+            db, self._db = self._db, None
+        if db is not None:
+            db.close()
 
 
 class Tools:
-    """What the MCP tools do, apart from the SDK."""
+    """What the MCP tools do, apart from the SDK; each method runs on a
+    worker thread with the open database."""
 
-    def __init__(self, db: Database, scope: Scope, read_only: bool) -> None:
-        self.db = db
-        self.scope = scope
-        self.read_only = read_only
+    def __init__(self, options: ServeOptions) -> None:
+        self.options = options
+        self.allowed_dirs = _mcp_rules.resolved_dirs(options.allow_dirs)
 
-    def execute(self, command: dict[str, Any] | str) -> Envelope:
-        if isinstance(command, str):
-            command = json.loads(command)
-        if not isinstance(command, dict):
-            raise ValueError("the command is a JSON object with a \"type\"")
-        if self.read_only and not is_read(command):
-            raise read_only_refusal(str(command.get("type")))
-        return self.db.execute(self.scope.apply(dict(command)))
+    def scope(self, db: Database) -> Any:
+        return db._scope.narrowed(branch=self.options.branch, space=self.options.space)
 
-    def listing(self, command: str, limit: int | None, **fields: Any) -> dict[str, Any]:
-        data = self.scope.run(command, limit=limit, **fields)
+    def execute(self, db: Database, command: dict[str, Any]) -> dict[str, Any]:
+        options = self.options
+        command = _mcp_rules.checked(command, options.read_only, options.allow_network, self.allowed_dirs)
+        command = self.scope(db).apply(dict(command))
+        if _mcp_rules.is_read(command) or command["type"] in _caps.SIZE_FIELDS:
+            return json.loads(self._capped(db, command))
+        # A write answers about what it was given, so its caller bounded it.
+        return db.execute(command)
+
+    def listing(self, db: Database, kind: str, limit: int | None, **fields: Any) -> dict[str, Any]:
+        command = self.scope(db).command(kind, {"limit": limit, **fields})
+        data = json.loads(self._capped(db, command))["data"]
         return {"items": data.get("items") or [], "has_more": data.get("has_more", False),
                 "cursor": data.get("cursor")}
 
+    def _capped(self, db: Database, command: dict[str, Any]) -> str:
+        return _caps.capped(db._session.execute_text, command, self.options.max_reply_bytes)
 
-def serve(db: Database, scope: Scope, read_only: bool = False) -> None:
-    """Serves the database over stdio until the client goes away."""
+
+def deadline_error(seconds: float) -> UnavailableError:
+    return UnavailableError({
+        "class": "unavailable", "code": "unavailable.mcp.deadline_exceeded", "retry_policy": "never",
+        "retryable": False, "commit_outcome": "unknown",
+        "message": f"the call ran past its deadline of {seconds:g} s; the server stopped waiting and asked it to "
+                   "stop (analytics stop at their next iteration; a write already under way may still commit)",
+        "suggested_fix": "Ask for less work (a smaller graph, fewer iterations, a narrower range), "
+                         "or serve with a longer --deadline.",
+    })
+
+
+def protocol_error(error: BaseException) -> Exception:
+    """A failed call as the JSON-RPC error the client receives."""
+    from mcp.shared.exceptions import MCPError
+    from mcp.types import INTERNAL_ERROR, INVALID_PARAMS
+
+    if isinstance(error, VelmorError) and error.code:
+        caller_fault = isinstance(error, (InvalidArgumentError, InvalidCommandError))
+        return MCPError(INVALID_PARAMS if caller_fault else COMMAND_FAILED, f"{error.code}: {error.message}",
+                        error.status)
+    if isinstance(error, (ValueError, TypeError, VelmorError)):
+        return MCPError(INVALID_PARAMS, str(error))
+    return MCPError(INTERNAL_ERROR, f"{type(error).__name__}: {error}")
+
+
+def serve(path: str, options: ServeOptions) -> None:
+    """Serves the database at `path` over stdio until the client goes away."""
+    import anyio
+    import anyio.to_thread
     from mcp.server.mcpserver import MCPServer
-    from mcp.types import CallToolResult, TextContent
+    from mcp.server.mcpserver.exceptions import ToolError
+    from mcp.shared.exceptions import MCPError
+    from mcp.types import INTERNAL_ERROR, INVALID_PARAMS
+    from pydantic import ValidationError
 
     from . import __version__
     from ._reference import guide_text
 
-    tools = Tools(db, scope, read_only)
-    server = MCPServer(
+    opener = Opener(path, keep_open=not options.read_only)
+    tools = Tools(options)
+
+    async def run(work: Callable[..., Any], *args: Any) -> Any:
+        """`work(db, *args)` on a worker thread within the deadline. A call
+        past it, or one the client cancels, is interrupted and left to end
+        on its thread while the server goes on serving."""
+        # An interrupt reaches only commands already running, so a call
+        # given up before its thread started must not start at all.
+        abandoned = threading.Event()
+
+        def call() -> Any:
+            with opener.database() as db:
+                if abandoned.is_set():
+                    return None
+                return work(db, *args)
+
+        try:
+            with anyio.fail_after(options.deadline):
+                return await anyio.to_thread.run_sync(call, abandon_on_cancel=True)
+        except TimeoutError:
+            abandoned.set()
+            _velmordb.interrupt()
+            raise protocol_error(deadline_error(options.deadline)) from None
+        except anyio.get_cancelled_exc_class():
+            abandoned.set()
+            _velmordb.interrupt()
+            raise
+        except Exception as error:
+            raise protocol_error(error) from None
+
+    class Server(MCPServer):
+        async def call_tool(self, name: str, arguments: dict[str, Any], context: Any = None) -> Any:
+            # Arguments that fail a tool's schema and unknown tools are the
+            # caller's mistakes: JSON-RPC errors, like every other failure.
+            try:
+                return await super().call_tool(name, arguments, context)
+            except ToolError as error:
+                cause = error.__cause__
+                if isinstance(cause, ValidationError):
+                    fields = sorted({".".join(str(p) for p in e["loc"]) for e in cause.errors()})
+                    raise MCPError(INVALID_PARAMS, f"invalid arguments for {name}: {', '.join(fields)}") from None
+                # No cause: an unknown tool. Else a defect, told without its traceback.
+                raise MCPError(INVALID_PARAMS if cause is None else INTERNAL_ERROR, str(error)) from None
+
+    limits = (f" Each call has a deadline of {options.deadline:g} s; listings answer at most {_caps.MAX_ITEMS} "
+              f"items and {options.max_reply_bytes} bytes, with has_more and a cursor to go on.")
+    server = Server(
         name="velmor", version=__version__,
         instructions="A Velmor database. Call `command_guide` for every command and its fields, then "
                      "`execute` with {\"command\": {\"type\": ..., ...}}. kv keys and values are base64."
-                     + (" This session is read-only." if read_only else ""))
-
-    def guarded(call: Any, *args: Any, **kwargs: Any) -> Any:
-        """The tool's answer, or a failed result whose text is the error
-        status (or the reader's message for an unreadable command)."""
-        try:
-            return call(*args, **kwargs)
-        except VelmorError as error:
-            text = json.dumps(error.status, ensure_ascii=False, separators=(",", ":")) if error.code else str(error)
-        except ValueError as error:
-            text = str(error)
-        return CallToolResult(content=[TextContent(type="text", text=text)], is_error=True)
+                     + limits + (" This session is read-only." if options.read_only else ""))
 
     @server.tool(description="Runs one Velmor command (an object with \"type\" and its fields) and returns "
-                             "the answer's envelope {\"type\", \"data\"}; a failure returns the error status."
-                             + (" Writes are refused: the session is read-only." if read_only else ""))
-    def execute(command: dict[str, Any]) -> dict[str, Any]:
-        return guarded(tools.execute, command)
+                             "the answer's envelope {\"type\", \"data\"}; a failure is an error whose data is "
+                             "the error status." + (" Writes are refused: the session is read-only."
+                                                    if options.read_only else ""))
+    async def execute(command: dict[str, Any]) -> dict[str, Any]:
+        return await run(tools.execute, command)
 
     @server.tool(description="Branches, spaces, counts of every data model, configuration and capabilities.")
-    def describe() -> dict[str, Any]:
-        return guarded(tools.scope.run, "describe")
+    async def describe() -> dict[str, Any]:
+        return await run(lambda db: tools.scope(db).run("describe"))
 
     @server.tool(description="A page of kv keys (shown as text when valid UTF-8, else \"base64:...\"). "
                              "prefix is text; pass the answer's cursor back for the next page.")
-    def kv_list(prefix: str | None = None, limit: int = 100, cursor: str | None = None) -> dict[str, Any]:
-        page = guarded(tools.listing, "kv_list", limit, prefix=None if prefix is None else encode_bytes(prefix),
-                       cursor=cursor)
+    async def kv_list(prefix: str | None = None, limit: int = 100, cursor: str | None = None) -> dict[str, Any]:
+        page = await run(functools.partial(tools.listing, kind="kv_list", limit=limit, cursor=cursor,
+                                           prefix=None if prefix is None else encode_bytes(prefix)))
         page["items"] = [display_bytes(decode_bytes(k) or b"") for k in page["items"]]
         return page
 
     @server.tool(description="A page of JSON document keys.")
-    def json_list(prefix: str | None = None, limit: int = 100, cursor: str | None = None) -> dict[str, Any]:
-        return guarded(tools.listing, "json_list", limit, prefix=prefix, cursor=cursor)
+    async def json_list(prefix: str | None = None, limit: int = 100, cursor: str | None = None) -> dict[str, Any]:
+        return await run(functools.partial(tools.listing, kind="json_list", limit=limit, prefix=prefix,
+                                           cursor=cursor))
 
     @server.tool(description="The event types present in the event log.")
-    def event_types() -> dict[str, Any]:
-        return guarded(tools.listing, "event_list_types", None)
+    async def event_types() -> dict[str, Any]:
+        return await run(functools.partial(tools.listing, kind="event_list_types", limit=None))
 
     @server.tool(description="The vector collections with their dimension, metric and count.")
-    def vector_collections() -> dict[str, Any]:
-        return guarded(tools.listing, "vector_list_collections", None)
+    async def vector_collections() -> dict[str, Any]:
+        return await run(functools.partial(tools.listing, kind="vector_list_collections", limit=None))
 
     @server.tool(description="A page of graph names.")
-    def graph_list(limit: int = 100, cursor: str | None = None) -> dict[str, Any]:
-        return guarded(tools.listing, "graph_list", limit, cursor=cursor)
+    async def graph_list(limit: int = 100, cursor: str | None = None) -> dict[str, Any]:
+        return await run(functools.partial(tools.listing, kind="graph_list", limit=limit, cursor=cursor))
 
     @server.tool(description="The branches.")
-    def branch_list() -> dict[str, Any]:
-        return guarded(tools.listing, "branch_list", None)
+    async def branch_list() -> dict[str, Any]:
+        return await run(functools.partial(tools.listing, kind="branch_list", limit=None))
 
     @server.tool(description="The spaces of the branch.")
-    def space_list() -> dict[str, Any]:
-        return guarded(tools.listing, "space_list", None)
+    async def space_list() -> dict[str, Any]:
+        return await run(functools.partial(tools.listing, kind="space_list", limit=None))
 
     @server.tool(description="The command reference: every command with its fields, types, defaults, "
                              "output kind and one example (Markdown).")
     def command_guide() -> str:
         return guide_text()
 
-    server.run("stdio")
+    try:
+        server.run("stdio")
+    finally:
+        _velmordb.interrupt()  # calls left running past their deadline end before the database closes
+        opener.close()
+
+
+def check_sdk() -> str | None:
+    """Why the MCP server cannot start here, or None when it can."""
+    import importlib.util
+
+    try:
+        found = importlib.util.find_spec("mcp.server.mcpserver") is not None
+    except ImportError:
+        found = False
+    if found:
+        return None
+    return ("the MCP server needs the `mcp` package, which comes with the command line's extra: "
+            "pip install \"velmordb[cli]\"")

@@ -8,13 +8,16 @@ import argparse
 import getpass
 import json
 import os
+import shlex
 import signal
 import sys
 from pathlib import Path
 from typing import Sequence, TextIO
 
 from ._database import Database, memory, open as open_database
-from ._errors import InvalidCommandError, VelmorError
+from ._caps import MAX_ITEMS
+from ._errors import FailedPreconditionError, InvalidCommandError, VelmorError
+from ._lock_holder import naming_the_holder
 from ._listings import LISTINGS, find_listing, render
 from ._printable import printable, printable_json
 from ._session import Scope, command_fields
@@ -33,7 +36,7 @@ HELP = """Over a database directory PATH:
   velmor PATH                      an interactive session (reads commands from
                                    stdin when it is not a terminal)
   velmor PATH exec 'JSON'          run one command, print its envelope
-  velmor PATH mcp serve [--read-only]
+  velmor PATH mcp serve [--read-only] [--allow-dir DIR] [--allow-network] [--deadline SECONDS]
                                    a Model Context Protocol server over stdio
 {forms}
 
@@ -85,7 +88,18 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--branch", help="the branch to work on (default: the database's default branch)")
     parser.add_argument("--space", help="the space to work in (default: \"default\")")
     parser.add_argument("--hub", metavar="URL", help="the dataset hub the hub commands talk to, for this command")
-    parser.add_argument("--read-only", action="store_true", help="mcp serve: refuse every write")
+    parser.add_argument("--limit", type=int, metavar="N",
+                        help=f"listings: at most N items (at most {MAX_ITEMS}, the default)")
+    parser.add_argument("--cursor", help="listings: go on from where an earlier page ended")
+    parser.add_argument("--read-only", action="store_true",
+                        help="mcp serve: refuse every write, and hold the database only while a call runs")
+    parser.add_argument("--allow-dir", action="append", default=[], metavar="DIR",
+                        help="mcp serve: a directory whose files import and export may use (repeatable; "
+                             "none by default)")
+    parser.add_argument("--allow-network", action="store_true",
+                        help="mcp serve: let commands reach the network (hub, model providers)")
+    parser.add_argument("--deadline", type=_positive_seconds, default=None, metavar="SECONDS",
+                        help="mcp serve: how long one tool call may run before it is interrupted (default 30)")
     parser.add_argument("--create", action="store_true", help="create the database when PATH does not exist")
     parser.add_argument("--version", action="version", version=f"velmor {__version__}")
     return parser
@@ -116,22 +130,28 @@ def execute_in_scope(db: Database, scope: Scope, text: str, hub: str | None = No
 
 
 def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, out: TextIO,
-              hub: str | None = None) -> None:
+              hub: str | None = None, limit: int | None = None, cursor: str | None = None) -> None:
     """Runs a short form or `exec JSON`; raises UsageError for words it does
-    not know, VelmorError, ValueError or NothingFound when the command fails."""
+    not know, VelmorError, ValueError or NothingFound when the command fails.
+    A listing prints one page (see _caps) of at most `limit` items from
+    `cursor` on."""
     if words and words[0] == "exec":
         if len(words) != 2:
             raise UsageError("exec takes one argument: the command as JSON text")
         print(execute_in_scope(db, scope, words[1], hub), file=out)
         return
+    words, limit, cursor = _page_options(words, limit, cursor)
     listing = find_listing(words)
     if listing is not None:
-        envelopes = list(listing.envelopes(scope))
+        envelope = listing.page(scope, limit, cursor)
         if as_json:
-            for envelope in envelopes:
-                print(json_text(envelope), file=out)
-        else:
-            print(render(listing, envelopes), file=out)
+            print(json_text(envelope), file=out)
+            return
+        print(render(listing, [envelope]), file=out)
+        data = envelope["data"]
+        if isinstance(data, dict) and data.get("has_more") and data.get("cursor") is not None:
+            print(f"velmor: there is more; go on with --cursor={printable(shlex.quote(str(data['cursor'])))}",
+                  file=sys.stderr)
         return
     form = find_short_form(words)
     if form is None:
@@ -142,6 +162,69 @@ def run_words(db: Database, scope: Scope, words: Sequence[str], as_json: bool, o
         raise UsageError(f"usage: {form.synopsis}")
     envelope = form.run(scope, args)
     print(json_text(envelope) if as_json else form.show(envelope, args), file=out)
+
+
+def _page_options(words: Sequence[str], limit: int | None,
+                  cursor: str | None) -> tuple[list[str], int | None, str | None]:
+    """The words without a `--limit N` / `--cursor C` (either also written
+    with "="), which the interactive session leaves among them."""
+    rest: list[str] = []
+    found: dict[str, str] = {}
+    pending: str | None = None
+    for word in words:
+        name, equals, value = word.partition("=")
+        if pending is not None:
+            found[pending], pending = word, None
+        elif name in ("--limit", "--cursor"):
+            if equals:
+                found[name] = value
+            else:
+                pending = name
+        else:
+            rest.append(word)
+    if pending is not None:
+        raise UsageError(f"{pending} needs a value")
+    if "--limit" in found:
+        try:
+            limit = int(found["--limit"])
+        except ValueError:
+            raise UsageError(f"--limit takes a number of items, got '{printable(found['--limit'])}'") from None
+    return rest, limit, found.get("--cursor", cursor)
+
+
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
+    return value
+
+
+def serve_mcp(path: str, args: argparse.Namespace) -> int:
+    """`mcp serve`: checked for its SDK before the database is touched; the
+    server opens the database itself when calls need it."""
+    from ._mcp import DEFAULT_DEADLINE, ServeOptions, check_sdk, serve
+
+    missing = check_sdk()
+    if missing is not None:
+        print(f"velmor: {missing}", file=sys.stderr)
+        return COMMAND_FAILED
+    for directory in args.allow_dir:
+        if not os.path.isdir(directory):
+            print(f"velmor: --allow-dir '{printable(directory)}' is not a directory", file=sys.stderr)
+            return USAGE_ERROR
+    if not os.path.isdir(path):
+        try:
+            open_database(path).close()
+        except VelmorError as error:
+            print_error(error, sys.stderr)
+            return COMMAND_FAILED
+    serve(path, ServeOptions(read_only=args.read_only, deadline=args.deadline or DEFAULT_DEADLINE,
+                             allow_dirs=tuple(args.allow_dir), allow_network=args.allow_network,
+                             branch=args.branch, space=args.space))
+    return SUCCESS
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -200,8 +283,14 @@ def run_on_path(path: str, words: list[str], args: argparse.Namespace) -> int:
     if not os.path.isdir(path) and not args.create:
         print(f"velmor: no database directory at '{printable(path)}' (pass --create to make one)", file=sys.stderr)
         return USAGE_ERROR
+    if words == ["mcp", "serve"]:
+        return serve_mcp(path, args)
     try:
         db = open_database(path)
+    except FailedPreconditionError as error:
+        print_error(naming_the_holder(error, path, "Stop that process or let it close the database, then run "
+                                                   "the command again."), sys.stderr)
+        return COMMAND_FAILED
     except VelmorError as error:
         print_error(error, sys.stderr)
         return COMMAND_FAILED
@@ -211,17 +300,12 @@ def run_on_path(path: str, words: list[str], args: argparse.Namespace) -> int:
             from ._shell import interactive
 
             return interactive(db, scope, path, hub=args.hub)
-        if words == ["mcp", "serve"]:
-            from ._mcp import serve
-
-            serve(db, scope, read_only=args.read_only)
-            return SUCCESS
         return run_in_database(db, scope, words, args)
 
 
 def run_in_database(db: Database, scope: Scope, words: list[str], args: argparse.Namespace) -> int:
     try:
-        run_words(db, scope, words, args.json, sys.stdout, hub=args.hub)
+        run_words(db, scope, words, args.json, sys.stdout, hub=args.hub, limit=args.limit, cursor=args.cursor)
     except (VelmorError, ValueError, NothingFound) as error:
         print_error(error, sys.stderr)
         return COMMAND_FAILED

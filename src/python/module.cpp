@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/interrupt.h"
 #include "core/panic.h"
 #include "executor/command/readers/command_reference.h"
 #include "executor/errors/executor_error.h"
@@ -140,6 +141,15 @@ PyObject* command_reference(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return text_to_python(executor::command_reference_json());
 }
 
+// For a host that runs commands on worker threads and gives up on one (a
+// deadline, a cancelled request): the same request a Ctrl-C makes.
+PyObject* interrupt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* none[1];
+  if (!match_arguments("interrupt", {}, args, nargs, kwnames, none)) return nullptr;
+  note_interrupt();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kModuleMethods[] = {
     {"version", as_cfunction(version), METH_FASTCALL | METH_KEYWORDS,
      "version()\n--\n\nThe engine/SDK version this wheel was built against."},
@@ -159,6 +169,11 @@ PyMethodDef kUnlistedMethods[] = {
      "The command reference as JSON text: \"commands\", every command kind in kind order with the\n"
      "fields its reader takes (name, type, presence, default, alias), and \"records\", the nested\n"
      "records those fields name; built from the readers' own tables."},
+    {"interrupt", as_cfunction(interrupt), METH_FASTCALL | METH_KEYWORDS,
+     "interrupt()\n--\n\n"
+     "Asks every command running in this process, on any handle, to stop at its next interrupt\n"
+     "check, as Ctrl-C does: long analytics then fail with unavailable.executor.interrupted.\n"
+     "Commands that start afterwards are not affected. Safe to call from any thread."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -92,6 +92,34 @@ def test_refusals(path, tmp_path):
     assert unknown.returncode != 0 and "unknown command" in unknown.stderr
 
 
+def test_listings_print_one_capped_page_and_go_on_from_its_cursor(tmp_path):
+    many = tmp_path / "many"
+    with velmordb.open(many) as db:
+        db.kv.put_many({f"k{i:04}": "v" for i in range(1500)})
+    first = velmor(many, "kv", "list")
+    shown = [line for line in first.stdout.splitlines()[2:]]
+    assert first.returncode == 0 and shown == [f"k{i:04}" for i in range(1000)]
+    go_on = first.stderr.split("go on with ")[1].split()
+    rest = velmor(many, "kv", "list", *go_on, "--json")
+    page = json.loads(rest.stdout)["data"]
+    assert len(page["items"]) == 500 and page["has_more"] is False and rest.stderr == ""
+    small = json.loads(velmor(many, "kv", "list", "--limit", "3", "--json").stdout)["data"]
+    assert len(small["items"]) == 3 and small["has_more"] is True
+    # The interactive session takes the same options on its lines.
+    session = velmor(many, stdin="kv list --limit 2\nkv list --limit=2 " + go_on[0] + "\n")
+    shown = [word for word in session.stdout.split() if word.startswith("k")]
+    assert shown == ["key", "k0000", "k0001", "key", "k1000", "k1001"]
+
+
+def test_a_database_held_by_another_process_is_refused_naming_it(tmp_path):
+    held = tmp_path / "held"
+    with velmordb.open(held):
+        result = velmor(held, "kv", "list")
+    status = json.loads(result.stderr)
+    assert result.returncode == 1 and status["code"] == "failed_precondition.engine.writer_lock"
+    assert f"process {os.getpid()} (" in status["message"] and "run the command again" in status["suggested_fix"]
+
+
 def test_interactive_session_reads_piped_lines(path):
     lines = "\n".join(['{"type":"ping"}', "kv_count", 'kv_count {"prefix":"aGVs"}', "graph list",
                        "json list --json", "bogus words", "exit", "kv list"]) + "\n"

@@ -492,3 +492,24 @@ def test_ctrl_c_stops_an_analytics_command_that_would_run_forever(db, command):
     assert noted == [True]
     # The handle answers, and a command after the interrupt runs to its end.
     assert data(db, {"type": "graph_pagerank", "graph": "g", "max_iterations": 3})["iterations"] == 3
+
+
+def test_another_thread_interrupts_a_running_analytics_command(db):
+    import threading
+
+    import _velmordb
+
+    make_graph(db, "g", ["a", "b"], [("a", "e", "b"), ("b", "e", "a")])
+    outcome = []
+    runner = threading.Thread(target=lambda: outcome.append(failure(db, {
+        "type": "graph_cdlp", "graph": "g", "max_iterations": 2**64 - 1})))
+    runner.start()
+    # Ask until the command has started and seen the request.
+    while runner.is_alive():
+        _velmordb.interrupt()
+        runner.join(0.2)
+    assert outcome == [("unavailable.executor.interrupted", "graph_cdlp was interrupted before it finished")]
+    # A request made before a command starts does not stop it.
+    _velmordb.interrupt()
+    ranked = data(db, {"type": "graph_pagerank", "graph": "g", "max_iterations": 3, "tolerance": 0})
+    assert ranked["iterations"] == 3
