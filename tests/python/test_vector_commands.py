@@ -1,6 +1,7 @@
 """The vector commands on a cache database: collections, writes, reads, history,
 listings, batches, deletes and the order of the input checks."""
 
+import json
 import struct
 
 import pytest
@@ -467,6 +468,34 @@ def test_upserts_after_reopening_a_collection_whose_rows_are_all_deleted(tmp_pat
         assert sorted(m["key"] for m in found) == ["a", "b", "c"]
     finally:
         db.close()
+
+
+def test_query_filter_numbers_match_by_value_bits_whatever_was_asked_before(db):
+    """Each number condition matches what the filter rule says, also when an
+    equal-comparing number (0 and -0.0) was asked for just before on the same
+    collection: filter results kept between queries are told apart by bits."""
+    create(db, dimension=1)
+    stored = {"zero": "0", "negzero": "-0.0", "minus0": "-0", "three": "3", "three_f": "3.0",
+              "big": "9007199254740993", "rounded": "9007199254740992"}
+    for key, number in stored.items():
+        db.execute('{"type":"vector_upsert","collection":"docs","key":"%s","vector":[1],"metadata":{"n":%s}}'
+                   % (key, number))
+    expected = {  # filter number -> keys it matches
+        "0": {"zero"},
+        "-0.0": {"negzero", "minus0"},  # -0 is the float -0.0
+        "-0": {"negzero", "minus0"},
+        "3": {"three", "three_f"},
+        "3.0": {"three", "three_f"},
+        "9007199254740993": {"big"},  # an integer no double holds equals only itself
+        "9007199254740992": {"rounded"},
+        "9007199254740992.0": {"rounded"},
+    }
+    for order in (list(expected), list(reversed(expected))):
+        for number in order:
+            answer = json.loads(db.execute(
+                '{"type":"vector_query","collection":"docs","query":[1],"k":10,"filter":{"conditions":'
+                '[{"field":"n","op":"eq","value":{"type":"number","value":%s}}]}}' % number))
+            assert {m["key"] for m in answer["data"]} == expected[number], (order, number)
 
 
 # ---- deletes by filter and all at once -------------------------------------

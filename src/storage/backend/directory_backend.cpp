@@ -26,7 +26,7 @@
 #include "storage/names/object_family.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/read_handle_cache.h"
-#include "storage/format/snapshot_container.h"
+#include "storage/format/object_size_bounds.h"
 
 namespace velmor::storage {
 
@@ -141,16 +141,6 @@ std::expected<Fd, BackendError> open_object_file(int dir, const std::string& fil
   }
   if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(errno_error(errno, path));
   return out;
-}
-
-// The largest file an object of the name's family can be, where its format
-// bounds it: a snapshot container is its header, codec id, section headers,
-// payload and trailer. A longer file is corruption, refused before a byte of
-// it is read.
-std::optional<std::uint64_t> largest_object_file(const ObjectName& name) {
-  const auto family = object_family_of(name.view());
-  if (family == ObjectFamily::Snapshots) return 64 + 255 + 9 * kMaxSnapshotSections + kMaxSnapshotPayload + 4;
-  return std::nullopt;
 }
 
 // How a placement of new bytes under a name failed: before anything became
@@ -464,7 +454,7 @@ std::expected<std::shared_ptr<const directory::ReadHandle>, BackendError> LocalB
 std::expected<Bytes, BackendError> LocalBackend::read_object(const ObjectName& name) const {
   auto object = open_existing_object(root_text(root_), name, O_RDONLY);
   if (!object) return std::unexpected(std::move(object.error()));
-  if (const auto largest = largest_object_file(name)) {
+  if (const auto largest = largest_object_bytes(name.view())) {
     struct stat st {};
     if (::fstat(object->fd.get(), &st) != 0) return std::unexpected(errno_error(errno, object->path));
     if (static_cast<std::uint64_t>(st.st_size) > *largest) {

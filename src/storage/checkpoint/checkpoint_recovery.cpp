@@ -207,7 +207,10 @@ std::expected<std::vector<RecoveredTimelineGroup>, LifecycleError> recover_snaps
       }
       auto segment = load_timeline_segment(backend, ref);
       if (!segment) {
-        if (!faults.lossy) return std::unexpected(L{L::RecoveryCorruption{kTimelineSegmentLost, {}}});
+        // The load's own error names the segment object and what failed.
+        if (!faults.lossy) {
+          return std::unexpected(L{L::RecoveryCorruption{kTimelineSegmentLost, share_error(std::move(segment.error()))}});
+        }
         auto recorded = record_recovery_fault(faults, kSnapshotObjectMissingFaultKind, kTimelineSegmentLost,
                                               group.branch_id);
         if (!recorded) return std::unexpected(std::move(recorded.error()));

@@ -1,5 +1,6 @@
 #include "storage/format/quarantine_inventory_codec.h"
 
+#include "storage/format/newer_format.h"
 #include "core/text/utf8.h"
 #include "storage/base/byte_io.h"
 
@@ -62,7 +63,7 @@ std::expected<QuarantineInventory, StorageFormatError> decode_quarantine_invento
   if (!std::equal(p, p + 4, "VMQI")) return std::unexpected(F::InvalidMagic{kFormat});
   const std::uint32_t version = get_u32_le(p + 4);
   if (version == 0) return std::unexpected(F::PreV1Format{kFormat, 0});
-  if (version != 1) return std::unexpected(F::FutureFormat{kFormat, version, 1});
+  if (version != 1) return std::unexpected(newer_format_or_damage(bytes, kFormat, kFormat, version, 1));
   const std::uint32_t stored = get_u32_le(p + n - 4);
   const std::uint32_t computed = crc32_of(bytes.first(n - 4));
   if (stored != computed) return std::unexpected(F::ChecksumMismatch{kFormat, stored, computed});

@@ -1,5 +1,6 @@
 #include "storage/format/snapshot_container.h"
 
+#include "storage/format/newer_format.h"
 #include "core/saturating.h"
 #include "core/text/utf8.h"
 #include "storage/base/byte_io.h"
@@ -55,7 +56,9 @@ std::expected<SnapshotContainerView, StorageFormatError> decode_snapshot_contain
   if (!std::equal(p, p + 4, "SNAP")) return std::unexpected(F::InvalidMagic{"snapshot_header"});
   const std::uint32_t version = get_u32_le(p + 4);
   if (version == 0 || version == 2) return std::unexpected(F::PreV1Format{"snapshot_header", version});
-  if (version != 1) return std::unexpected(F::FutureFormat{"snapshot_header", version, 1});
+  if (version != 1) {
+    return std::unexpected(newer_format_or_damage(bytes, "snapshot_header", "snapshot_container", version, 1));
+  }
   SnapshotContainerView c;
   c.snapshot_id = get_u64_le(p + 8);
   if (c.snapshot_id == 0) return std::unexpected(F::InvalidValue{"snapshot_id"});

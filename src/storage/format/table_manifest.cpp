@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "storage/format/newer_format.h"
 #include "core/text/utf8.h"
 #include "storage/names/object_layout.h"
 #include "storage/base/byte_io.h"
@@ -21,6 +22,11 @@ constexpr std::size_t kMaxTablesPerLevel = 16384;
 constexpr std::size_t kMaxTotalTables = 65536;
 constexpr std::size_t kMaxExtensionPayload = 1'048'576;
 constexpr std::size_t kMaxKeyBound = 4096;
+static_assert(kLargestTableManifestRecordBytes == (4 + 256) + (4 + 1024) + 57 + 4 * (4 + kMaxKeyBound) + 25);
+static_assert(kLargestTableManifestBytes == kEmptyTableManifestBytes + kMaxLevels * 5 +
+                                               kMaxLayers * (42 + kMaxLevels * 5) +
+                                               kMaxTotalTables * kLargestTableManifestRecordBytes +
+                                               kMaxExtensions * (4 + 64 + 1 + 4 + kMaxExtensionPayload));
 constexpr std::size_t kMinTableRecord = 82;
 
 bool valid_identity(const std::string& id) {
@@ -472,7 +478,7 @@ std::expected<TableManifest, StorageFormatError> decode_table_manifest(BytesView
   if (!std::equal(bytes.begin(), bytes.begin() + 4, "VMTM")) return std::unexpected(F::InvalidMagic{"table_manifest"});
   const std::uint32_t version = get_u32_le(bytes.data() + 4);
   if (version == 0) return std::unexpected(F::PreV1Format{"table_manifest", 0});
-  if (version != 1) return std::unexpected(F::FutureFormat{"table_manifest", version, 1});
+  if (version != 1) return std::unexpected(newer_format_or_damage(bytes, "table_manifest", "table_manifest", version, 1));
   const std::uint32_t computed = crc32_of(body);
   if (computed != stored) return std::unexpected(F::ChecksumMismatch{"table_manifest", stored, computed});
   ManifestReader r(body);

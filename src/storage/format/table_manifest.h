@@ -18,6 +18,16 @@
 namespace velmor::storage {
 
 inline constexpr std::size_t kEmptyTableManifestBytes = 57;
+// The largest manifest the format allows: the empty manifest, 256 level
+// headers of its own, 4096 inherited layers each with 256 level headers,
+// 65,536 table records of at most 17,770 bytes (a 256-byte identity, a
+// 1024-byte object name, four 4096-byte key bounds, the facts and the
+// provenance) and 64 extensions of at most 1 MiB.
+inline constexpr std::uint64_t kLargestTableManifestRecordBytes =
+    (4 + 256) + (4 + 1024) + 57 + 4ull * (4 + 4096) + 25;
+inline constexpr std::uint64_t kLargestTableManifestBytes =
+    57 + 256ull * 5 + 4096ull * (42 + 256ull * 5) + 65'536ull * kLargestTableManifestRecordBytes +
+    64ull * (4 + 64 + 1 + 4 + 1'048'576);
 
 // Which write produced a table, stored as one byte. No producer here writes
 // 2 or 4, but a manifest carrying them reads and writes back unchanged; a

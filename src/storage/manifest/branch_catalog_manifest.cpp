@@ -1,11 +1,15 @@
 #include "storage/manifest/branch_catalog_manifest.h"
 
+#include "storage/format/object_size_bounds.h"
 #include "storage/names/object_layout.h"
 #include "storage/base/byte_io.h"
 #include "storage/manifest/manifest_header.h"
 #include "storage/manifest/manifest_publication.h"
 
 namespace velmor::storage {
+
+static_assert(kLargestBranchCatalogBytes == kSequencedManifestHeaderBytes + 4 + kMaxBranchCatalogEntries * 74);
+
 namespace {
 
 using F = StorageFormatError;

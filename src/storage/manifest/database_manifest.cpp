@@ -2,10 +2,15 @@
 
 #include <cstring>
 
+#include "storage/format/newer_format.h"
+#include "storage/format/object_size_bounds.h"
 #include "core/text/utf8.h"
 #include "storage/base/byte_io.h"
 
 namespace velmor::storage {
+
+static_assert(kLargestDatabaseManifestBytes == kMinDatabaseManifestBytes + kMaxManifestCodecIdBytes);
+
 namespace {
 
 using F = StorageFormatError;
@@ -71,7 +76,8 @@ std::expected<DatabaseManifest, StorageFormatError> decode_database_manifest(Byt
   if (std::memcmp(bytes.data(), kDatabaseMagic, 4) != 0) return std::unexpected(F{F::InvalidMagic{kDatabaseFormat}});
   const std::uint32_t version = get_u32_le(bytes.data() + 4);
   if (version > kDatabaseManifestVersion) {
-    return std::unexpected(F{F::FutureFormat{kDatabaseFormat, version, kDatabaseManifestVersion}});
+    return std::unexpected(
+        newer_format_or_damage(bytes, kDatabaseFormat, kDatabaseFormat, version, kDatabaseManifestVersion));
   }
   if (version == 0 || version == 2) return std::unexpected(F{F::PreV1Format{kDatabaseFormat, version}});
   const std::uint32_t stored = get_u32_le(bytes.data() + n - 4);

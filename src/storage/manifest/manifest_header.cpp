@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "storage/format/newer_format.h"
 #include "storage/base/byte_io.h"
 
 namespace velmor::storage {
@@ -26,7 +27,7 @@ std::expected<SequencedManifestHeader, StorageFormatError> read_sequenced_manife
   const std::uint32_t version = get_u32_le(bytes.data() + 4);
   if (version == 0) return std::unexpected(F{F::PreV1Format{format, version}});
   if (version != kSequencedManifestVersion) {
-    return std::unexpected(F{F::FutureFormat{format, version, kSequencedManifestVersion}});
+    return std::unexpected(newer_format_or_damage(bytes, format, format, version, kSequencedManifestVersion));
   }
   const std::uint32_t stored = get_u32_le(bytes.data() + n - 4);
   const std::uint32_t computed = crc32_of(bytes.first(n - 4));

@@ -1,5 +1,6 @@
 #include "storage/manifest/pending_releases_manifest.h"
 
+#include "storage/format/object_size_bounds.h"
 #include "core/text/utf8.h"
 #include "storage/names/object_layout.h"
 #include "storage/base/byte_io.h"
@@ -15,6 +16,9 @@ constexpr StaticText kPendingFormat = "pending_releases_manifest";
 constexpr char kPendingMagic[5] = "VMPR";
 constexpr ManifestKind kPendingKind = ManifestKind::PendingReleases;
 constexpr std::size_t kMaxIdentityBytes = 256;
+static_assert(kLargestPendingReleasesBytes ==
+              kSequencedManifestHeaderBytes + 4 +
+                  kMaxPendingReleaseEntries * (16 + 4 + kMaxReleasedTableIdentities * (4 + kMaxIdentityBytes)));
 
 std::expected<void, StorageFormatError> check_entries(const std::vector<PendingReleaseEntry>& entries) {
   if (entries.size() > kMaxPendingReleaseEntries) return std::unexpected(F{F::InvalidLength{"pending_releases_entry_count"}});

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "storage/format/object_size_bounds.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/base/byte_io.h"
@@ -9,6 +10,9 @@
 #include "storage/wal/wal_watermark.h"
 
 namespace velmor::storage {
+
+static_assert(kLargestWalSealBytes == kWalSealPlaceholderLen + kWalSealEntryLen);
+
 namespace {
 
 constexpr std::uint8_t kPlaceholderMagic[4] = {'V', 'M', 'W', 'S'};

@@ -2,12 +2,16 @@
 
 #include <cstring>
 
+#include "storage/format/object_size_bounds.h"
 #include "core/log.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/base/byte_io.h"
 
 namespace velmor::storage {
+
+static_assert(kLargestWalWatermarkBytes == kWalWatermarkLen);
+
 namespace {
 
 constexpr std::uint8_t kWatermarkMagic[4] = {'V', 'M', 'W', 'W'};

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "storage/backend/directory_backend.h"
+#include "storage/format/object_size_bounds.h"
+#include "storage/format/table_manifest.h"
 #include "storage/backend/directory_files.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
@@ -234,16 +236,40 @@ TEST_F(DirectoryBackendTest, FifosAndOversizedObjectsAreRefusedWithoutReading) {
     EXPECT_FALSE(backend_->read_range(name(object), 0, 16).has_value());
     fs::remove(file);
   }
-  // A sparse 3 GiB snapshot is past any snapshot's size: refused from its size alone.
-  const fs::path snapshot = root_ / "snapshots" / "0000000000000002.object@";
-  write_file(snapshot, "");
-  fs::resize_file(snapshot, std::uint64_t{3} << 30);
-  auto read = backend_->read_object(name("snapshots/0000000000000002"));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), BackendErrorKind::Corruption);
-  EXPECT_EQ(read.error().message(),
-            "object path " + snapshot.string() + " is 3221225472 bytes, more than any object of its family holds");
-  // Other families hold no format bound here: a large table file is read as it is.
+  // A control object one byte past its format's largest, or a sparse 3 GiB
+  // one, is refused from its size alone, before a byte is read.
+  const struct {
+    const char* object;
+    std::uint64_t largest;
+  } bounded[] = {
+      {"manifest/current", 320},
+      {"manifest/branch-catalog", 303'144},
+      {"manifest/pending-releases", 4'362'158'120},
+      {"meta/wal-watermark", 20},
+      {"meta/wal/0000000000000003", 36},
+      {"timeline/0000000000000001/0000000000000000", 1'572'900},
+      {"snapshots/0000000000000002", 67'146'051},
+      {"tables/b/manifest", kLargestTableManifestBytes},
+  };
+  for (const auto& c : bounded) {
+    EXPECT_EQ(largest_object_bytes(c.object), c.largest) << c.object;
+    const fs::path file = root_ / (std::string(c.object) + ".object@");
+    fs::create_directories(file.parent_path());
+    for (const std::uint64_t size : {c.largest + 1, std::max(c.largest + 1, std::uint64_t{3} << 30)}) {
+      write_file(file, "");
+      fs::resize_file(file, size);
+      auto read = backend_->read_object(name(c.object));
+      ASSERT_FALSE(read.has_value()) << c.object;
+      EXPECT_EQ(read.error().kind(), BackendErrorKind::Corruption);
+      EXPECT_EQ(read.error().message(), "object path " + file.string() + " is " + std::to_string(size) +
+                                            " bytes, more than any object of its family holds");
+    }
+    fs::remove(file);
+  }
+  // At its largest a watermark still reads (and then fails its own checks).
+  write_file(root_ / "meta" / "wal-watermark.object@", std::string(20, 'w'));
+  EXPECT_EQ(backend_->read_object(name("meta/wal-watermark"))->size(), 20u);
+  // Table data objects hold no format bound here: a large one is read as it is.
   const fs::path table = root_ / "tables" / "big.object@";
   write_file(table, std::string(1 << 20, 'x'));
   EXPECT_EQ(backend_->read_object(name("tables/big"))->size(), std::size_t{1} << 20);

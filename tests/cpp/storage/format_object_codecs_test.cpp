@@ -80,8 +80,10 @@ TEST(TableManifestCodec, FullManifestRoundTripsAndRefusesDamage) {
 
   EXPECT_EQ(outcome(decode_table_manifest(BytesView(bytes).first(56))), "table_manifest needs 57 bytes; found 56");
   EXPECT_EQ(outcome(decode_table_manifest(with(bytes, 4, 0))), "table_manifest version 0 is pre-V1");
-  EXPECT_EQ(outcome(decode_table_manifest(with(bytes, 4, 2))),
+  EXPECT_EQ(outcome(decode_table_manifest(recrc(with(bytes, 4, 2)))),
             "table_manifest version 2 is newer than supported version 1");
+  // A newer version whose checksum fails is damage, not a newer writer.
+  EXPECT_TRUE(decode_table_manifest(with(bytes, 4, 2)).error().is<StorageFormatError::ChecksumMismatch>());
   auto flipped = decode_table_manifest(with(bytes, 30, bytes[30] ^ 1));
   ASSERT_FALSE(flipped.has_value());
   EXPECT_TRUE(flipped.error().is<StorageFormatError::ChecksumMismatch>());
@@ -195,8 +197,9 @@ TEST(SnapshotContainerCodec, RefusesInOrder) {
   EXPECT_EQ(outcome(decode_snapshot_container(BytesView(bytes).first(68))), "snapshot_container needs 69 bytes; found 68");
   EXPECT_EQ(outcome(decode_snapshot_container(with(bytes, 0, 'X'))), "snapshot_header magic is invalid");
   EXPECT_EQ(outcome(decode_snapshot_container(with(bytes, 4, 2))), "snapshot_header version 2 is pre-V1");
-  EXPECT_EQ(outcome(decode_snapshot_container(with(bytes, 4, 3))),
+  EXPECT_EQ(outcome(decode_snapshot_container(recrc(with(bytes, 4, 3)))),
             "snapshot_header version 3 is newer than supported version 1");
+  EXPECT_TRUE(decode_snapshot_container(with(bytes, 4, 3)).error().is<StorageFormatError::ChecksumMismatch>());
   EXPECT_EQ(outcome(decode_snapshot_container(with(bytes, 8, 0))), "snapshot_id value is invalid");
   EXPECT_EQ(outcome(decode_snapshot_container(with(bytes, 48, 0))), "codec_id length is invalid");
   EXPECT_EQ(outcome(decode_snapshot_container(with(bytes, 50, 1))), "snapshot_header_reserved value is invalid");
@@ -340,10 +343,12 @@ TEST(QuarantineInventoryCodec, SmallestInventoryIs53BytesAndRoundTrips) {
 TEST(QuarantineInventoryCodec, RefusesInOrder) {
   const Bytes bytes = *encode_quarantine_inventory(inventory());
   EXPECT_EQ(outcome(decode_quarantine_inventory(BytesView(bytes).first(51))), "quarantine_inventory needs 52 bytes; found 51");
-  // Versions are reported before the checksum is looked at.
+  // An old version is reported before the checksum is looked at; a newer one
+  // only when the checksum holds.
   EXPECT_EQ(outcome(decode_quarantine_inventory(with(bytes, 4, 0))), "quarantine_inventory version 0 is pre-V1");
-  EXPECT_EQ(outcome(decode_quarantine_inventory(with(bytes, 4, 2))),
+  EXPECT_EQ(outcome(decode_quarantine_inventory(recrc(with(bytes, 4, 2)))),
             "quarantine_inventory version 2 is newer than supported version 1");
+  EXPECT_TRUE(decode_quarantine_inventory(with(bytes, 4, 2)).error().is<StorageFormatError::ChecksumMismatch>());
   auto crc = decode_quarantine_inventory(with(bytes, 10, 1));
   ASSERT_FALSE(crc.has_value());
   EXPECT_TRUE(crc.error().is<StorageFormatError::ChecksumMismatch>());

@@ -143,6 +143,10 @@ TEST(BranchCatalogFormat, ReaderRefusesDamagedBytes) {
   Bytes flipped = good;
   flipped[40] ^= 1;
   EXPECT_TRUE(decode_branch_catalog_bytes(flipped).error().is<StorageFormatError::ChecksumMismatch>());
+  // A newer version whose checksum fails is damage, not a newer writer.
+  Bytes newer_but_damaged = good;
+  newer_but_damaged[4] = 2;
+  EXPECT_TRUE(decode_branch_catalog_bytes(newer_but_damaged).error().is<StorageFormatError::ChecksumMismatch>());
 }
 
 TEST(PendingReleasesFormat, IdentityRulesAndRoundTrip) {

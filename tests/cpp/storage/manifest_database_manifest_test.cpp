@@ -87,8 +87,7 @@ TEST(DatabaseManifestFormat, BytesFollowTheLayoutAndRoundTrip) {
 }
 
 TEST(DatabaseManifestFormat, DecoderRefusesDamagedBytes) {
-  Bytes future = raw_manifest(4, "identity", 1, 0, 0, 0);
-  future.back() ^= 0xFF;  // the version is looked at before the checksum
+  const Bytes future = raw_manifest(4, "identity", 1, 0, 0, 0);
   Bytes flipped = raw_manifest(3, "identity", 1, 0, 0, 0);
   flipped[40] ^= 0x01;
   Bytes bad_magic = raw_manifest(3, "identity", 1, 0, 0, 0);
@@ -119,6 +118,10 @@ TEST(DatabaseManifestFormat, DecoderRefusesDamagedBytes) {
   auto crc = decode_database_manifest(flipped);
   ASSERT_FALSE(crc.has_value());
   EXPECT_TRUE(crc.error().is<StorageFormatError::ChecksumMismatch>());
+  // A version byte flipped upward fails the checksum: damage, not a newer writer.
+  Bytes newer_but_damaged = raw_manifest(3, "identity", 1, 0, 0, 0);
+  newer_but_damaged[4] = 4;
+  EXPECT_TRUE(decode_database_manifest(newer_but_damaged).error().is<StorageFormatError::ChecksumMismatch>());
 }
 
 TEST(DatabaseManifestFormat, EncoderChecksBeforeWriting) {

@@ -3,6 +3,7 @@
 // filters, the outcomes of writes and deletes, pages, samples, history and
 // search results with their diagnostics.
 
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -82,7 +83,13 @@ struct VectorFilterNumber {
   double value = 0;
   std::optional<json::Value> exact_integer;
 
-  friend bool operator==(const VectorFilterNumber&, const VectorFilterNumber&) = default;
+  // Two conditions are the same when their numbers have the same bits: 0 and
+  // -0.0 match different values, so a cache of filter results keyed by
+  // filters must not hand the matches of one to the other.
+  friend bool operator==(const VectorFilterNumber& a, const VectorFilterNumber& b) {
+    return std::bit_cast<std::uint64_t>(a.value) == std::bit_cast<std::uint64_t>(b.value) &&
+           a.exact_integer == b.exact_integer;
+  }
 };
 
 // Null, a boolean, a number or a text.
