@@ -13,7 +13,30 @@ Vector = Sequence[float]
 
 
 def _list(vector: Vector | None) -> list[float] | None:
-    return None if vector is None else [float(x) for x in vector]
+    if vector is None:
+        return None
+    if _arrow(vector):
+        vector = vector.to_pylist() if hasattr(vector, "to_pylist") else vector.as_py()
+    elif hasattr(vector, "tolist"):  # numpy: its floats without a numpy scalar each
+        vector = vector.tolist()
+    return [float(x) for x in vector]
+
+
+def _arrow(value: Any) -> bool:
+    return type(value).__module__.startswith("pyarrow")
+
+
+def _as_floats(vector: Any) -> Any:
+    """An embedding as the engine can take it without text: a numpy array
+    as it is, an Arrow array (or list scalar) as a numpy view of its values,
+    anything else as a list of floats."""
+    if type(vector).__module__ == "numpy":
+        return vector
+    if _arrow(vector):
+        values = getattr(vector, "values", None) if not hasattr(vector, "to_numpy") else vector
+        if values is not None and hasattr(values, "to_numpy") and values.null_count == 0:
+            return values.to_numpy(zero_copy_only=False)
+    return _list(vector)
 
 
 class Vectors:
@@ -54,14 +77,28 @@ class Vectors:
 
     def upsert_many(self, collection: str,
                     entries: Iterable[tuple[str, Vector] | tuple[str, Vector, Any]]) -> int | None:
-        """Stores `(key, vector)` or `(key, vector, metadata)` entries in one commit."""
+        """Stores `(key, vector)` or `(key, vector, metadata)` entries in one commit.
+
+        A vector may be a sequence of numbers, a numpy array (float32 or
+        float64, e.g. a row of a matrix: `zip(keys, matrix)`) or an Arrow
+        array; arrays reach the engine as the floats they hold, stored and
+        answered exactly as the same numbers given as a list."""
         rows = []
+        plain = True
         for entry in entries:
-            row: dict[str, Any] = {"key": entry[0], "vector": _list(entry[1])}
+            row: dict[str, Any] = {"key": entry[0], "vector": _as_floats(entry[1])}
             if len(entry) > 2 and entry[2] is not None:
                 row["metadata"] = entry[2]
+                plain = False
             rows.append(row)
-        data = self._scope.run("vector_batch_upsert", collection=collection, entries=rows)
+        command = self._scope.command("vector_batch_upsert", {"collection": collection, "entries": rows})
+        envelope = self._scope.session.execute_vector_batch(command) if plain else None
+        if envelope is None:
+            for row in rows:
+                if not isinstance(row["vector"], list):
+                    row["vector"] = _list(row["vector"])
+            envelope = self._scope.session.execute(command)
+        data = envelope["data"]
         raise_first_item_error(data)
         return data["commit"]["version"] if data.get("commit") else None
 

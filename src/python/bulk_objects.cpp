@@ -1,6 +1,7 @@
 #include "python/bulk_objects.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "executor/command/records/graph_analytics_commands.h"
+#include "executor/command/records/vector_commands.h"
 
 namespace velmor::python {
 
@@ -216,6 +218,113 @@ std::optional<executor::Command> read_graph_bulk_objects(PyObject* command) {
       });
   if (!plain) return std::nullopt;
   return executor::Command{executor::CommandKind::GraphBulkInsert, std::move(body)};
+}
+
+namespace {
+
+// A format character of the buffer protocol for a native-endian float of
+// `size` bytes, with or without its byte-order prefix ('<' is native here,
+// as the engine only runs little-endian).
+bool float_format(const char* format, char letter) {
+  if (format == nullptr) return false;
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  return format[0] == letter && format[1] == '\0';
+}
+
+// A one-dimensional buffer of float32 or float64 (a numpy array, a row of a
+// matrix, a memoryview), each value widened to a double exactly as the text
+// of its Python float would be read. A buffer of anything else, or holding a
+// value without a JSON form (NaN, an infinity), is not plain.
+bool buffer_numbers(PyObject* obj, std::vector<double>& out) {
+  if (PyObject_CheckBuffer(obj) == 0) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  const bool single = float_format(view.format, 'f') && view.itemsize == 4;
+  const bool twice = float_format(view.format, 'd') && view.itemsize == 8;
+  if (view.ndim != 1 || (!single && !twice)) return false;
+  const Py_ssize_t count = view.shape[0];
+  const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+  const auto* base = static_cast<const char*>(view.buf);
+  out.resize(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    double value = 0;
+    if (single) {
+      float narrow = 0;
+      std::memcpy(&narrow, base + i * stride, sizeof narrow);
+      value = narrow;
+    } else {
+      std::memcpy(&value, base + i * stride, sizeof value);
+    }
+    if (!std::isfinite(value)) return false;
+    out[static_cast<std::size_t>(i)] = value;
+  }
+  return true;
+}
+
+// An embedding as a list or tuple of numbers (each taken as a weight is) or
+// as a float buffer.
+bool plain_vector(PyObject* obj, std::vector<double>& out) {
+  if (const auto items = plain_items(obj)) {
+    out.reserve(static_cast<std::size_t>(items->size));
+    for (Py_ssize_t i = 0; i < items->size; ++i) {
+      std::optional<double> value;
+      if (!plain_weight((*items)[i], value) || !value) return false;
+      out.push_back(*value);
+    }
+    return true;
+  }
+  return buffer_numbers(obj, out);
+}
+
+constexpr std::string_view kVectorEntryFields[] = {"key", "vector", "metadata"};
+
+bool read_vector_entry(PyObject* obj, executor::BatchVectorEntry& entry, KnownKeys& known) {
+  return read_members(
+      obj, kVectorEntryFields, 0b011,
+      [&](std::size_t field, PyObject* value) {
+        switch (field) {
+          case 0: return plain_text(value, entry.key);
+          case 1: return plain_vector(value, entry.vector);
+          default: return value == Py_None;  // metadata only when absent
+        }
+      },
+      &known);
+}
+
+constexpr std::string_view kVectorBatchFields[] = {"type", "branch", "space", "collection", "entries"};
+
+}  // namespace
+
+std::optional<executor::Command> read_vector_batch_objects(PyObject* command) {
+  auto body = std::make_unique<executor::cmd::VectorBatchUpsert>();
+  const std::string_view tag = executor::command_tag(executor::CommandKind::VectorBatchUpsert);
+  const bool plain = read_members(command, kVectorBatchFields, 0b11001, [&](std::size_t field, PyObject* value) {
+    switch (field) {
+      case 0: return plain_view(value) == tag;
+      case 1: return plain_optional_text(value, body->branch);
+      case 2: return plain_optional_text(value, body->space);
+      case 3: return plain_text(value, body->collection);
+      default: {
+        const auto items = plain_items(value);
+        if (!items) return false;
+        body->entries.reserve(static_cast<std::size_t>(items->size));
+        KnownKeys known;
+        for (Py_ssize_t i = 0; i < items->size; ++i) {
+          if (!read_vector_entry((*items)[i], body->entries.emplace_back(), known)) return false;
+        }
+        return true;
+      }
+    }
+  });
+  if (!plain) return std::nullopt;
+  return executor::Command{executor::CommandKind::VectorBatchUpsert, std::move(body)};
 }
 
 }  // namespace velmor::python

@@ -303,6 +303,18 @@ PyObject* execute_graph_bulk_insert(PyObject*, PyObject* const* args, Py_ssize_t
   return run_command(slots[0], std::move(*command));
 }
 
+// vector_batch_upsert given as the command object, its embeddings as lists
+// or float buffers. None when the object is not plain, as above.
+PyObject* execute_vector_batch_upsert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Parameter, 2> kParams = {{{"handle", true}, {"command", true}}};
+  PyObject* slots[2];
+  if (!match_arguments("execute_vector_batch_upsert", kParams, args, nargs, kwnames, slots)) return nullptr;
+  if (!expect_handle(slots[0])) return nullptr;
+  auto command = read_vector_batch_objects(slots[1]);
+  if (!command) Py_RETURN_NONE;
+  return run_command(slots[0], std::move(*command));
+}
+
 PyObject* set_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<Parameter, 2> kParams = {{{"branch", false}, {"space", false}}};
   PyObject* slots[2];
@@ -458,6 +470,13 @@ PyMethodDef kHandleFunctions[] = {
      "text, and returns its envelope JSON as execute does, failures included. Returns None,\n"
      "running nothing, when the command holds anything but plain node and edge records (texts,\n"
      "weights, object types): its text then goes through execute."},
+    {"execute_vector_batch_upsert", as_cfunction(execute_vector_batch_upsert), METH_FASTCALL | METH_KEYWORDS,
+     "execute_vector_batch_upsert(handle, command)\n--\n\n"
+     "Runs a vector_batch_upsert command given as the dict that json.dumps would turn into its\n"
+     "text, except that an embedding may also be a one-dimensional float32 or float64 buffer (a\n"
+     "numpy array or a row of one), read as the floats it holds. Returns its envelope JSON as\n"
+     "execute does, failures included; returns None, running nothing, when an entry has metadata\n"
+     "or anything but a text key and finite numbers: its text then goes through execute."},
     {nullptr, nullptr, 0, nullptr},
 };
 
