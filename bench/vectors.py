@@ -8,21 +8,25 @@ normalised vectors), euclidean (against IndexFlatL2) and dot_product (against
 IndexFlatIP) metrics; numpy is a plain brute force of the same scores. The
 query text is built before the timer (one query vector, reused).
 
-Batch upserts, rows per second, from where a user stands: a Python call in
-and its answer out, each side timed from the same numpy float32 matrix, in
-batches of 1,000, the conversions each side needs inside the timer:
+Batch upserts, rows per second (wall clock, and per CPU-second of the whole
+process, which a busy machine does not inflate), from where a user stands:
+a Python call in and its answer out as Python objects, each side timed from
+the same numpy float32 matrix, in batches of 1,000, every conversion it needs
+inside the timer:
   - upsert_many, numpy: db.vectors.upsert_many(name, zip(keys, rows)), the
     rows handed to the engine as the floats they hold;
   - upsert_many, Arrow: the same from a pyarrow FixedSizeListArray;
-  - upsert_many, lists: the rows as lists of floats (.tolist() timed), which
-    the package writes as JSON text;
-  - execute, JSON: Handle.execute with the command's JSON text, json.dumps
-    timed;
+  - upsert_many, lists: the rows as lists of floats (.tolist() timed),
+    handed over as Python floats;
+  - execute, JSON: Handle.execute with the command's JSON text (json.dumps
+    timed) and json.loads of its answer, as upsert_many ran before;
 beside numpy copying the same rows into an array (the floor of any store) and
 faiss IndexFlatL2.add; also the time of the last 10 batches over the first 10
 of the numpy run (1.0: loading does not slow down as the collection grows).
-The collections loaded each way must hold the same vectors and answer the
-same queries, and their top 10 must be numpy's (checked, not timed).
+Left out of every timer: creating the collections, the keys, the matrix and
+the Arrow array. The collections loaded each way must hold the same vectors
+and answer the same queries, and their top 10 must be numpy's (checked after
+the timers).
 
 Ratios are velmor / peer (above 1 is faster).
 Usage: python bench/vectors.py [--n N] [--dim D] [--queries Q] [--upsert-only] [--profile]"""
@@ -68,40 +72,57 @@ def create(db, name, metric, dim):
     db.vectors.create_collection(name, dim, metric)
 
 
+class Clock:
+    """Wall and CPU seconds (the whole process's) of what runs inside."""
+
+    def __enter__(self):
+        self.wall, self.cpu = time.perf_counter(), time.process_time()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall, self.cpu = time.perf_counter() - self.wall, time.process_time() - self.cpu
+
+
 def load_numpy(db, name, data):
-    """upsert_many from numpy rows; the seconds of each batch."""
+    """upsert_many from numpy rows; the clock of each batch."""
     keys = keys_of(len(data))
-    times = []
+    clocks = []
     for s in range(0, len(data), BATCH):
-        start = time.perf_counter()
-        db.vectors.upsert_many(name, zip(keys[s:s + BATCH], data[s:s + BATCH]))
-        times.append(time.perf_counter() - start)
-    return times
+        with Clock() as clock:
+            db.vectors.upsert_many(name, zip(keys[s:s + BATCH], data[s:s + BATCH]))
+        clocks.append(clock)
+    return clocks
 
 
 def load_arrow(db, name, array):
     keys = keys_of(len(array))
-    start = time.perf_counter()
-    for s in range(0, len(array), BATCH):
-        db.vectors.upsert_many(name, zip(keys[s:s + BATCH], array[s:s + BATCH]))
-    return time.perf_counter() - start
+    with Clock() as clock:
+        for s in range(0, len(array), BATCH):
+            db.vectors.upsert_many(name, zip(keys[s:s + BATCH], array[s:s + BATCH]))
+    return clock
 
 
 def load_lists(db, name, data):
     keys = keys_of(len(data))
-    start = time.perf_counter()
-    for s in range(0, len(data), BATCH):
-        db.vectors.upsert_many(name, zip(keys[s:s + BATCH], data[s:s + BATCH].tolist()))
-    return time.perf_counter() - start
+    with Clock() as clock:
+        for s in range(0, len(data), BATCH):
+            db.vectors.upsert_many(name, zip(keys[s:s + BATCH], data[s:s + BATCH].tolist()))
+    return clock
 
 
 def load_execute(handle, name, data):
     keys = keys_of(len(data))
-    start = time.perf_counter()
-    for s in range(0, len(data), BATCH):
-        entries = [{"key": k, "vector": row} for k, row in zip(keys[s:s + BATCH], data[s:s + BATCH].tolist())]
-        handle.execute(json.dumps({"type": "vector_batch_upsert", "collection": name, "entries": entries}))
-    return time.perf_counter() - start
+    with Clock() as clock:
+        for s in range(0, len(data), BATCH):
+            entries = [{"key": k, "vector": row} for k, row in zip(keys[s:s + BATCH], data[s:s + BATCH].tolist())]
+            envelope = json.loads(handle.execute(json.dumps({"type": "vector_batch_upsert", "collection": name,
+                                                             "entries": entries})))
+            assert envelope["data"]["status"] == "ok"
+    return clock
+
+
+def rates(n, wall, cpu):
+    return f"{n / wall:12,.0f} rows/s ({n / cpu:9,.0f} per CPU-second)"
 
 
 def check_same(db, names, data, queries):
@@ -110,8 +131,9 @@ def check_same(db, names, data, queries):
     keys = keys_of(len(data))
     sample = keys[:: max(1, len(keys) // 500)]
     first = [r.embedding for r in db.vectors.get_many(names[0], sample)]
-    expected = [[float(x) for x in data[int(k[1:])]] for k in sample]
-    assert first == expected, "stored vectors differ from the numpy rows"
+    # Stored as float32: each answered float is the float32 of the row.
+    expected = data[[int(k[1:]) for k in sample]]
+    assert np.array_equal(np.array(first, dtype=np.float32), expected), "stored vectors differ from the numpy rows"
     for name in names[1:]:
         assert [r.embedding for r in db.vectors.get_many(name, sample)] == first, name + " stores other vectors"
     normed = data / np.linalg.norm(data, axis=1, keepdims=True)
@@ -176,24 +198,27 @@ def main():
 
     print(f"{args.n} x {args.dim} float32 vectors, top {K}, one thread, batches of {BATCH}")
     create(database, "cos", "cosine", args.dim)
-    times = load_numpy(database, "cos", data)
-    upsert_rate = args.n / sum(times)
-    edge = min(10, len(times) // 2) or 1
-    slowdown = sum(times[-edge:]) / sum(times[:edge])
-    print(f"upsert_many numpy    velmor {upsert_rate:12,.0f} rows/s   last 10 / first 10 batches {slowdown:6.2f}x")
+    clocks = load_numpy(database, "cos", data)
+    wall, cpu = sum(c.wall for c in clocks), sum(c.cpu for c in clocks)
+    upsert_rate = args.n / wall
+    edge = min(10, len(clocks) // 2) or 1
+    slowdown = sum(c.wall for c in clocks[-edge:]) / sum(c.wall for c in clocks[:edge])
+    print(f"upsert_many numpy    velmor {rates(args.n, wall, cpu)}   last 10 / first 10 batches {slowdown:6.2f}x")
     loaded = ["cos"]
     if pa is not None:
         create(database, "cos_arrow", "cosine", args.dim)
         array = pa.FixedSizeListArray.from_arrays(pa.array(data.reshape(-1)), args.dim)
-        rate = args.n / load_arrow(database, "cos_arrow", array)
-        print(f"upsert_many Arrow    velmor {rate:12,.0f} rows/s")
+        clock = load_arrow(database, "cos_arrow", array)
+        print(f"upsert_many Arrow    velmor {rates(args.n, clock.wall, clock.cpu)}")
         loaded.append("cos_arrow")
     create(database, "cos_lists", "cosine", args.dim)
-    rate = args.n / load_lists(database, "cos_lists", data)
-    print(f"upsert_many lists    velmor {rate:12,.0f} rows/s   numpy / lists {upsert_rate / rate:8.2f}x")
+    clock = load_lists(database, "cos_lists", data)
+    print(f"upsert_many lists    velmor {rates(args.n, clock.wall, clock.cpu)}   numpy / lists "
+          f"{upsert_rate * clock.wall / args.n:6.2f}x")
     create(database, "cos_json", "cosine", args.dim)
-    rate = args.n / load_execute(db, "cos_json", data)
-    print(f"execute JSON text    velmor {rate:12,.0f} rows/s   numpy / JSON  {upsert_rate / rate:8.2f}x")
+    clock = load_execute(db, "cos_json", data)
+    print(f"execute JSON text    velmor {rates(args.n, clock.wall, clock.cpu)}   numpy / JSON  "
+          f"{upsert_rate * clock.wall / args.n:6.2f}x")
     loaded += ["cos_lists", "cos_json"]
     check_same(database, loaded, data, queries)
     print(f"                     {', '.join(loaded)}: same vectors, same answers, top {K} as numpy's")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 from typing import Any, Iterable, Iterator, Mapping, Sequence
 
 from ._codec import vector_filter
@@ -22,20 +23,31 @@ def _list(vector: Vector | None) -> list[float] | None:
     return [float(x) for x in vector]
 
 
+def _batch_without_items(text: str) -> dict[str, Any] | None:
+    """A batch answer's data without its items, when every item succeeded
+    (status "ok"): the items then add nothing, and reading a long list of
+    them into objects would cost more than the write. The answer's fields
+    come before its items. None when the items must be read."""
+    marker = text.find(',"items":[')
+    if marker < 0:
+        return None
+    try:
+        data = json.loads(text[:marker] + "}}").get("data")
+    except ValueError:
+        return None
+    return data if isinstance(data, dict) and data.get("status") == "ok" else None
+
+
 def _arrow(value: Any) -> bool:
     return type(value).__module__.startswith("pyarrow")
 
 
-def _as_floats(vector: Any) -> Any:
-    """An embedding as the engine can take it without text: a numpy array
-    as it is, an Arrow array (or list scalar) as a numpy view of its values,
-    anything else as a list of floats."""
-    if type(vector).__module__ == "numpy":
-        return vector
-    if _arrow(vector):
-        values = getattr(vector, "values", None) if not hasattr(vector, "to_numpy") else vector
-        if values is not None and hasattr(values, "to_numpy") and values.null_count == 0:
-            return values.to_numpy(zero_copy_only=False)
+def _arrow_floats(vector: Any) -> Any:
+    """An Arrow array (or list scalar) as a numpy view of its values, which
+    the engine takes as floats; with nulls, as a list (None is refused)."""
+    values = vector if hasattr(vector, "to_numpy") else getattr(vector, "values", None)
+    if values is not None and hasattr(values, "to_numpy") and values.null_count == 0:
+        return values.to_numpy(zero_copy_only=False)
     return _list(vector)
 
 
@@ -86,20 +98,26 @@ class Vectors:
         rows = []
         plain = True
         for entry in entries:
-            row: dict[str, Any] = {"key": entry[0], "vector": _as_floats(entry[1])}
+            vector = entry[1]
+            if _arrow(vector):
+                vector = _arrow_floats(vector)
+            row: dict[str, Any] = {"key": entry[0], "vector": vector}
             if len(entry) > 2 and entry[2] is not None:
                 row["metadata"] = entry[2]
                 plain = False
             rows.append(row)
         command = self._scope.command("vector_batch_upsert", {"collection": collection, "entries": rows})
-        envelope = self._scope.session.execute_vector_batch(command) if plain else None
-        if envelope is None:
+        # Lists of floats and float arrays go as they are; anything else
+        # (metadata, numbers of other types) as JSON text of its floats.
+        text = self._scope.session.execute_vector_batch(command) if plain else None
+        if text is None:
             for row in rows:
-                if not isinstance(row["vector"], list):
-                    row["vector"] = _list(row["vector"])
-            envelope = self._scope.session.execute(command)
-        data = envelope["data"]
-        raise_first_item_error(data)
+                row["vector"] = _list(row["vector"])
+            text = self._scope.session.execute_text(command)
+        data = _batch_without_items(text)
+        if data is None:
+            data = json.loads(text)["data"]
+            raise_first_item_error(data)
         return data["commit"]["version"] if data.get("commit") else None
 
     def get(self, collection: str, key: str, *, as_of: int | None = None,
