@@ -3,10 +3,11 @@ brute force and faiss-cpu's exact flat indexes over the same data, measured
 in the same run.
 
 vector_query: queries per second over N x D float vectors (default
-10,000 x 128), top 10, for the cosine (against faiss IndexFlatIP over
+100,000 x 128), top 10, for the cosine (against faiss IndexFlatIP over
 normalised vectors), euclidean (against IndexFlatL2) and dot_product (against
-IndexFlatIP) metrics; numpy is a plain brute force of the same scores. The
-query text is built before the timer (one query vector, reused).
+IndexFlatIP) metrics; numpy is a plain brute force of the same scores. Ours
+is db.vectors.query with a numpy query vector, its matches back as Python
+objects; the peers answer arrays of indices.
 
 Batch upserts, rows per second (wall clock, and per CPU-second of the whole
 process, which a busy machine does not inflate), from where a user stands:
@@ -181,7 +182,7 @@ def faiss_search(data, queries, metric):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=10_000)
+    parser.add_argument("--n", type=int, default=100_000)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--queries", type=int, default=50)
     parser.add_argument("--upsert-only", action="store_true", help="measure vector_batch_upsert alone")
@@ -240,11 +241,9 @@ def main():
         print(f"                     faiss add  {faiss_add:12,.0f} rows/s   ratio {upsert_rate / faiss_add:8.4f}")
 
     for name, metric in (("cos", "cosine"), ("l2", "euclidean"), ("dot", "dot_product")):
-        texts = [json.dumps({"type": "vector_query", "collection": name, "query": q.tolist(), "k": K})
-                 for q in queries]
         # First query outside the timing: any cache is filled here.
-        db.execute(texts[0])
-        ours = timed(lambda i: db.execute(texts[i % len(texts)]), args.queries)
+        database.vectors.query(name, queries[0], k=K)
+        ours = timed(lambda i: database.vectors.query(name, queries[i % len(queries)], k=K), args.queries)
         peer = timed(numpy_search(data, queries, metric), args.queries)
         print(f"vector_query {metric:9s} velmor {ours:10,.1f} q/s")
         print(f"                       numpy  {peer:10,.1f} q/s   ratio {ours / peer:8.4f}")
@@ -258,7 +257,7 @@ def main():
             profile = cProfile.Profile()
             profile.enable()
             for i in range(10):
-                db.execute(texts[i % len(texts)])
+                database.vectors.query(name, queries[i % len(queries)], k=K)
             profile.disable()
             pstats.Stats(profile).sort_stats("cumulative").print_stats(5)
     database.close()
