@@ -11,6 +11,7 @@ import pytest
 
 import _velmordb
 import velmordb
+from conftest import outcome
 
 np = pytest.importorskip("numpy")
 pa = pytest.importorskip("pyarrow")
@@ -42,29 +43,6 @@ def as_text(vectors):
     """The JSON text a caller would send: each number as its Python float."""
     lists = [[float(x) for x in (v.tolist() if hasattr(v, "tolist") else v)] for v in vectors]
     return json.dumps(command(lists))
-
-
-def outcome(call):
-    try:
-        envelope = json.loads(call())
-    except _velmordb.VelmorNativeError as error:
-        status = json.loads(error.args[0])
-        return ("native", status["code"], status["message"])
-    except ValueError as error:
-        return ("value", str(error))
-    without_commits(envelope["data"])
-    return ("ok", envelope)
-
-
-def without_commits(data):
-    """The batch answer without its commit stamps (the whole batch's and
-    each item's), which differ between two databases."""
-    data.pop("commit", None)
-    for item in data.get("items", []):
-        item.pop("commit", None)
-        if item.get("error"):
-            item["error"].pop("reference_id", None)
-    return data
 
 
 def stored(handle, count):
@@ -107,9 +85,7 @@ def test_objects_store_exactly_what_the_text_stores(vectors):
             assert stored(by_objects, len(vectors))[0][0]["key"] is None  # nothing was written
             return
         assert answer is not None
-        answer = json.loads(answer)
-        without_commits(answer["data"])
-        assert ("ok", answer) == expected
+        assert outcome(lambda: answer) == expected
         assert stored(by_objects, len(vectors)) == stored(by_text, len(vectors))
     finally:
         by_text.close()
