@@ -100,8 +100,28 @@ def test_answers_after_unrelated_commits_are_those_of_the_graph(db):
         model.check(name)
 
 
+def arrow_graph_file(tmp_path, nodes, edges):
+    """A Parquet graph import file: nodes are ids, edges (src, type, dst, weight)."""
+    pyarrow = pytest.importorskip("pyarrow")
+    import pyarrow.parquet
+    pyarrow.parquet.write_table(pyarrow.table({
+        "node_id": pyarrow.array(nodes, pyarrow.string()),
+        "properties": pyarrow.array([None] * len(nodes), pyarrow.string()),
+        "binding": pyarrow.array([None] * len(nodes), pyarrow.string()),
+    }), tmp_path / "g_nodes.parquet")
+    columns = list(zip(*edges))
+    pyarrow.parquet.write_table(pyarrow.table({
+        "src": pyarrow.array(columns[0], pyarrow.string()),
+        "edge_type": pyarrow.array(columns[1], pyarrow.string()),
+        "dst": pyarrow.array(columns[2], pyarrow.string()),
+        "weight": pyarrow.array(columns[3], pyarrow.float64()),
+        "properties": pyarrow.array([None] * len(edges), pyarrow.string()),
+    }), tmp_path / "g_edges.parquet")
+    return str(tmp_path / "g.parquet")
+
+
 @pytest.mark.parametrize("unrelated_first", [False, True], ids=["directly", "after a kv put"])
-def test_every_write_path_that_touches_the_graph_is_in_the_next_answer(db, unrelated_first):
+def test_every_write_path_that_touches_the_graph_is_in_the_next_answer(db, unrelated_first, tmp_path):
     model = Model(db)
     model.check("first")
 
@@ -140,6 +160,10 @@ def test_every_write_path_that_touches_the_graph_is_in_the_next_answer(db, unrel
                            "edges": [{"src": "i", "edge_type": "x", "dst": "c", "weight": 4.0},
                                      {"src": "a", "edge_type": "x", "dst": "i"}]},
            lambda: (model.nodes.add("i"), add(("i", "x", "c", 4.0), ("a", "x", "i", 1.0))))
+
+    imported = arrow_graph_file(tmp_path, ["k", "a"], [("k", "x", "a", 5.0), ("a", "w", "k", 0.5)])
+    change("arrow import", {"type": "arrow_import", "target": "graph", "graph": "g", "file_path": imported},
+           lambda: (model.nodes.add("k"), add(("k", "x", "a", 5.0), ("a", "w", "k", 0.5))))
 
     # A merge of a branch whose graph differs (and whose kv rows do too): the
     # graph after it is whatever the merge left in storage.
