@@ -94,9 +94,10 @@ class Vectors:
         A vector may be a sequence of numbers, a numpy array (float32 or
         float64, e.g. a row of a matrix: `zip(keys, matrix)`) or an Arrow
         array; arrays reach the engine as the floats they hold, stored and
-        answered exactly as the same numbers given as a list."""
+        answered exactly as the same numbers given as a list. Entries are
+        handed to the engine without a JSON text of them where they hold
+        only plain values (str, numbers, bool, None, lists, dicts)."""
         rows = []
-        plain = True
         for entry in entries:
             vector = entry[1]
             if _arrow(vector):
@@ -104,12 +105,11 @@ class Vectors:
             row: dict[str, Any] = {"key": entry[0], "vector": vector}
             if len(entry) > 2 and entry[2] is not None:
                 row["metadata"] = entry[2]
-                plain = False
             rows.append(row)
         command = self._scope.command("vector_batch_upsert", {"collection": collection, "entries": rows})
-        # Lists of floats and float arrays go as they are; anything else
-        # (metadata, numbers of other types) as JSON text of its floats.
-        text = self._scope.session.execute_vector_batch(command) if plain else None
+        # Lists of floats, float arrays and plain metadata go as they are;
+        # anything else (numbers of other types, say) as JSON text.
+        text = self._scope.session.execute_vector_batch(command)
         if text is None:
             for row in rows:
                 row["vector"] = _list(row["vector"])

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/normalize.h"
+#include "core/json/value.h"
 #include "executor/command/records/graph_analytics_commands.h"
 #include "executor/command/records/vector_commands.h"
 
@@ -283,6 +285,78 @@ bool plain_vector(PyObject* obj, std::vector<double>& out) {
   return buffer_numbers(obj, out);
 }
 
+// Metadata nested deeper than this goes as text (the reader's own limit on
+// a command is far above it, so both take what this takes).
+constexpr int kPlainJsonDepth = 32;
+
+// A JSON value as the reader builds it from the text json.dumps writes for
+// `obj`: None, bool, str, an int within 64 bits (unsigned when not
+// negative, as the reader takes a literal without sign), a finite float,
+// and exact lists, tuples and dicts of str keys holding such values. Any
+// other object is not plain.
+bool plain_json(PyObject* obj, json::Value& out, int depth) {
+  if (obj == Py_None) {
+    out = json::Value(nullptr);
+    return true;
+  }
+  if (PyBool_Check(obj)) {
+    out = json::Value(obj == Py_True);
+    return true;
+  }
+  if (PyLong_Check(obj)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && !(value == -1 && PyErr_Occurred() != nullptr)) {
+      out = value < 0 ? json::Value(static_cast<std::int64_t>(value)) : json::Value(static_cast<std::uint64_t>(value));
+      return true;
+    }
+    PyErr_Clear();
+    if (overflow < 0) return false;
+    const unsigned long long wide = PyLong_AsUnsignedLongLong(obj);
+    if (PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    out = json::Value(static_cast<std::uint64_t>(wide));
+    return true;
+  }
+  if (PyFloat_Check(obj)) {
+    const double value = PyFloat_AsDouble(obj);
+    if (!std::isfinite(value)) return false;
+    out = json::Value(value);
+    return true;
+  }
+  if (const auto text = plain_view(obj)) {
+    out = json::Value(*text);
+    return true;
+  }
+  if (depth >= kPlainJsonDepth) return false;
+  if (const auto items = plain_items(obj)) {
+    json::Array array(static_cast<std::size_t>(items->size));
+    for (Py_ssize_t i = 0; i < items->size; ++i) {
+      if (!plain_json((*items)[i], array[static_cast<std::size_t>(i)], depth + 1)) return false;
+    }
+    out = json::Value(std::move(array));
+    return true;
+  }
+  if (!PyDict_CheckExact(obj)) return false;
+  json::Object members;
+  members.reserve(static_cast<std::size_t>(PyDict_Size(obj)));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    // json.dumps writes keys of other types as texts of its own choosing.
+    if (!PyUnicode_Check(key)) return false;
+    const auto name = plain_view(key);
+    if (!name) return false;
+    json::Member& member = members.emplace_back(std::string(*name), json::Value());
+    if (!plain_json(value, member.second, depth + 1)) return false;
+  }
+  out = json::Value(std::move(members));
+  return true;
+}
+
 constexpr std::string_view kVectorEntryFields[] = {"key", "vector", "metadata"};
 
 bool read_vector_entry(PyObject* obj, executor::BatchVectorEntry& entry, KnownKeys& known) {
@@ -292,7 +366,14 @@ bool read_vector_entry(PyObject* obj, executor::BatchVectorEntry& entry, KnownKe
         switch (field) {
           case 0: return plain_text(value, entry.key);
           case 1: return plain_vector(value, entry.vector);
-          default: return value == Py_None;  // metadata only when absent
+          default: {
+            // null, as in the text, leaves the metadata absent; objects are
+            // ordered by key as the reader orders them.
+            if (value == Py_None) return true;
+            if (!plain_json(value, entry.metadata.emplace(), 0)) return false;
+            json::normalize_dynamic(*entry.metadata);
+            return true;
+          }
         }
       },
       &known);

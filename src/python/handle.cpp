@@ -470,8 +470,9 @@ PyMethodDef kHandleFunctions[] = {
      "Runs a vector_batch_upsert command given as the dict that json.dumps would turn into its\n"
      "text, except that an embedding may also be a one-dimensional float32 or float64 buffer (a\n"
      "numpy array or a row of one), read as the floats it holds. Returns its envelope JSON as\n"
-     "execute does, failures included; returns None, running nothing, when an entry has metadata\n"
-     "or anything but a text key and finite numbers: its text then goes through execute."},
+     "execute does, failures included; returns None, running nothing, when an entry holds anything\n"
+     "but plain values (a text key, finite numbers, plain metadata): its text then goes through\n"
+     "execute."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -46,16 +46,18 @@ def as_text(vectors):
 
 
 def stored(handle, count):
-    """The records as answered (their float texts are those of the stored
-    floats), without the commit stamps, and a query's answer."""
-    records = []
-    for i in range(count):
-        got = json.loads(handle.execute(json.dumps({"type": "vector_get", "collection": "c", "key": "k%d" % i})))
-        value = got["data"].get("value") or {}
-        records.append({name: value.get(name) for name in ("key", "vector", "embedding", "metadata")})
-    query = json.loads(handle.execute(json.dumps({"type": "vector_query", "collection": "c",
-                                                  "query": [0.5, -0.25, 0.0, 1.0], "k": 10})))
-    return records, query["data"]
+    """The texts of each record as read back (its floats written from the
+    stored ones, byte for byte) and of a query's answer."""
+    records = [handle.execute(json.dumps({"type": "vector_get", "collection": "c", "key": "k%d" % i}))
+               for i in range(count)]
+    query = handle.execute(json.dumps({"type": "vector_query", "collection": "c", "query": [0.5, -0.25, 0.0, 1.0],
+                                       "k": 10}))
+    return records, query
+
+
+def record(text):
+    value = json.loads(text)["data"].get("value")
+    return value and value["data"]
 
 
 matrix = np.asfortranarray(np.vstack([ROWS64, ROWS64]))  # rows with a stride
@@ -82,7 +84,7 @@ def test_objects_store_exactly_what_the_text_stores(vectors):
         answer = _velmordb.execute_vector_batch_upsert(by_objects, command(vectors))
         if isinstance(vectors[0], np.ndarray) and vectors[0].dtype.byteorder == ">":
             assert answer is None
-            assert stored(by_objects, len(vectors))[0][0]["key"] is None  # nothing was written
+            assert record(stored(by_objects, len(vectors))[0][0]) is None  # nothing was written
             return
         assert answer is not None
         assert outcome(lambda: answer) == expected
@@ -92,8 +94,21 @@ def test_objects_store_exactly_what_the_text_stores(vectors):
         by_objects.close()
 
 
+def nested(depth):
+    value = {"leaf": 1}
+    for _ in range(depth):
+        value = {"down": [value]}
+    return value
+
+
 @pytest.mark.parametrize("entries", [
-    pytest.param([{"key": "k0", "vector": [1.0, 2.0, 3.0, 4.0], "metadata": {"a": 1}}], id="metadata"),
+    pytest.param([{"key": "k0", "vector": [1.0] * DIM, "metadata": {1: "a"}}], id="metadata key not text"),
+    pytest.param([{"key": "k0", "vector": [1.0] * DIM, "metadata": {"a": float("nan")}}], id="metadata nan"),
+    pytest.param([{"key": "k0", "vector": [1.0] * DIM, "metadata": {"a": 2 ** 64}}],
+                 id="metadata int beyond 64 bits"),
+    pytest.param([{"key": "k0", "vector": [1.0] * DIM, "metadata": {"a": {1, 2}}}], id="metadata set"),
+    pytest.param([{"key": "k0", "vector": [1.0] * DIM, "metadata": {"a": "\ud800"}}], id="metadata lone surrogate"),
+    pytest.param([{"key": "k0", "vector": [1.0] * DIM, "metadata": nested(40)}], id="metadata deeply nested"),
     pytest.param([{"key": "k0", "vector": np.array([1.0, np.nan, 0.0, 0.0])}], id="nan"),
     pytest.param([{"key": "k0", "vector": [1.0, float("inf"), 0.0, 0.0]}], id="infinity"),
     pytest.param([{"key": "k0", "vector": np.ones(DIM, dtype=np.float16)}], id="float16"),
@@ -116,6 +131,40 @@ def test_what_is_not_plain_is_handed_back_with_nothing_written(entries):
         assert (count["count"] if isinstance(count, dict) else count) == 0
     finally:
         handle.close()
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("metadata", [
+    pytest.param({"b": 1, "a": [True, False, None], "c": {"z": "", "y": -0.0}}, id="objects in another key order"),
+    pytest.param({"n": [0, -1, 2 ** 63 - 1, -(2 ** 63), 2 ** 63, 2 ** 64 - 1]}, id="integer bounds"),
+    pytest.param({"f": [0.1, 1e300, -2.5e-308, 5e-324, 1.0, 123456789.0]}, id="floats"),
+    pytest.param({"s": ["é", "\u2028", "\x00\"\\", "😀", Text("sub")], "ü": 1}, id="texts"),
+    pytest.param({"t": (1, [2, (3,)]), "e": {}, "l": []}, id="tuples and empties"),
+    pytest.param({"deep": nested(14)}, id="nested"),
+    pytest.param({"a": 1, "A": 2, "ab": 3, "b": 4, "é": 5, "e\u0301": 6}, id="key byte order"),
+])
+def test_metadata_objects_store_exactly_what_the_text_stores(metadata):
+    vectors = ROWS64.tolist()[:2]
+    entries = [{"key": "k0", "vector": vectors[0], "metadata": metadata},
+               {"key": "k1", "vector": vectors[1], "metadata": None}]
+    text = {"type": "vector_batch_upsert", "collection": "c",
+            "entries": [{"key": "k0", "vector": vectors[0], "metadata": metadata}, {"key": "k1", "vector": vectors[1]}]}
+    by_text, by_objects = fresh(), fresh()
+    try:
+        expected = outcome(lambda: by_text.execute(json.dumps(text)))
+        answer = _velmordb.execute_vector_batch_upsert(by_objects, {"type": "vector_batch_upsert", "collection": "c",
+                                                                    "entries": entries})
+        assert answer is not None
+        assert outcome(lambda: answer) == expected
+        assert stored(by_objects, 2) == stored(by_text, 2)
+        records = stored(by_objects, 2)[0]
+        assert record(records[0])["metadata"] is not None and "metadata" not in record(records[1])
+    finally:
+        by_text.close()
+        by_objects.close()
 
 
 def test_a_refused_batch_answers_as_its_text_does():
