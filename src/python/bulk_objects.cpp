@@ -1,5 +1,6 @@
 #include "python/bulk_objects.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -224,9 +225,10 @@ std::optional<executor::Command> read_graph_bulk_objects(PyObject* command) {
 
 namespace {
 
-// A format character of the buffer protocol for a native-endian float of
-// `size` bytes, with or without its byte-order prefix ('<' is native here,
-// as the engine only runs little-endian).
+// A buffer-protocol format naming one native-endian float type (`letter`:
+// 'f' float32, 'd' float64), with or without its byte-order prefix ('<' is
+// native here).
+static_assert(std::endian::native == std::endian::little);
 bool float_format(const char* format, char letter) {
   if (format == nullptr) return false;
   if (*format == '@' || *format == '=' || *format == '<') ++format;
