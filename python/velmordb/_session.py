@@ -72,6 +72,14 @@ class Session:
             return self.execute(command)
         return json.loads(envelope)
 
+    def execute_vector_batch(self, command: dict[str, Any]) -> str | None:
+        """Runs a vector_batch_upsert command object whose embeddings are
+        lists of numbers or float32/float64 arrays, handed to the engine as
+        the floats they hold, without a JSON text; returns the envelope's
+        text. None, running nothing, when an entry holds anything json.dumps
+        would not write as the same plain value."""
+        return self._call(lambda handle: _velmordb.execute_vector_batch_upsert(handle, command))
+
     def _call(self, run: Any) -> Any:
         handle = self.handle()
         try:

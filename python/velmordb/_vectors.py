@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 from typing import Any, Iterable, Iterator, Mapping, Sequence
 
 from ._codec import vector_filter
@@ -13,7 +14,41 @@ Vector = Sequence[float]
 
 
 def _list(vector: Vector | None) -> list[float] | None:
-    return None if vector is None else [float(x) for x in vector]
+    if vector is None:
+        return None
+    if _arrow(vector):
+        vector = vector.to_pylist() if hasattr(vector, "to_pylist") else vector.as_py()
+    elif hasattr(vector, "tolist"):  # numpy: its floats without a numpy scalar each
+        vector = vector.tolist()
+    return [float(x) for x in vector]
+
+
+def _batch_without_items(text: str) -> dict[str, Any] | None:
+    """A batch answer's data without its items, when every item succeeded
+    (status "ok"): the items then add nothing, and reading a long list of
+    them into objects would cost more than the write. The answer's fields
+    come before its items. None when the items must be read."""
+    marker = text.find(',"items":[')
+    if marker < 0:
+        return None
+    try:
+        data = json.loads(text[:marker] + "}}").get("data")
+    except ValueError:
+        return None
+    return data if isinstance(data, dict) and data.get("status") == "ok" else None
+
+
+def _arrow(value: Any) -> bool:
+    return type(value).__module__.startswith("pyarrow")
+
+
+def _arrow_floats(vector: Any) -> Any:
+    """An Arrow array (or list scalar) as a numpy view of its values, which
+    the engine takes as floats; with nulls, as a list (None is refused)."""
+    values = vector if hasattr(vector, "to_numpy") else getattr(vector, "values", None)
+    if values is not None and hasattr(values, "to_numpy") and values.null_count == 0:
+        return values.to_numpy(zero_copy_only=False)
+    return _list(vector)
 
 
 class Vectors:
@@ -54,15 +89,35 @@ class Vectors:
 
     def upsert_many(self, collection: str,
                     entries: Iterable[tuple[str, Vector] | tuple[str, Vector, Any]]) -> int | None:
-        """Stores `(key, vector)` or `(key, vector, metadata)` entries in one commit."""
+        """Stores `(key, vector)` or `(key, vector, metadata)` entries in one commit.
+
+        A vector may be a sequence of numbers, a numpy array (float32 or
+        float64, e.g. a row of a matrix: `zip(keys, matrix)`) or an Arrow
+        array; arrays reach the engine as the floats they hold, stored and
+        answered exactly as the same numbers given as a list. Entries are
+        handed to the engine without a JSON text of them where they hold
+        only plain values (str, numbers, bool, None, lists, dicts)."""
         rows = []
         for entry in entries:
-            row: dict[str, Any] = {"key": entry[0], "vector": _list(entry[1])}
+            vector = entry[1]
+            if _arrow(vector):
+                vector = _arrow_floats(vector)
+            row: dict[str, Any] = {"key": entry[0], "vector": vector}
             if len(entry) > 2 and entry[2] is not None:
                 row["metadata"] = entry[2]
             rows.append(row)
-        data = self._scope.run("vector_batch_upsert", collection=collection, entries=rows)
-        raise_first_item_error(data)
+        command = self._scope.command("vector_batch_upsert", {"collection": collection, "entries": rows})
+        # Lists of floats, float arrays and plain metadata go as they are;
+        # anything else (numbers of other types, say) as JSON text.
+        text = self._scope.session.execute_vector_batch(command)
+        if text is None:
+            for row in rows:
+                row["vector"] = _list(row["vector"])
+            text = self._scope.session.execute_text(command)
+        data = _batch_without_items(text)
+        if data is None:
+            data = json.loads(text)["data"]
+            raise_first_item_error(data)
         return data["commit"]["version"] if data.get("commit") else None
 
     def get(self, collection: str, key: str, *, as_of: int | None = None,

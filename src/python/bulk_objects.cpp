@@ -1,6 +1,8 @@
 #include "python/bulk_objects.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/normalize.h"
+#include "core/json/value.h"
 #include "executor/command/records/graph_analytics_commands.h"
+#include "executor/command/records/vector_commands.h"
 
 namespace velmor::python {
 
@@ -216,6 +221,193 @@ std::optional<executor::Command> read_graph_bulk_objects(PyObject* command) {
       });
   if (!plain) return std::nullopt;
   return executor::Command{executor::CommandKind::GraphBulkInsert, std::move(body)};
+}
+
+namespace {
+
+// A buffer-protocol format naming one native-endian float type (`letter`:
+// 'f' float32, 'd' float64), with or without its byte-order prefix ('<' is
+// native here).
+static_assert(std::endian::native == std::endian::little);
+bool float_format(const char* format, char letter) {
+  if (format == nullptr) return false;
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  return format[0] == letter && format[1] == '\0';
+}
+
+// A one-dimensional buffer of float32 or float64 (a numpy array, a row of a
+// matrix, a memoryview), each value widened to a double exactly as the text
+// of its Python float would be read. A buffer of anything else, or holding a
+// value without a JSON form (NaN, an infinity), is not plain.
+bool buffer_numbers(PyObject* obj, std::vector<double>& out) {
+  if (PyObject_CheckBuffer(obj) == 0) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  const bool single = float_format(view.format, 'f') && view.itemsize == 4;
+  const bool twice = float_format(view.format, 'd') && view.itemsize == 8;
+  if (view.ndim != 1 || (!single && !twice)) return false;
+  const Py_ssize_t count = view.shape[0];
+  const Py_ssize_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+  const auto* base = static_cast<const char*>(view.buf);
+  out.resize(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    double value = 0;
+    if (single) {
+      float narrow = 0;
+      std::memcpy(&narrow, base + i * stride, sizeof narrow);
+      value = narrow;
+    } else {
+      std::memcpy(&value, base + i * stride, sizeof value);
+    }
+    if (!std::isfinite(value)) return false;
+    out[static_cast<std::size_t>(i)] = value;
+  }
+  return true;
+}
+
+// An embedding as a list or tuple of numbers (each taken as a weight is) or
+// as a float buffer.
+bool plain_vector(PyObject* obj, std::vector<double>& out) {
+  if (const auto items = plain_items(obj)) {
+    out.reserve(static_cast<std::size_t>(items->size));
+    for (Py_ssize_t i = 0; i < items->size; ++i) {
+      std::optional<double> value;
+      if (!plain_weight((*items)[i], value) || !value) return false;
+      out.push_back(*value);
+    }
+    return true;
+  }
+  return buffer_numbers(obj, out);
+}
+
+// Metadata nested deeper than this goes as text (the reader's own limit on
+// a command is far above it, so both take what this takes).
+constexpr int kPlainJsonDepth = 32;
+
+// A JSON value as the reader builds it from the text json.dumps writes for
+// `obj`: None, bool, str, an int within 64 bits (unsigned when not
+// negative, as the reader takes a literal without sign), a finite float,
+// and exact lists, tuples and dicts of str keys holding such values. Any
+// other object is not plain.
+bool plain_json(PyObject* obj, json::Value& out, int depth) {
+  if (obj == Py_None) {
+    out = json::Value(nullptr);
+    return true;
+  }
+  if (PyBool_Check(obj)) {
+    out = json::Value(obj == Py_True);
+    return true;
+  }
+  if (PyLong_Check(obj)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && !(value == -1 && PyErr_Occurred() != nullptr)) {
+      out = value < 0 ? json::Value(static_cast<std::int64_t>(value)) : json::Value(static_cast<std::uint64_t>(value));
+      return true;
+    }
+    PyErr_Clear();
+    if (overflow < 0) return false;
+    const unsigned long long wide = PyLong_AsUnsignedLongLong(obj);
+    if (PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    out = json::Value(static_cast<std::uint64_t>(wide));
+    return true;
+  }
+  if (PyFloat_Check(obj)) {
+    const double value = PyFloat_AsDouble(obj);
+    if (!std::isfinite(value)) return false;
+    out = json::Value(value);
+    return true;
+  }
+  if (const auto text = plain_view(obj)) {
+    out = json::Value(*text);
+    return true;
+  }
+  if (depth >= kPlainJsonDepth) return false;
+  if (const auto items = plain_items(obj)) {
+    json::Array array(static_cast<std::size_t>(items->size));
+    for (Py_ssize_t i = 0; i < items->size; ++i) {
+      if (!plain_json((*items)[i], array[static_cast<std::size_t>(i)], depth + 1)) return false;
+    }
+    out = json::Value(std::move(array));
+    return true;
+  }
+  if (!PyDict_CheckExact(obj)) return false;
+  json::Object members;
+  members.reserve(static_cast<std::size_t>(PyDict_Size(obj)));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    // json.dumps writes keys of other types as texts of its own choosing.
+    if (!PyUnicode_Check(key)) return false;
+    const auto name = plain_view(key);
+    if (!name) return false;
+    json::Member& member = members.emplace_back(std::string(*name), json::Value());
+    if (!plain_json(value, member.second, depth + 1)) return false;
+  }
+  out = json::Value(std::move(members));
+  return true;
+}
+
+constexpr std::string_view kVectorEntryFields[] = {"key", "vector", "metadata"};
+
+bool read_vector_entry(PyObject* obj, executor::BatchVectorEntry& entry, KnownKeys& known) {
+  return read_members(
+      obj, kVectorEntryFields, 0b011,
+      [&](std::size_t field, PyObject* value) {
+        switch (field) {
+          case 0: return plain_text(value, entry.key);
+          case 1: return plain_vector(value, entry.vector);
+          default: {
+            // null, as in the text, leaves the metadata absent; objects are
+            // ordered by key as the reader orders them.
+            if (value == Py_None) return true;
+            if (!plain_json(value, entry.metadata.emplace(), 0)) return false;
+            json::normalize_dynamic(*entry.metadata);
+            return true;
+          }
+        }
+      },
+      &known);
+}
+
+constexpr std::string_view kVectorBatchFields[] = {"type", "branch", "space", "collection", "entries"};
+
+}  // namespace
+
+std::optional<executor::Command> read_vector_batch_objects(PyObject* command) {
+  auto body = std::make_unique<executor::cmd::VectorBatchUpsert>();
+  const std::string_view tag = executor::command_tag(executor::CommandKind::VectorBatchUpsert);
+  const bool plain = read_members(command, kVectorBatchFields, 0b11001, [&](std::size_t field, PyObject* value) {
+    switch (field) {
+      case 0: return plain_view(value) == tag;
+      case 1: return plain_optional_text(value, body->branch);
+      case 2: return plain_optional_text(value, body->space);
+      case 3: return plain_text(value, body->collection);
+      default: {
+        const auto items = plain_items(value);
+        if (!items) return false;
+        body->entries.reserve(static_cast<std::size_t>(items->size));
+        KnownKeys known;
+        for (Py_ssize_t i = 0; i < items->size; ++i) {
+          if (!read_vector_entry((*items)[i], body->entries.emplace_back(), known)) return false;
+        }
+        return true;
+      }
+    }
+  });
+  if (!plain) return std::nullopt;
+  return executor::Command{executor::CommandKind::VectorBatchUpsert, std::move(body)};
 }
 
 }  // namespace velmor::python

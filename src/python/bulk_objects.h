@@ -25,4 +25,13 @@ namespace velmor::python {
 // Needs the interpreter lock; leaves no Python error set.
 std::optional<executor::Command> read_graph_bulk_objects(PyObject* command);
 
+// vector_batch_upsert handed over the same way, each embedding as a list or
+// tuple of numbers or as a one-dimensional float32 or float64 buffer (a numpy
+// array or a row of one), metadata of plain values (None, bool, str, ints
+// within 64 bits, finite floats, exact lists, tuples and dicts of str keys):
+// no float is written as text and read back, and the record is the one the
+// text of the same command, as json.dumps writes it, reads into. Same
+// interpreter lock and nullopt rule as above.
+std::optional<executor::Command> read_vector_batch_objects(PyObject* command);
+
 }  // namespace velmor::python

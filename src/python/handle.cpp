@@ -290,18 +290,23 @@ PyObject* execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return run_command(self, std::move(*command));
 }
 
-// graph_bulk_insert given as the command object instead of its text. None
-// when the object holds something outside the plain shapes: the caller
-// then sends its text, which is read as usual.
-PyObject* execute_graph_bulk_insert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A bulk command (graph_bulk_insert, vector_batch_upsert) given as the
+// command object instead of its text. None when the object holds something
+// outside the plain shapes: the caller then sends its text, which is read as
+// usual.
+template <std::optional<executor::Command> (*Read)(PyObject*), const char* Name>
+PyObject* execute_objects(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<Parameter, 2> kParams = {{{"handle", true}, {"command", true}}};
   PyObject* slots[2];
-  if (!match_arguments("execute_graph_bulk_insert", kParams, args, nargs, kwnames, slots)) return nullptr;
+  if (!match_arguments(Name, kParams, args, nargs, kwnames, slots)) return nullptr;
   if (!expect_handle(slots[0])) return nullptr;
-  auto command = read_graph_bulk_objects(slots[1]);
+  auto command = Read(slots[1]);
   if (!command) Py_RETURN_NONE;
   return run_command(slots[0], std::move(*command));
 }
+
+constexpr char kGraphBulkInsert[] = "execute_graph_bulk_insert";
+constexpr char kVectorBatchUpsert[] = "execute_vector_batch_upsert";
 
 PyObject* set_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<Parameter, 2> kParams = {{{"branch", false}, {"space", false}}};
@@ -452,12 +457,22 @@ PyType_Spec kSpec = {
 
 // Module functions over a handle that stay out of __all__.
 PyMethodDef kHandleFunctions[] = {
-    {"execute_graph_bulk_insert", as_cfunction(execute_graph_bulk_insert), METH_FASTCALL | METH_KEYWORDS,
+    {kGraphBulkInsert, as_cfunction(execute_objects<read_graph_bulk_objects, kGraphBulkInsert>),
+     METH_FASTCALL | METH_KEYWORDS,
      "execute_graph_bulk_insert(handle, command)\n--\n\n"
      "Runs a graph_bulk_insert command given as the dict that json.dumps would turn into its\n"
      "text, and returns its envelope JSON as execute does, failures included. Returns None,\n"
      "running nothing, when the command holds anything but plain node and edge records (texts,\n"
      "weights, object types): its text then goes through execute."},
+    {kVectorBatchUpsert, as_cfunction(execute_objects<read_vector_batch_objects, kVectorBatchUpsert>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "execute_vector_batch_upsert(handle, command)\n--\n\n"
+     "Runs a vector_batch_upsert command given as the dict that json.dumps would turn into its\n"
+     "text, except that an embedding may also be a one-dimensional float32 or float64 buffer (a\n"
+     "numpy array or a row of one), read as the floats it holds. Returns its envelope JSON as\n"
+     "execute does, failures included; returns None, running nothing, when an entry holds anything\n"
+     "but plain values (a text key, finite numbers, plain metadata): its text then goes through\n"
+     "execute."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -41,6 +41,26 @@ def failure_status(db, command):
     return native_status(excinfo)
 
 
+def outcome(call):
+    """What a call answered, without the parts that differ between two runs
+    of it on two databases: the commit stamps (of a batch and of each of its
+    items) and the reference ids of item errors."""
+    try:
+        envelope = json.loads(call())
+    except VelmorNativeError as error:
+        status = json.loads(error.args[0])
+        return ("native", status["code"], status["message"])
+    except ValueError as error:
+        return ("value", str(error))
+    data = envelope["data"]
+    data.pop("commit", None)
+    for item in data.get("items") or []:
+        item.pop("commit", None)
+        if item.get("error"):
+            item["error"].pop("reference_id", None)
+    return ("ok", envelope)
+
+
 def failure(db, command):
     """Runs a command that must fail; returns its (code, message)."""
     status = failure_status(db, command)

@@ -9,6 +9,7 @@ import pytest
 
 import _velmordb
 import velmordb
+from conftest import outcome
 
 
 class Str(str):
@@ -30,19 +31,6 @@ def fresh():
     handle.execute('{"type":"graph_create","graph":"g"}')
     handle.execute('{"type":"graph_add_node","graph":"g","node_id":"x"}')
     return handle
-
-
-def outcome(call):
-    """What a call answered, without the parts that differ between two runs."""
-    try:
-        envelope = json.loads(call())
-    except _velmordb.VelmorNativeError as error:
-        status = json.loads(error.args[0])
-        return ("native", status["code"], status["message"])
-    except ValueError as error:
-        return ("value", str(error))
-    envelope["data"].pop("commit", None)
-    return ("ok", envelope)
 
 
 def stored(handle):

@@ -141,5 +141,58 @@ TEST(AnalyticsSnapshotCache, CommitsCarryHeadSnapshotsAndChargeTheirChanges) {
   EXPECT_EQ(cache.lookup(key("g", 10)), nullptr);
 }
 
+// A head entry follows the head while the count of graph row commits stands
+// where it stood when the entry was last current; a moved count, an entry
+// never stamped, or another entry of its graph at the head leaves it behind
+// for good. Reads of the past, other branches and generations are not moved.
+TEST(AnalyticsSnapshotCache, FollowsTheHeadOnlyWhileNoGraphRowChanged) {
+  const auto g = shared_graph(2);
+  const auto h = shared_graph(3);
+  const auto other = shared_graph(4);
+  AnalyticsSnapshotCache cache;
+  cache.insert(key("g", 7), g, 5);
+  cache.insert(key("h", 7), h);  // not stamped: only at its own head
+  AnalyticsSnapshotCache::Key past = key("g", 3);
+  past.as_of = true;
+  cache.insert(past, other, 5);
+  AnalyticsSnapshotCache::Key next_generation = key("g", 7);
+  next_generation.generation = 2;
+  cache.insert(next_generation, other, 5);
+
+  cache.follow_head(BranchId{}, 1, 9, 5);
+  EXPECT_EQ(cache.lookup(key("g", 9)), g);
+  EXPECT_EQ(cache.lookup(key("g", 7)), nullptr);
+  EXPECT_EQ(cache.lookup(key("h", 9)), nullptr);
+  EXPECT_EQ(cache.lookup(key("h", 7)), nullptr);
+  EXPECT_EQ(cache.lookup(past), other);
+  EXPECT_EQ(cache.lookup(next_generation), other);
+  EXPECT_EQ(cache.size(), 3u);
+
+  // At the head, an entry takes the count it is found at and follows on.
+  cache.follow_head(BranchId{}, 1, 9, 6);
+  cache.follow_head(BranchId{}, 1, 10, 6);
+  EXPECT_EQ(cache.lookup(key("g", 10)), g);
+  // A graph row committed since: left behind and dropped.
+  cache.follow_head(BranchId{}, 1, 11, 7);
+  EXPECT_EQ(cache.lookup(key("g", 11)), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
+
+  // An entry already at the head wins over one that would follow to it.
+  cache.insert(key("g", 12), g, 8);
+  cache.insert(key("g", 13), h);
+  cache.follow_head(BranchId{}, 1, 13, 8);
+  EXPECT_EQ(cache.lookup(key("g", 13)), h);
+  EXPECT_EQ(cache.lookup(key("g", 12)), nullptr);
+
+  // A graph commit stamps what it carries with the count after it.
+  cache.finish_commit(BranchId{}, 1, 13, 14, 9);
+  cache.follow_head(BranchId{}, 1, 15, 9);
+  EXPECT_EQ(cache.lookup(key("g", 15)), h);
+  cache.finish_commit(BranchId{}, 1, 15, 16, std::nullopt);
+  cache.follow_head(BranchId{}, 1, 17, 9);
+  EXPECT_EQ(cache.lookup(key("g", 17)), nullptr);
+  EXPECT_EQ(cache.used(), analytics_snapshot_charge(*other) * 2);
+}
+
 }  // namespace
 }  // namespace velmor::engine

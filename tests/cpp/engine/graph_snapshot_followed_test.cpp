@@ -17,6 +17,8 @@
 #include "engine/data/graph/analytics/snapshot_loader.h"
 #include "engine/data/graph/graph_rows.h"
 #include "engine/data/graph/graph_service.h"
+#include "engine/codec/graph_records.h"
+#include "engine/data/data_commit.h"
 #include "engine/data/kv/kv_service.h"
 
 namespace velmor::engine {
@@ -259,6 +261,55 @@ TEST_F(FollowedSnapshotTest, ALoadAfterCreationIsCarriedAndTheBudgetStillApplies
   ASSERT_TRUE(fresh_again);
   ASSERT_EQ(fresh_again->node_count(), 1u);
   expect_same_snapshot(**again, *fresh_again);
+}
+
+// Commits that write no row of the graph keep the very snapshot kept before
+// them; the first change of the graph after them is applied to it, so the
+// next read is what a fresh load reads.
+TEST_F(FollowedSnapshotTest, CommitsOfOtherRowsKeepTheSnapshotItself) {
+  ASSERT_TRUE(bulk_insert_graph(scope(), "g", {{"a", {}}, {"b", {}}, {"c", {}}},
+                                {{"a", "x", "b", GraphEdgeData{1.0, {}}}, {"b", "x", "c", GraphEdgeData{2.0, {}}}}, 8));
+  auto first = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::latest());
+  ASSERT_TRUE(first) << first.error().display();
+
+  ASSERT_TRUE(kv_put(scope(), storage::Bytes{'k'}, storage::Bytes{'1'}));
+  ASSERT_TRUE(create_graph(scope(), "other"));
+  ASSERT_TRUE(add_graph_node(scope(), "other", "a", {}));
+  ASSERT_TRUE(kv_put(scope(), storage::Bytes{'k'}, storage::Bytes{'2'}));
+  auto after = load_kept_analytics_snapshot(scope(), "g", {}, AsOfPoint::latest());
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(*after, *first);  // the same object: nothing was read again
+
+  // A kv commit, then a change of the graph: the change follows the
+  // snapshot that the kv commit left behind the head.
+  ASSERT_TRUE(kv_put(scope(), storage::Bytes{'k'}, storage::Bytes{'3'}));
+  ASSERT_TRUE(add_graph_edge(scope(), "g", "c", "y", "a", GraphEdgeData{0.5, {}}));
+  SharedAnalyticsSnapshot followed = kept_at_head();
+  ASSERT_NE(followed, nullptr);
+  auto fresh = load_analytics_snapshot_now(scope(), "g", {});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->edge_count(), 3u);
+  expect_same_snapshot(*followed, *fresh);
+
+  // Graph rows committed by a writer that does not report them here (as a
+  // merge or an import could), after a kv commit: the snapshot left behind
+  // is not carried over them.
+  const DataScope s = scope();
+  auto branch = resolve_graph_branch(s);
+  ASSERT_TRUE(branch);
+  auto warm = load_kept_analytics_snapshot(s, "g", {}, AsOfPoint::latest());
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(kv_put(s, storage::Bytes{'k'}, storage::Bytes{'4'}));
+  std::vector<RowMutation> rows;
+  rows.push_back(RowMutation::put(node_storage_row(s, *branch, "g", "unreported"),
+                                  encode_stored_graph_node("g", "unreported", GraphNodeData{})));
+  ASSERT_TRUE(commit_counted_mutations(s, *branch, std::move(rows), 1, 0));
+  auto read = load_kept_analytics_snapshot(s, "g", {}, AsOfPoint::latest());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_TRUE((*read)->node_index("unreported").has_value());
+  auto fresh_after = load_analytics_snapshot_now(s, "g", {});
+  ASSERT_TRUE(fresh_after);
+  expect_same_snapshot(**read, *fresh_after);
 }
 
 }  // namespace

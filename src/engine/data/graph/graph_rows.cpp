@@ -207,11 +207,13 @@ std::expected<WriteReceipt, EngineError> commit_graph_rows(const DataScope& scop
 }
 
 std::optional<std::uint64_t> kept_snapshot_head(const DataScope& scope, const BranchRecord& branch) {
-  if (!scope.database.analytics_snapshots().keeps_head_of(branch.storage_branch_id, branch.generation)) {
-    return std::nullopt;
-  }
+  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
+  if (!kept.keeps_head_of(branch.storage_branch_id, branch.generation)) return std::nullopt;
+  // Snapshots left behind by commits that wrote no graph row catch up first.
+  const std::uint64_t rows_epoch = graph_rows_epoch(scope.database.storage());
   auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
   if (!head) return std::nullopt;
+  kept.follow_head(branch.storage_branch_id, branch.generation, head->value_or(0), rows_epoch);
   return head->value_or(0);
 }
 
@@ -219,13 +221,15 @@ void finish_kept_snapshots(const DataScope& scope, const BranchRecord& branch, s
                            bool committed) {
   if (!head_before) return;
   std::optional<std::uint64_t> head_after;
+  std::optional<std::uint64_t> rows_epoch;
   if (committed) {
+    rows_epoch = graph_rows_epoch(scope.database.storage());
     if (auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id)) {
       head_after = head->value_or(0);
     }
   }
   scope.database.analytics_snapshots().finish_commit(branch.storage_branch_id, branch.generation, *head_before,
-                                                     head_after);
+                                                     head_after, rows_epoch);
 }
 
 std::expected<WriteReceipt, EngineError> commit_graph_writes(const DataScope& scope, const BranchRecord& branch,

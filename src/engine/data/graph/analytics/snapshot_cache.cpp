@@ -25,6 +25,13 @@ std::uint64_t names_charge(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::uint64_t graph_rows_epoch(EngineStorage& storage) {
+  // Each count moves with every commit of its family; the sum moves when any
+  // does. Reverse-edge, binding, ontology and type-index rows are not read.
+  const RowFamilyEpochs& epochs = storage.family_epochs();
+  return epochs.of(RowFamily::GraphMetadata) + epochs.of(RowFamily::GraphNode) + epochs.of(RowFamily::GraphOutEdge);
+}
+
 std::uint64_t analytics_snapshot_charge(const AnalyticsSnapshot& snapshot) {
   std::uint64_t total = sizeof(AnalyticsSnapshot);
   total = saturating_add(total, names_charge(snapshot.node_ids()));
@@ -119,13 +126,14 @@ SharedAnalyticsSnapshot AnalyticsSnapshotCache::lookup(const Key& key) {
   return snapshot;
 }
 
-void AnalyticsSnapshotCache::insert(Key key, SharedAnalyticsSnapshot snapshot) {
+void AnalyticsSnapshotCache::insert(Key key, SharedAnalyticsSnapshot snapshot,
+                                    std::optional<std::uint64_t> rows_epoch) {
   if (auto existing = entries_.find(key); existing != entries_.end()) remove(existing);
   const std::uint64_t charge = analytics_snapshot_charge(*snapshot);
   if (charge > capacity_) return;
   while (capacity_ - used_ < charge) remove(entries_.find(recency_.front()));
   auto place = recency_.insert(recency_.end(), key);
-  entries_.emplace(std::move(key), Entry{std::move(snapshot), charge, nullptr, charge, place});
+  entries_.emplace(std::move(key), Entry{std::move(snapshot), charge, nullptr, charge, place, rows_epoch});
   used_ += charge;
 }
 
@@ -200,19 +208,52 @@ void AnalyticsSnapshotCache::record_commit(const BranchId& branch, std::uint64_t
 }
 
 void AnalyticsSnapshotCache::finish_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
-                                           std::optional<std::uint64_t> new_head) {
+                                           std::optional<std::uint64_t> new_head,
+                                           std::optional<std::uint64_t> rows_epoch) {
   for (const Key& key : head_keys(branch, generation, head)) {
     auto entry = entries_.find(key);
     if (!new_head || *new_head == head) {
       remove(entry);
       continue;
     }
-    auto node = entries_.extract(entry);
-    node.key().point = *new_head;
-    *node.mapped().place = node.key();
-    if (auto existing = entries_.find(node.key()); existing != entries_.end()) remove(existing);
-    entries_.insert(std::move(node));
+    entry->second.rows_epoch = rows_epoch;
+    move_to_head(entry, *new_head);
   }
+}
+
+void AnalyticsSnapshotCache::follow_head(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
+                                         std::uint64_t rows_epoch) {
+  std::vector<Key> behind;
+  Key first{branch, generation, {}, {}, false, 0};
+  for (auto it = entries_.lower_bound(first);
+       it != entries_.end() && it->first.branch == branch && it->first.generation == generation; ++it) {
+    if (it->first.as_of) continue;
+    if (it->first.point == head) {
+      it->second.rows_epoch = rows_epoch;
+    } else {
+      behind.push_back(it->first);
+    }
+  }
+  for (const Key& key : behind) {
+    auto entry = entries_.find(key);
+    Key at_head = key;
+    at_head.point = head;
+    // An entry already at the head stands there; one whose graph rows may
+    // have changed since it was current can never stand anywhere again.
+    if (entry->second.rows_epoch != rows_epoch || entries_.contains(at_head)) {
+      remove(entry);
+      continue;
+    }
+    move_to_head(entry, head);
+  }
+}
+
+void AnalyticsSnapshotCache::move_to_head(std::map<Key, Entry>::iterator entry, std::uint64_t head) {
+  auto node = entries_.extract(entry);
+  node.key().point = head;
+  *node.mapped().place = node.key();
+  if (auto existing = entries_.find(node.key()); existing != entries_.end()) remove(existing);
+  entries_.insert(std::move(node));
 }
 
 void AnalyticsSnapshotCache::clear() {

@@ -15,11 +15,16 @@
 //     the floor, so the rows visible then can no longer change;
 //   - a read as of a timestamp at or above the floor sees every commit the
 //     branch holds, which is the head, and is named as the head read.
-// A write moves the head and the kept snapshot stops matching it, unless the
-// write is a graph commit that reports its rows here: the snapshots kept at
-// the head it started from then move with it to the new head, carrying the
-// commit's node and edge row changes beside them (SnapshotDelta), and the
-// next read applies the changes once. Snapshots kept for past timestamps stay
+// A write moves the head. A graph commit reports its rows here: the
+// snapshots kept at the head it started from then move with it to the new
+// head, carrying the commit's node and edge row changes beside them
+// (SnapshotDelta), and the next read applies the changes once. Any other
+// commit leaves a head snapshot behind the head; follow_head() brings it to
+// the new head when the database's count of commits that wrote a graph row
+// (graph metadata, node or outgoing-edge rows, on any branch) and of branch
+// operations has not moved since the snapshot was known to stand at its head
+// (graph_rows_epoch): a kv, JSON, event or vector commit then keeps it, and
+// a stale snapshot is never answered. Snapshots kept for past timestamps stay
 // valid until they are evicted.
 //
 // Each entry is charged an estimate of its memory (node ids, the id table and
@@ -54,6 +59,11 @@ using SharedAnalyticsSnapshot = std::shared_ptr<const AnalyticsSnapshot>;
 
 // What the cache holds by default when the database names no memory budget.
 inline constexpr std::uint64_t kDefaultSnapshotCacheCapacityBytes = 1ull << 30;
+
+// The database's count of commits that wrote a row a snapshot is read from
+// (or that decides whether its graph is there) and of storage branch
+// operations. Read before the rows or the head it vouches for.
+std::uint64_t graph_rows_epoch(EngineStorage& storage);
 
 // The memory estimate of one snapshot, in bytes (saturating).
 std::uint64_t analytics_snapshot_charge(const AnalyticsSnapshot& snapshot);
@@ -116,8 +126,10 @@ class AnalyticsSnapshotCache {
   // applied (the entry is then dropped and the caller loads afresh).
   SharedAnalyticsSnapshot lookup(const Key& key);
   // Keeps `snapshot` under `key` (replacing an entry of the same key) and
-  // evicts least recently used entries beyond the capacity.
-  void insert(Key key, SharedAnalyticsSnapshot snapshot);
+  // evicts least recently used entries beyond the capacity. `rows_epoch` is
+  // graph_rows_epoch() read before the rows were; with none, the entry is
+  // used only at its own head.
+  void insert(Key key, SharedAnalyticsSnapshot snapshot, std::optional<std::uint64_t> rows_epoch = std::nullopt);
   // Drops every entry.
   void clear();
 
@@ -125,6 +137,13 @@ class AnalyticsSnapshotCache {
   // changes, without applying them and without counting as a use; none
   // when nothing is kept there.
   std::optional<KeptGraphRows> rows_at(const Key& key) const;
+
+  // Brings the head entries of one branch generation to `head`, read after
+  // `rows_epoch` (graph_rows_epoch): an entry at `head` now stands at that
+  // epoch; one behind it whose epoch is `rows_epoch` moves to `head` (no
+  // graph row changed since), unless an entry of its graph is kept there
+  // already; every other one is dropped (it can never be current again).
+  void follow_head(const BranchId& branch, std::uint64_t generation, std::uint64_t head, std::uint64_t rows_epoch);
 
   // A commit on a branch, in two steps around it. Only a graph commit calls
   // these, with nothing else committed on the branch between the head it
@@ -143,10 +162,11 @@ class AnalyticsSnapshotCache {
   // read back.
   void record_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
                      const GraphRowPuts& puts);
-  // After it: those snapshots now stand at `new_head`; with none (the commit
-  // failed, or the head could not be read), they are dropped.
+  // After it: those snapshots now stand at `new_head`, read after
+  // `rows_epoch` (none: they are used only at that head); with no new head
+  // (the commit failed, or the head could not be read), they are dropped.
   void finish_commit(const BranchId& branch, std::uint64_t generation, std::uint64_t head,
-                     std::optional<std::uint64_t> new_head);
+                     std::optional<std::uint64_t> new_head, std::optional<std::uint64_t> rows_epoch = std::nullopt);
 
   std::uint64_t used() const { return used_; }
   std::uint64_t capacity() const { return capacity_; }
@@ -159,8 +179,13 @@ class AnalyticsSnapshotCache {
     std::unique_ptr<SnapshotDelta> delta;  // changes of later commits, when any
     std::uint64_t charge = 0;              // the snapshot's and the delta's
     std::list<Key>::iterator place;        // in recency_
+    // graph_rows_epoch() when the entry was last known to stand at its head.
+    std::optional<std::uint64_t> rows_epoch;
   };
   void remove(std::map<Key, Entry>::iterator entry);
+  // Moves an entry to the head `head` of its branch, in place of any entry
+  // of the same graph kept there.
+  void move_to_head(std::map<Key, Entry>::iterator entry, std::uint64_t head);
   // Sets the entry's charge again; drops it when it no longer fits at all,
   // else evicts least recently used entries beyond the capacity.
   void recharge(std::map<Key, Entry>::iterator entry);

@@ -162,22 +162,27 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
   }
 
   EngineStorage& storage = scope.database.storage();
+  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
   AnalyticsSnapshotCache::Key key{branch->storage_branch_id, branch->generation, scope.space, std::string(graph)};
+  // Read before the head and the rows: a commit of graph rows anywhere
+  // after this point keeps what is built here from being carried further.
+  std::optional<std::uint64_t> rows_epoch = graph_rows_epoch(storage);
   const bool past = at.kind == AsOfPoint::Kind::Timestamp && at.value < commit_timestamp_floor(storage);
   if (past) {
     key.as_of = true;
     key.point = at.value;
+    rows_epoch.reset();
   } else {
     auto head = read_branch_head_version(storage, branch->storage_branch_id);
     if (!head) return std::unexpected(std::move(head.error()));
     key.point = head->value_or(0);
+    kept.follow_head(branch->storage_branch_id, branch->generation, key.point, *rows_epoch);
   }
   // Every read still asks storage whether the graph is there (one point
   // read): history given up since answers as it would to a fresh load, and a
   // head version that compaction brought back down (the tombstones of a
   // graph's deletion dropped below the retention floor) cannot revive it.
   if (auto exists = require_graph(scope, *branch, graph, at); !exists) return std::unexpected(std::move(exists.error()));
-  AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
   SharedAnalyticsSnapshot snapshot = kept.lookup(key);
   if (snapshot) {
     if (auto within = check_analytics_budget(*snapshot, budget); !within) {
@@ -188,7 +193,7 @@ std::expected<SharedAnalyticsSnapshot, EngineError> load_kept_analytics_snapshot
   auto built = build_analytics_snapshot(scope, *branch, graph, budget, at);
   if (!built) return std::unexpected(std::move(built.error()));
   snapshot = std::make_shared<const AnalyticsSnapshot>(std::move(*built));
-  kept.insert(std::move(key), snapshot);
+  kept.insert(std::move(key), snapshot, rows_epoch);
   return snapshot;
 }
 
@@ -196,8 +201,10 @@ std::optional<KeptGraphRows> kept_graph_rows_now(const DataScope& scope, const B
                                                  std::string_view graph) {
   AnalyticsSnapshotCache& kept = scope.database.analytics_snapshots();
   if (!kept.keeps_head_of(branch.storage_branch_id, branch.generation)) return std::nullopt;
+  const std::uint64_t rows_epoch = graph_rows_epoch(scope.database.storage());
   auto head = read_branch_head_version(scope.database.storage(), branch.storage_branch_id);
   if (!head) return std::nullopt;
+  kept.follow_head(branch.storage_branch_id, branch.generation, head->value_or(0), rows_epoch);
   AnalyticsSnapshotCache::Key key{branch.storage_branch_id, branch.generation, scope.space, std::string(graph)};
   key.point = head->value_or(0);
   return kept.rows_at(key);
@@ -205,6 +212,7 @@ std::optional<KeptGraphRows> kept_graph_rows_now(const DataScope& scope, const B
 
 void keep_new_graph_snapshot(const DataScope& scope, const BranchRecord& branch, std::string_view graph) {
   EngineStorage& storage = scope.database.storage();
+  const std::uint64_t rows_epoch = graph_rows_epoch(storage);
   const std::pair<EngineStorageSpace, RowKey> families[] = {
       {EngineStorageSpace::GraphNodeRows, graph_node_prefix(scope.space, graph)},
       {EngineStorageSpace::GraphOutEdgeRows, graph_out_edge_prefix(scope.space, graph)}};
@@ -219,8 +227,8 @@ void keep_new_graph_snapshot(const DataScope& scope, const BranchRecord& branch,
   builder.seal_nodes();
   AnalyticsSnapshotCache::Key key{branch.storage_branch_id, branch.generation, scope.space, std::string(graph)};
   key.point = head->value_or(0);
-  scope.database.analytics_snapshots().insert(std::move(key),
-                                              std::make_shared<const AnalyticsSnapshot>(std::move(builder).finish()));
+  scope.database.analytics_snapshots().insert(
+      std::move(key), std::make_shared<const AnalyticsSnapshot>(std::move(builder).finish()), rows_epoch);
 }
 
 std::expected<AnalyticsSnapshot, EngineError> load_analytics_snapshot_now(const DataScope& scope,
