@@ -1,52 +1,41 @@
-"""Open an in-memory Velmor database, ping it, read a domain error, then keep
-a value across a close in a durable directory database."""
+"""Open an in-memory Velmor database, ping it, store and read a value, catch a
+typed error, then keep a value across a close in a durable directory
+database."""
 
-import base64
-import json
 import tempfile
 from pathlib import Path
 
-import _velmordb
+import velmordb
 
-print("velmor", _velmordb.version())
+print("velmor", velmordb.__version__)
 
-db = _velmordb.Handle.open_cache()
-print("ping ->", db.execute('{"type":"ping"}'))
-print("default branch:", db.default_branch(), "/ default space:", db.default_space())
+with velmordb.memory() as db:
+    print("ping ->", db.ping())
+    print("default branch:", db.default_branch, "/ default space:", db.default_space)
 
-# Keys and values travel as base64 text (or arrays of byte numbers).
-key = base64.b64encode(b"greeting").decode()
-put = json.loads(db.execute(json.dumps({"type": "kv_put", "key": key, "value": base64.b64encode(b"hello").decode()})))
-print("kv_put -> version", put["data"]["commit"]["version"])
-got = json.loads(db.execute(json.dumps({"type": "kv_get", "key": key})))
-print("kv_get ->", base64.b64decode(got["data"]["value"]["value"]))
+    # Keys and values are bytes (str is taken as UTF-8).
+    version = db.kv.put("greeting", "hello")
+    print("kv.put -> version", version)
+    print("kv.get ->", db.kv.get("greeting"))
 
-# A domain failure arrives as VelmorNativeError carrying the error-status JSON.
-db.set_scope(branch="_reserved")
-try:
-    db.execute('{"type":"ping"}')
-except _velmordb.VelmorNativeError as err:
-    status = json.loads(err.args[0])
-    print("error:", status["code"], "-", status["message"])
-    print("retryable:", status["retryable"], "/ fix:", status["suggested_fix"])
-db.set_scope(branch="default")
+    # A failure raises a VelmorError subclass carrying the engine's error status.
+    try:
+        db.branch("no-such-branch").kv.get("greeting")
+    except velmordb.NotFoundError as error:
+        print("error:", error.code, "-", error.message)
+        print("retryable:", error.retryable, "/ fix:", error.suggested_fix)
 
-# An unreadable command is a ValueError with the reader's message.
-try:
-    db.execute('{"type":"pong"}')
-except ValueError as err:
-    print("rejected:", str(err)[:60], "...")
-
-db.close()
+    # A command the engine cannot read is an InvalidCommandError.
+    try:
+        db.execute({"type": "pong"})
+    except velmordb.InvalidCommandError as error:
+        print("rejected:", error.code, "-", error.message[:60])
 print("closed")
 
 # A durable database lives in a directory: its commits survive close and reopen.
 with tempfile.TemporaryDirectory() as tmp:
-    path = str(Path(tmp) / "db")
-    durable = _velmordb.Handle.open_durable(path, durability="always")
-    durable.execute(json.dumps({"type": "kv_put", "key": key, "value": base64.b64encode(b"kept").decode()}))
-    durable.close()
-    durable = _velmordb.Handle.open_durable(path)
-    got = json.loads(durable.execute(json.dumps({"type": "kv_get", "key": key})))
-    print("after reopen kv_get ->", base64.b64decode(got["data"]["value"]["value"]))
-    durable.close()
+    path = Path(tmp) / "db"
+    with velmordb.open(path, durability="always") as db:
+        db.kv.put("greeting", "kept")
+    with velmordb.open(path) as db:
+        print("after reopen kv.get ->", db.kv.get("greeting"))

@@ -70,22 +70,31 @@ class View:
 
     def describe(self) -> dict[str, Any]:
         """Branches, spaces, counts per data model, configuration and capabilities."""
-        return self._scope.run("describe")
+        return self._scope.run_bare("describe")
 
     def info(self) -> dict[str, Any]:
-        return self._scope.run("info")
+        """The engine's version, uptime, and the branch and commit counts of
+        the database."""
+        return self._scope.run_bare("info")
 
     def health(self) -> dict[str, Any]:
-        return self._scope.run("health")
+        """Whether the database is ready, and the state of its storage and
+        background work."""
+        return self._scope.run_bare("health")
 
     def metrics(self) -> dict[str, Any]:
-        return self._scope.run("metrics")
+        """The engine's counters (commands, commits, cache use, ...)."""
+        return self._scope.run_bare("metrics")
 
     def storage(self, *, audit: bool = False) -> dict[str, Any]:
+        """How much storage the database uses, by kind; `audit` also checks
+        what is stored against the accounting (slower)."""
         return self._scope.run("storage", audit=audit)
 
     def ping(self) -> Any:
-        return self._scope.run("ping")
+        """The engine's answer to a ping: a cheap round trip that shows the
+        database is open and answering."""
+        return self._scope.run_bare("ping")
 
 
 class Database(View):
@@ -130,6 +139,7 @@ class Database(View):
 
     @property
     def default_space(self) -> str:
+        """The space commands use when they name none."""
         return self._session.handle().default_space()
 
     def use(self, branch: str | None = None, space: str | None = None) -> None:

@@ -30,6 +30,7 @@ class VelmorError(Exception):
 
     @property
     def message(self) -> str:
+        """The engine's message, naming what failed."""
         return str(self.status.get("message", ""))
 
     @property
@@ -39,14 +40,18 @@ class VelmorError(Exception):
 
     @property
     def retry_policy(self) -> str:
+        """When a retry may help: "never", "immediately", "after_backoff", ..."""
         return str(self.status.get("retry_policy", ""))
 
     @property
     def commit_outcome(self) -> str:
+        """Whether the failed command's commit happened: "not_started", "not_committed",
+        "unknown", ..."""
         return str(self.status.get("commit_outcome", ""))
 
     @property
     def suggested_fix(self) -> str:
+        """What to do about it, in a sentence."""
         return str(self.status.get("suggested_fix", ""))
 
     @property
@@ -56,81 +61,169 @@ class VelmorError(Exception):
 
     @property
     def hints(self) -> list[str]:
+        """Further hints, when the engine gives any."""
         return list(self.status.get("hints", []))
 
 
 class NotFoundError(VelmorError):
+    """What the command names does not exist (a branch, space, collection, graph, ...)."""
+
     error_class = "not_found"
 
 
 class AlreadyExistsError(VelmorError):
+    """What the command creates exists already."""
+
     error_class = "already_exists"
 
 
 class InvalidArgumentError(VelmorError, ValueError):
+    """A value of the command was refused (a ValueError too)."""
+
     error_class = "invalid_argument"
 
 
 class FailedPreconditionError(VelmorError):
+    """The database is not in a state the command needs."""
+
     error_class = "failed_precondition"
 
 
 class AccessDeniedError(VelmorError):
+    """The command is not allowed here (a read-only session or view, a path or the network)."""
+
     error_class = "access_denied"
 
 
 class ConflictError(VelmorError):
+    """A concurrent change got in the way; the command may succeed if tried again."""
+
     error_class = "conflict"
 
 
 class AmbiguousCommitError(VelmorError):
+    """Whether the commit happened is unknown: read before trying again."""
+
     error_class = "ambiguous_commit"
 
 
 class HistoryUnavailableError(VelmorError):
+    """The version or instant asked for is no longer readable."""
+
     error_class = "history_unavailable"
 
 
 class UnsupportedError(VelmorError):
+    """The command or option is not supported here."""
+
     error_class = "unsupported"
 
 
 class ResourceExhaustedError(VelmorError):
+    """A limit of memory, space or size was reached."""
+
     error_class = "resource_exhausted"
 
 
 class UnavailableError(VelmorError):
+    """The engine, a provider or the hub cannot answer now; try again later."""
+
     error_class = "unavailable"
 
 
 class IoError(VelmorError):
+    """Reading or writing a file failed."""
+
     error_class = "io"
 
 
 class CorruptionError(VelmorError):
+    """Stored data failed its checks."""
+
     error_class = "corruption"
 
 
 class DataLossError(VelmorError):
+    """Stored data is missing."""
+
     error_class = "data_loss"
 
 
 class SerializationError(VelmorError):
+    """A value could not be written or read in its stored form."""
+
     error_class = "serialization"
 
 
 class InternalError(VelmorError):
+    """A fault inside the engine."""
+
     error_class = "internal"
 
 
-class InvalidCommandError(VelmorError, ValueError):
+class InvalidCommandError(InvalidArgumentError):
     """The command text could not be read (an unknown type, a missing or
-    misspelled field, a value of the wrong type). It has no error status of
-    the engine: `code` is empty and `message` is the reader's text."""
+    misspelled field, a value of the wrong type). `message` is the reader's
+    text; `code` is the engine's code for a command that is not a valid
+    command object, "invalid_argument.executor.wire_request"."""
+
+    CODE = "invalid_argument.executor.wire_request"
 
     def __init__(self, message: str) -> None:
-        self.status = {"message": message}
-        Exception.__init__(self, message)
+        super().__init__({
+            "class": "invalid_argument", "code": self.CODE, "message": message, "retry_policy": "never",
+            "retryable": False, "commit_outcome": "not_started",
+            "suggested_fix": "Send a well-formed command object (a `type` tag and the fields that command requires).",
+        })
+
+
+class DatabaseClosedError(FailedPreconditionError, RuntimeError):
+    """The Database was closed; nothing can run on it any more."""
+
+    CODE = "failed_precondition.engine.runtime_closed"
+
+    def __init__(self, message: str = "database handle is closed") -> None:
+        super().__init__({
+            "class": "failed_precondition", "code": self.CODE, "message": message, "retry_policy": "never",
+            "retryable": False, "commit_outcome": "not_started",
+            "suggested_fix": "Open the database again (velmordb.open or velmordb.memory) before issuing more "
+                             "commands.",
+        })
+
+
+# The bounds every commit is held to, by the reason the engine gives when a
+# request passes one. A batch command is one commit: a kv or JSON entry is
+# one change, an event two (the event and the log's head), so the largest
+# batches are 4096 kv entries and 2047 events.
+COMMIT_LIMITS: dict[str, int] = {
+    "mutation count exceeds configured limit": 4096,
+    "commit row count exceeds configured limit": 8192,
+    "validation fact count exceeds configured limit": 8192,
+}
+
+PERSISTENCE_INVALID = "invalid_argument.engine.persistence"
+
+
+def explained(status: Mapping[str, Any]) -> dict[str, Any]:
+    """The status with a commit limit's reason and size in its message, where
+    the engine keeps them in the details only."""
+    status = dict(status)
+    if status.get("code") != PERSISTENCE_INVALID:
+        return status
+    details = {d.get("key"): d.get("value") for d in status.get("details") or [] if isinstance(d, Mapping)}
+    reason = details.get("reason")
+    limit = COMMIT_LIMITS.get(str(reason))
+    if limit is None:
+        return status
+    message = str(status.get("message", ""))
+    if reason not in message:
+        message = f"{message}: {reason} ({limit})"
+    status["message"] = message
+    status["suggested_fix"] = (
+        f"One commit holds at most {limit} changes: a kv or JSON batch entry is one, an event two, a vector "
+        f"one or more. Split the batch into smaller ones, or load large data with db.io.import_file "
+        f"(Parquet, CSV or JSON Lines), which commits in chunks of its own.")
+    return status
 
 
 ERROR_CLASSES: dict[str, type[VelmorError]] = {
@@ -146,6 +239,7 @@ ERROR_CLASSES: dict[str, type[VelmorError]] = {
 
 def error_from_status(status: Mapping[str, Any]) -> VelmorError:
     """The VelmorError subclass instance for an error-status object."""
+    status = explained(status)
     return ERROR_CLASSES.get(str(status.get("class")), VelmorError)(status)
 
 

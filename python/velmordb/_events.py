@@ -27,13 +27,16 @@ class Events:
         return [item["result"]["sequence"] for item in data["items"]]
 
     def get(self, sequence: int, *, as_of: int | None = None, as_of_time: int | None = None) -> Event | None:
+        """The event with sequence number `sequence`, or None when there is none."""
         data = self._scope.run("event_get", sequence=sequence, as_of=as_of, as_of_time=as_of_time)
         return Event.from_record(data["value"]) if data["found"] else None
 
     def exists(self, sequence: int) -> bool:
+        """True when an event with sequence number `sequence` exists."""
         return bool(self._scope.run("event_exists", sequence=sequence))
 
     def count(self, *, as_of: int | None = None, as_of_time: int | None = None) -> int:
+        """The number of events in the log."""
         return int(self._scope.run("event_count", as_of=as_of, as_of_time=as_of_time)["count"])
 
     def __len__(self) -> int:

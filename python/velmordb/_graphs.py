@@ -18,9 +18,11 @@ class Graphs:
         self._scope = scope
 
     def create(self, name: str) -> dict[str, Any]:
+        """Creates an empty graph; returns its description."""
         return self._scope.run("graph_create", graph=name)["info"]
 
     def delete(self, name: str, *, force: bool = False) -> Any:
+        """Deletes a graph; `force` deletes one that still holds nodes."""
         return self._scope.run("graph_delete", graph=name, force=force)
 
     def list(self, *, page_size: int | None = None, as_of: int | None = None,
@@ -44,19 +46,23 @@ class Graphs:
 
     def get_node(self, graph: str, node_id: str, *, as_of: int | None = None,
                  as_of_time: int | None = None) -> Node | None:
+        """The node `node_id` with its properties, or None when there is none."""
         data = self._scope.run("graph_get_node", graph=graph, node_id=node_id, as_of=as_of, as_of_time=as_of_time)
         return Node.from_record(data["value"]) if data["found"] else None
 
     def remove_node(self, graph: str, node_id: str) -> bool:
+        """Removes a node and its edges; True when it existed."""
         return bool(self._scope.run("graph_remove_node", graph=graph, node_id=node_id)["effect"]["applied"])
 
     def nodes(self, graph: str, prefix: str | None = None, *, page_size: int | None = None,
               as_of: int | None = None, as_of_time: int | None = None) -> Iterator[Node]:
+        """The graph's nodes (with ids starting with `prefix`) in id order, page after page."""
         for record in self._scope.items("graph_list_nodes", graph=graph, prefix=prefix, limit=page_size,
                                         as_of=as_of, as_of_time=as_of_time):
             yield Node.from_record(record)
 
     def nodes_by_type(self, graph: str, object_type: str, *, page_size: int | None = None) -> Iterator[Node]:
+        """The nodes of object type `object_type`, page after page."""
         for record in self._scope.items("graph_nodes_by_type", graph=graph, object_type=object_type,
                                         limit=page_size):
             yield Node.from_record(record)
@@ -70,11 +76,13 @@ class Graphs:
 
     def get_edge(self, graph: str, src: str, edge_type: str, dst: str, *, as_of: int | None = None,
                  as_of_time: int | None = None) -> Edge | None:
+        """The edge `src -[edge_type]-> dst`, or None when there is none."""
         data = self._scope.run("graph_get_edge", graph=graph, src=src, edge_type=edge_type, dst=dst,
                                as_of=as_of, as_of_time=as_of_time)
         return Edge.from_record(data["value"]) if data["found"] else None
 
     def remove_edge(self, graph: str, src: str, edge_type: str, dst: str) -> bool:
+        """Removes the edge `src -[edge_type]-> dst`; True when it existed."""
         data = self._scope.run("graph_remove_edge", graph=graph, src=src, edge_type=edge_type, dst=dst)
         return bool(data["effect"]["applied"])
 
@@ -103,26 +111,35 @@ class Graphs:
     # Ontology.
 
     def define_object_type(self, graph: str, name: str, properties: Mapping[str, Any] | None = None) -> Any:
+        """Defines (or redefines) an object type of the graph's ontology, with its
+        property definitions."""
         return self._scope.run("graph_define_object_type", graph=graph, name=name, properties=properties)
 
     def define_link_type(self, graph: str, name: str, source: str, target: str, *,
                          cardinality: str | None = None, properties: Mapping[str, Any] | None = None) -> Any:
+        """Defines a link type from object type `source` to `target`, with an
+        optional cardinality and property definitions."""
         return self._scope.run("graph_define_link_type", graph=graph, name=name, source=source, target=target,
                                cardinality=cardinality, properties=properties)
 
     def delete_object_type(self, graph: str, name: str) -> Any:
+        """Deletes an object type from the ontology."""
         return self._scope.run("graph_delete_object_type", graph=graph, name=name)
 
     def delete_link_type(self, graph: str, name: str) -> Any:
+        """Deletes a link type from the ontology."""
         return self._scope.run("graph_delete_link_type", graph=graph, name=name)
 
     def freeze_ontology(self, graph: str) -> Any:
+        """Freezes the ontology: later writes are checked against its types."""
         return self._scope.run("graph_freeze_ontology", graph=graph)
 
     def ontology(self, graph: str) -> Any:
+        """The graph's ontology: its object and link types and whether it is frozen."""
         return self._scope.run("graph_get_ontology", graph=graph)
 
     def ontology_summary(self, graph: str) -> Any:
+        """A short account of the ontology: counts of types and of nodes per type."""
         return self._scope.run("graph_ontology_summary", graph=graph)
 
     # Analytics: each returns a dict keyed by node id.

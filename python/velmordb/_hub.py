@@ -21,6 +21,7 @@ class Hub:
         self._scope = scope
 
     def info(self, hub_url: str | None = None) -> Any:
+        """What the hub says about itself (name, version, limits)."""
         return self._scope.run("hub_info", hub_url=hub_url)
 
     def datasets(self, *, hub_url: str | None = None, tasks: Iterable[str] | None = None,
@@ -30,12 +31,15 @@ class Hub:
                                primitives=_list(primitives), **filters)
 
     def dataset(self, name: str, *, hub_url: str | None = None) -> Any:
+        """One dataset's description: owner, size, branches, readme, ..."""
         return self._scope.run("hub_get_dataset", name=name, hub_url=hub_url)
 
     def refs(self, dataset: str, *, hub_url: str | None = None) -> Any:
+        """The branches (refs) of a dataset and the default one."""
         return self._scope.run("hub_list_refs", dataset=dataset, hub_url=hub_url)
 
     def yanked(self, since: str | None = None, *, hub_url: str | None = None) -> Any:
+        """The datasets withdrawn from the hub (since an instant, when given)."""
         return self._scope.run("hub_list_yanked", since=since, hub_url=hub_url)
 
 

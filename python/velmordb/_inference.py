@@ -36,12 +36,15 @@ class Inference:
         return [item["embedding"] for item in sorted(data["data"], key=lambda item: item["index"])]
 
     def rank(self, model: str, query: str, passages: Iterable[str]) -> dict[str, Any]:
+        """The `passages` ranked by relevance to `query`, with their scores."""
         return self._scope.run("inference_rank", model=model, request={"query": query, "passages": list(passages)})
 
     def tokenize(self, model: str, text: str, *, add_special: bool = False) -> Any:
+        """The token ids of `text` for `model` (with the special tokens when `add_special`)."""
         return self._scope.run("inference_tokenize", model=model, text=text, add_special=add_special)
 
     def detokenize(self, model: str, ids: Iterable[int]) -> Any:
+        """The text of the token ids `ids` for `model`."""
         return self._scope.run("inference_detokenize", model=model, ids=list(ids))
 
     def models(self) -> list[dict[str, Any]]:
@@ -49,18 +52,23 @@ class Inference:
         return list(self._scope.run("inference_models_list")["items"])
 
     def local_models(self) -> Any:
+        """The models downloaded into the local models directory."""
         return self._scope.run("inference_models_local")
 
     def pull(self, model: str) -> Any:
+        """Downloads a local model into the models directory."""
         return self._scope.run("inference_models_pull", model=model)
 
     def capability(self, model: str) -> Any:
+        """What a model can do (generate, embed, rank, tokenize) and its limits."""
         return self._scope.run("inference_model_capability", model=model)
 
     def unload(self, model: str | None = None) -> Any:
+        """Frees a loaded local model (every one when `model` is None)."""
         return self._scope.run("inference_unload", model=model)
 
     def cache_status(self) -> Any:
+        """The local models loaded in memory and what they hold."""
         return self._scope.run("inference_cache_status")
 
     def status(self) -> Any:

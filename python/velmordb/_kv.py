@@ -22,8 +22,11 @@ class KV:
 
     def get(self, key: BytesLike, *, as_of: int | None = None, as_of_time: int | None = None) -> bytes | None:
         """The value under `key`, or None when there is none."""
-        data = self._scope.run("kv_get", key=encode_bytes(key), as_of=as_of, as_of_time=as_of_time)
-        return decode_bytes(data["value"]["value"]) if data["found"] else None
+        scope = self._scope
+        # The value comes back as bytes, without an envelope to write and read.
+        return scope.session.kv_get(key if type(key) is bytes else to_bytes(key), scope.branch, scope.space,
+                                    scope.as_of if as_of is None else as_of,
+                                    scope.as_of_time if as_of_time is None else as_of_time)
 
     def get_version(self, key: BytesLike, *, as_of: int | None = None,
                     as_of_time: int | None = None) -> Version | None:
@@ -39,6 +42,7 @@ class KV:
         return bool(self._scope.run("kv_delete", key=encode_bytes(key))["effect"]["applied"])
 
     def exists(self, key: BytesLike) -> bool:
+        """True when a live value is stored under `key`."""
         return bool(self._scope.run("kv_exists", key=encode_bytes(key)))
 
     def __contains__(self, key: BytesLike) -> bool:
@@ -46,6 +50,7 @@ class KV:
 
     def count(self, prefix: BytesLike | None = None, *, as_of: int | None = None,
               as_of_time: int | None = None) -> int:
+        """The number of live keys (starting with `prefix`)."""
         return int(self._scope.run("kv_count", prefix=_opt(prefix), as_of=as_of, as_of_time=as_of_time))
 
     def keys(self, prefix: BytesLike | None = None, *, page_size: int | None = None,
@@ -55,21 +60,41 @@ class KV:
                                      as_of_time=as_of_time):
             yield decode_bytes(key) or b""
 
-    def scan(self, prefix: BytesLike = b"", *, page_size: int | None = None) -> Iterator[tuple[bytes, bytes]]:
-        """The `(key, value)` pairs whose key starts with `prefix`, in key
-        order, page after page."""
-        start = to_bytes(prefix)
-        for item in self._scope.items("kv_scan", cursor_field="start", start=_opt(start or None), limit=page_size):
-            key = decode_bytes(item["key"]) or b""
-            if not key.startswith(start):
+    def scan(self, prefix: BytesLike = b"", *, start: BytesLike | None = None,
+             page_size: int | None = None) -> Iterator[tuple[bytes, bytes]]:
+        """The `(key, value)` pairs whose key starts with `prefix` (every
+        pair without one), from key `start` on when it is given, in key
+        order, `page_size` pairs (default 4096) read at a time.
+
+        `prefix` and `start` are named as in `db.json.scan` (which takes
+        `start` first): `db.kv.scan(b"user:")` is
+        `db.kv.scan(prefix=b"user:")`."""
+        scope = self._scope
+        if scope.in_past:
+            raise scope_refusal(scope, "kv_scan")
+        lower = to_bytes(prefix)
+        upper = prefix_end(lower)
+        if start is not None and to_bytes(start) > lower:
+            lower = to_bytes(start)
+        limit = DEFAULT_PAGE if page_size is None else page_size
+        if limit <= 0:
+            raise ValueError("page_size must be a positive number of pairs")
+        session = scope.session
+        first: bytes | None = lower or None
+        while upper is None or first is None or first < upper:
+            rows = session.kv_range(first, upper, limit, scope.branch, scope.space)
+            yield from rows
+            if len(rows) < limit:
                 return
-            yield key, decode_bytes(item["value"]) or b""
+            first = rows[-1][0] + b"\0"  # the next key after the last one
 
     def history(self, key: BytesLike) -> list[Version]:
         """Every version of `key`, newest first; deletions have value None."""
         return [kv_version(entry) for entry in self._scope.run("kv_history", key=encode_bytes(key))["items"]]
 
     def sample(self, count: int | None = None, prefix: BytesLike | None = None) -> list[tuple[bytes, bytes]]:
+        """`count` `(key, value)` pairs spread evenly over those (starting with
+        `prefix`), the first always among them."""
         data = self._scope.run("kv_sample", prefix=_opt(prefix), count=count)
         return [(decode_bytes(i["key"]) or b"", decode_bytes(i.get("value")) or b"") for i in data["items"]]
 
@@ -94,6 +119,26 @@ class KV:
         data = self._scope.run("kv_batch_delete", keys=[encode_bytes(k) for k in keys])
         raise_first_item_error(data)
         return sum(1 for item in data["items"] if item.get("effect") and item["effect"]["applied"])
+
+
+# Pairs read at a time by a scan that names no page size: a bounded reply
+# each, and few enough calls that they cost nothing beside the rows.
+DEFAULT_PAGE = 4096
+
+
+def prefix_end(prefix: bytes) -> bytes | None:
+    """The first key after every key that starts with `prefix`; None when
+    there is none (no prefix, or only 0xff bytes)."""
+    trimmed = prefix.rstrip(b"\xff")
+    if not trimmed:
+        return None
+    return trimmed[:-1] + bytes([trimmed[-1] + 1])
+
+
+def scope_refusal(scope: Scope, command_type: str) -> Exception:
+    from ._session import past_view_refusal
+
+    return past_view_refusal(command_type, scope)
 
 
 def _opt(value: BytesLike | None) -> str | None:

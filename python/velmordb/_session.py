@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import json
+import math
 import threading
 from typing import Any, Iterator, Mapping
 
@@ -11,7 +12,7 @@ import _velmordb
 
 from . import _logging
 from ._codec import drop_none
-from ._errors import translate
+from ._errors import AccessDeniedError, DatabaseClosedError, InvalidArgumentError, UnsupportedError, translate
 
 Envelope = dict[str, Any]
 
@@ -31,8 +32,108 @@ def command_fields() -> dict[str, frozenset[str]]:
     return {c["type"]: frozenset(f["name"] for f in c["fields"]) for c in reference()["commands"]}
 
 
-class DatabaseClosedError(RuntimeError):
-    """The Database was closed; nothing can run on it any more."""
+_log_pending = _velmordb.log_pending
+_kv_get_value = _velmordb.kv_get_value
+_kv_scan_range = _velmordb.kv_scan_range
+_NativeError = _velmordb.VelmorNativeError
+# The engine writes compact JSON that starts with its object: the scanner
+# alone reads it, without json.loads' checks and whitespace skipping.
+_scan_once = json.JSONDecoder().scan_once
+
+
+def decode(text: str) -> Any:
+    """An envelope the engine wrote, as Python objects."""
+    try:
+        return _scan_once(text, 0)[0]
+    except StopIteration:
+        return json.loads(text)  # raises json's own error with its position
+
+
+def _plain(value: Any) -> Any:
+    """A numpy number or array as the Python value JSON writes (json.dumps
+    takes Python's own numbers only)."""
+    if type(value).__module__ == "numpy" and hasattr(value, "tolist"):
+        return value.tolist()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+_encode = json.JSONEncoder(separators=(",", ":"), allow_nan=False, default=_plain).encode
+
+NON_FINITE_CODE = "invalid_argument.velmordb.non_finite_number"
+
+
+def _first_non_finite(value: Any, path: str) -> tuple[str, float] | None:
+    if isinstance(value, float):
+        return None if math.isfinite(value) else (path, value)
+    if type(value).__module__ == "numpy" and hasattr(value, "tolist"):
+        return _first_non_finite(value.tolist(), path)
+    if isinstance(value, Mapping):
+        for key, item in value.items():
+            found = _first_non_finite(item, f"{path}.{key}" if path else str(key))
+            if found:
+                return found
+    elif isinstance(value, (list, tuple)):
+        for index, item in enumerate(value):
+            found = _first_non_finite(item, f"{path}[{index}]")
+            if found:
+                return found
+    return None
+
+
+def non_finite_error(command: Mapping[str, Any]) -> InvalidArgumentError | None:
+    """The error for a command holding NaN or an infinity, naming the value
+    and where it is; None when it holds none."""
+    fields = {k: v for k, v in command.items() if k != "type"}
+    found = _first_non_finite(fields, "")
+    if found is None:
+        return None
+    where, value = found
+    return InvalidArgumentError({
+        "class": "invalid_argument", "code": NON_FINITE_CODE, "retry_policy": "never", "retryable": False,
+        "commit_outcome": "not_started",
+        "message": f"{command.get('type')}: {where} is {value!r}; vectors and documents hold finite numbers only "
+                   "(JSON has no NaN or infinity)",
+        "suggested_fix": "Replace or drop the NaN and infinity values (math.isfinite, numpy.isfinite) before "
+                         "writing, or store them as text.",
+    })
+
+
+def encode(command: Mapping[str, Any]) -> str:
+    """A command object as the compact JSON text the engine reads; numpy
+    numbers are taken as numbers, NaN and the infinities refused by name."""
+    try:
+        return _encode(command)
+    except ValueError:
+        error = non_finite_error(command)
+        if error is None:
+            raise
+        raise error from None
+
+
+def past_view_refusal(command_type: str, scope: "Scope") -> Exception:
+    """The error for a command that cannot run in a view of the past."""
+    from ._mcp_rules import READ_COMMANDS
+
+    at = f"as_of={scope.as_of}" if scope.as_of is not None else f"as_of_time={scope.as_of_time}"
+    status = {"retry_policy": "never", "retryable": False, "commit_outcome": "not_started"}
+    if command_type not in READ_COMMANDS:
+        return AccessDeniedError({
+            **status, "class": "access_denied", "code": "access_denied.executor.read_only_session",
+            "message": f"`{command_type}` writes, and a view of the past ({at}) only reads",
+            "suggested_fix": "Write through the database or a view of a branch (db.branch(name)), not through "
+                             "db.as_of / db.as_of_time.",
+        })
+    return UnsupportedError({
+        **status, "class": "unsupported", "code": "unsupported.velmordb.past_view",
+        "message": f"`{command_type}` reads only the present, and this view is of the past ({at})",
+        "suggested_fix": "Run it through the database or a view of a branch, not through db.as_of / "
+                         "db.as_of_time.",
+    })
+
+
+def _closed_or(error: RuntimeError) -> Exception:
+    """DatabaseClosedError for the module's closed-handle error, else the error."""
+    return DatabaseClosedError(str(error)) if str(error) == "database handle is closed" else error
 
 
 class Session:
@@ -52,16 +153,63 @@ class Session:
     def handle(self) -> Any:
         handle = self._handle
         if handle is None:
-            raise DatabaseClosedError("database handle is closed")
+            raise DatabaseClosedError()
         return handle
 
     def execute(self, command: Mapping[str, Any] | str) -> Envelope:
-        return json.loads(self.execute_text(command))
+        return decode(self.execute_text(command))
 
     def execute_text(self, command: Mapping[str, Any] | str) -> str:
         """Runs a command; returns the envelope's JSON text as the engine wrote it."""
-        text = command if isinstance(command, str) else json.dumps(command, separators=(",", ":"))
-        return self._call(lambda handle: handle.execute(text))
+        return self.run_text(command if isinstance(command, str) else encode(command))
+
+    def run_text(self, text: str) -> str:
+        """Runs a command text; returns the envelope's text. The short road
+        every command takes: the handle, the call, the log."""
+        handle = self._handle
+        if handle is None:
+            raise DatabaseClosedError()
+        try:
+            return handle.execute(text)
+        except (_NativeError, ValueError) as error:
+            raise translate(error) from None
+        except RuntimeError as error:
+            raise _closed_or(error) from None
+        finally:
+            if _log_pending():
+                _logging.deliver()  # what the command logged, before its result is back
+
+    def kv_get(self, key: bytes, branch: str | None, space: str | None, as_of: int | None,
+               as_of_time: int | None) -> bytes | None:
+        """kv_get answered as the value's bytes (None when there is none)."""
+        handle = self._handle
+        if handle is None:
+            raise DatabaseClosedError()
+        try:
+            return _kv_get_value(handle, key, branch, space, as_of, as_of_time)
+        except _NativeError as error:
+            raise translate(error) from None
+        except RuntimeError as error:
+            raise _closed_or(error) from None
+        finally:
+            if _log_pending():
+                _logging.deliver()
+
+    def kv_range(self, start: bytes | None, end: bytes | None, limit: int, branch: str | None,
+                 space: str | None) -> list[tuple[bytes, bytes]]:
+        """The live pairs from `start` up to `end` (exclusive), at most `limit`."""
+        handle = self._handle
+        if handle is None:
+            raise DatabaseClosedError()
+        try:
+            return _kv_scan_range(handle, start, end, limit, branch, space)
+        except _NativeError as error:
+            raise translate(error) from None
+        except RuntimeError as error:
+            raise _closed_or(error) from None
+        finally:
+            if _log_pending():
+                _logging.deliver()
 
     def execute_bulk(self, command: dict[str, Any]) -> Envelope:
         """Runs a graph_bulk_insert command object. Plain node and edge
@@ -70,7 +218,7 @@ class Session:
         envelope = self._call(lambda handle: _velmordb.execute_graph_bulk_insert(handle, command))
         if envelope is None:
             return self.execute(command)
-        return json.loads(envelope)
+        return decode(envelope)
 
     def execute_vector_batch(self, command: dict[str, Any]) -> str | None:
         """Runs a vector_batch_upsert command object whose embeddings are
@@ -87,11 +235,10 @@ class Session:
         except (_velmordb.VelmorNativeError, ValueError) as error:
             raise translate(error) from None
         except RuntimeError as error:
-            if str(error) == "database handle is closed":
-                raise DatabaseClosedError(str(error)) from None
-            raise
+            raise _closed_or(error) from None
         finally:
-            _logging.deliver()  # what the command logged, before its result is back
+            if _log_pending():
+                _logging.deliver()  # what the command logged, before its result is back
 
     def close(self) -> None:
         with self._lock:
@@ -118,6 +265,9 @@ class Scope:
         self.space = space
         self.as_of = as_of
         self.as_of_time = as_of_time
+        # The texts of commands run without fields of their own (ping,
+        # info, ...), which in one scope are always the same.
+        self._texts: dict[str, str] = {}
 
     def narrowed(self, **changes: Any) -> "Scope":
         fields = {name: getattr(self, name) for name in SCOPE_FIELDS}
@@ -139,7 +289,7 @@ class Scope:
         command_type = str(command.get("type"))
         accepted = command_fields().get(command_type, frozenset())
         if self.in_past and "as_of" not in accepted:
-            raise TypeError(f"{command_type} cannot run in a view of the past (as_of / as_of_time)")
+            raise past_view_refusal(command_type, self)
         for name in SCOPE_FIELDS:
             value = getattr(self, name)
             if value is not None and name in accepted and name not in command:
@@ -152,6 +302,13 @@ class Scope:
     def run(self, command_type: str, **fields: Any) -> Any:
         """Runs a command in this scope and returns the envelope's "data"."""
         return self.envelope(command_type, **fields)["data"]
+
+    def run_bare(self, command_type: str) -> Any:
+        """`run` for a command without fields of its own, its text kept."""
+        text = self._texts.get(command_type)
+        if text is None:
+            text = self._texts[command_type] = encode(self.command(command_type, {}))
+        return decode(self.session.run_text(text))["data"]
 
     def pages(self, command_type: str, cursor_field: str = "cursor", **fields: Any) -> Iterator[Envelope]:
         """The envelopes of the pages of a paged listing, following each

@@ -68,6 +68,7 @@ class Vectors:
         return next((c for c in data["items"] if c["name"] == name), data)
 
     def delete_collection(self, name: str, *, force: bool = False) -> Any:
+        """Deletes a collection; `force` deletes one that still holds vectors."""
         return self._scope.run("vector_delete_collection", collection=name, force=force)
 
     def collections(self) -> Iterator[dict[str, Any]]:
@@ -75,9 +76,11 @@ class Vectors:
         return self._scope.items("vector_list_collections")
 
     def stats(self, collection: str) -> dict[str, Any]:
+        """A collection's dimension, metric, count and storage figures."""
         return self._scope.run("vector_collection_stats", collection=collection)
 
     def set_embedding_model(self, collection: str, model: str) -> Any:
+        """Records the model that embeds the collection's `text=` upserts and queries."""
         return self._scope.run("vector_set_embedding_model", collection=collection, model=model)
 
     def upsert(self, collection: str, key: str, vector: Vector | None = None, metadata: Any = None, *,
@@ -122,48 +125,59 @@ class Vectors:
 
     def get(self, collection: str, key: str, *, as_of: int | None = None,
             as_of_time: int | None = None) -> VectorRecord | None:
+        """The vector stored under `key` with its metadata, or None when there is none."""
         data = self._scope.run("vector_get", collection=collection, key=key, as_of=as_of, as_of_time=as_of_time)
         return VectorRecord.from_record(data["value"]) if data["found"] else None
 
     def get_many(self, collection: str, keys: Iterable[str]) -> list[VectorRecord | None]:
+        """The vectors of `keys` in their order, None where there is none."""
         data = self._scope.run("vector_batch_get", collection=collection, keys=list(keys))
         raise_first_item_error(data)
         return [VectorRecord.from_record(item["result"]["value"])
                 if item.get("result") and item["result"].get("found") else None for item in data["items"]]
 
     def exists(self, collection: str, key: str) -> bool:
+        """True when a vector is stored under `key`."""
         return bool(self._scope.run("vector_exists", collection=collection, key=key))
 
     def count(self, collection: str, *, as_of: int | None = None, as_of_time: int | None = None) -> int:
+        """The number of vectors in the collection."""
         data = self._scope.run("vector_count", collection=collection, as_of=as_of, as_of_time=as_of_time)
         return int(data["count"] if isinstance(data, dict) else data)
 
     def keys(self, collection: str, prefix: str | None = None, *, page_size: int | None = None,
              as_of: int | None = None, as_of_time: int | None = None) -> Iterator[str]:
+        """The keys (starting with `prefix`) in key order, page after page."""
         return self._scope.items("vector_list_keys", collection=collection, prefix=prefix, limit=page_size,
                                  as_of=as_of, as_of_time=as_of_time)
 
     def scan(self, collection: str, start: str | None = None, *,
              page_size: int | None = None) -> Iterator[VectorRecord]:
+        """The stored vectors from key `start` on, in key order, page after page."""
         for record in self._scope.items("vector_scan", cursor_field="start", collection=collection, start=start,
                                         limit=page_size):
             yield VectorRecord.from_record(record)
 
     def history(self, collection: str, key: str) -> list[Version]:
+        """Every version of the vector under `key`, newest first; deletions have value None."""
         items = self._scope.run("vector_history", collection=collection, key=key)["items"]
         return [Version.from_entry(e, None if e.get("tombstone") else VectorRecord.from_record(e)) for e in items]
 
     def update_metadata(self, collection: str, key: str, patch: Any) -> Any:
+        """Merges `patch` into the metadata of the vector under `key`."""
         return self._scope.run("vector_update_metadata", collection=collection, key=key, patch=patch)
 
     def delete(self, collection: str, key: str) -> bool:
+        """Removes the vector under `key`; True when it existed."""
         data = self._scope.run("vector_delete", collection=collection, key=key)
         return bool(data["effect"]["applied"])
 
     def delete_where(self, collection: str, filter: Mapping[str, Any]) -> Any:
+        """Removes every vector whose metadata matches `filter`."""
         return self._scope.run("vector_delete_by_filter", collection=collection, filter=vector_filter(filter))
 
     def delete_all(self, collection: str) -> Any:
+        """Removes every vector of the collection, keeping the collection."""
         return self._scope.run("vector_delete_all", collection=collection)
 
     def query(self, collection: str, vector: Vector | None = None, k: int = 10,

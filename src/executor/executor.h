@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/control/database.h"
 #include "executor/command/command.h"
@@ -36,6 +37,15 @@ class Executor {
   // outcome and errors as execute() of the same command, without a Command
   // body or a boxed payload.
   PointResult execute_point(PointCommand& command);
+  // The live kv pairs from `start` (inclusive; the first key without one) up
+  // to `end` (exclusive; the end of the space without one), at most `limit`
+  // of them, in key order, in the named branch and space or the defaults:
+  // the rows kv_scan answers, bounded at both ends, for a prefix scan that
+  // must not read past its prefix. A start or end that is empty is refused
+  // as kv_scan refuses an empty start.
+  std::expected<std::vector<KvEntryRecord>, ExecutorError> kv_scan_range(
+      const std::optional<std::string>& branch, const std::optional<std::string>& space,
+      std::optional<Bytes> start, std::optional<Bytes> end, std::uint64_t limit);
 
   // Closes the engine database (and its storage); the executor stays in place.
   std::expected<void, ExecutorError> close();

@@ -68,6 +68,15 @@ executor::PointResult Connection::execute_point(executor::PointCommand& command)
       [&](executor::Executor& executor) { return executor.execute_point(command); });
 }
 
+std::expected<std::vector<executor::KvEntryRecord>, executor::ExecutorError> Connection::kv_scan_range(
+    const std::optional<std::string>& branch, const std::optional<std::string>& space,
+    std::optional<executor::Bytes> start, std::optional<executor::Bytes> end, std::uint64_t limit) {
+  using Result = std::expected<std::vector<executor::KvEntryRecord>, executor::ExecutorError>;
+  return run_scoped<Result>([&](executor::Executor& executor) {
+    return executor.kv_scan_range(branch, space, std::move(start), std::move(end), limit);
+  });
+}
+
 std::string Connection::branch() { return copy_scope().branch; }
 std::string Connection::space() { return copy_scope().space; }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "executor/executor.h"
 #include "python/locks.h"
@@ -28,6 +29,10 @@ class Connection {
   executor::CommandResult execute(executor::Command command);
   // The same for a single-key kv command held in place.
   executor::PointResult execute_point(executor::PointCommand& command);
+  // The same for the executor's bounded kv range scan.
+  std::expected<std::vector<executor::KvEntryRecord>, executor::ExecutorError> kv_scan_range(
+      const std::optional<std::string>& branch, const std::optional<std::string>& space,
+      std::optional<executor::Bytes> start, std::optional<executor::Bytes> end, std::uint64_t limit);
 
   std::string branch();
   std::string space();

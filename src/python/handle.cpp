@@ -227,10 +227,11 @@ PyObject* open_cache(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return raise_panic(*defect);
 }
 
-// Runs `execute` on the open connection with the interpreter lock released,
-// and returns the envelope of its result.
+// Runs `execute` on the open connection with the interpreter lock released.
+// Null, with the exception set, for a closed handle or a defect; else the
+// result (which may hold the command's error).
 template <class Result, class Execute>
-PyObject* run_on_connection(PyObject* self, Execute&& execute) {
+std::optional<Result> on_connection(PyObject* self, Execute&& execute) {
   HandleState* state = state_of(self);
   using Outcome = std::variant<Closed, Result>;
   auto outcome = run_released([&]() -> Outcome {
@@ -239,14 +240,47 @@ PyObject* run_on_connection(PyObject* self, Execute&& execute) {
     if (!state->connection) return Closed{};
     return execute(*state->connection);
   });
-  if (!outcome) return nullptr;
+  if (!outcome) return std::nullopt;
   if (std::holds_alternative<Closed>(*outcome)) {
     PyErr_SetString(PyExc_RuntimeError, kClosedText);
-    return nullptr;
+    return std::nullopt;
   }
-  auto& result = std::get<Result>(*outcome);
-  if (!result) return raise_native_error(result.error());
-  return envelope_to_python(state->output, *result);
+  return std::optional<Result>(std::move(std::get<Result>(*outcome)));
+}
+
+// The same, returning the envelope of the result.
+template <class Result, class Execute>
+PyObject* run_on_connection(PyObject* self, Execute&& execute) {
+  auto result = on_connection<Result>(self, std::forward<Execute>(execute));
+  if (!result) return nullptr;
+  if (!*result) return raise_native_error(result->error());
+  return envelope_to_python(state_of(self)->output, **result);
+}
+
+// A bytes argument (bytes only: the package turns str into UTF-8 itself).
+bool convert_bytes(const char* param_name, PyObject* obj, executor::Bytes& out) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (obj == nullptr || !PyBytes_Check(obj) || PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
+    if (!PyErr_Occurred()) {
+      const std::string message =
+          std::string(param_name) + " must be bytes, not " + type_name_of(obj);
+      PyErr_SetString(PyExc_TypeError, message.c_str());
+    }
+    return false;
+  }
+  out.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+  return true;
+}
+
+bool convert_optional_bytes(const char* param_name, PyObject* obj, std::optional<executor::Bytes>& out) {
+  out.reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  return convert_bytes(param_name, obj, out.emplace());
+}
+
+PyObject* bytes_to_python(const executor::Bytes& bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 // Runs a command read from its text or its objects, and returns its envelope.
@@ -303,6 +337,84 @@ PyObject* execute_objects(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   auto command = Read(slots[1]);
   if (!command) Py_RETURN_NONE;
   return run_command(slots[0], std::move(*command));
+}
+
+// kv_get answered as the value's bytes (None when nothing is found) instead
+// of the envelope: the same command, run the same way, without a JSON text
+// to write here and read back, or base64 to decode, in the package.
+PyObject* kv_get_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Parameter, 6> kParams = {{{"handle", true},
+                                                        {"key", true},
+                                                        {"branch", false},
+                                                        {"space", false},
+                                                        {"as_of", false},
+                                                        {"as_of_time", false}}};
+  PyObject* slots[6];
+  if (!match_arguments("kv_get_value", kParams, args, nargs, kwnames, slots)) return nullptr;
+  if (!expect_handle(slots[0])) return nullptr;
+  executor::cmd::KvGet request;
+  if (!convert_bytes("key", slots[1], request.key) || !convert_optional_text("branch", slots[2], request.branch) ||
+      !convert_optional_text("space", slots[3], request.space) ||
+      !convert_optional_u64("as_of", slots[4], request.as_of) ||
+      !convert_optional_u64("as_of_time", slots[5], request.as_of_time)) {
+    return nullptr;
+  }
+  executor::PointCommand point{std::move(request)};
+  auto result = on_connection<executor::PointResult>(
+      slots[0], [&](Connection& connection) { return connection.execute_point(point); });
+  if (!result) return nullptr;
+  if (!*result) return raise_native_error(result->error());
+  const auto* lookup = std::get_if<executor::Lookup<executor::VersionedBytes>>(&(*result)->payload);
+  if (lookup == nullptr) panic("kv_get answered another payload");
+  if (!lookup->found || !lookup->value) Py_RETURN_NONE;
+  return bytes_to_python(lookup->value->value);
+}
+
+// The live kv pairs from `start` up to `end` (exclusive), at most `limit`,
+// as a list of (key, value) bytes pairs in key order: what kv_scan answers,
+// bounded at both ends, without the envelope.
+PyObject* kv_scan_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<Parameter, 6> kParams = {{{"handle", true},
+                                                        {"start", false},
+                                                        {"end", false},
+                                                        {"limit", true},
+                                                        {"branch", false},
+                                                        {"space", false}}};
+  PyObject* slots[6];
+  if (!match_arguments("kv_scan_range", kParams, args, nargs, kwnames, slots)) return nullptr;
+  if (!expect_handle(slots[0])) return nullptr;
+  std::optional<executor::Bytes> start;
+  std::optional<executor::Bytes> end;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> branch;
+  std::optional<std::string> space;
+  if (!convert_optional_bytes("start", slots[1], start) || !convert_optional_bytes("end", slots[2], end) ||
+      !convert_optional_u64("limit", slots[3], limit) || !convert_optional_text("branch", slots[4], branch) ||
+      !convert_optional_text("space", slots[5], space)) {
+    return nullptr;
+  }
+  using Rows = std::expected<std::vector<executor::KvEntryRecord>, executor::ExecutorError>;
+  auto result = on_connection<Rows>(slots[0], [&](Connection& connection) {
+    return connection.kv_scan_range(branch, space, std::move(start), std::move(end), limit.value_or(0));
+  });
+  if (!result) return nullptr;
+  if (!*result) return raise_native_error(result->error());
+  const auto& rows = **result;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* key = bytes_to_python(rows[i].key);
+    PyObject* value = key == nullptr ? nullptr : bytes_to_python(rows[i].value);
+    PyObject* pair = value == nullptr ? nullptr : PyTuple_Pack(2, key, value);
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    if (pair == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
 }
 
 constexpr char kGraphBulkInsert[] = "execute_graph_bulk_insert";
@@ -473,6 +585,15 @@ PyMethodDef kHandleFunctions[] = {
      "execute does, failures included; returns None, running nothing, when an entry holds anything\n"
      "but plain values (a text key, finite numbers, plain metadata): its text then goes through\n"
      "execute."},
+    {"kv_get_value", as_cfunction(kv_get_value), METH_FASTCALL | METH_KEYWORDS,
+     "kv_get_value(handle, key, branch=None, space=None, as_of=None, as_of_time=None)\n--\n\n"
+     "Runs kv_get for the bytes `key` and returns the value's bytes, or None when nothing is found.\n"
+     "Failures raise as execute's do."},
+    {"kv_scan_range", as_cfunction(kv_scan_range), METH_FASTCALL | METH_KEYWORDS,
+     "kv_scan_range(handle, start, end, limit, branch=None, space=None)\n--\n\n"
+     "The live (key, value) bytes pairs from `start` (inclusive; None: the first key) up to `end`\n"
+     "(exclusive; None: the end of the space), at most `limit` of them, in key order. Failures\n"
+     "raise as execute's do."},
     {nullptr, nullptr, 0, nullptr},
 };
 

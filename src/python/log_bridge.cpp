@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,9 @@ constexpr std::size_t kQueueLimit = 10'000;
 
 struct LogQueue {
   std::mutex mutex;
+  // Whether events (or a drop count) wait to be taken: read without the
+  // mutex by log_pending, which every command of the package asks.
+  std::atomic<bool> pending{false};
   std::condition_variable ready;
   std::deque<LogEvent> events;
   std::size_t dropped = 0;
@@ -40,9 +44,11 @@ void enqueue(const LogEvent& event) {
     std::lock_guard lock(queue.mutex);
     if (queue.events.size() >= kQueueLimit) {
       ++queue.dropped;
+      queue.pending.store(true, std::memory_order_release);
       return;
     }
     queue.events.push_back(event);
+    queue.pending.store(true, std::memory_order_release);
   }
   queue.ready.notify_one();
 }
@@ -140,6 +146,7 @@ PyObject* take_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!has_news(queue)) return PyList_New(0);
     taken.swap(queue.events);
     std::swap(dropped, queue.dropped);
+    queue.pending.store(false, std::memory_order_release);
   }
   if (dropped > 0) {
     const std::string count = std::to_string(dropped);
@@ -159,7 +166,20 @@ PyObject* take_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return list;
 }
 
+// Whether take_log would answer anything: one atomic load, so a caller can
+// skip taking (and its locks) after the commands that logged nothing.
+PyObject* log_pending(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 0 || (kwnames != nullptr && PyTuple_Size(kwnames) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "log_pending() takes no arguments");
+    return nullptr;
+  }
+  return PyBool_FromLong(log_queue().pending.load(std::memory_order_acquire) ? 1 : 0);
+}
+
 PyMethodDef kLogMethods[] = {
+    {"log_pending", as_cfunction(log_pending), METH_FASTCALL | METH_KEYWORDS,
+     "log_pending()\n--\n\n"
+     "True when log events (or a count of dropped ones) wait for take_log()."},
     {"capture_log", as_cfunction(capture_log), METH_FASTCALL | METH_KEYWORDS,
      "capture_log(on)\n--\n\n"
      "Starts (on=True) or stops queueing the engine's log events for take_log()."},

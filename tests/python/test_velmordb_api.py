@@ -60,7 +60,7 @@ def test_kv_history_and_time_travel(db):
     assert past.kv.get("a") == b"1" and db.kv.get("a", as_of=second) == b"2"
     committed_at = next(v.committed_at for v in history if v.version == second)
     assert db.as_of_time(committed_at).kv.get("a") == b"2"
-    with pytest.raises(TypeError, match="kv_put"):
+    with pytest.raises(velmordb.AccessDeniedError, match="kv_put"):
         past.kv.put("a", "x")
 
 

@@ -16,6 +16,7 @@ EXPECTED = {
     "vectors.py": "yellow only: ['banana', 'lemon']",
     "graphs.py": "distances from Oslo: {'Bergen': 463.0, 'Oslo': 0.0, 'Trondheim': 495.0}",
     "branches.py": "as of version 3 -> b'10'",
+    "quickstart.py": "after reopen kv.get -> b'kept'",
 }
 
 

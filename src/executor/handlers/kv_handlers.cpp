@@ -193,6 +193,25 @@ CommandResult Executor::kv_scan(Command& command) {
   return Output::make(OutputKind::KvScanResult, KvScanPage::make(std::move(items), has_more, std::move(cursor)));
 }
 
+std::expected<std::vector<KvEntryRecord>, ExecutorError> Executor::kv_scan_range(
+    const std::optional<std::string>& branch, const std::optional<std::string>& space, std::optional<Bytes> start,
+    std::optional<Bytes> end, std::uint64_t limit) {
+  const InterruptMark interrupts;
+  auto first = checked_optional_key(std::move(start));
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto last = checked_optional_key(std::move(end));
+  if (!last) return std::unexpected(std::move(last.error()));
+  auto scope = resolve_command_scope(*this, branch, space);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (limit == 0) return std::vector<KvEntryRecord>{};
+  auto rows = engine::kv_scan_rows(*scope, view_of(*first), view_of(*last), limit);
+  if (!rows) return std::unexpected(convert_engine_error(std::move(rows.error())));
+  std::vector<KvEntryRecord> items;
+  items.reserve(rows->size());
+  for (auto& row : *rows) items.push_back(entry_record(std::move(row)));
+  return items;
+}
+
 CommandResult Executor::kv_count(Command& command) {
   auto& request = command.as<cmd::KvCount>();
   auto prefix = checked_optional_key(std::move(request.prefix));
