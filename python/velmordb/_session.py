@@ -268,6 +268,7 @@ class Scope:
         # The texts of commands run without fields of their own (ping,
         # info, ...), which in one scope are always the same.
         self._texts: dict[str, str] = {}
+        self._answers: dict[str, tuple[str, dict[str, Any]]] = {}
 
     def narrowed(self, **changes: Any) -> "Scope":
         fields = {name: getattr(self, name) for name in SCOPE_FIELDS}
@@ -304,11 +305,20 @@ class Scope:
         return self.envelope(command_type, **fields)["data"]
 
     def run_bare(self, command_type: str) -> Any:
-        """`run` for a command without fields of its own, its text kept."""
+        """`run` for a command without fields of its own, its text kept. An
+        answer the same as the last one, holding only plain values (a ping's
+        version), is not read again: the caller gets a copy of it."""
         text = self._texts.get(command_type)
         if text is None:
             text = self._texts[command_type] = encode(self.command(command_type, {}))
-        return decode(self.session.run_text(text))["data"]
+        answer = self.session.run_text(text)
+        last = self._answers.get(command_type)
+        if last is not None and last[0] == answer:
+            return dict(last[1])
+        data = decode(answer)["data"]
+        if isinstance(data, dict) and not any(isinstance(v, (dict, list)) for v in data.values()):
+            self._answers[command_type] = (answer, dict(data))
+        return data
 
     def pages(self, command_type: str, cursor_field: str = "cursor", **fields: Any) -> Iterator[Envelope]:
         """The envelopes of the pages of a paged listing, following each
