@@ -20,7 +20,8 @@ class Events:
         return int(self._scope.run("event_append", event_type=event_type, payload=payload)["sequence"])
 
     def append_many(self, events: Iterable[tuple[str, Any]]) -> list[int]:
-        """Appends `(event_type, payload)` pairs in one commit; returns their sequence numbers."""
+        """Appends `(event_type, payload)` pairs in one commit, all or none;
+        returns their sequence numbers. One commit holds at most 2047 events."""
         data = self._scope.run("event_batch_append", entries=[
             {"event_type": t, "payload": p} for t, p in events])
         raise_first_item_error(data)

@@ -71,7 +71,9 @@ class Documents:
         return [json_version(entry) for entry in self._scope.run("json_history", key=key) or []]
 
     def set_many(self, documents: Mapping[str, Any]) -> int | None:
-        """Stores whole documents in one commit; returns its version."""
+        """Stores whole documents in one commit, all or none; returns its
+        version. One commit holds at most 4096 changes: a document is one,
+        plus one for each index definition it touches."""
         data = self._scope.run("json_batch_set", entries=[
             {"key": k, "path": ROOT, "value": v} for k, v in documents.items()])
         raise_first_item_error(data)

@@ -99,8 +99,11 @@ class KV:
         return [(decode_bytes(i["key"]) or b"", decode_bytes(i.get("value")) or b"") for i in data["items"]]
 
     def put_many(self, entries: Mapping[BytesLike, BytesLike] | Iterable[tuple[BytesLike, BytesLike]]) -> int | None:
-        """Stores many pairs in one commit; returns its version (None when
-        nothing was applied). A failed item raises its error."""
+        """Stores many pairs in one commit, all or none; returns its version
+        (None when nothing was applied). A failed item raises its error. One
+        commit holds at most 4096 pairs: more raise InvalidArgumentError
+        ("... mutation count exceeds configured limit (4096)"); load more in
+        several batches or with `db.io.import_file`."""
         pairs = entries.items() if isinstance(entries, Mapping) else entries
         data = self._scope.run("kv_batch_put", entries=[
             {"key": encode_bytes(k), "value": encode_bytes(v)} for k, v in pairs])
@@ -115,7 +118,8 @@ class KV:
                 for item in data["items"]]
 
     def delete_many(self, keys: Iterable[BytesLike]) -> int:
-        """Removes many keys in one commit; returns how many live values went."""
+        """Removes many keys in one commit (at most 4096 live ones); returns
+        how many live values went."""
         data = self._scope.run("kv_batch_delete", keys=[encode_bytes(k) for k in keys])
         raise_first_item_error(data)
         return sum(1 for item in data["items"] if item.get("effect") and item["effect"]["applied"])

@@ -92,7 +92,10 @@ class Vectors:
 
     def upsert_many(self, collection: str,
                     entries: Iterable[tuple[str, Vector] | tuple[str, Vector, Any]]) -> int | None:
-        """Stores `(key, vector)` or `(key, vector, metadata)` entries in one commit.
+        """Stores `(key, vector)` or `(key, vector, metadata)` entries in one
+        commit, all or none: at most 4096 of them (more raise
+        InvalidArgumentError naming the limit; load more in several batches
+        or with `db.io.import_file`).
 
         A vector may be a sequence of numbers, a numpy array (float32 or
         float64, e.g. a row of a matrix: `zip(keys, matrix)`) or an Arrow
