@@ -4,9 +4,14 @@ from __future__ import annotations
 
 from typing import Iterable, Iterator, Mapping
 
+import _velmordb
+
 from ._codec import BytesLike, decode_bytes, encode_bytes, to_bytes
 from ._records import Version, kv_version
-from ._session import Scope
+from ._session import Scope, past_view_refusal
+
+_kv_get_value = _velmordb.kv_get_value
+_kv_scan_range = _velmordb.kv_scan_range
 
 
 class KV:
@@ -24,8 +29,8 @@ class KV:
         """The value under `key`, or None when there is none."""
         scope = self._scope
         # The value comes back as bytes, without an envelope to write and read.
-        return scope.session.kv_get(key if type(key) is bytes else to_bytes(key), scope.branch, scope.space,
-                                    scope.as_of if as_of is None else as_of,
+        return scope.session.native(_kv_get_value, key if type(key) is bytes else to_bytes(key), scope.branch,
+                                    scope.space, scope.as_of if as_of is None else as_of,
                                     scope.as_of_time if as_of_time is None else as_of_time)
 
     def get_version(self, key: BytesLike, *, as_of: int | None = None,
@@ -71,7 +76,7 @@ class KV:
         `db.kv.scan(prefix=b"user:")`."""
         scope = self._scope
         if scope.in_past:
-            raise scope_refusal(scope, "kv_scan")
+            raise past_view_refusal("kv_scan", scope)
         lower = to_bytes(prefix)
         upper = prefix_end(lower)
         if start is not None and to_bytes(start) > lower:
@@ -82,7 +87,7 @@ class KV:
         session = scope.session
         first: bytes | None = lower or None
         while upper is None or first is None or first < upper:
-            rows = session.kv_range(first, upper, limit, scope.branch, scope.space)
+            rows = session.native(_kv_scan_range, first, upper, limit, scope.branch, scope.space)
             yield from rows
             if len(rows) < limit:
                 return
@@ -137,12 +142,6 @@ def prefix_end(prefix: bytes) -> bytes | None:
     if not trimmed:
         return None
     return trimmed[:-1] + bytes([trimmed[-1] + 1])
-
-
-def scope_refusal(scope: Scope, command_type: str) -> Exception:
-    from ._session import past_view_refusal
-
-    return past_view_refusal(command_type, scope)
 
 
 def _opt(value: BytesLike | None) -> str | None:

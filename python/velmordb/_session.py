@@ -33,8 +33,6 @@ def command_fields() -> dict[str, frozenset[str]]:
 
 
 _log_pending = _velmordb.log_pending
-_kv_get_value = _velmordb.kv_get_value
-_kv_scan_range = _velmordb.kv_scan_range
 _NativeError = _velmordb.VelmorNativeError
 # The engine writes compact JSON that starts with its object: the scanner
 # alone reads it, without json.loads' checks and whitespace skipping.
@@ -179,30 +177,15 @@ class Session:
             if _log_pending():
                 _logging.deliver()  # what the command logged, before its result is back
 
-    def kv_get(self, key: bytes, branch: str | None, space: str | None, as_of: int | None,
-               as_of_time: int | None) -> bytes | None:
-        """kv_get answered as the value's bytes (None when there is none)."""
+    def native(self, function: Any, *args: Any) -> Any:
+        """Runs a module function that answers Python objects instead of an
+        envelope (`_velmordb.kv_get_value`, `kv_scan_range`) on the handle,
+        with the errors and the log of every command."""
         handle = self._handle
         if handle is None:
             raise DatabaseClosedError()
         try:
-            return _kv_get_value(handle, key, branch, space, as_of, as_of_time)
-        except _NativeError as error:
-            raise translate(error) from None
-        except RuntimeError as error:
-            raise _closed_or(error) from None
-        finally:
-            if _log_pending():
-                _logging.deliver()
-
-    def kv_range(self, start: bytes | None, end: bytes | None, limit: int, branch: str | None,
-                 space: str | None) -> list[tuple[bytes, bytes]]:
-        """The live pairs from `start` up to `end` (exclusive), at most `limit`."""
-        handle = self._handle
-        if handle is None:
-            raise DatabaseClosedError()
-        try:
-            return _kv_scan_range(handle, start, end, limit, branch, space)
+            return function(handle, *args)
         except _NativeError as error:
             raise translate(error) from None
         except RuntimeError as error:

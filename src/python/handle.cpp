@@ -365,7 +365,7 @@ PyObject* kv_get_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!result) return nullptr;
   if (!*result) return raise_native_error(result->error());
   const auto* lookup = std::get_if<executor::Lookup<executor::VersionedBytes>>(&(*result)->payload);
-  if (lookup == nullptr) panic("kv_get answered another payload");
+  if (lookup == nullptr) return raise_panic("kv_get answered another payload");
   if (!lookup->found || !lookup->value) Py_RETURN_NONE;
   return bytes_to_python(lookup->value->value);
 }
