@@ -73,22 +73,24 @@ class View:
         return self._scope.run_bare("describe")
 
     def info(self) -> dict[str, Any]:
-        """The engine's version, uptime, and the branch and commit counts of
-        the database."""
+        """The engine's version, whether the database is durable, its default
+        branch, branch and space counts and memory budget."""
         return self._scope.run_bare("info")
 
     def health(self) -> dict[str, Any]:
-        """Whether the database is ready, and the state of its storage and
-        background work."""
+        """The database's health: an overall "status" and that of its
+        identity, registry and branch and space catalogs."""
         return self._scope.run_bare("health")
 
     def metrics(self) -> dict[str, Any]:
-        """The engine's counters (commands, commits, cache use, ...)."""
+        """The database's state in numbers: target, durability, branch and
+        space counts, control status."""
         return self._scope.run_bare("metrics")
 
     def storage(self, *, audit: bool = False) -> dict[str, Any]:
-        """How much storage the database uses, by kind; `audit` also checks
-        what is stored against the accounting (slower)."""
+        """How much storage a durable database uses, by kind of object;
+        `audit` also checks the files against that accounting (slower). A
+        database in memory raises UnsupportedError."""
         return self._scope.run("storage", audit=audit)
 
     def ping(self) -> Any:
