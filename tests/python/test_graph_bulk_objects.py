@@ -146,7 +146,7 @@ def test_velmordb_bulk_insert_takes_records_in_either_form():
     assert caught.value.code == "invalid_argument.engine.graph_edge_endpoint"
     with pytest.raises(velmordb.VelmorError):
         db.graphs.bulk_insert("g", edges=[("a", "t", "b", True)])  # refused by the reader, via the text
-    with pytest.raises(TypeError, match="view of the past"):
+    with pytest.raises(velmordb.AccessDeniedError, match="view of the past"):
         db.as_of(1).graphs.bulk_insert("g", nodes=[("z",)])
     assert db.graphs.meta("g")["node_count"] == 3
     db.close()
