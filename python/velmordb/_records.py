@@ -22,6 +22,7 @@ class Version:
 
     @classmethod
     def from_entry(cls, entry: Mapping[str, Any], value: Any) -> "Version":
+        """The version of a history entry of a command's answer, holding `value`."""
         return cls(value, entry["version"], entry["timestamp"], entry.get("committed_at"),
                    bool(entry.get("tombstone", False)))
 
@@ -48,6 +49,7 @@ class Event:
 
     @classmethod
     def from_record(cls, record: Mapping[str, Any]) -> "Event":
+        """The Event of an event record in a command's answer."""
         event = record["event"]
         return cls(event["sequence"], event["event_type"], event["payload"], event["timestamp"],
                    event["hash"], event["previous_hash"], record.get("version"))
@@ -74,6 +76,7 @@ class VectorRecord:
 
     @classmethod
     def from_record(cls, record: Mapping[str, Any]) -> "VectorRecord":
+        """The VectorRecord of a vector record in a command's answer."""
         data = record.get("data") or {}
         return cls(record["key"], list(data.get("embedding") or []), data.get("metadata"),
                    record.get("version"), record.get("timestamp"))
@@ -92,6 +95,7 @@ class Node:
 
     @classmethod
     def from_record(cls, record: Mapping[str, Any]) -> "Node":
+        """The Node of a node record in a command's answer."""
         known = {"graph", "node_id", "properties", "object_type", "version", "timestamp"}
         return cls(record["node_id"], record.get("properties"), record.get("object_type"),
                    record.get("version"), record.get("timestamp"),
@@ -112,6 +116,7 @@ class Edge:
 
     @classmethod
     def from_record(cls, record: Mapping[str, Any]) -> "Edge":
+        """The Edge of an edge record in a command's answer."""
         return cls(record["src"], record["edge_type"], record["dst"], record.get("weight"),
                    record.get("properties"), record.get("version"), record.get("timestamp"))
 
@@ -126,5 +131,6 @@ class Neighbor:
 
     @classmethod
     def from_record(cls, record: Mapping[str, Any]) -> "Neighbor":
+        """The Neighbor of a neighbour record in a command's answer."""
         edge = record.get("edge") or record
         return cls(record["node_id"], record.get("direction", ""), Edge.from_record(edge))

@@ -255,7 +255,7 @@ def public_methods(cls):
     for name, member in inspect.getmembers(cls):
         if name.startswith("_"):
             continue
-        if inspect.isfunction(member) or isinstance(member, property):
+        if inspect.isfunction(member) or inspect.ismethod(member) or isinstance(member, property):
             yield name, member
 
 
@@ -273,6 +273,10 @@ def test_every_public_method_of_the_package_has_a_docstring(db):
         if inspect.isfunction(member) or inspect.isclass(member):
             if not (member.__doc__ or "").strip():
                 missing.append(name)
+        if inspect.isclass(member) and member.__module__.startswith("velmordb"):
+            for method, function in public_methods(member):
+                if not (function.__doc__ or "").strip():
+                    missing.append(f"{name}.{method}")
     assert not missing
     assert {"kv", "json", "events", "vectors", "graphs", "branches", "spaces", "io", "inference", "hub"} <= \
         {name for name in vars(db)}
