@@ -8,9 +8,13 @@ import _velmordb
 
 from ._codec import BytesLike, decode_bytes, encode_bytes, to_bytes
 from ._records import Version, kv_version
-from ._session import Scope, past_view_refusal
+from ._errors import DatabaseClosedError, translate
+from ._logging import deliver as deliver_log
+from ._session import Scope, closed_or, past_view_refusal
 
 _kv_get_value = _velmordb.kv_get_value
+_log_pending = _velmordb.log_pending
+_NativeError = _velmordb.VelmorNativeError
 _kv_scan_range = _velmordb.kv_scan_range
 
 
@@ -27,11 +31,23 @@ class KV:
 
     def get(self, key: BytesLike, *, as_of: int | None = None, as_of_time: int | None = None) -> bytes | None:
         """The value under `key`, or None when there is none."""
+        # The value comes back as bytes, without an envelope to write and
+        # read: Session.native's work, written out for the commonest read.
         scope = self._scope
-        # The value comes back as bytes, without an envelope to write and read.
-        return scope.session.native(_kv_get_value, key if type(key) is bytes else to_bytes(key), scope.branch,
-                                    scope.space, scope.as_of if as_of is None else as_of,
-                                    scope.as_of_time if as_of_time is None else as_of_time)
+        handle = scope.session._handle
+        if handle is None:
+            raise DatabaseClosedError()
+        try:
+            return _kv_get_value(handle, key if type(key) is bytes else to_bytes(key), scope.branch, scope.space,
+                                 scope.as_of if as_of is None else as_of,
+                                 scope.as_of_time if as_of_time is None else as_of_time)
+        except _NativeError as error:
+            raise translate(error) from None
+        except RuntimeError as error:
+            raise closed_or(error) from None
+        finally:
+            if _log_pending():
+                deliver_log()
 
     def get_version(self, key: BytesLike, *, as_of: int | None = None,
                     as_of_time: int | None = None) -> Version | None:

@@ -129,7 +129,7 @@ def past_view_refusal(command_type: str, scope: "Scope") -> Exception:
     })
 
 
-def _closed_or(error: RuntimeError) -> Exception:
+def closed_or(error: RuntimeError) -> Exception:
     """DatabaseClosedError for the module's closed-handle error, else the error."""
     return DatabaseClosedError(str(error)) if str(error) == "database handle is closed" else error
 
@@ -172,7 +172,7 @@ class Session:
         except (_NativeError, ValueError) as error:
             raise translate(error) from None
         except RuntimeError as error:
-            raise _closed_or(error) from None
+            raise closed_or(error) from None
         finally:
             if _log_pending():
                 _logging.deliver()  # what the command logged, before its result is back
@@ -189,7 +189,7 @@ class Session:
         except _NativeError as error:
             raise translate(error) from None
         except RuntimeError as error:
-            raise _closed_or(error) from None
+            raise closed_or(error) from None
         finally:
             if _log_pending():
                 _logging.deliver()
@@ -218,7 +218,7 @@ class Session:
         except (_velmordb.VelmorNativeError, ValueError) as error:
             raise translate(error) from None
         except RuntimeError as error:
-            raise _closed_or(error) from None
+            raise closed_or(error) from None
         finally:
             if _log_pending():
                 _logging.deliver()  # what the command logged, before its result is back
