@@ -40,13 +40,15 @@ class VelmorError(Exception):
 
     @property
     def retry_policy(self) -> str:
-        """When a retry may help: "never", "immediately", "after_backoff", ..."""
+        """When the same request may succeed: "never", "after_state_change",
+        "same_request", "idempotent_only" or "unknown"."""
         return str(self.status.get("retry_policy", ""))
 
     @property
     def commit_outcome(self) -> str:
-        """Whether the failed command's commit happened: "not_started", "not_committed",
-        "unknown", ..."""
+        """What became of the command's commit: "not_applicable",
+        "not_started", "definitely_not_committed", "maybe_committed" or
+        "committed_post_commit_failed"."""
         return str(self.status.get("commit_outcome", ""))
 
     @property
