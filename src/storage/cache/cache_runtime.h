@@ -359,7 +359,20 @@ std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime);
 BranchTableFigures branch_table_figures(const BranchState& state);
 
 // --- close ---------------------------------------------------------------------
+// One drain-before-close task run by the cache close, by kind: a flush of
+// one branch (its active table frozen first), one compaction step, a
+// materialization, a health collection (nothing to do); any other kind fails
+// with "cache drain rejected a task kind that cache mode does not
+// implement". A failure is the report's, never the close's.
+MaintenancePassReport run_cache_drain_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task);
+
+// How the close treats the drain-before-close tasks left in the queue: runs
+// them (`run_cache_drain_task`), or, after a durable close's own drain ran
+// its tasks, only accounts for what is left.
+enum class CloseDrain : std::uint8_t { RunTasks, AccountOnly };
+
 // Not gated on Open; see the lifecycle rules for close.
-std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& runtime);
+std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& runtime,
+                                                                CloseDrain drain = CloseDrain::RunTasks);
 
 }  // namespace velmor::storage
