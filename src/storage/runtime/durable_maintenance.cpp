@@ -114,6 +114,7 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
   if (task.checkpoint_options) {
     run.truncate_wal = task.checkpoint_options->truncate_wal;
     run.snapshot_id = task.checkpoint_options->checkpoint_snapshot_id;
+    run.bypass_budget_check = task.checkpoint_options->budget_exempt;
   }
   std::optional<MutexRelease> release;
   if (lock != nullptr) {

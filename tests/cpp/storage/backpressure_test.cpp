@@ -19,6 +19,7 @@
 #include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
+#include "storage/api/maintenance_status.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/compaction_plan.h"
 #include "storage/cache/cache_runtime.h"
@@ -409,6 +410,13 @@ TEST_F(Backpressure, CloseFlushesBranchesHoldingSixtyFourKibibytesAndLeavesSmall
     EXPECT_EQ(level_zero_tables(*rt.runtime, main_branch()), 0u) << "nothing flushed before close";
     close_durable(rt);
   }
+  // The close's outputs carry the close's own names.
+  std::uint64_t close_outputs = 0;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(root_ / "tables")) {
+    const std::string name = file.path().filename().string();
+    if (name.starts_with("close-flush-" + main_branch().to_string())) ++close_outputs;
+  }
+  EXPECT_GT(close_outputs, 0u);
   OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
   ASSERT_TRUE(reopened.runtime);
   const StorageRuntime& h = *reopened.runtime;
@@ -465,6 +473,49 @@ class FailingSyncBackend final : public ForwardingBackend {
     std::atomic<bool>& failing_;
   };
 };
+
+// A backend whose deletes of checkpoint snapshots fail.
+class FailingSnapshotDeleteBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
+    if (n.text().starts_with("snapshots/")) {
+      return std::unexpected(
+          DeleteError(n, DeleteErrorKind::FailedBeforeRemoval, BackendError(BackendErrorKind::Unknown, "injected")));
+    }
+    return ForwardingBackend::delete_object(n);
+  }
+};
+
+// The snapshot a close's checkpoint replaced cannot be removed: the close
+// still ends, and the fault it raised is in the health the runtime ends
+// with, in reported form, in the close report and the closed footprint.
+TEST_F(Backpressure, AFailedCloseTimeSnapshotPruneIsARecoveryFaultInTheCloseReport) {
+  {
+    OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+    put(*rt.runtime, main_branch(), "first", "v");
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->recovery_health, (ReportedRecoveryHealth{{}, 0, 255})) << "a clean close";
+  }
+  auto backend = std::make_shared<FailingSnapshotDeleteBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20), backend);
+  put(*rt.runtime, main_branch(), "second", "v");
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Ran);
+  const ReportedRecoveryHealth expected{{ReportedRecoveryFault{"close-time snapshot prune failed", "", 8}}, 1, 3};
+  EXPECT_EQ(closed->recovery_health, expected);
+  auto footprint = storage_footprint(*rt.runtime, StorageFootprintRequest{});
+  ASSERT_TRUE(footprint);
+  EXPECT_EQ(footprint->recovery_health, expected);
+
+  // Nothing was lost: both rows are there, and the next close prunes.
+  OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
+  EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "first"), "v");
+  EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "second"), "v");
+  close_durable(reopened);
+}
 
 TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSucceeds) {
   auto backend = std::make_shared<FailingSyncBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
