@@ -20,6 +20,7 @@
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/compaction_plan.h"
 #include "storage/cache/cache_runtime.h"
@@ -473,6 +474,31 @@ class FailingSyncBackend final : public ForwardingBackend {
     std::atomic<bool>& failing_;
   };
 };
+
+// The open works out the id its first checkpoint publishes, above a snapshot
+// a publication cut short left unnamed, and queues its start-up tasks.
+TEST_F(Backpressure, TheOpenPlansTheNextSnapshotIdAndQueuesItsStartUpTasks) {
+  {
+    OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+    put(*rt.runtime, main_branch(), "k", "v");
+    close_durable(rt);  // publishes snapshot 1
+  }
+  auto backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+  ASSERT_TRUE(backend->write_object(*snapshot_object_name(9), bytes_of("cut short")));
+  // Inline maintenance: nothing runs the queued tasks until a call wakes it.
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+  locked(*rt.runtime, [](DurableRuntime& durable, CacheRuntime& core) {
+    EXPECT_EQ(durable.checkpoint.next_snapshot_id(), 10u);
+    // The open's own wake may have run them already: both were queued, and
+    // neither failed.
+    EXPECT_GE(core.queue.counters().enqueued, 2u);
+    EXPECT_EQ(core.queue.counters().failed, 0u);
+    std::vector<MaintenanceTaskKind> kinds;
+    for (const PendingMaintenanceTask& t : core.queue.pending()) kinds.push_back(t.request.kind);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), MaintenanceTaskKind::Purge), 0);
+  });
+  close_durable(rt);
+}
 
 // A backend whose deletes of checkpoint snapshots fail.
 class FailingSnapshotDeleteBackend final : public ForwardingBackend {
