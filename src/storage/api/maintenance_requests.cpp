@@ -173,6 +173,7 @@ std::expected<MaintenanceReport, StorageApiError> wal_growth_policy_report(const
     }
     const bool deferred = e.decision == WalGrowthDecision::Deferred;
     r.outcome = deferred ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed;
+    if (deferred && e.deferred_step && e.deferred_step->deferral) r.message = e.deferred_step->deferral->view();
     if (deferred && e.failure) {
       if (const auto* state = e.failure->get_if<LifecycleError::InvalidLifecycleState>()) r.message = state->reason.view();
     }

@@ -374,7 +374,29 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
     EXPECT_EQ(deferred->outcome, MaintenanceOutcome::Nothing);
     EXPECT_EQ(deferred->message, std::optional<std::string_view>(kPolicyDeferredByQuiesce.view()));
     EXPECT_TRUE(deferred->wal_growth->failure_present);
+    locked(h, [](DurableRuntime& durable, CacheRuntime& core) {
+      auto evaluated = evaluate_checkpoint_policy(durable, core);
+      ASSERT_TRUE(evaluated);
+      ASSERT_TRUE(evaluated->deferred_step);
+      EXPECT_EQ(evaluated->deferred_step->outcome, MaintenanceOutcome::Deferred);
+      EXPECT_EQ(evaluated->deferred_step->deferral->view(), "WAL growth maintenance deferred");
+    });
   }
+  // At the end of a write group, a checkpoint already running defers the
+  // step: no second one is queued behind it.
+  locked(h, [](DurableRuntime& durable, CacheRuntime& core) {
+    MaintenanceTaskRequest running{MaintenanceTaskKind::Checkpoint,
+                                   MaintenanceScope{MaintenanceScope::Tag::Checkpoint, BranchId{}, 0, std::nullopt}};
+    auto id = core.queue.enqueue(running, core.lifecycle, *core.ledger);
+    ASSERT_TRUE(id);
+    ASSERT_NE(core.queue.start(*id), nullptr);
+    const WalGrowthStep step = queue_wal_growth_checkpoint(durable, core);
+    EXPECT_FALSE(step.queued);
+    ASSERT_TRUE(step.deferred);
+    EXPECT_EQ(step.deferred->deferral->view(), "WAL growth maintenance deferred");
+    MaintenancePassReport done = pass_report(MaintenanceOutcome::Nothing);
+    ASSERT_TRUE(core.queue.complete(*id, done));
+  });
   auto queued = run_maintenance(h, policy);
   ASSERT_TRUE(queued) << queued.error().message();
   EXPECT_EQ(queued->wal_growth->decision, WalGrowthDecision::QueuedNew);
