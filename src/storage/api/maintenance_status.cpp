@@ -87,7 +87,9 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
     f.budget_charged = charged;
     f.budget_pressure = budget_pressure_level(charged, r.ledger->budget().total_bytes);
     f.levels = levels_summary(r, branch);
-    if (registry_branch_entry(r.registry, branch)) f.pressure = cache_pressure_branch_state(r, branch).snapshot;
+    if (registry_branch_entry(r.registry, branch)) {
+      if (auto pressure = cache_pressure_branch_state(r, branch)) f.pressure = pressure->snapshot;
+    }
     f.settings = LifecycleSettings{{}, r.ledger->budget().total_bytes, r.facts.config.max_maintenance_queue_depth,
                                    r.facts.storage_mode};
   });

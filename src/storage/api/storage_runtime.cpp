@@ -439,7 +439,8 @@ BranchPressureSnapshot branch_pressure_snapshot(const StorageRuntime& runtime, c
   if (!shell) return BranchPressureSnapshot{};
   return with_cache_runtime(*shell, [&](CacheRuntime& r) {
     if (!registry_branch_entry(r.registry, branch_id)) return BranchPressureSnapshot{};
-    return cache_pressure_branch_state(r, branch_id).snapshot;
+    auto pressure = cache_pressure_branch_state(r, branch_id);
+    return pressure ? pressure->snapshot : BranchPressureSnapshot{};
   });
 }
 

@@ -463,12 +463,13 @@ bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSn
          after.runtime_mutable_bytes < before.runtime_mutable_bytes;
 }
 
-BranchPressureResult cache_branch_pressure_for_admission(CacheRuntime& runtime, const BranchId& branch_id) {
+std::expected<BranchPressureResult, LifecycleError> cache_branch_pressure_for_admission(CacheRuntime& runtime,
+                                                                                       const BranchId& branch_id) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
+  if (!entry) return std::unexpected(LifecycleError{LifecycleError::MaintenanceFailed{kPressureTargetPresent}});
   BranchPressureResult result;
   result.assessment.branch = branch_id;
   result.assessment.presence = 2;
-  if (!entry) return result;
   const BranchTableFigures f = branch_table_figures(*entry->state);
   std::uint64_t frozen = 0;
   for (auto b : f.frozen_bytes) frozen = frozen + b < frozen ? UINT64_MAX : frozen + b;
@@ -490,9 +491,11 @@ BranchPressureResult cache_branch_pressure_for_admission(CacheRuntime& runtime, 
   return result;
 }
 
-BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
-  BranchPressureResult result = cache_branch_pressure_for_admission(runtime, branch_id);
-  if (!result.snapshot.measured) return result;
+std::expected<BranchPressureResult, LifecycleError> cache_pressure_branch_state(CacheRuntime& runtime,
+                                                                               const BranchId& branch_id) {
+  auto assessed = cache_branch_pressure_for_admission(runtime, branch_id);
+  if (!assessed) return assessed;
+  BranchPressureResult& result = *assessed;
   for (const auto& [id, other] : runtime.registry.entries) {
     result.snapshot.runtime_mutable_bytes = saturating_add(result.snapshot.runtime_mutable_bytes, branch_bytes(&other));
   }

@@ -124,6 +124,22 @@ TEST(CacheRuntimeTest, CloseRunsTheDrainBeforeCloseTasksByKind) {
   EXPECT_TRUE(rejected);
 }
 
+// A branch's pressure is asked for a branch the caller found: one the
+// registry does not hold is refused, never assessed as an empty branch.
+TEST(CacheRuntimeTest, PressureOfABranchNotInTheCatalogIsRefused) {
+  auto r = build_cache_runtime();
+  auto seeded = cache_pressure_branch_state(*r, seeded_branch_id());
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  EXPECT_TRUE(seeded->snapshot.measured);
+  for (auto missing : {cache_pressure_branch_state(*r, BranchId(BranchId::Bytes{0x55})),
+                       cache_branch_pressure_for_admission(*r, BranchId(BranchId::Bytes{0x55}))}) {
+    ASSERT_FALSE(missing);
+    const auto* failed = missing.error().get_if<LifecycleError::MaintenanceFailed>();
+    ASSERT_NE(failed, nullptr) << missing.error().message();
+    EXPECT_EQ(failed->reason.view(), "pressure target branch is present in the catalog");
+  }
+}
+
 TEST(CacheRuntimeTest, CloseBeforeOpenIsRefused) {
   CacheRuntime never;
   auto refused = close_cache_runtime(never);
