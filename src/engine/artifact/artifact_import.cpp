@@ -252,18 +252,11 @@ std::expected<void, EngineError> replay_graph(Database& db, const std::string& b
   return import_graph_ontology(db, branch, space, *graph, timestamp, *record.ontology);
 }
 
-// A node's data is read by the node-data record rules; a binding target read
-// from outside the database still goes through the binding key rules.
+// A node's data is read by the node-data record rules, which hold its values
+// to their rules while reading; any refusal is a malformed payload.
 std::expected<GraphNodeData, EngineError> read_node_data(std::string_view text) {
-  auto data = read_graph_node_data_text(text);
+  auto data = decode_graph_node_data(text);
   if (!data) return std::unexpected(payload_json_error(data.error().message));
-  if (data->binding) {
-    GraphBindingTarget& target = data->binding->target;
-    auto checked = validate_graph_binding_key(target.primitive, std::move(target.branch), std::move(target.space),
-                                              std::move(target.key));
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    data->binding = GraphEntityBinding{std::move(*checked)};
-  }
   return std::move(*data);
 }
 

@@ -411,19 +411,87 @@ std::optional<StoredGraphNode> decode_plain_graph_node(std::string_view graph, s
   return node;
 }
 
-std::expected<GraphNodeData, json::ParseError> read_graph_node_data_text(std::string_view text) {
+namespace {
+
+// A rule's refusal while node data is read becomes a reading error: the
+// rule's own code and message, then where the reader stood.
+json::ParseError rule_reading_error(const RecordReader& reader, const EngineError& error) {
+  return reader.error_after_value(error.code() + ": " + error.message());
+}
+
+// The binding target of node data that came from outside the database: its
+// branch and space are held to their rules as they are read, its key once the
+// target is whole. A stored binding row's target is read without them.
+ReadResult read_checked_binding_target(RecordReader& reader, int depth, GraphBindingTarget& target) {
+  auto read_primitive = [&](RecordReader& r, int d) -> ReadResult {
+    auto index = r.read_unit_enum("PrimitiveKind", kPrimitiveKindTexts, d);
+    if (!index) return std::unexpected(std::move(index.error()));
+    target.primitive = static_cast<PrimitiveKind>(*index);
+    return {};
+  };
+  auto read_branch = [&](RecordReader& r, int) -> ReadResult {
+    auto text = r.read_text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto valid = validate_branch_name(*text); !valid) return std::unexpected(rule_reading_error(r, valid.error()));
+    target.branch = std::move(*text);
+    return {};
+  };
+  auto read_space = [&](RecordReader& r, int) -> ReadResult {
+    auto text = r.read_text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto space = validate_product_space(*text);
+    if (!space) return std::unexpected(rule_reading_error(r, space.error()));
+    target.space = std::move(*space);
+    return {};
+  };
+  const std::array<RecordField, 4> fields = {
+      custom_field("primitive", read_primitive),
+      custom_field("branch", read_branch, /*optional=*/true),
+      custom_field("space", read_space),
+      text_field("key", target.key),
+  };
+  if (auto read = reader.read_record("StoredTarget", fields, depth); !read) return read;
+  auto checked = validate_graph_binding_key(target.primitive, std::move(target.branch), std::move(target.space),
+                                            std::move(target.key));
+  if (!checked) return std::unexpected(rule_reading_error(reader, checked.error()));
+  target = std::move(*checked);
+  return {};
+}
+
+}  // namespace
+
+std::expected<GraphNodeData, json::ParseError> decode_graph_node_data(std::string_view text) {
   GraphNodeData data;
-  auto read_properties = [&](RecordReader& r, int d) { return read_optional_dynamic(r, d, data.properties); };
+  auto read_properties = [&](RecordReader& r, int d) -> ReadResult {
+    auto value = r.read_dynamic(d);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto checked = validate_graph_properties(std::move(*value));
+    if (!checked) return std::unexpected(rule_reading_error(r, checked.error()));
+    data.properties = std::move(*checked);
+    return {};
+  };
   auto read_node_binding = [&](RecordReader& r, int d) -> ReadResult {
     GraphEntityBinding binding;
-    if (auto read = read_binding(r, d, binding); !read) return read;
+    auto read_target = [&](RecordReader& inner, int depth) {
+      return read_checked_binding_target(inner, depth, binding.target);
+    };
+    const std::array<RecordField, 1> fields = {custom_field("target", read_target)};
+    if (auto read = r.read_record("GraphEntityBinding", fields, d); !read) return read;
     data.binding = std::move(binding);
+    return {};
+  };
+  auto read_object_type = [&](RecordReader& r, int) -> ReadResult {
+    auto text = r.read_text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto checked = validate_type_name(std::move(*text));
+    if (!checked) return std::unexpected(rule_reading_error(r, checked.error()));
+    data.object_type = std::move(*checked);
     return {};
   };
   const std::array<RecordField, 3> fields = {
       custom_field("properties", read_properties, /*optional=*/true),
       custom_field("binding", read_node_binding, /*optional=*/true),
-      optional_text_field("object_type", data.object_type),
+      custom_field("object_type", read_object_type, /*optional=*/true),
   };
   auto parsed = parse_record_body(text, [&](RecordReader& reader) {
     return reader.read_record("GraphNodeData", fields, 0);

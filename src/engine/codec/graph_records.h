@@ -182,9 +182,12 @@ std::expected<void, EngineError> validate_stored_binding_target(const GraphBindi
 // optional and null meaning absent, read by the stored-record rules (unknown
 // members skipped, a repeated member refused, the array form accepted, only
 // whitespace after the value). The binding is {"target": {"primitive",
-// "branch"?, "space", "key"}} as a binding row stores it; the target's rules
-// are the caller's to check. Fails with the reader's message.
-std::expected<GraphNodeData, json::ParseError> read_graph_node_data_text(std::string_view text);
+// "branch"?, "space", "key"}}. The text comes from outside the database, so
+// its values are held to their rules while it is read: the properties to the
+// graph property limits, the object type to the type-name rule, the target's
+// branch and space to their name rules and its key to the binding-key rule.
+// A refusal is a reading error "<code>: <message>" with the reader's position.
+std::expected<GraphNodeData, json::ParseError> decode_graph_node_data(std::string_view text);
 
 // "stored graph metadata counts fewer <nodes|edges> than this commit removes".
 EngineError graph_metadata_counts_error(std::string_view count_name);

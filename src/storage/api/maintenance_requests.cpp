@@ -116,8 +116,10 @@ std::expected<MaintenanceReport, StorageApiError> flush(const StorageRuntime& ru
 
   // Follow-up compaction of level 0 when the seeded branch's pressure asks for
   // it on the flushed branch; the cache runtime's pressure proposes none.
-  auto follow_up = with_cache_runtime(shell, [&](CacheRuntime& r) {
-    return cache_pressure_branch_state(r, r.seeded_branch).task;
+  auto follow_up = with_cache_runtime(shell, [&](CacheRuntime& r) -> std::optional<MaintenanceTaskRequest> {
+    auto pressure = cache_pressure_branch_state(r, r.seeded_branch);
+    if (!pressure) return std::nullopt;  // no assessment, no follow-up: the flush itself stands
+    return pressure->task;
   });
   if (follow_up && follow_up->kind == MaintenanceTaskKind::Compaction &&
       follow_up->scope.tag == MaintenanceScope::Tag::TableLevel && follow_up->scope.level == 0 &&
@@ -173,6 +175,7 @@ std::expected<MaintenanceReport, StorageApiError> wal_growth_policy_report(const
     }
     const bool deferred = e.decision == WalGrowthDecision::Deferred;
     r.outcome = deferred ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed;
+    if (deferred && e.deferred_step && e.deferred_step->deferral) r.message = e.deferred_step->deferral->view();
     if (deferred && e.failure) {
       if (const auto* state = e.failure->get_if<LifecycleError::InvalidLifecycleState>()) r.message = state->reason.view();
     }

@@ -62,7 +62,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
   f.request_branch = request.branch;
   auto shell = runtime.shell();
   if (!shell || runtime.kind() == RuntimeKind::Closed) {
-    f.recovery_health = runtime.recovery_health();
+    f.recovery_health = recovery_health_status(runtime.recovery_health());
     if (runtime.descriptor().described) f.open_mode = runtime.descriptor().open_mode;
     f.closed = {1, 1};
     return f;
@@ -77,7 +77,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
 
   with_cache_runtime(*shell, [&](CacheRuntime& r) {
     f.open_mode = runtime.descriptor().open_mode;
-    f.recovery_health = r.health;
+    f.recovery_health = recovery_health_status(r.health);
     f.maintenance = read_status(*shell, r);
     f.memory_pools = cache_memory_usage(r);
     std::uint64_t in_use = 0;
@@ -87,7 +87,9 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
     f.budget_charged = charged;
     f.budget_pressure = budget_pressure_level(charged, r.ledger->budget().total_bytes);
     f.levels = levels_summary(r, branch);
-    if (registry_branch_entry(r.registry, branch)) f.pressure = cache_pressure_branch_state(r, branch).snapshot;
+    if (registry_branch_entry(r.registry, branch)) {
+      if (auto pressure = cache_pressure_branch_state(r, branch)) f.pressure = pressure->snapshot;
+    }
     f.settings = LifecycleSettings{{}, r.ledger->budget().total_bytes, r.facts.config.max_maintenance_queue_depth,
                                    r.facts.storage_mode};
   });

@@ -14,6 +14,7 @@
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/storage_runtime.h"
 #include "storage/lifecycle/maintenance_queue.h"
+#include "storage/lifecycle/recovery_health_status.h"
 #include "storage/lifecycle/reclaim_report.h"
 
 namespace velmor::storage {
@@ -91,7 +92,8 @@ struct StorageFootprint {
   bool audit_filled = false;  // the reclaim audit and statistics (durable only)
   std::optional<ReclaimReport> reclaim;  // durable only
   std::optional<MaintenanceStatus> maintenance;
-  RecoveryHealth recovery_health;
+  // In reported form: faults with their reported kinds, state and impact.
+  ReportedRecoveryHealth recovery_health;
   LevelsSummary levels;
   BranchPressureSnapshot pressure;
   std::optional<BranchId> request_branch;

@@ -321,7 +321,6 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   std::expected<CloseOutcome, LifecycleError> outcome = std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
   {
     LockedRuntime locked = shell->runtime->lock();
-    health = locked.core().health;
     if (DurableRuntime* durable = locked.durable()) {
       auto closed = close_durable_runtime(*durable, locked.core(), close_budget);
       if (closed) {
@@ -333,6 +332,9 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
     } else {
       outcome = close_cache_runtime(locked.core());
     }
+    // Taken after the close: a fault the close raised (a failed close-time
+    // flush or snapshot prune) is part of the health the runtime ends with.
+    health = locked.core().health;
   }
   if (!outcome) return std::unexpected(storage_api_error_from_lifecycle(outcome.error()));
 
@@ -345,6 +347,7 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
     report.maintenance_canceled = durable_report->canceled;
     report.checkpoint_status = durable_report->checkpoint_status;
   }
+  report.recovery_health = recovery_health_status(health);
   runtime.shell_.store(nullptr, std::memory_order_release);
   runtime.kind_.store(RuntimeKind::Closed, std::memory_order_release);
   {
@@ -436,7 +439,8 @@ BranchPressureSnapshot branch_pressure_snapshot(const StorageRuntime& runtime, c
   if (!shell) return BranchPressureSnapshot{};
   return with_cache_runtime(*shell, [&](CacheRuntime& r) {
     if (!registry_branch_entry(r.registry, branch_id)) return BranchPressureSnapshot{};
-    return cache_pressure_branch_state(r, branch_id).snapshot;
+    auto pressure = cache_pressure_branch_state(r, branch_id);
+    return pressure ? pressure->snapshot : BranchPressureSnapshot{};
   });
 }
 

@@ -40,6 +40,7 @@
 #include "storage/lifecycle/background/background_maintenance.h"
 #include "storage/lifecycle/open_options.h"
 #include "storage/lifecycle/recovery_health.h"
+#include "storage/lifecycle/recovery_health_status.h"
 
 namespace velmor::storage {
 
@@ -85,6 +86,9 @@ struct CloseReport {
   std::uint64_t maintenance_tasks_run = 0;
   std::uint64_t maintenance_canceled = 0;
   CloseCheckpoint checkpoint_status = CloseCheckpoint::None;
+  // The recovery health the runtime ended with, faults the close itself
+  // raised included, in reported form.
+  ReportedRecoveryHealth recovery_health;
 };
 
 struct WakeCallbackSlot {

@@ -268,8 +268,8 @@ CacheBulkCommitOutcome commit_cache_runtime_bulk(CacheRuntime& runtime, const Ca
   if (!entry) return out;
   if (!require_no_unresolved_durable_commit(runtime.gate)) return out;
   if (!check_branch_commit_guard_free(*runtime.guards, branch)) return out;
-  BranchPressureResult pressure = cache_branch_pressure_for_admission(runtime, branch);
-  if (!mutating_admission_error(pressure.assessment, runtime.blocked_branches)) return out;
+  auto pressure = cache_branch_pressure_for_admission(runtime, branch);
+  if (!pressure || !mutating_admission_error(pressure->assessment, runtime.blocked_branches)) return out;
   refresh_branch_held_bytes(runtime, branch);
   BranchState& state = *entry->state;
 

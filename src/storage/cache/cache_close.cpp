@@ -20,7 +20,7 @@ std::unexpected<LifecycleError> state_error(StaticText reason) {
 
 }  // namespace
 
-std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& runtime) {
+std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& runtime, CloseDrain drain) {
   using S = LifecycleState;
   switch (runtime.lifecycle.state) {
     case S::Created:
@@ -65,12 +65,9 @@ std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& ru
     const std::uint64_t id = next->task_id;
     const MaintenanceTaskRequest request = next->request;
     runtime.queue.start(id);
-    MaintenancePassReport report = pass_report(MaintenanceOutcome::Nothing);
-    if (request.kind == MaintenanceTaskKind::Flush) {
-      // Frozen tables of a volatile runtime vanish with it: the drain only
-      // has to account for the task.
-      report = pass_report(MaintenanceOutcome::Reclaimed);
-    }
+    // A task's failure is in its report; the close goes on with the next.
+    MaintenancePassReport report = drain == CloseDrain::RunTasks ? run_cache_drain_task(runtime, request)
+                                                                 : pass_report(MaintenanceOutcome::Nothing);
     report.task_id = id;
     if (auto done = runtime.queue.complete(id, report); !done) return std::unexpected(done.error());
     drained = saturating_add(drained, 1);

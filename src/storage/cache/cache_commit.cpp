@@ -126,8 +126,9 @@ std::expected<CommitOutcomeRecord, LifecycleError> commit_cache_runtime(CacheRun
   if (auto ok = check_branch_commit_guard_free(*runtime.guards, branch); !ok) {
     return std::unexpected(wrap_commit_runtime_error(ok.error()));
   }
-  BranchPressureResult pressure = cache_branch_pressure_for_admission(runtime, branch);
-  if (auto admitted = mutating_admission_error(pressure.assessment, runtime.blocked_branches); !admitted) {
+  auto pressure = cache_branch_pressure_for_admission(runtime, branch);
+  if (!pressure) return std::unexpected(std::move(pressure.error()));
+  if (auto admitted = mutating_admission_error(pressure->assessment, runtime.blocked_branches); !admitted) {
     return std::unexpected(admitted.error());
   }
   // Every other branch was measured after its own last change.

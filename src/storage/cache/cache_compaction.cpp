@@ -205,11 +205,14 @@ SplitCompactionHooks cache_split_compaction_hooks(CacheRuntime& runtime, const B
   return hooks;
 }
 
-std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheRuntime& runtime, const BranchId& branch,
-                                                                         CompactionRunMode mode,
-                                                                         const std::string& seed,
-                                                                         std::uint64_t max_steps) {
-  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+namespace {
+
+// The run itself, once the caller admitted it (open, or the close's drain).
+std::expected<MaintenancePassReport, LifecycleError> run_admitted_cache_compaction(CacheRuntime& runtime,
+                                                                                  const BranchId& branch,
+                                                                                  CompactionRunMode mode,
+                                                                                  const std::string& seed,
+                                                                                  std::uint64_t max_steps) {
   auto entry = registry_branch_entry(runtime.registry, branch);
   if (!entry) return std::unexpected(entry.error());
   auto state = registry_branch_entry_for_generation(runtime.registry, branch, entry->descriptor->generation);
@@ -220,6 +223,27 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheR
                     ? run_compaction_drain(**state, CompactionDrainRequest{seed, branch, max_steps}, hooks)
                     : run_compaction_steps(**state, mode, seed, hooks, max_steps);
   return finish_cache_compaction(runtime, branch, std::move(totals));
+}
+
+}  // namespace
+
+std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction(CacheRuntime& runtime, const BranchId& branch,
+                                                                         CompactionRunMode mode,
+                                                                         const std::string& seed,
+                                                                         std::uint64_t max_steps) {
+  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  return run_admitted_cache_compaction(runtime, branch, mode, seed, max_steps);
+}
+
+MaintenancePassReport run_cache_compaction_at_close(CacheRuntime& runtime, const MaintenanceTaskRequest& task) {
+  if (auto ok = admit_closing_step(runtime.lifecycle); !ok) return failed_pass_report(ok.error());
+  if (task.kind != MaintenanceTaskKind::Compaction || task.scope.tag != MaintenanceScope::Tag::TableLevel) {
+    return failed_pass_report(L{L::MaintenanceTaskFailed{"compaction task must target a table level"}});
+  }
+  if (auto canceled = canceled_for_deleted_target(runtime.registry, task)) return std::move(*canceled);
+  const std::string seed = "close-drain-compaction-" + branch_id_plain_hex(task.scope.branch);
+  auto ran = run_admitted_cache_compaction(runtime, task.scope.branch, CompactionRunMode::Pressure, seed, 1);
+  return ran ? std::move(*ran) : failed_pass_report(std::move(ran.error()));
 }
 
 std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_unlocked(

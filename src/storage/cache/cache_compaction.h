@@ -44,6 +44,11 @@ MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const Mai
                                                 const MutexRelease* release = nullptr,
                                                 const std::function<bool()>& stop = {});
 
+// A compaction task the cache close drains: one scored step of its level,
+// run while the runtime closes (no flush pre-emption: nothing commits any
+// more). A misdirected task fails its report.
+MaintenancePassReport run_cache_compaction_at_close(CacheRuntime& runtime, const MaintenanceTaskRequest& task);
+
 // True when the table identity is still listed by some branch's levels or
 // inherited layers.
 bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity);

@@ -17,6 +17,8 @@
 #include "storage/cache/cache_table_objects.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/flush/flush_drain.h"
+#include "storage/table/mutable_table.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/maintenance/branch_candidates.h"
 #include "storage/maintenance/lane_runner.h"
@@ -310,6 +312,71 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_
   return run_cache_compaction(runtime, branch, CompactionRunMode::Drain, std::string(seed), kCompactionDrainPassLimit);
 }
 
+namespace {
+
+// A misdirected drain task: its report carries the reason as its note too.
+MaintenancePassReport drain_task_failed(StaticText message) {
+  MaintenancePassReport report = failed_pass_report(LifecycleError{LifecycleError::MaintenanceTaskFailed{message}});
+  report.failure_message = message;
+  return report;
+}
+
+// A flush task the close drains: the branch's active table is frozen (when
+// it holds rows and the frozen pool takes it) and every frozen table becomes
+// a level-0 table, named as any flush drain names its outputs.
+std::expected<MaintenancePassReport, LifecycleError> drain_cache_flush_at_close(CacheRuntime& runtime,
+                                                                               const BranchId& branch) {
+  auto identity = flush_table_identity(branch);
+  if (!identity) return std::unexpected(identity.error());
+  auto entry = registry_branch_entry(runtime.registry, branch);
+  if (!entry) return std::unexpected(branch_missing(branch));
+  auto state = registry_branch_entry_for_generation(runtime.registry, branch, entry->descriptor->generation);
+  if (!state) return std::unexpected(state.error());
+  BranchState& s = **state;
+  if (table_source_row_count(s.active) != 0) {
+    if (auto fits = check_rotation_budget(*runtime.ledger, branch_table_figures(s)); !fits) {
+      return std::unexpected(fits.error());
+    }
+    rotate_active_table(s);
+  }
+  if (s.frozen.empty()) return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
+  MaintenancePassReport total = pass_report(MaintenanceOutcome::Reclaimed);
+  for (std::uint64_t i = 0; !s.frozen.empty(); ++i) {
+    auto one = flush_one_frozen_table(runtime, s, drain_table_identity(*identity, i).identity_seed);
+    if (!one) {
+      cache_branch_state(runtime, branch);
+      if (total.objects_affected == 0) return std::unexpected(one.error());
+      break;
+    }
+    total.objects_affected += one->objects_affected;
+    total.state_changes += one->state_changes;
+    total.objects.insert(total.objects.end(), one->objects.begin(), one->objects.end());
+  }
+  cache_branch_state(runtime, branch);
+  refresh_held_mutable_bytes(runtime);
+  return total;
+}
+
+}  // namespace
+
+MaintenancePassReport run_cache_drain_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task) {
+  switch (task.kind) {
+    case MaintenanceTaskKind::Flush: {
+      if (task.scope.tag != MaintenanceScope::Tag::Branch) return drain_task_failed("flush drain task must target a branch");
+      auto flushed = drain_cache_flush_at_close(runtime, task.scope.branch);
+      return flushed ? std::move(*flushed) : failed_pass_report(std::move(flushed.error()));
+    }
+    case MaintenanceTaskKind::Compaction: return run_cache_compaction_at_close(runtime, task);
+    case MaintenanceTaskKind::Materialization: {
+      auto built = run_cache_materialization_task(runtime, task);
+      return built ? std::move(*built) : failed_pass_report(std::move(built.error()));
+    }
+    case MaintenanceTaskKind::HealthCollection: return pass_report(MaintenanceOutcome::Nothing);
+    default: break;
+  }
+  return drain_task_failed("cache drain rejected a task kind that cache mode does not implement");
+}
+
 bool rewrite_changed_tables(const MaintenancePassReport& report) {
   if (report.outcome == MaintenanceOutcome::Deferred) {
     return report.deferral && report.deferral->view() == kCacheCandidateStale;
@@ -396,12 +463,13 @@ bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSn
          after.runtime_mutable_bytes < before.runtime_mutable_bytes;
 }
 
-BranchPressureResult cache_branch_pressure_for_admission(CacheRuntime& runtime, const BranchId& branch_id) {
+std::expected<BranchPressureResult, LifecycleError> cache_branch_pressure_for_admission(CacheRuntime& runtime,
+                                                                                       const BranchId& branch_id) {
   auto entry = registry_branch_entry(runtime.registry, branch_id);
+  if (!entry) return std::unexpected(LifecycleError{LifecycleError::MaintenanceFailed{kPressureTargetPresent}});
   BranchPressureResult result;
   result.assessment.branch = branch_id;
   result.assessment.presence = 2;
-  if (!entry) return result;
   const BranchTableFigures f = branch_table_figures(*entry->state);
   std::uint64_t frozen = 0;
   for (auto b : f.frozen_bytes) frozen = frozen + b < frozen ? UINT64_MAX : frozen + b;
@@ -423,9 +491,11 @@ BranchPressureResult cache_branch_pressure_for_admission(CacheRuntime& runtime, 
   return result;
 }
 
-BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id) {
-  BranchPressureResult result = cache_branch_pressure_for_admission(runtime, branch_id);
-  if (!result.snapshot.measured) return result;
+std::expected<BranchPressureResult, LifecycleError> cache_pressure_branch_state(CacheRuntime& runtime,
+                                                                               const BranchId& branch_id) {
+  auto assessed = cache_branch_pressure_for_admission(runtime, branch_id);
+  if (!assessed) return assessed;
+  BranchPressureResult& result = *assessed;
   for (const auto& [id, other] : runtime.registry.entries) {
     result.snapshot.runtime_mutable_bytes = saturating_add(result.snapshot.runtime_mutable_bytes, branch_bytes(&other));
   }

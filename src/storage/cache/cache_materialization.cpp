@@ -141,7 +141,11 @@ MaintenancePassReport stale_candidate(std::optional<LifecycleError> error) {
 
 std::expected<std::variant<MaintenancePassReport, PreparedMaterializationWork>, LifecycleError>
 prepare_cache_materialization_work(CacheRuntime& runtime, const PendingMaintenanceTask& task) {
-  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  // The close's drain runs a queued materialization too; the workers have
+  // stopped by then, so nothing else prepares one while the runtime closes.
+  if (runtime.lifecycle.state != LifecycleState::Closing) {
+    if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  }
   const BranchId branch = task.request.scope.branch;
   // A branch deleted (or cleared) since the task was queued has no layer
   // left to materialize. Reads see the same rows before and after, so the

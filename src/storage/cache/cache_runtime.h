@@ -317,11 +317,18 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_compaction_drain_
 std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_cache_task(
     CacheRuntime& runtime, std::uint64_t task_id, const MutexRelease* release = nullptr,
     const std::function<bool()>& stop = {});
-BranchPressureResult cache_pressure_branch_state(CacheRuntime& runtime, const BranchId& branch_id);
+// Callers pass a branch they found under the same mutex: a branch the
+// registry cannot give is a broken invariant, refused with
+// MaintenanceFailed "pressure target branch is present in the catalog"
+// rather than answered with an empty assessment.
+inline constexpr StaticText kPressureTargetPresent = "pressure target branch is present in the catalog";
+std::expected<BranchPressureResult, LifecycleError> cache_pressure_branch_state(CacheRuntime& runtime,
+                                                                               const BranchId& branch_id);
 // The same without the runtime-wide figure (`runtime_mutable_bytes` stays
 // 0), which sums every branch: what a commit's admission reads, at a cost
 // that does not grow with the number of branches.
-BranchPressureResult cache_branch_pressure_for_admission(CacheRuntime& runtime, const BranchId& branch_id);
+std::expected<BranchPressureResult, LifecycleError> cache_branch_pressure_for_admission(CacheRuntime& runtime,
+                                                                                       const BranchId& branch_id);
 // After a rewrite pass: the first live branch (descriptor order) whose
 // rewrite pressure asks for a compaction or materialization gets that one
 // task queued; a refusal is dropped.
@@ -359,7 +366,20 @@ std::vector<PoolBytes> cache_memory_usage(CacheRuntime& runtime);
 BranchTableFigures branch_table_figures(const BranchState& state);
 
 // --- close ---------------------------------------------------------------------
+// One drain-before-close task run by the cache close, by kind: a flush of
+// one branch (its active table frozen first), one compaction step, a
+// materialization, a health collection (nothing to do); any other kind fails
+// with "cache drain rejected a task kind that cache mode does not
+// implement". A failure is the report's, never the close's.
+MaintenancePassReport run_cache_drain_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task);
+
+// How the close treats the drain-before-close tasks left in the queue: runs
+// them (`run_cache_drain_task`), or, after a durable close's own drain ran
+// its tasks, only accounts for what is left.
+enum class CloseDrain : std::uint8_t { RunTasks, AccountOnly };
+
 // Not gated on Open; see the lifecycle rules for close.
-std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& runtime);
+std::expected<CloseOutcome, LifecycleError> close_cache_runtime(CacheRuntime& runtime,
+                                                                CloseDrain drain = CloseDrain::RunTasks);
 
 }  // namespace velmor::storage

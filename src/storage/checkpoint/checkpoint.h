@@ -30,6 +30,7 @@
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/format/timeline_segment.h"
+#include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/lifecycle_config.h"
 #include "storage/lifecycle/unlocked_section.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
@@ -212,7 +213,25 @@ struct DurableCheckpointOptions {
   // 64 MiB each would otherwise hold every commit back. Not used while the
   // caller holds the commit quiesce.
   const MutexRelease* release = nullptr;
+  // Skips the generated-artifact budget check of the snapshot.
+  bool bypass_budget_check = false;
 };
+
+// The snapshot a checkpoint publishes must fit the generated-artifact pool:
+// its size is the sum over its sections of the payload and one kind byte.
+// "checkpoint artifact size overflowed" (CheckpointPublicationFailed) when
+// that sum does not fit below 2^64 - 1; StorageBudgetExceeded "checkpoint
+// artifact exceeds storage budget" when the pool does not admit it. Charges
+// nothing.
+// The id the next checkpoint publishes, worked out at open (and again after
+// a checkpoint installed at open forgot it): one above the largest snapshot
+// id the directory lists or the manifest names. Recorded in the checkpoint
+// state and returned. "snapshot service failed" around a listing failure;
+// CheckpointPublicationFailed "checkpoint snapshot id overflow" above 2^64 - 1.
+std::expected<std::uint64_t, LifecycleError> plan_next_snapshot_id_at_open(DurableRuntime& durable);
+
+std::expected<void, LifecycleError> check_checkpoint_artifact_budget(const StorageBudgetLedger& ledger,
+                                                                    std::span<const std::uint64_t> section_payload_bytes);
 
 // The flush before a checkpoint over its cap: the active table of every
 // branch whose tables go to the directory is rotated and its frozen tables
@@ -240,9 +259,13 @@ MaintenancePassReport checkpoint_outcome(const CheckpointReport& report);
 
 // After a published checkpoint the snapshots it replaced go, under a
 // retention proof: every snapshot older than the new one, and the timeline
-// segments only they referenced. Runs at once (settle steps, close) or is
-// queued (requests and tasks). Never deletes without a complete proof.
-void prune_after_checkpoint(DurableRuntime& durable, CacheRuntime& core);
+// segments only they referenced. Requests and tasks queue it; the close
+// runs it at once with this. Never deletes without a complete proof. A
+// failure does not fail the close: it leaves the recovery fault
+// "close-time snapshot prune failed" (Degraded level 2) and answers false;
+// a pass that ran applies the health it observed.
+inline constexpr StaticText kCloseSnapshotPruneFailed = "close-time snapshot prune failed";
+bool prune_snapshots_at_close(DurableRuntime& durable, CacheRuntime& core);
 
 // The checkpoint asked for through maintenance (under the runtime mutex):
 // runs at once, queues the pruning of what it replaced when it published,

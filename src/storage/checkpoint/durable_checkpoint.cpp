@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/saturating.h"
 #include "core/panic.h"
 
 #include "storage/names/object_layout.h"
@@ -253,6 +254,20 @@ std::expected<bool, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t ve
 // directory and flushes its frozen tables, so their rows leave the snapshot
 // for table objects. Failures are left to the checkpoint: rows a flush did
 // not make durable stay in the snapshot.
+std::expected<std::uint64_t, LifecycleError> plan_next_snapshot_id_at_open(DurableRuntime& durable) {
+  // An earlier run may have left a snapshot the manifest never named: the
+  // new id goes above every one in the directory.
+  auto listed = list_snapshot_ids(*durable.backend);
+  if (!listed) {
+    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "snapshot service failed", std::move(listed.error())));
+  }
+  std::uint64_t highest = durable.manifest.snapshot_id.value_or(0);
+  if (!listed->empty()) highest = std::max(highest, listed->back());
+  if (highest == UINT64_MAX) return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint snapshot id overflow"}});
+  durable.checkpoint.set_next_snapshot_id(highest + 1);
+  return highest + 1;
+}
+
 void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
   for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
     if (!branch_flushes_durably(core, descriptor.branch_id)) continue;
@@ -268,14 +283,8 @@ namespace {
 
 std::expected<std::uint64_t, LifecycleError> next_snapshot_id(DurableRuntime& durable) {
   if (durable.checkpoint.next_snapshot_id() == 0) {
-    // An earlier run may have left a snapshot the manifest never named: the
-    // new id goes above every one in the directory.
-    auto listed = list_snapshot_ids(*durable.backend);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    std::uint64_t highest = durable.manifest.snapshot_id.value_or(0);
-    if (!listed->empty()) highest = std::max(highest, listed->back());
-    if (highest == UINT64_MAX) return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint snapshot id overflow"}});
-    durable.checkpoint.set_next_snapshot_id(highest + 1);
+    auto planned = plan_next_snapshot_id_at_open(durable);
+    if (!planned) return planned;
   }
   return durable.checkpoint.next_snapshot_id();
 }
@@ -315,6 +324,21 @@ void truncate_after_publication(DurableRuntime& durable, CheckpointReport& repor
 
 }  // namespace
 
+
+std::expected<void, LifecycleError> check_checkpoint_artifact_budget(const StorageBudgetLedger& ledger,
+                                                                    std::span<const std::uint64_t> section_payload_bytes) {
+  // Each section is its payload and its kind byte.
+  std::uint64_t total = 0;
+  for (const std::uint64_t payload : section_payload_bytes) {
+    if (payload >= UINT64_MAX - total) {
+      return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint artifact size overflowed"}});
+    }
+    total += payload + 1;
+  }
+  if (total == UINT64_MAX) return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint artifact size overflowed"}});
+  return reserve_storage_budget(ledger, BudgetPool::GeneratedArtifact, total, 0,
+                                "checkpoint artifact exceeds storage budget");
+}
 
 std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& durable) {
   // The flush watermark does not count: the rows at or below it are in
@@ -447,35 +471,78 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   if (!over_cap && !*encoded) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", encoded->error()));
   }
+  // Flushing first moves the rows of durable branches into table objects;
+  // the checkpoint then tries once more. The log is truncated here, once
+  // the quiesce is over.
+  const auto flush_and_retry = [&]() -> std::expected<CheckpointReport, LifecycleError> {
+    DurableCheckpointOptions again = options;
+    again.flushed_first = true;
+    again.truncate_wal = false;
+    std::optional<CommitQuiesceGuard> held;
+    if (!quiesce_held) {
+      auto guard = begin_commit_quiesce(core.guards);
+      if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
+      held.emplace(std::move(*guard));
+    }
+    flush_branches_for_checkpoint(durable, core);
+    auto ran = run_durable_checkpoint(durable, core, again, true);
+    held.reset();
+    if (ran && ran->kind == CheckpointOutcomeKind::Published && options.truncate_wal) {
+      truncate_after_publication(durable, *ran, quiesce_held ? nullptr : options.release);
+    }
+    return ran;
+  };
   if (over_cap || (*encoded)->payload.size() > options.delta_cap_bytes) {
     publishing.end();
-    if (!options.flushed_first) {
-      // Flushing first moves the rows of durable branches into table objects;
-      // the checkpoint then tries once more.
-      // The log is truncated here, once the quiesce is over.
-      DurableCheckpointOptions again = options;
-      again.flushed_first = true;
-      again.truncate_wal = false;
-      std::optional<CommitQuiesceGuard> held;
-      if (!quiesce_held) {
-        auto guard = begin_commit_quiesce(core.guards);
-        if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
-        held.emplace(std::move(*guard));
-      }
-      flush_branches_for_checkpoint(durable, core);
-      auto ran = run_durable_checkpoint(durable, core, again, true);
-      held.reset();
-      if (ran && ran->kind == CheckpointOutcomeKind::Published && options.truncate_wal) {
-        truncate_after_publication(durable, *ran, quiesce_held ? nullptr : options.release);
-      }
-      return ran;
-    }
+    if (!options.flushed_first) return flush_and_retry();
     report.kind = CheckpointOutcomeKind::DeferredDeltaCap;
     report.payload_bytes = over_cap ? options.delta_cap_bytes + 1 : (*encoded)->payload.size();
     return report;
   }
   auto& rows = *encoded;
   sections.push_back(SnapshotSection{rows->kind, std::move(rows->payload)});
+
+  // The whole snapshot must fit the generated-artifact pool, checked before
+  // any object is written. The sections that follow the rows have sizes
+  // known now: a timeline reference and a branch id are of fixed width.
+  if (!options.bypass_budget_check && core.ledger) {
+    std::vector<std::uint64_t> section_bytes{sections.front().payload.size()};
+    std::uint64_t timeline_bytes = 4;
+    bool any_group = false;
+    for (const CollectedBranch& branch : delta->branches) {
+      if (!branch.timeline) continue;
+      const TimelineCheckpointDelta& timeline = *branch.timeline;
+      const std::uint64_t refs = timeline.reusable.size() + timeline.new_chunks.size() + (timeline.tail ? 1 : 0);
+      if (refs == 0) continue;
+      any_group = true;
+      timeline_bytes = saturating_add(timeline_bytes, saturating_add(20, saturating_mul(refs, 40)));
+    }
+    if (any_group) section_bytes.push_back(timeline_bytes);
+    if (!delta->flushed.empty()) section_bytes.push_back(4 + 16 * static_cast<std::uint64_t>(delta->flushed.size()));
+    if (auto fits = check_checkpoint_artifact_budget(*core.ledger, section_bytes); !fits) {
+      if (fits.error().get_if<L::StorageBudgetExceeded>() == nullptr) {
+        publishing.end();
+        return std::unexpected(std::move(fits.error()));
+      }
+      // Rows that go to table objects leave the snapshot: the durable
+      // branches are flushed and the checkpoint tries once more.
+      if (!options.flushed_first) {
+        publishing.end();
+        return flush_and_retry();
+      }
+      // What is still in the snapshot then has nowhere else to go (a fork's
+      // rows, a branch whose manifest could not be staged), and its payload
+      // is in memory already: within the container's payload ceiling, which
+      // an open admits whatever its budget, it is published all the same,
+      // or the log behind it could never be truncated.
+      std::uint64_t total = 0;
+      for (const std::uint64_t bytes : section_bytes) total = saturating_add(total, saturating_add(bytes, 1));
+      if (total > kMaxSnapshotPayload) {
+        publishing.end();
+        return std::unexpected(std::move(fits.error()));
+      }
+    }
+  }
 
   CheckpointPublicationRequest request;
   request.database_id = durable.database_id;
@@ -679,14 +746,10 @@ RetentionRequest pruning_after_checkpoint() {
   return RetentionRequest{1, ReclaimScope{ReclaimScope::Tag::SnapshotObjects, BranchId{}}, 1, true};
 }
 
-void after_checkpoint(DurableRuntime& durable, CacheRuntime& core, const CheckpointReport& ran,
-                      const CheckpointOptions& retry, bool prune_now) {
+void after_checkpoint(CacheRuntime& core, const CheckpointReport& ran, const CheckpointOptions& retry,
+                      DurableRuntime& durable) {
   if (ran.kind == CheckpointOutcomeKind::Published) {
-    if (prune_now) {
-      prune_after_checkpoint(durable, core);
-    } else {
-      queue_snapshot_pruning(core, 1, 1);
-    }
+    queue_snapshot_pruning(core, 1, 1);
   } else if (ran.kind == CheckpointOutcomeKind::DeferredDeltaCap) {
     queue_checkpoint_followup(durable.checkpoint, core, core.visible_version.value, retry);
   }
@@ -695,17 +758,33 @@ void after_checkpoint(DurableRuntime& durable, CacheRuntime& core, const Checkpo
 
 void follow_checkpoint(DurableRuntime& durable, CacheRuntime& core, const CheckpointReport& ran,
                        const CheckpointOptions& retry) {
-  after_checkpoint(durable, core, ran, retry, false);
+  after_checkpoint(core, ran, retry, durable);
 }
 
-void prune_after_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
+bool prune_snapshots_at_close(DurableRuntime& durable, CacheRuntime& core) {
   auto pruned = run_snapshot_pruning_request(durable, core, pruning_after_checkpoint());
-  if (!pruned || pruned->outcome == MaintenanceOutcome::Deferred || pruned->failure_message) {
-    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "snapshot pruning after checkpoint did not complete",
+  // A pass that could not delete what it set out to is a failed prune too.
+  const bool failed = !pruned || pruned->outcome == MaintenanceOutcome::Failed || pruned->error.has_value() ||
+                      (pruned->outcome != MaintenanceOutcome::Deferred && pruned->failure_message.has_value());
+  if (failed) {
+    // The close goes on: the old snapshots stay (a later pass takes them),
+    // and the runtime says that it could not remove them.
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", kCloseSnapshotPruneFailed.view(),
               {{"reason", !pruned ? pruned.error().message()
-                                  : std::string(pruned->deferral ? pruned->deferral->view()
-                                                                 : pruned->failure_message->view())}});
+                                  : pruned->error ? pruned->error->message()
+                                                  : std::string(pruned->failure_message ? pruned->failure_message->view()
+                                                                                        : "maintenance task failed")}});
+    escalate_recovery_health(core.health,
+                             RecoveryHealth::degraded(2, {RecoveryFault{kCloseSnapshotPruneFailed, {}, 0,
+                                                                        kMaintenanceFaultKind}}));
+    return false;
   }
+  if (pruned->outcome == MaintenanceOutcome::Deferred) {
+    log_event(LogLevel::Debug, "velmor_storage::lifecycle::durable", "snapshot pruning at close was deferred",
+              {{"reason", std::string(pruned->deferral ? pruned->deferral->view() : "")}});
+  }
+  escalate_recovery_health(core.health, pruned->observed_health);
+  return true;
 }
 
 void queue_checkpoint_followup(CheckpointState& state, CacheRuntime& core, std::uint64_t commit_version,
@@ -726,7 +805,7 @@ std::expected<CheckpointReport, LifecycleError> run_checkpoint_request(DurableRu
   if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
   auto ran = run_durable_checkpoint(durable, core, DurableCheckpointOptions{truncate_wal, kCheckpointDeltaCapBytes});
   if (!ran) return ran;
-  after_checkpoint(durable, core, *ran, CheckpointOptions{std::nullopt, truncate_wal, false}, false);
+  after_checkpoint(core, *ran, CheckpointOptions{std::nullopt, truncate_wal, false}, durable);
   return ran;
 }
 
@@ -746,9 +825,10 @@ bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
         const CheckpointOptions options = request.checkpoint_options.value_or(CheckpointOptions{});
         DurableCheckpointOptions run{options.truncate_wal, kCheckpointDeltaCapBytes};
         run.snapshot_id = options.checkpoint_snapshot_id;
+        run.bypass_budget_check = options.budget_exempt;
         auto checkpoint = run_durable_checkpoint(durable, core, run);
         if (!checkpoint) return failed_pass_report(std::move(checkpoint.error()));
-        after_checkpoint(durable, core, *checkpoint, options, false);
+        after_checkpoint(core, *checkpoint, options, durable);
         return checkpoint_outcome(*checkpoint);
       });
   return !ran || ran->has_value();

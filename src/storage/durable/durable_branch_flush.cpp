@@ -131,11 +131,12 @@ void finish_durable_flush(DurableRuntime& durable, CacheRuntime& core, const Bra
 }  // namespace
 
 std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRuntime& durable, CacheRuntime& core,
-                                                                     const BranchId& branch_id) {
+                                                                     const BranchId& branch_id,
+                                                                     const std::optional<FlushDrainRequest>& identity) {
   BranchState* found = live_branch_state(core, branch_id);
   if (found == nullptr) return std::unexpected(L{L::BranchNotFound{branch_id}});
   BranchState& state = *found;
-  auto request = flush_table_identity(branch_id);
+  auto request = identity ? std::expected<FlushDrainRequest, LifecycleError>(*identity) : flush_table_identity(branch_id);
   if (!request) return std::unexpected(request.error());
   const DurableFlushSettings settings = flush_settings(durable, core);
   const std::uint64_t visible = core.visible_version.value;

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/branch_id.h"
 #include "storage/cache/runtime_cell.h"
@@ -28,9 +29,11 @@ namespace velmor::storage {
 // False for a branch that is unknown, deleted or a live fork.
 bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id);
 
-// The drain totals of one branch; the branch's new view is published.
-std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRuntime& durable, CacheRuntime& core,
-                                                                     const BranchId& branch_id);
+// The drain totals of one branch; the branch's new view is published. The
+// outputs are named after `identity` (`flush_table_identity` when none).
+std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(
+    DurableRuntime& durable, CacheRuntime& core, const BranchId& branch_id,
+    const std::optional<FlushDrainRequest>& identity = std::nullopt);
 
 // The pass report of a flush request: a durable drain for branches that
 // flush durably, the in-memory flush for the others.

@@ -85,6 +85,17 @@ std::expected<FlushDrainRequest, LifecycleError> flush_table_identity(const Bran
   return r;
 }
 
+std::expected<FlushDrainRequest, LifecycleError> close_flush_table_identity(const BranchId& branch_id) {
+  FlushDrainRequest r;
+  r.seed_prefix = "close-flush-" + branch_id.to_string();
+  r.object_prefix = r.seed_prefix;
+  r.branch_id = branch_id;
+  r.extra_tables = 4;
+  if (auto ok = validate_flush_component("table identity seed", r.seed_prefix); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_flush_component("table object id", r.object_prefix); !ok) return std::unexpected(ok.error());
+  return r;
+}
+
 FlushTableRequest drain_table_identity(const FlushDrainRequest& request, std::uint64_t i) {
   FlushTableRequest r;
   r.identity_seed = request.seed_prefix + "-drain-" + std::to_string(i);

@@ -41,6 +41,9 @@ struct FlushDrainRequest {
 std::expected<void, LifecycleError> validate_flush_component(StaticText role, std::string_view component);
 // "flush-seed-<branch>", "flush-object-<branch>", extra tables 4.
 std::expected<FlushDrainRequest, LifecycleError> flush_table_identity(const BranchId& branch_id);
+// The close's own flush: "close-flush-<branch>" as both the identity seed and
+// the object id, so what a close wrote is told apart from what a worker did.
+std::expected<FlushDrainRequest, LifecycleError> close_flush_table_identity(const BranchId& branch_id);
 // The request of iteration `i`: "<prefix>-drain-<i>", level 0, the oldest table.
 FlushTableRequest drain_table_identity(const FlushDrainRequest& request, std::uint64_t i);
 

@@ -84,6 +84,36 @@ ListedShape shape_of(std::string_view name) {
 
 }  // namespace
 
+std::expected<void, LifecycleError> check_table_object_byte_count(const ListedTableObject& object) {
+  if (object.size_bytes == 0) return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{"table_object_byte_count", "must be nonzero"}});
+  return {};
+}
+
+std::expected<void, LifecycleError> validate_table_object_sizes(const std::vector<ListedTableObject>& listed,
+                                                                const std::vector<TableManifest>& manifests) {
+  std::set<std::string_view> empty;
+  for (const ListedTableObject& object : listed) {
+    if (object.size_bytes == 0) empty.insert(object.name);
+  }
+  if (empty.empty()) return {};
+  const auto check_levels = [&](const std::vector<TableManifestLevel>& levels) -> std::expected<void, LifecycleError> {
+    for (const auto& level : levels) {
+      for (const auto& t : level.tables) {
+        if (!empty.contains(t.table_object)) continue;
+        return check_table_object_byte_count(ListedTableObject{t.table_object, 0});
+      }
+    }
+    return {};
+  };
+  for (const TableManifest& manifest : manifests) {
+    if (auto ok = check_levels(manifest.levels); !ok) return ok;
+    for (const auto& layer : manifest.inherited_layers) {
+      if (auto ok = check_levels(layer.levels); !ok) return ok;
+    }
+  }
+  return {};
+}
+
 std::uint64_t table_inventory_epoch(const std::vector<ListedTableObject>& listed) {
   return epoch_of_ordered(listed, positions_by_name_size(listed));
 }
@@ -153,6 +183,9 @@ std::expected<StoredTableFamily, LifecycleError> read_stored_table_family(Object
                                                    std::move(metadata.error())));
     }
     stored.listed_objects.push_back(ListedTableObject{entry.object.text(), metadata->size_bytes});
+  }
+  if (auto sized = validate_table_object_sizes(stored.listed_objects, stored.manifests); !sized) {
+    return std::unexpected(std::move(sized.error()));
   }
 
   // The quarantine inventories: the pass's own branch first, then every

@@ -125,6 +125,17 @@ struct StoredTableFamily {
   ListedOrder listed_order;  // of `listed_objects`
 };
 
+// A listed table object holds a table: zero bytes is no table at all
+// (InvalidConfig "table_object_byte_count" "must be nonzero").
+std::expected<void, LifecycleError> check_table_object_byte_count(const ListedTableObject& object);
+// The listing's check, applied to the objects a stored branch table manifest
+// lists: one of those found empty stops the pass before it judges anything.
+// An empty object no manifest lists is what a write cut short by a crash
+// leaves (table objects are synced only when a manifest first lists them):
+// it is judged like any other unreferenced object, so the sweep removes it.
+std::expected<void, LifecycleError> validate_table_object_sizes(const std::vector<ListedTableObject>& listed,
+                                                                const std::vector<TableManifest>& manifests);
+
 // The order and shapes of a listing, and its epoch.
 ListedOrder order_listed_objects(const std::vector<ListedTableObject>& listed);
 // Whether `name` is listed, by the order's name index.

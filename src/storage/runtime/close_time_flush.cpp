@@ -51,7 +51,18 @@ std::uint64_t run_close_time_flush(DurableRuntime& durable, CacheRuntime& core, 
       record_close_flush_failure(core, branch);
       continue;
     }
-    const MaintenancePassReport report = run_durable_flush_task(durable, core, new_flush_task(branch));
+    // The close's outputs carry names of their own, never a worker's.
+    auto identity = close_flush_table_identity(branch);
+    if (!identity) {
+      record_close_flush_failure(core, branch);
+      continue;
+    }
+    auto totals = flush_durable_branch(durable, core, branch, *identity);
+    if (!totals) {
+      record_close_flush_failure(core, branch);
+      continue;
+    }
+    const MaintenancePassReport report = maintenance_report_of(flush_drain_outcome(*totals));
     if (report.outcome == MaintenanceOutcome::Failed || report.error) {
       record_close_flush_failure(core, branch);
       continue;

@@ -114,6 +114,7 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
   if (task.checkpoint_options) {
     run.truncate_wal = task.checkpoint_options->truncate_wal;
     run.snapshot_id = task.checkpoint_options->checkpoint_snapshot_id;
+    run.bypass_budget_check = task.checkpoint_options->budget_exempt;
   }
   std::optional<MutexRelease> release;
   if (lock != nullptr) {
@@ -456,8 +457,10 @@ WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime&
   if (core.queue.lane_running_count(kCheckpointLane) != 0) {
     // The checkpoint in flight truncates the log this growth is measured
     // on; queued now, a second one would start the moment it ends.
+    step.deferred = defer_wal_growth_maintenance();
   } else if (auto queued = enqueue(core, checkpoint_task()); !queued) {
     log_event(LogLevel::Debug, kLog, "WAL growth checkpoint was not queued", {{"reason", queued.error().message()}});
+    step.deferred = defer_wal_growth_maintenance();
   } else {
     step.queued = true;
   }

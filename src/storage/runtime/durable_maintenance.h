@@ -102,6 +102,10 @@ std::expected<MutatingAdmission, LifecycleError> durable_commit_admission(CacheR
 struct WalGrowthStep {
   bool queued = false;
   bool blocking = false;
+  // A limit passed but no checkpoint could be queued now (one is already
+  // running, or the queue refused it): the deferred step's report, "WAL
+  // growth maintenance deferred". The next commit's check tries again.
+  std::optional<MaintenancePassReport> deferred;
 };
 WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime& core);
 

@@ -146,15 +146,19 @@ bool names_damaged_inventory(const QuarantineError& error) {
 // without it (the fault ranks as the mildest degradation: only objects
 // already waiting for deletion are concerned); every other failure, and any
 // failure in a strict open, refuses the open.
-std::expected<void, LifecycleError> check_seeded_quarantine_inventory(const DurableRuntime& durable,
-                                                                      const CacheRuntime& core,
-                                                                      TableManifestFaults& faults) {
+// The entries of the seeded branch's quarantine inventory (0 when a lossy
+// open set a damaged one aside).
+std::expected<std::uint64_t, LifecycleError> check_seeded_quarantine_inventory(const DurableRuntime& durable,
+                                                                               const CacheRuntime& core,
+                                                                               TableManifestFaults& faults) {
   auto loaded = load_quarantine_inventory(*durable.backend, core.seeded_branch, durable.database_id,
                                           durable.plan.codec_id);
-  if (loaded) return {};
+  if (loaded) return static_cast<std::uint64_t>(loaded->inventory.entries.size());
   if (faults.lossy && names_damaged_inventory(loaded.error())) {
-    return record_recovery_fault(faults, kQuarantineFaultKind, "quarantine inventory mismatch",
-                                 core.seeded_branch);
+    auto recorded = record_recovery_fault(faults, kQuarantineFaultKind, "quarantine inventory mismatch",
+                                          core.seeded_branch);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return std::uint64_t{0};
   }
   return std::unexpected(
       lifecycle_lower_layer(LowerLayerKind::Service, "quarantine inventory recovery failed", std::move(loaded.error())));
@@ -526,13 +530,17 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, 
   return {};
 }
 
-// The start-up maintenance of an open database: a snapshot pruning that
-// keeps the snapshot the manifest names, so snapshots a checkpoint cut
-// short by a stop left behind go now rather than at the next checkpoint.
-// (A quarantine an earlier session left gets its purge from the first
-// wake's look for leftovers.) A refused enqueue does not fail the open.
-void queue_start_up_maintenance(CacheRuntime& core) {
+// The start-up maintenance of an open database, in this order: a retention
+// pass over the seeded branch's table objects (the releases a stop left
+// pending), a snapshot pruning that keeps the snapshot the manifest names
+// (so snapshots a checkpoint cut short left behind go now rather than at the
+// next checkpoint), and, when the seeded branch's quarantine holds objects
+// an earlier session moved there, a purge. A refused enqueue does not fail
+// the open.
+void queue_start_up_maintenance(CacheRuntime& core, std::uint64_t quarantined_entries) {
+  (void)enqueue_maintenance_task(core, new_table_object_retention_task(core.seeded_branch));
   (void)enqueue_maintenance_task(core, new_snapshot_pruning_task(1));
+  if (quarantined_entries != 0) (void)enqueue_maintenance_task(core, new_purge_task(core.seeded_branch));
 }
 
 // A healthy open has every commit of every branch back in its timeline
@@ -571,7 +579,8 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   }
   auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot, restored.faults);
   if (!installed) return std::unexpected(std::move(installed.error()));
-  if (auto ok = check_seeded_quarantine_inventory(durable, core, restored.faults); !ok) return ok;
+  auto quarantined = check_seeded_quarantine_inventory(durable, core, restored.faults);
+  if (!quarantined) return std::unexpected(std::move(quarantined.error()));
   const bool snapshot_lost = manifest.snapshot_id && *installed == 0;
 
   ReplayProgress progress;
@@ -626,7 +635,10 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   if (core.facts.config.retained_history_window) mark_recovered_timelines_complete(core);
   publish_all_live_branches(core);
   refresh_held_mutable_bytes(core);
-  queue_start_up_maintenance(core);
+  // The id the first checkpoint publishes: above every snapshot in the
+  // directory, named by the manifest or left by a publication cut short.
+  if (auto planned = plan_next_snapshot_id_at_open(durable); !planned) return std::unexpected(std::move(planned.error()));
+  queue_start_up_maintenance(core, *quarantined);
   return {};
 }
 

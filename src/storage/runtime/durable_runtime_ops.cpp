@@ -246,9 +246,10 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
     }
     // The snapshots the live one replaced (and what failed publications
     // left below it) go under a retention proof.
-    if (durable.manifest.snapshot_id) prune_after_checkpoint(durable, core);
+    if (durable.manifest.snapshot_id) (void)prune_snapshots_at_close(durable, core);
   }
-  auto closed = close_cache_runtime(core);
+  // The drain above ran the durable tasks; what is left is only accounted.
+  auto closed = close_cache_runtime(core, CloseDrain::AccountOnly);
   if (!closed) return std::unexpected(closed.error());
   stop_wal_sync_timer(durable);
 

@@ -61,6 +61,7 @@ std::expected<CheckpointPolicyEvaluation, LifecycleError> evaluate_checkpoint_po
   auto defer = [&out](LifecycleError why) {
     out.decision = WalGrowthDecision::Deferred;
     out.failure = std::move(why);
+    out.deferred_step = defer_wal_growth_maintenance();
     return out;
   };
   if (auto open = admit_open_operation(core.lifecycle); !open) return defer(std::move(open.error()));

@@ -11,6 +11,7 @@
 
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/maintenance_pass_report.h"
 
 namespace velmor::storage {
 
@@ -45,6 +46,9 @@ struct CheckpointPolicyEvaluation {
   WalGrowthTrigger trigger = WalGrowthTrigger::None;
   std::optional<LifecycleError> failure;
   std::array<std::uint64_t, 3> figures{};  // retained bytes, retained segments, commits since checkpoint
+  // A limit passed but the checkpoint could not be queued now: the deferred
+  // step's report ("WAL growth maintenance deferred").
+  std::optional<MaintenancePassReport> deferred_step;
 };
 
 inline constexpr StaticText kPolicyDeferredByQuiesce = "checkpoint policy deferred while commit quiesce is active";

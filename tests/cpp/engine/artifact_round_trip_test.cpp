@@ -355,6 +355,23 @@ TEST_F(ArtifactRoundTrip, NodeDataIsReadAsANodeDataRecord) {
        malformed + "missing field `space` at line 1 column 50", {}},
       {R"({} {})", malformed + "trailing characters at line 1 column 4", {}},
       {"{\"object_type\":\"\xff\"}", malformed + "invalid unicode code point at line 1 column 17", {}},
+      // Values from outside the database are held to their rules while read;
+      // the rule's code and message come back as the reading error.
+      {R"({"binding":{"target":{"primitive":"kv","space":"","key":"k1"}}})",
+       malformed + "invalid_argument.engine.product_space: product space must not be empty at line 1 column 49", {}},
+      {R"({"binding":{"target":{"primitive":"kv","space":"_system_","key":"k1"}}})",
+       malformed + "invalid_argument.engine.product_space_reserved: product space is reserved for engine control data "
+                   "at line 1 column 57",
+       {}},
+      {R"({"binding":{"target":{"primitive":"kv","branch":"_b","space":"b","key":"k1"}}})",
+       malformed + "invalid_argument.engine.branch_name_reserved: branch name is reserved for engine control data "
+                   "at line 1 column 52", {}},
+      {R"({"binding":{"target":{"primitive":"kv","space":"b","key":""}}})", malformed + "invalid_argument.engine.graph_binding: graph binding key must not be empty at line 1 column 60", {}},
+      {R"({"object_type":"_T"})", malformed + "invalid_argument.engine.graph_type_name_reserved: graph type name is reserved for engine internals "
+                   "at line 1 column 19", {}},
+      {R"({"properties":[1,2]})",
+       malformed + "invalid_argument.engine.graph_properties: graph properties must be a JSON object at line 1 column 19",
+       {}},
   };
   for (const Case& c : cases) {
     ArtifactSectionWriter w;

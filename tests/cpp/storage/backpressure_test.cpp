@@ -19,6 +19,8 @@
 #include "forwarding_backend.h"
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
+#include "storage/api/maintenance_status.h"
+#include "storage/names/object_layout.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/compaction_plan.h"
 #include "storage/cache/cache_runtime.h"
@@ -372,7 +374,29 @@ TEST_F(Backpressure, TheWalGrowthPolicyIsEvaluatedOnADurableRuntime) {
     EXPECT_EQ(deferred->outcome, MaintenanceOutcome::Nothing);
     EXPECT_EQ(deferred->message, std::optional<std::string_view>(kPolicyDeferredByQuiesce.view()));
     EXPECT_TRUE(deferred->wal_growth->failure_present);
+    locked(h, [](DurableRuntime& durable, CacheRuntime& core) {
+      auto evaluated = evaluate_checkpoint_policy(durable, core);
+      ASSERT_TRUE(evaluated);
+      ASSERT_TRUE(evaluated->deferred_step);
+      EXPECT_EQ(evaluated->deferred_step->outcome, MaintenanceOutcome::Deferred);
+      EXPECT_EQ(evaluated->deferred_step->deferral->view(), "WAL growth maintenance deferred");
+    });
   }
+  // At the end of a write group, a checkpoint already running defers the
+  // step: no second one is queued behind it.
+  locked(h, [](DurableRuntime& durable, CacheRuntime& core) {
+    MaintenanceTaskRequest running{MaintenanceTaskKind::Checkpoint,
+                                   MaintenanceScope{MaintenanceScope::Tag::Checkpoint, BranchId{}, 0, std::nullopt}};
+    auto id = core.queue.enqueue(running, core.lifecycle, *core.ledger);
+    ASSERT_TRUE(id);
+    ASSERT_NE(core.queue.start(*id), nullptr);
+    const WalGrowthStep step = queue_wal_growth_checkpoint(durable, core);
+    EXPECT_FALSE(step.queued);
+    ASSERT_TRUE(step.deferred);
+    EXPECT_EQ(step.deferred->deferral->view(), "WAL growth maintenance deferred");
+    MaintenancePassReport done = pass_report(MaintenanceOutcome::Nothing);
+    ASSERT_TRUE(core.queue.complete(*id, done));
+  });
   auto queued = run_maintenance(h, policy);
   ASSERT_TRUE(queued) << queued.error().message();
   EXPECT_EQ(queued->wal_growth->decision, WalGrowthDecision::QueuedNew);
@@ -409,6 +433,13 @@ TEST_F(Backpressure, CloseFlushesBranchesHoldingSixtyFourKibibytesAndLeavesSmall
     EXPECT_EQ(level_zero_tables(*rt.runtime, main_branch()), 0u) << "nothing flushed before close";
     close_durable(rt);
   }
+  // The close's outputs carry the close's own names.
+  std::uint64_t close_outputs = 0;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(root_ / "tables")) {
+    const std::string name = file.path().filename().string();
+    if (name.starts_with("close-flush-" + main_branch().to_string())) ++close_outputs;
+  }
+  EXPECT_GT(close_outputs, 0u);
   OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
   ASSERT_TRUE(reopened.runtime);
   const StorageRuntime& h = *reopened.runtime;
@@ -465,6 +496,74 @@ class FailingSyncBackend final : public ForwardingBackend {
     std::atomic<bool>& failing_;
   };
 };
+
+// The open works out the id its first checkpoint publishes, above a snapshot
+// a publication cut short left unnamed, and queues its start-up tasks.
+TEST_F(Backpressure, TheOpenPlansTheNextSnapshotIdAndQueuesItsStartUpTasks) {
+  {
+    OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+    put(*rt.runtime, main_branch(), "k", "v");
+    close_durable(rt);  // publishes snapshot 1
+  }
+  auto backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+  ASSERT_TRUE(backend->write_object(*snapshot_object_name(9), bytes_of("cut short")));
+  // Inline maintenance: nothing runs the queued tasks until a call wakes it.
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+  locked(*rt.runtime, [](DurableRuntime& durable, CacheRuntime& core) {
+    EXPECT_EQ(durable.checkpoint.next_snapshot_id(), 10u);
+    // The open's own wake may have run them already: both were queued, and
+    // neither failed.
+    EXPECT_GE(core.queue.counters().enqueued, 2u);
+    EXPECT_EQ(core.queue.counters().failed, 0u);
+    std::vector<MaintenanceTaskKind> kinds;
+    for (const PendingMaintenanceTask& t : core.queue.pending()) kinds.push_back(t.request.kind);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), MaintenanceTaskKind::Purge), 0);
+  });
+  close_durable(rt);
+}
+
+// A backend whose deletes of checkpoint snapshots fail.
+class FailingSnapshotDeleteBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
+    if (n.text().starts_with("snapshots/")) {
+      return std::unexpected(
+          DeleteError(n, DeleteErrorKind::FailedBeforeRemoval, BackendError(BackendErrorKind::Unknown, "injected")));
+    }
+    return ForwardingBackend::delete_object(n);
+  }
+};
+
+// The snapshot a close's checkpoint replaced cannot be removed: the close
+// still ends, and the fault it raised is in the health the runtime ends
+// with, in reported form, in the close report and the closed footprint.
+TEST_F(Backpressure, AFailedCloseTimeSnapshotPruneIsARecoveryFaultInTheCloseReport) {
+  {
+    OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+    put(*rt.runtime, main_branch(), "first", "v");
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->recovery_health, (ReportedRecoveryHealth{{}, 0, 255})) << "a clean close";
+  }
+  auto backend = std::make_shared<FailingSnapshotDeleteBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20), backend);
+  put(*rt.runtime, main_branch(), "second", "v");
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Ran);
+  const ReportedRecoveryHealth expected{{ReportedRecoveryFault{"close-time snapshot prune failed", "", 8}}, 1, 3};
+  EXPECT_EQ(closed->recovery_health, expected);
+  auto footprint = storage_footprint(*rt.runtime, StorageFootprintRequest{});
+  ASSERT_TRUE(footprint);
+  EXPECT_EQ(footprint->recovery_health, expected);
+
+  // Nothing was lost: both rows are there, and the next close prunes.
+  OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
+  EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "first"), "v");
+  EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "second"), "v");
+  close_durable(reopened);
+}
 
 TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSucceeds) {
   auto backend = std::make_shared<FailingSyncBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));

@@ -87,6 +87,45 @@ TEST(CheckpointRecoverySections, KindsRepeatsAndTheDecodeBudget) {
   EXPECT_EQ(storage_budget_charged_bytes(*ledger), 0u);
 }
 
+// A snapshot to publish must fit the generated-artifact pool: each section
+// counts its payload and its kind byte. Nothing is charged.
+TEST(CheckpointArtifactBudget, SectionsAndKindBytesMustFitThePool) {
+  auto ledger = ledger_with_artifact_limit(1000);
+  struct Case {
+    std::vector<std::uint64_t> payloads;
+    std::string outcome;  // "ok" or the refusal's reason
+  };
+  const std::vector<Case> cases = {
+      {{}, "ok"},
+      {{600, 398}, "ok"},  // 601 + 399: the whole pool
+      {{600, 399}, "checkpoint artifact exceeds storage budget"},
+      {{999}, "ok"},
+      {{1000}, "checkpoint artifact exceeds storage budget"},
+      {{UINT64_MAX - 2}, "checkpoint artifact exceeds storage budget"},
+      {{UINT64_MAX - 1}, "checkpoint artifact size overflowed"},  // the sum reaches 2^64 - 1
+      {{5, UINT64_MAX - 6}, "checkpoint artifact size overflowed"},
+      {{UINT64_MAX}, "checkpoint artifact size overflowed"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_checkpoint_artifact_budget(*ledger, c.payloads);
+    if (c.outcome == "ok") {
+      EXPECT_TRUE(checked.has_value()) << (checked ? "" : checked.error().message());
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.outcome;
+    if (const auto* exceeded = checked.error().get_if<L::StorageBudgetExceeded>()) {
+      EXPECT_EQ(exceeded->pool, BudgetPool::GeneratedArtifact);
+      EXPECT_EQ(exceeded->limit_bytes, 1000u);
+      EXPECT_EQ(exceeded->reason.view(), c.outcome);
+    } else {
+      const auto* failed = checked.error().get_if<L::CheckpointPublicationFailed>();
+      ASSERT_NE(failed, nullptr) << checked.error().message();
+      EXPECT_EQ(failed->reason.view(), c.outcome);
+    }
+  }
+  EXPECT_EQ(storage_budget_charged_bytes(*ledger), 0u);
+}
+
 // Segments for two branches: a's group references the full segment 0
 // (commits 1 to 65,536) and segment 1 (65,537); b's references segment 2
 // (65,538).

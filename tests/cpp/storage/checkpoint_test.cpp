@@ -835,7 +835,7 @@ TEST_F(DurableCheckpoint, ALaterCheckpointNamesTheSegmentsAnEarlierOneSealed) {
   auto prune = [](const StorageRuntime& rt) {
     auto shell = rt.shell();
     LockedRuntime locked = shell->runtime->lock();
-    prune_after_checkpoint(*locked.durable(), locked.core());
+    EXPECT_TRUE(prune_snapshots_at_close(*locked.durable(), locked.core()));
   };
   auto sealers = [&] {
     std::set<std::string> out;
@@ -914,7 +914,7 @@ void DurableCheckpoint::open_keeps_the_timeline_sealed(int rounds, std::uint64_t
     EXPECT_EQ(reopened->segments_written, 0u) << "the open's timeline was sealed again";
     {
       LockedRuntime locked = shell->runtime->lock();
-      prune_after_checkpoint(*locked.durable(), locked.core());
+      EXPECT_TRUE(prune_snapshots_at_close(*locked.durable(), locked.core()));
     }
     EXPECT_EQ(objects_in("timeline"), segments);
     // A commit since the open changes the tail: it alone is sealed anew.

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "branch_test_support.h"
 #include "cache_core_fixture.h"
 
 #include "storage/backend/memory_backend.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/lifecycle/budget_derivation.h"
+#include "storage/table/mutable_table.h"
 
 namespace velmor::storage {
 namespace {
@@ -75,6 +77,67 @@ TEST(CacheRuntimeTest, CloseDrainsDiscardsAndAnswersAgain) {
   auto after = create_branch_cache(*r, BranchId(BranchId::Bytes{9}), 1, std::nullopt);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "invalid lifecycle state: operation is not admitted in current lifecycle state");
+}
+
+// The tasks marked to run before close run, each by its kind; one the cache
+// runtime does not implement fails its own report and the close goes on.
+TEST(CacheRuntimeTest, CloseRunsTheDrainBeforeCloseTasksByKind) {
+  auto r = build_cache_runtime();
+  const BranchId seeded = seeded_branch_id();
+  CommitRequest put = testing::request(seeded, {testing::put("k", "v")}, 0);
+  ASSERT_TRUE(commit_cache_runtime(*r, put, 0));
+  auto draining = [](MaintenanceTaskRequest request) {
+    request.drain_before_close = true;
+    return request;
+  };
+  ASSERT_TRUE(enqueue_cache_runtime_task(*r, draining(new_flush_task(seeded))));
+  ASSERT_TRUE(enqueue_cache_runtime_task(*r, draining(new_health_collection_task())));
+  // A kind the cache runtime never queues itself, put in the queue directly.
+  MaintenanceTaskRequest checkpoint{MaintenanceTaskKind::Checkpoint,
+                                    MaintenanceScope{MaintenanceScope::Tag::Checkpoint, BranchId{}, 0, std::nullopt}};
+  checkpoint.drain_before_close = true;
+  ASSERT_TRUE(r->queue.enqueue(checkpoint, r->lifecycle, *r->ledger));
+  ASSERT_TRUE(enqueue_cache_runtime_task(*r, new_compaction_task(seeded, 0)));  // not drained
+
+  const MaintenanceCounters before = r->queue.counters();
+  auto closed = close_cache_runtime(*r);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(r->close_report->task_count, 4u);
+  EXPECT_EQ(r->queue.counters().failed - before.failed, 1u);
+  EXPECT_EQ(r->queue.counters().canceled - before.canceled, 1u);
+
+  // The flush froze the active table and turned it into a level-0 table.
+  auto entry = registry_branch_entry(r->registry, seeded);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(table_source_row_count(entry->state->active), 0u);
+  EXPECT_TRUE(entry->state->frozen.empty());
+  ASSERT_FALSE(entry->state->levels.empty());
+  EXPECT_EQ(entry->state->levels[0].size(), 1u);
+
+  bool rejected = false;
+  for (const RecentMaintenanceTask& t : r->queue.recent_maintenance_tasks()) {
+    if (t.kind == MaintenanceTaskKind::Checkpoint) {
+      rejected = true;
+      EXPECT_EQ(t.message, "cache drain rejected a task kind that cache mode does not implement");
+    }
+  }
+  EXPECT_TRUE(rejected);
+}
+
+// A branch's pressure is asked for a branch the caller found: one the
+// registry does not hold is refused, never assessed as an empty branch.
+TEST(CacheRuntimeTest, PressureOfABranchNotInTheCatalogIsRefused) {
+  auto r = build_cache_runtime();
+  auto seeded = cache_pressure_branch_state(*r, seeded_branch_id());
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  EXPECT_TRUE(seeded->snapshot.measured);
+  for (auto missing : {cache_pressure_branch_state(*r, BranchId(BranchId::Bytes{0x55})),
+                       cache_branch_pressure_for_admission(*r, BranchId(BranchId::Bytes{0x55}))}) {
+    ASSERT_FALSE(missing);
+    const auto* failed = missing.error().get_if<LifecycleError::MaintenanceFailed>();
+    ASSERT_NE(failed, nullptr) << missing.error().message();
+    EXPECT_EQ(failed->reason.view(), "pressure target branch is present in the catalog");
+  }
 }
 
 TEST(CacheRuntimeTest, CloseBeforeOpenIsRefused) {

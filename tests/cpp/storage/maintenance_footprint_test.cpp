@@ -28,10 +28,13 @@ TEST_F(MaintenanceFootprint, ReclaimSectionCountsPassesAndQueuedReclaimTasks) {
   const StorageRuntime& runtime = *opened->second;
   auto shell = runtime.shell();
   ASSERT_TRUE(shell);
-  // The open's own start-up passes (a snapshot pruning) count too.
+  // The open's own start-up passes (a table-object retention, a snapshot
+  // pruning) count too.
   auto at_open = storage_footprint(runtime, StorageFootprintRequest{});
   ASSERT_TRUE(at_open && at_open->reclaim) << (at_open ? "" : at_open.error().message());
   const std::uint64_t passes_at_open = at_open->reclaim->total_passes;
+  ASSERT_TRUE(at_open->maintenance);
+  const std::uint64_t completed_at_open = at_open->maintenance->counters.completed;
   with_cache_runtime(*shell, [&](CacheRuntime& core) {
     ASSERT_TRUE(enqueue_maintenance_task(core, new_purge_task(branch_of(1))));
     ASSERT_TRUE(enqueue_maintenance_task(core, new_purge_task(branch_of(2))));
@@ -57,7 +60,7 @@ TEST_F(MaintenanceFootprint, ReclaimSectionCountsPassesAndQueuedReclaimTasks) {
   EXPECT_EQ(footprint->reclaim->total_bytes_reclaimed, 4096u);
   EXPECT_EQ(footprint->reclaim->reclaimed_passes, 1u);
   ASSERT_TRUE(footprint->maintenance);
-  EXPECT_EQ(footprint->maintenance->counters.completed, 1u);
+  EXPECT_EQ(footprint->maintenance->counters.completed, completed_at_open + 1);
   EXPECT_TRUE(close_runtime(*opened->second));
 }
 

@@ -322,6 +322,44 @@ TEST_F(Sweep, ReferencedObjectsAreNeverTaken) {
   close(again);
 }
 
+// A table object a manifest lists must hold a table: found empty, the pass
+// stops before it judges anything. An empty object no manifest lists is what
+// a write cut short by a crash leaves, and is swept like other garbage.
+TEST_F(Sweep, AnEmptyListedTableStopsThePassAndAnEmptyUnlistedObjectIsSwept) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 1200, 2);
+  settle(rt);
+  auto empty = table_data_object_name(branch_of(0x77).to_string(), 0, "t2000");
+  ASSERT_TRUE(backend_->publish_object(*empty, Bytes{}, PublishMode::Create));
+  EXPECT_EQ(sweep(rt).first.objects_affected, 1u);
+  EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u);
+
+  const std::string first_table = [&] {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "tables" / main_branch().to_string())) {
+      if (e.is_regular_file() && e.path().string().find("/manifest") == std::string::npos) return e.path().string();
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(first_table.empty());
+  const std::filesystem::path aside = first_table + ".aside";
+  std::filesystem::copy_file(first_table, aside);
+  std::filesystem::resize_file(first_table, 0);
+  plant(1);
+  auto [stopped, due] = sweep(rt);
+  EXPECT_EQ(stopped.outcome, MaintenanceOutcome::Failed);
+  ASSERT_TRUE(stopped.error.has_value());
+  EXPECT_NE(stopped.error->message().find("table_object_byte_count"), std::string::npos) << stopped.error->message();
+  EXPECT_NE(stopped.error->message().find("must be nonzero"), std::string::npos) << stopped.error->message();
+  EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 1u) << "nothing was judged";
+
+  std::filesystem::rename(aside, first_table);
+  EXPECT_EQ(sweep(rt).first.objects_affected, 1u);
+  close(rt);
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), 1200, 1);
+  close(again);
+}
+
 // While the reachability proof is incomplete nothing may be judged garbage,
 // but neither is garbage referenced data: the detailed audit then reports the
 // table catalog's live figures, not every object the directory lists.
@@ -415,9 +453,7 @@ TEST_F(Sweep, ACrashAtAnyStepReopensIntactAndTheNextPassFinishes) {
     EXPECT_EQ(files_under("quarantine"), 0u);
     auto audit = storage_footprint(*rt.runtime, StorageFootprintRequest{std::nullopt, true});
     EXPECT_EQ(audit->reclaim->audit.quarantined_objects, 0u);
-    EXPECT_EQ(audit->recovery_health.kind == RecoveryHealth::Kind::Healthy ||
-                  audit->recovery_health.level == 2,
-              true);
+    EXPECT_EQ(audit->recovery_health.state == 0 || audit->recovery_health.impact == 3, true);
     put(*rt.runtime, main_branch(), "after", s.name);
     close(rt);
   }
