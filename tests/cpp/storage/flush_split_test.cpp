@@ -50,24 +50,6 @@ std::vector<std::string> texts(const std::vector<Bytes>& keys) {
   return out;
 }
 
-// Outputs of a flush stay within the cap, cut only between physical keys;
-// a row over the cap ends up alone with its key's other versions.
-TEST(FlushSplitPlan, CapCutsLargeRangesBetweenKeys) {
-  std::vector<KeyedRow> rows = synthetic_rows({"a", "b", "b", "c", "d", "e", "f"});
-  for (KeyedRow& r : rows) r.row.value = Bytes(90, 'v');  // 9 + 90 bytes each
-  rows[4].row.value = Bytes(1000, 'v');                    // "d" is over the cap alone
-  auto spans = [&](std::uint64_t cap) {
-    std::vector<std::pair<std::size_t, std::size_t>> all{{0, rows.size()}};
-    return cap_flush_groups(flush_row_shapes(rows), all, cap);
-  };
-  using G = std::vector<std::pair<std::size_t, std::size_t>>;
-  EXPECT_EQ(spans(0), (G{{0, 7}}));
-  EXPECT_EQ(spans(100000), (G{{0, 7}}));
-  // 99 bytes a row: "a" and the first "b" fit 250, the second "b" cannot
-  // leave its key, "c" starts the next output.
-  EXPECT_EQ(spans(250), (G{{0, 3}, {3, 4}, {4, 5}, {5, 7}}));
-}
-
 TEST(FlushSplitPlan, SplitKeysAgainstLevelOne) {
   struct Case {
     const char* name;
@@ -161,6 +143,49 @@ StorageRow real_row(const std::string& key, std::uint64_t version, const std::st
   r.is_tombstone = tombstone;
   return r;
 }
+
+// Outputs of a flush stay within the cap by the size of the tables they
+// become, cut only between physical keys; a key whose versions would carry
+// an output past the cap goes on alone, whatever its size.
+TEST(FlushSplitPlan, CapCutsLargeRangesBetweenKeys) {
+  std::vector<KeyedRow> rows;
+  std::uint64_t version = 100;
+  for (const char* key : {"a", "b", "b", "c", "d", "e", "f"}) {
+    rows.push_back(keyed_row(real_row(key, version--, std::string(key == std::string("d") ? 1000 : 90, 'v'))));
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const KeyedRow& x, const KeyedRow& y) { return bytes_less(x.internal_key, y.internal_key); });
+  // "d" is over the cap alone.
+  const TableBuilderOptions options;
+  auto spans = [&](std::uint64_t cap) {
+    std::vector<std::pair<std::size_t, std::size_t>> all{{0, rows.size()}};
+    return cap_flush_groups(flush_row_shapes(rows), all, cap, options);
+  };
+  // The bound of two of these small rows: the cap the cases below cut at.
+  const std::uint64_t two = estimated_table_bytes(std::span(rows).subspan(0, 2), options);
+  using G = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(spans(0), (G{{0, 7}}));
+  EXPECT_EQ(spans(100000), (G{{0, 7}}));
+  // "a" and the first "b" fit; the second "b" cannot leave its key, so the
+  // key moves on to an output of its own; "c" cannot join them; "d" is
+  // alone; "e" and "f" fit together.
+  EXPECT_EQ(spans(two), (G{{0, 1}, {1, 3}, {3, 4}, {4, 5}, {5, 7}}));
+  // Every output of several keys, built, fits the cap.
+  for (const std::uint64_t cap : {two, two + 200, 2 * two, std::uint64_t{1800}}) {
+    for (const auto& [begin, end] : spans(cap)) {
+      std::vector<KeyedRow> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(end));
+      const bool one_key = bytes_equal(internal_key_physical_part(part.front().internal_key),
+                                       internal_key_physical_part(part.back().internal_key));
+      auto artifact = build_table_artifact(options, "capped", std::move(part));
+      ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+      if (!one_key) {
+        EXPECT_LE(artifact->bytes.size(), cap) << begin << ".." << end;
+      }
+    }
+  }
+}
+
 
 DurableFlushSettings settings_over(BackendHandle backend) {
   DurableFlushSettings s{std::move(backend), nullptr, nullptr, std::nullopt, false};
