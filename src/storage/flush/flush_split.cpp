@@ -94,21 +94,24 @@ std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<cons
   return groups;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
-    std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
-    const TableBuilderOptions& options) {
+namespace {
+
+// `key_bytes(i)`, `value_bytes(i)` and `continues_key(i)` describe row i.
+template <typename KeyBytes, typename ValueBytes, typename ContinuesKey>
+std::vector<std::pair<std::size_t, std::size_t>> cap_groups(std::vector<std::pair<std::size_t, std::size_t>> groups,
+                                                            std::uint64_t cap_bytes, const TableBuilderOptions& options,
+                                                            KeyBytes key_bytes, ValueBytes value_bytes,
+                                                            ContinuesKey continues_key) {
   if (cap_bytes == 0) return groups;
   std::vector<std::pair<std::size_t, std::size_t>> out;
   out.reserve(groups.size());
-  auto add = [&](TableBytesBound& bound, std::size_t i) {
-    bound.add_row(rows[i].internal_key.size(), rows[i].value_size);
-  };
+  auto add = [&](TableBytesBound& bound, std::size_t i) { bound.add_row(key_bytes(i), value_bytes(i)); };
   for (const auto& [begin, end] : groups) {
     std::size_t start = begin;
     std::size_t key_start = begin;  // the first version of the key being read
     TableBytesBound bound(options);
     for (std::size_t i = begin; i < end; ++i) {
-      const bool new_key = i == begin || compare_bytes(physical_of(rows[i]), physical_of(rows[i - 1])) != 0;
+      const bool new_key = i == begin || !continues_key(i);
       if (new_key) key_start = i;
       TableBytesBound with = bound;
       add(with, i);
@@ -127,6 +130,25 @@ std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
     if (end > start) out.emplace_back(start, end);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
+    std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
+    const TableBuilderOptions& options) {
+  return cap_groups(
+      std::move(groups), cap_bytes, options, [&](std::size_t i) { return rows[i].internal_key.size(); },
+      [&](std::size_t i) { return rows[i].value_size; },
+      [&](std::size_t i) { return i > 0 && compare_bytes(physical_of(rows[i]), physical_of(rows[i - 1])) == 0; });
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> cap_flush_row_sizes(
+    std::span<const FlushRowSize> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
+    const TableBuilderOptions& options) {
+  return cap_groups(
+      std::move(groups), cap_bytes, options, [&](std::size_t i) { return rows[i].key_bytes; },
+      [&](std::size_t i) { return rows[i].value_bytes; }, [&](std::size_t i) { return rows[i].continues_key; });
 }
 
 }  // namespace velmor::storage

@@ -69,4 +69,17 @@ std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
     std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
     const TableBuilderOptions& options);
 
+// What the cap reads of a row where its key cannot be kept in view: the
+// sizes of its internal key and value, and whether its physical key is the
+// one of the row before it.
+struct FlushRowSize {
+  std::uint64_t key_bytes = 0;
+  std::uint64_t value_bytes = 0;
+  bool continues_key = false;
+};
+// cap_flush_groups over those.
+std::vector<std::pair<std::size_t, std::size_t>> cap_flush_row_sizes(
+    std::span<const FlushRowSize> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
+    const TableBuilderOptions& options);
+
 }  // namespace velmor::storage
