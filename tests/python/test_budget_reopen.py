@@ -194,3 +194,28 @@ def test_a_budget_below_the_minimum_is_refused_for_good_and_names_it(tmp_path):
         "invalid_argument.engine.persistence", False, "never")
     details = {d["key"]: d["value"] for d in status["details"]}
     assert (details["field"], details["minimum_bytes"]) == ("memory_budget", str(MIB))
+
+
+def test_a_budget_too_small_for_what_a_larger_one_wrote_is_refused_for_good(tmp_path):
+    # Written under 64 MiB: its tables' filters and indexes are larger than the 64 KiB reader pool of 1 MiB.
+    path = str(tmp_path / "db")
+    db = _velmordb.Handle.open_durable(path, memory_budget=64 * MIB)
+    entries = [{"key": b64(f"key{i:07d}"), "value": b64("v")} for i in range(120_000)]
+    for start in range(0, len(entries), 2000):
+        db.execute(json.dumps({"type": "kv_batch_put", "entries": entries[start:start + 2000]}))
+    db.close()
+    for _ in range(2):
+        with pytest.raises(VelmorNativeError) as excinfo:
+            _velmordb.Handle.open_durable(path, memory_budget=MIB)
+        status = native_status(excinfo)
+        assert (status["code"], status["retryable"], status["retry_policy"]) == (
+            "invalid_argument.engine.persistence", False, "never")
+        details = {d["key"]: d["value"] for d in status["details"]}
+        assert details["field"] == "memory_budget" and details["resource"] == "table_reader"
+        assert int(details["requested_bytes"]) > int(details["limit_bytes"]) == MIB // 16
+    # Nothing was lost: the budget it was written with opens it.
+    db = _velmordb.Handle.open_durable(path, memory_budget=64 * MIB)
+    try:
+        assert data(db, {"type": "kv_count"}) == len(entries)
+    finally:
+        db.close()
