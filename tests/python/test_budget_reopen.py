@@ -219,3 +219,23 @@ def test_a_budget_too_small_for_what_a_larger_one_wrote_is_refused_for_good(tmp_
         assert data(db, {"type": "kv_count"}) == len(entries)
     finally:
         db.close()
+
+
+def test_one_key_history_larger_than_the_reader_pool_reopens_under_its_budget(tmp_path):
+    # A counter rewritten on every commit, its history kept: the versions of one key never span two tables, so
+    # one table holds them all, with a filter and index larger than the 256 KiB reader pool of 4 MiB.
+    path = str(tmp_path / "db")
+    options = {"memory_budget": 4 * MIB, "retained_history_window": 10**9}
+    db = _velmordb.Handle.open_durable(path, **options)
+    key = b64("counter")
+    versions = [data(db, {"type": "kv_put", "key": key, "value": b64(str(i))})["commit"]["version"]
+                for i in range(160_000)]
+    db.close()
+    for _ in range(2):
+        db = _velmordb.Handle.open_durable(path, **options)
+        try:
+            for i in (0, 77_777, len(versions) - 1):
+                got = data(db, {"type": "kv_get", "key": key, "as_of": versions[i]})
+                assert got["value"]["value"] == b64(str(i))
+        finally:
+            db.close()

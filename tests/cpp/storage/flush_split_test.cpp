@@ -18,6 +18,8 @@
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/keys/physical_key.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/storage_budget.h"
 #include "storage/manifest/table_manifest_objects.h"
 
 namespace velmor::storage {
@@ -344,6 +346,60 @@ TEST_F(FlushSplitDirectory, SplitOutputsAreStagedAndRestoredWithEveryRow) {
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_EQ(restored->total_table_count, 7u);
   EXPECT_EQ(all_rows(fresh), before);
+}
+
+// The open admits each table's reader to the reader pool, except a table of
+// one key's versions: no writer can cut a key's history, so its reader is
+// as large as the history, and refusing it would keep the database shut
+// under the budget that wrote it.
+TEST_F(FlushSplitDirectory, RestoredReadersFitTheReaderPoolUnlessTheyHoldOneKey) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;  // one row each, in commit order
+    bool admitted;
+  };
+  std::vector<std::string> history(3000, "counter");
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("key" + std::to_string(10000 + i));
+  const std::vector<Case> cases = {{"one key's history", history, true}, {"many keys", many, false}};
+  StorageBudget budget = default_storage_budget();
+  budget.table_reader_bytes = 4096;  // far below either table's filter and index
+  auto ledger = new_storage_budget_ledger(budget);
+  ASSERT_TRUE(ledger.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableManifestCatalog catalog;
+    BranchState state = new_branch_state(split_branch(), BranchRuntimeConfig{});
+    std::uint64_t version = 1;
+    for (const std::string& key : c.keys) {
+      ASSERT_TRUE(apply_committed_rows(state, {real_row(key, version, "v" + std::to_string(version))}).has_value());
+      ++version;
+    }
+    rotate_active_table(state);
+    FlushTableRequest request{std::nullopt, std::string("seed-") + c.what[0], "obj", state.branch_id, 0};
+    auto flushed = flush_frozen_table(state, settings_over(backend_), request);
+    ASSERT_TRUE(flushed.has_value() && flushed->has_value());
+    ASSERT_EQ((*flushed)->outputs.size(), 1u);
+    record(install_flush_result(state, std::move(**flushed)), catalog);
+    ASSERT_TRUE(stage_table_manifest(state, *backend_, catalog, nullptr).has_value());
+
+    auto stored = read_branch_table_manifest(*backend_, split_branch());
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    BranchState fresh = new_branch_state(split_branch(), BranchRuntimeConfig{});
+    TableManifestCatalog recovered;
+    auto restored = restore_branch_tables_from_manifest(
+        fresh, **stored, TableReaderServices{backend_, nullptr, ledger->get()}, recovered);
+    if (c.admitted) {
+      ASSERT_TRUE(restored.has_value()) << restored.error().message();
+      EXPECT_EQ(all_rows(fresh), all_rows(state));
+    } else {
+      ASSERT_FALSE(restored.has_value());
+      const auto* exceeded = restored.error().get_if<L::StorageBudgetExceeded>();
+      ASSERT_NE(exceeded, nullptr) << restored.error().message();
+      EXPECT_EQ(exceeded->pool, BudgetPool::TableReader);
+      EXPECT_EQ(exceeded->reason.view(), "table manifest recovery reader exceeds storage budget");
+    }
+  }
 }
 
 // Splits publish one after the other; a later one that fails leaves the
