@@ -74,11 +74,40 @@ OpenedEngineStorage engine_storage(OpenedRuntime opened) {
 
 std::expected<void, EngineError> check_memory_budget(std::optional<std::uint64_t> memory_budget) {
   if (memory_budget && *memory_budget < kMinimumMemoryBudgetBytes) {
-    return std::unexpected(EngineError::from_storage(StorageApiError{StorageApiError::InvalidArgument{
-        "memory_budget", "storage memory budget is below the minimum supported size"}}));
+    constexpr storage::StaticText kReason = "storage memory budget is below the minimum supported size";
+    return std::unexpected(EngineError::with_storage_source(
+        "invalid_argument.engine.persistence", "persistence request was invalid",
+        {{"field", "memory_budget"},
+         {"reason", std::string(kReason.view())},
+         {"minimum_bytes", std::to_string(kMinimumMemoryBudgetBytes)}},
+        {}, StorageApiError{StorageApiError::InvalidArgument{"memory_budget", kReason}}));
   }
   return {};
 }
+
+namespace {
+
+// The open of a database runs alone: a budget refusal there comes back for
+// every try of the same open, so it is an argument this database cannot be
+// opened with (never retryable), not a passing shortage. It keeps the figures
+// of the pool that refused.
+EngineError durable_open_failure(StorageApiError error) {
+  const auto* exhausted = error.get_if<StorageApiError::ResourceExhausted>();
+  if (exhausted == nullptr) return EngineError::from_storage(std::move(error));
+  std::vector<ErrorDetail> details{
+      {"field", "memory_budget"},
+      {"reason", "memory budget is too small to open this database"},
+      {"resource", std::string(exhausted->resource.view())},
+      {"requested_bytes", std::to_string(exhausted->requested_bytes)},
+      {"used_bytes", std::to_string(exhausted->used_bytes)},
+      {"limit_bytes", std::to_string(exhausted->limit_bytes)},
+      {"budget_reason", std::string(exhausted->reason.view())}};
+  return EngineError::with_storage_source("invalid_argument.engine.persistence", "persistence request was invalid",
+                                          std::move(details), {"Open the database with a larger memory_budget."},
+                                          std::move(error));
+}
+
+}  // namespace
 
 std::expected<OpenedEngineStorage, EngineError> open_cache_storage(std::optional<std::uint64_t> memory_budget,
                                                                    std::optional<std::uint64_t> retained_history_window) {
@@ -116,7 +145,7 @@ std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::
   }
   auto backend = storage::new_object_backend(storage::BackendChoice::LocalDirectory, root);
   auto opened = storage::open_durable_runtime(options, std::move(backend));
-  if (!opened) return std::unexpected(EngineError::from_storage(std::move(opened.error())));
+  if (!opened) return std::unexpected(durable_open_failure(std::move(opened.error())));
   return engine_storage(std::move(*opened));
 }
 

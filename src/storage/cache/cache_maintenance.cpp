@@ -264,8 +264,10 @@ MaintenancePassReport install_cache_flush_work(CacheRuntime& runtime, FlushWorkO
   for (; next < output.tables.size(); ++next) {
     const BuiltFlushTable& dropped = output.tables[next];
     if (!dropped.built) continue;
-    if (dropped.built->object) (void)runtime.backend->delete_object(*dropped.built->object);
-    if (runtime.block_cache) runtime.block_cache->invalidate_table(dropped.built->table.identity);
+    for (const PreparedCacheTable& table : dropped.built->tables) {
+      if (table.object) (void)runtime.backend->delete_object(*table.object);
+      if (runtime.block_cache) runtime.block_cache->invalidate_table(table.table.identity);
+    }
   }
   cache_branch_state(runtime, output.target.branch);
   refresh_held_mutable_bytes(runtime);

@@ -2,6 +2,8 @@
 
 #include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/base/page_mapped_allocator.h"
+#include "storage/flush/flush_split.h"
 #include "storage/format/field_checks.h"
 #include "storage/table/artifact_budget.h"
 #include "storage/table/compact_memory_table.h"
@@ -67,95 +69,162 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
   if (*compact) {
     const CompactMemoryTable& table = ***compact;
     // A table of several keys must fit the generated-artifact pool, as a
-    // table object must.
+    // table object must. One that does not (a large commit carried its
+    // frozen table past the rotation size) is built as table objects
+    // instead, which are cut to fit it.
+    bool fits = true;
     if (!bytes_equal(internal_key_physical_part(table.first_key()), internal_key_physical_part(table.last_key()))) {
-      if (auto fits = reserve_storage_budget(*tools.ledger, BudgetPool::GeneratedArtifact, table.resident_bytes(), 0,
+      auto reserved = reserve_storage_budget(*tools.ledger, BudgetPool::GeneratedArtifact, table.resident_bytes(), 0,
                                              "flush artifact exceeds generated artifact budget");
-          !fits) {
-        return std::unexpected(fits.error());
+      if (!reserved && !reserved.error().is<LifecycleError::StorageBudgetExceeded>()) {
+        return std::unexpected(reserved.error());
       }
+      fits = reserved.has_value();
     }
-    const std::uint64_t held = table.resident_bytes();
-    return std::optional<PreparedCacheFlush>(PreparedCacheFlush{
-        compact_level_table(table, std::move(**compact), identity, branch), std::nullopt, held});
+    if (fits) {
+      const std::uint64_t held = table.resident_bytes();
+      PreparedCacheFlush prepared;
+      prepared.tables.push_back(
+          PreparedCacheTable{compact_level_table(table, std::move(**compact), identity, branch), std::nullopt, held});
+      return std::optional<PreparedCacheFlush>(std::move(prepared));
+    }
   }
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;
   options.target_data_block_size = configured.value_or(kDefaultDataBlockBytes);
   options.compress_data_blocks = false;
-  auto builder = new_table_builder(options, identity);
-  if (!builder) return std::unexpected(table_failed(builder.error()));
+
+  // The frozen table is cut where a table object of all its rows could pass
+  // the generated-artifact pool: it was rotated at about that size, and one
+  // large commit carries it past it. The plan keeps each row's sizes and
+  // whether it continues the key before it; a copy of the previous key
+  // stands in for the walk's views, which a packed table does not keep.
+  std::vector<FlushRowSize, PageMappedAllocator<FlushRowSize>> sizes;
+  sizes.reserve(frozen.facts.row_count);
+  {
+    FrozenRowWalk planned(frozen);
+    Bytes previous;
+    for (BytesView key, value; planned.next_view(key, value);) {
+      const BytesView physical = internal_key_physical_part(key);
+      const bool continues = !sizes.empty() && bytes_equal(physical, previous);
+      sizes.push_back(FlushRowSize{key.size(), value.size(), continues});
+      if (!continues) previous.assign(physical.begin(), physical.end());
+    }
+  }
+  if (stopped()) return std::nullopt;
+  const std::uint64_t cap = tools.ledger ? tools.ledger->budget().generated_artifact_bytes : 0;
+  const auto groups = cap_flush_row_sizes(sizes, {{0, sizes.size()}}, cap, options);
+
+  PreparedCacheFlush prepared;
+  // Objects of the earlier parts go again when a later part fails.
+  auto drop_parts = [&] {
+    for (const PreparedCacheTable& t : prepared.tables) {
+      if (t.object) (void)tools.backend->delete_object(*t.object);
+      if (tools.block_cache) tools.block_cache->invalidate_table(t.table.identity);
+    }
+  };
   // The rows go from the frozen table into the builder one at a time: the
   // table is never copied whole. The object's buffer is left to grow: sized
   // up front from the frozen table's charge it left about 50 more bytes per
   // key resident after a million puts (measured), for no gain in speed.
   constexpr std::uint64_t kRowsBetweenStopChecks = 4096;
+  FrozenRowWalk taken(frozen);
   std::uint64_t seen = 0;
-  bool was_stopped = false;
-  std::optional<TableRuntimeError> refused;
-  visit_frozen_table_rows(frozen, [&](KeyedRow&& row) {
-    if (seen++ % kRowsBetweenStopChecks == 0 && stopped()) {
-      was_stopped = true;
-      return false;
+  for (std::size_t part = 0; part < groups.size(); ++part) {
+    // The first part keeps the table's own identity; the others add their
+    // ordinal after a mark no frozen-table ordinal uses.
+    const std::string part_identity = part == 0 ? identity : identity + "-part" + std::to_string(part);
+    if (auto ok = check_table_identity_text(part_identity); !ok) {
+      drop_parts();
+      return std::unexpected(table_failed(ok.error()));
     }
-    if (auto ok = builder->add_row(std::move(row)); !ok) {
-      refused = std::move(ok.error());
-      return false;
+    auto builder = new_table_builder(options, part_identity);
+    if (!builder) {
+      drop_parts();
+      return std::unexpected(table_failed(builder.error()));
     }
-    return true;
-  });
-  if (refused) return std::unexpected(table_failed(std::move(*refused)));
-  if (was_stopped) return std::nullopt;
-  auto artifact = finish_table_artifact(std::move(*builder));
-  if (!artifact) return std::unexpected(table_failed(artifact.error()));
-  if (stopped()) return std::nullopt;
-  if (auto fits = reserve_artifact_budget(*tools.ledger, *artifact, "flush artifact exceeds generated artifact budget");
-      !fits) {
-    return std::unexpected(fits.error());
-  }
-  auto object = table_data_object_name(branch.to_string(), 0, identity);
-  if (!object) {
-    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object layout failed", object.error()));
-  }
-  if (auto written = tools.backend->write_object(*object, artifact->bytes); !written) {
-    return std::unexpected(
-        lifecycle_lower_layer(LowerLayerKind::Service, "table object publish failed before visibility", written.error()));
-  }
-  const std::uint64_t byte_count = artifact->bytes.size();
-  // An in-memory backend hands out the object itself: the reader checks it
-  // once here and reads blocks in place, past the block cache.
-  auto reader = read_table_source_range(object_range_source(TableObjectSource{tools.backend, *object, byte_count}),
-                                        identity, false, true);
-  if (!reader) {
-    (void)tools.backend->delete_object(*object);
-    return std::unexpected(table_failed(reader.error()));
-  }
-  auto attached = attach_table_block_cache(std::move(*reader), tools.block_cache);
-  if (!attached) {
-    (void)tools.backend->delete_object(*object);
-    return std::unexpected(table_failed(attached.error()));
-  }
-  // Warming only fills room the cache has (none for a reader in place); a
-  // failure leaves reads to the object.
-  (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
+    for (std::size_t i = groups[part].first; i < groups[part].second; ++i) {
+      if (seen++ % kRowsBetweenStopChecks == 0 && stopped()) {
+        drop_parts();
+        return std::nullopt;
+      }
+      std::optional<KeyedRow> row = taken.next_row();
+      if (!row) {
+        drop_parts();
+        return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{"flush artifact rows do not match the frozen table"}});
+      }
+      if (auto ok = builder->add_row(std::move(*row)); !ok) {
+        drop_parts();
+        return std::unexpected(table_failed(ok.error()));
+      }
+    }
+    auto artifact = finish_table_artifact(std::move(*builder));
+    if (!artifact) {
+      drop_parts();
+      return std::unexpected(table_failed(artifact.error()));
+    }
+    if (stopped()) {
+      drop_parts();
+      return std::nullopt;
+    }
+    if (auto fits = reserve_artifact_budget(*tools.ledger, *artifact, "flush artifact exceeds generated artifact budget");
+        !fits) {
+      drop_parts();
+      return std::unexpected(fits.error());
+    }
+    auto object = table_data_object_name(branch.to_string(), 0, part_identity);
+    if (!object) {
+      drop_parts();
+      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object layout failed", object.error()));
+    }
+    if (auto written = tools.backend->write_object(*object, artifact->bytes); !written) {
+      drop_parts();
+      return std::unexpected(
+          lifecycle_lower_layer(LowerLayerKind::Service, "table object publish failed before visibility", written.error()));
+    }
+    const std::uint64_t byte_count = artifact->bytes.size();
+    // An in-memory backend hands out the object itself: the reader checks it
+    // once here and reads blocks in place, past the block cache.
+    auto reader = read_table_source_range(object_range_source(TableObjectSource{tools.backend, *object, byte_count}),
+                                          part_identity, false, true);
+    if (!reader) {
+      (void)tools.backend->delete_object(*object);
+      drop_parts();
+      return std::unexpected(table_failed(reader.error()));
+    }
+    auto attached = attach_table_block_cache(std::move(*reader), tools.block_cache);
+    if (!attached) {
+      (void)tools.backend->delete_object(*object);
+      drop_parts();
+      return std::unexpected(table_failed(attached.error()));
+    }
+    // Warming only fills room the cache has (none for a reader in place); a
+    // failure leaves reads to the object.
+    (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
 
-  TableDescriptor d = level_table_from_artifact(
-      *artifact, 0, bytes_of(identity), branch,
-      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*attached))));
-  return std::optional<PreparedCacheFlush>(
-      PreparedCacheFlush{std::move(d), std::move(*object), byte_count + artifact->reader_charge_bytes});
+    TableDescriptor d = level_table_from_artifact(
+        *artifact, 0, bytes_of(part_identity), branch,
+        std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*attached))));
+    prepared.tables.push_back(
+        PreparedCacheTable{std::move(d), std::move(*object), byte_count + artifact->reader_charge_bytes});
+  }
+  return std::optional<PreparedCacheFlush>(std::move(prepared));
 }
 
 void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared) {
   const std::uint64_t frozen_bytes = state.frozen.back().facts.byte_total;
-  const Bytes identity = prepared.table.identity;
   if (state.levels.empty()) state.levels.edit().emplace_back();
-  // Newest first, like the frozen list: ties on a version go to the newer table.
+  // Newest first, like the frozen list: ties on a version go to the newer
+  // table. The parts of one frozen table hold distinct keys, in key order.
+  std::vector<TableDescriptor> placed;
+  for (PreparedCacheTable& t : prepared.tables) {
+    runtime.flushed_table_bytes.set(t.table.identity, t.held_bytes);
+    if (t.object) runtime.flushed_table_objects.insert_or_assign(t.table.identity, std::move(*t.object));
+    placed.push_back(std::move(t.table));
+  }
   auto& level0 = state.levels.edit()[0];
-  level0.insert(level0.begin(), std::move(prepared.table));
-  runtime.flushed_table_bytes.set(identity, prepared.held_bytes);
-  if (prepared.object) runtime.flushed_table_objects.insert_or_assign(identity, std::move(*prepared.object));
+  level0.insert(level0.begin(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
   state.frozen.pop_back();
   state.frozen_byte_total = state.frozen_byte_total >= frozen_bytes ? state.frozen_byte_total - frozen_bytes : 0;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/lifecycle_error.h"
@@ -24,12 +25,19 @@
 
 namespace velmor::storage {
 
-struct PreparedCacheFlush {
+struct PreparedCacheTable {
   TableDescriptor table;
   std::optional<ObjectName> object;  // none for a compact in-memory table
   // The table's memory: object bytes plus the reader's charge, or the
   // compact table's bytes.
   std::uint64_t held_bytes = 0;
+};
+
+// The tables that take a frozen table's place, in key order: one, or, for
+// table objects, as many as keep every object of several keys within the
+// generated-artifact pool (`cap_flush_groups`).
+struct PreparedCacheFlush {
+  std::vector<PreparedCacheTable> tables;
 };
 
 // What building a flush table reaches of the runtime: handles that are
@@ -56,7 +64,7 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
 std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_flush_table(
     const CacheFlushTools& tools, const BranchId& branch, const FrozenTable& frozen, const std::string& identity,
     const std::function<bool()>& stop = {});
-// Puts the table at the front of level 0 and drops the oldest frozen table.
+// Puts the tables at the front of level 0 and drops the oldest frozen table.
 void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared);
 // Drops the objects and cached blocks of tables no branch references any more.
 void release_cache_table_objects(CacheRuntime& runtime, const std::vector<Bytes>& identities);

@@ -283,12 +283,19 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
   rows.reserve(facts.row_count);
   for (BytesView key, value; planned.next_view(key, value);) rows.push_back(FlushRowShape{key, value.size()});
   const std::vector<Bytes> split_keys = plan_flush_split_keys(flush_split_tables(state), rows, settings.split_gap_bytes);
+  TableBuilderOptions options;
+  options.filter_bits_per_key = 10;
+  options.rows_per_block = 256;
+  options.target_data_block_size = settings.data_block_bytes.value_or(kFlushDataBlockBytes);
+  options.compress_data_blocks = settings.compress;
   // Each output stays within the generated-artifact budget: a frozen table
   // larger than that budget (one large commit rotates a table past its
   // rotation size) would otherwise never be flushed, and its memory never
-  // given back. A table of the usual size is one output.
+  // given back. A table of the usual size is one output. The outputs are
+  // cut by a bound of the objects they become, not by their rows' bytes:
+  // the blocks, index and filter come on top of the rows.
   const std::uint64_t artifact_cap = settings.budget != nullptr ? settings.budget->budget().generated_artifact_bytes : 0;
-  const auto groups = cap_flush_groups(rows, split_flush_rows(rows, split_keys), artifact_cap);
+  const auto groups = cap_flush_groups(rows, split_flush_rows(rows, split_keys), artifact_cap, options);
 
   std::vector<OutputTarget> targets;
   if (groups.size() <= 1) {
@@ -307,11 +314,6 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     }
   }
 
-  TableBuilderOptions options;
-  options.filter_bits_per_key = 10;
-  options.rows_per_block = 256;
-  options.target_data_block_size = settings.data_block_bytes.value_or(kFlushDataBlockBytes);
-  options.compress_data_blocks = settings.compress;
 
   FlushTableResult result;
   result.request = request;

@@ -94,29 +94,61 @@ std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<cons
   return groups;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
-    std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes) {
+namespace {
+
+// `key_bytes(i)`, `value_bytes(i)` and `continues_key(i)` describe row i.
+template <typename KeyBytes, typename ValueBytes, typename ContinuesKey>
+std::vector<std::pair<std::size_t, std::size_t>> cap_groups(std::vector<std::pair<std::size_t, std::size_t>> groups,
+                                                            std::uint64_t cap_bytes, const TableBuilderOptions& options,
+                                                            KeyBytes key_bytes, ValueBytes value_bytes,
+                                                            ContinuesKey continues_key) {
   if (cap_bytes == 0) return groups;
   std::vector<std::pair<std::size_t, std::size_t>> out;
   out.reserve(groups.size());
+  auto add = [&](TableBytesBound& bound, std::size_t i) { bound.add_row(key_bytes(i), value_bytes(i)); };
   for (const auto& [begin, end] : groups) {
     std::size_t start = begin;
-    std::uint64_t bytes = 0;
+    std::size_t key_start = begin;  // the first version of the key being read
+    TableBytesBound bound(options);
     for (std::size_t i = begin; i < end; ++i) {
-      const std::uint64_t size = saturating_add(rows[i].internal_key.size(), rows[i].value_size);
-      // Cut before a row that would pass the cap, so that a row larger than
-      // the cap ends up alone with its own key's versions.
-      if (i > start && saturating_add(bytes, size) > cap_bytes &&
-          compare_bytes(physical_of(rows[i]), physical_of(rows[i - 1])) != 0) {
-        out.emplace_back(start, i);
-        start = i;
-        bytes = 0;
+      const bool new_key = i == begin || !continues_key(i);
+      if (new_key) key_start = i;
+      TableBytesBound with = bound;
+      add(with, i);
+      // The range is cut before the row's key: before the row when it opens
+      // the key, else before the key's first version, so that the key goes
+      // on alone. A key already alone in its range is not cut.
+      const std::size_t cut = new_key ? i : key_start;
+      if (with.bytes() > cap_bytes && cut > start) {
+        out.emplace_back(start, cut);
+        start = cut;
+        with = TableBytesBound(options);
+        for (std::size_t j = cut; j <= i; ++j) add(with, j);
       }
-      bytes = saturating_add(bytes, size);
+      bound = with;
     }
-    out.emplace_back(start, end);
+    if (end > start) out.emplace_back(start, end);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
+    std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
+    const TableBuilderOptions& options) {
+  return cap_groups(
+      std::move(groups), cap_bytes, options, [&](std::size_t i) { return rows[i].internal_key.size(); },
+      [&](std::size_t i) { return rows[i].value_size; },
+      [&](std::size_t i) { return i > 0 && compare_bytes(physical_of(rows[i]), physical_of(rows[i - 1])) == 0; });
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> cap_flush_row_sizes(
+    std::span<const FlushRowSize> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
+    const TableBuilderOptions& options) {
+  return cap_groups(
+      std::move(groups), cap_bytes, options, [&](std::size_t i) { return rows[i].key_bytes; },
+      [&](std::size_t i) { return rows[i].value_bytes; }, [&](std::size_t i) { return rows[i].continues_key; });
 }
 
 }  // namespace velmor::storage

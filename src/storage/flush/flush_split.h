@@ -18,6 +18,7 @@
 #include "storage/branch/branch_state.h"
 #include "storage/base/bytes.h"
 #include "storage/keys/storage_row.h"
+#include "storage/table/table_builder.h"
 
 namespace velmor::storage {
 
@@ -58,11 +59,27 @@ std::vector<Bytes> plan_flush_split_keys(std::span<const SplitPlanTable> tables,
 std::vector<std::pair<std::size_t, std::size_t>> split_flush_rows(std::span<const FlushRowShape> rows,
                                                                   std::span<const Bytes> split_keys);
 
-// Cuts every range of `groups` whose keys and values pass `cap_bytes` into
-// consecutive ranges of about `cap_bytes` each, again only between two
-// physical keys; a range of a single key stays whole however large. No cap
-// (0) leaves the ranges as they are.
+// Cuts every range of `groups` whose table (built with `options`) could pass
+// `cap_bytes` (`TableBytesBound`) into consecutive ranges that fit it, only
+// between two physical keys: a key whose versions would carry a range past
+// the cap starts a range of its own, which stays whole however large (one
+// key's versions never span two tables). No cap (0) leaves the ranges as
+// they are.
 std::vector<std::pair<std::size_t, std::size_t>> cap_flush_groups(
-    std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes);
+    std::span<const FlushRowShape> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
+    const TableBuilderOptions& options);
+
+// What the cap reads of a row where its key cannot be kept in view: the
+// sizes of its internal key and value, and whether its physical key is the
+// one of the row before it.
+struct FlushRowSize {
+  std::uint64_t key_bytes = 0;
+  std::uint64_t value_bytes = 0;
+  bool continues_key = false;
+};
+// cap_flush_groups over those.
+std::vector<std::pair<std::size_t, std::size_t>> cap_flush_row_sizes(
+    std::span<const FlushRowSize> rows, std::vector<std::pair<std::size_t, std::size_t>> groups, std::uint64_t cap_bytes,
+    const TableBuilderOptions& options);
 
 }  // namespace velmor::storage

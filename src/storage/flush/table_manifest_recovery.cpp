@@ -1,4 +1,5 @@
 #include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
 #include "core/saturating.h"
 #include "storage/flush/table_manifest_recovery.h"
 
@@ -255,6 +256,21 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
   return summary;
 }
 
+namespace {
+
+// The versions of one physical key never span two tables, so a table of one
+// key's history (a counter or a log head rewritten on every commit, kept by
+// a retention window) is as large as that history, and its reader too: the
+// writer admits such a table whatever its size (artifact_budget.h), and the
+// open admits its reader the same way, or the database would never open
+// again under the budget it was written with.
+bool table_holds_one_key(const TableDescriptor& table) {
+  return table.row_count != 0 && table.first_key && table.last_key &&
+         bytes_equal(internal_key_physical_part(*table.first_key), internal_key_physical_part(*table.last_key));
+}
+
+}  // namespace
+
 std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_tables_from_manifest(
     BranchState& state, const TableManifest& manifest, const TableReaderServices& readers,
     TableManifestCatalog& catalog) {
@@ -293,7 +309,7 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
       if (!opened) return std::unexpected(opened.error());
       const auto* source = dynamic_cast<const ImmutableTableSource*>(opened->table.source.get());
       const std::uint64_t resident = source ? table_reader_resident_bytes(source->reader()) : 0;
-      if (readers.budget != nullptr) {
+      if (readers.budget != nullptr && !table_holds_one_key(opened->table)) {
         if (auto fits = reserve_storage_budget(*readers.budget, BudgetPool::TableReader, resident, 1,
                                                "table manifest recovery reader exceeds storage budget");
             !fits) {

@@ -25,21 +25,48 @@ constexpr std::uint64_t kMaxDecodedBlock = 67'108'864;
 
 }  // namespace
 
-// Every entry, one worst-case cut per row-count window and per block target,
-// and each block's index entry and frame, so the buffer is sized once.
-std::uint64_t estimated_table_bytes(std::span<const KeyedRow> rows, const TableBuilderOptions& options) {
-  std::uint64_t entries = 0;
-  std::uint64_t longest_key = 0;
-  for (const KeyedRow& r : rows) {
-    const std::uint64_t k = r.internal_key.size();
-    entries = saturating_add(entries, saturating_add(2 * k + 38, r.row.value.size()));
-    longest_key = std::max(longest_key, k);
+void TableBytesBound::add_row(std::uint64_t key_bytes, std::uint64_t value_bytes) {
+  rows_ = saturating_add(rows_, 1);
+  // u32 key length, the key, u32 row length, the row's fixed fields and its
+  // physical key (the key less its 8 version bytes), then the value.
+  entries_ = saturating_add(entries_, saturating_add(saturating_mul(key_bytes, 2), saturating_add(value_bytes, 38)));
+  measure_ = saturating_add(measure_, saturating_add(saturating_mul(key_bytes, 2), saturating_add(value_bytes, 46)));
+  longest_key_ = std::max(longest_key_, key_bytes);
+}
+
+std::uint64_t TableBytesBound::bytes() const {
+  if (rows_ == 0) return kTableHeaderSize + kTableFooterSize;
+  // A block is cut when it holds rows_per_block rows or its measure reaches
+  // the target, and once more at the end.
+  const std::uint64_t target = std::max<std::uint64_t>(options_.target_data_block_size, 1);
+  const std::uint64_t blocks =
+      saturating_add(saturating_add(rows_ / std::max<std::uint64_t>(options_.rows_per_block, 1), measure_ / target), 1);
+  // Each block: its frame, its u32 entry count, and its index entry (two
+  // keys with their u32 lengths, offset, frame length and row count).
+  std::uint64_t per_block = kFrameOverhead + 4 + saturating_add(saturating_mul(longest_key_, 2), 24);
+  std::uint64_t data = entries_;
+  if (options_.compress_data_blocks) {
+    // What zstd may add to a block that does not compress.
+    per_block = saturating_add(per_block, 64 + 1);
+    data = saturating_add(data, data / 256 + 1);
   }
-  const std::uint64_t blocks = rows.size() / options.rows_per_block + entries / options.target_data_block_size + 2;
-  const std::uint64_t per_block = kFrameOverhead + 2 * longest_key + 24;
-  const std::uint64_t filter = options.filter_bits_per_key ? rows.size() * (*options.filter_bits_per_key / 8 + 1) : 0;
-  return saturating_add(saturating_add(entries, blocks * per_block),
-                        saturating_add(filter, kTableHeaderSize + kTableFooterSize + 4 * longest_key + 256));
+  std::uint64_t total = saturating_add(data, saturating_mul(blocks, per_block));
+  if (options_.filter_bits_per_key) {
+    // The filter holds filter_bits_per_key bits for every row, after its
+    // 21 bytes of probes, key count and bit count.
+    total = saturating_add(total, saturating_add(saturating_mul(rows_, *options_.filter_bits_per_key) / 8,
+                                                 kFrameOverhead + 21 + 1));
+  }
+  // The index frame and its 8-byte head; the properties frame (40 bytes
+  // and the first and last keys); header and footer.
+  const std::uint64_t fixed = 2 * kFrameOverhead + 8 + 40 + kTableHeaderSize + kTableFooterSize;
+  return saturating_add(total, saturating_add(fixed, saturating_mul(longest_key_, 2)));
+}
+
+std::uint64_t estimated_table_bytes(std::span<const KeyedRow> rows, const TableBuilderOptions& options) {
+  TableBytesBound bound(options);
+  for (const KeyedRow& r : rows) bound.add_row(r.internal_key.size(), r.row.value.size());
+  return bound.bytes();
 }
 
 TableBuilder::TableBuilder(TableBuilderOptions options, std::string table_identity)

@@ -139,7 +139,29 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
 std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilderOptions options,
                                                                      std::string table_identity,
                                                                      std::vector<KeyedRow> rows);
-// A slight overestimate of the object `rows` become, for TableBuilder::reserve.
+// An upper bound of the object a builder with `options` makes of the rows
+// added so far, whatever their keys, values and the builder's block cuts:
+// every entry as encoded, the most blocks the row count and the builder's
+// block measure can cut, each block's frame and index entry sized by the
+// longest key, the filter, the index and properties frames, header and
+// footer. A flush cuts its outputs with it, so that an output of several
+// keys never passes the generated-artifact pool it is admitted to.
+class TableBytesBound {
+ public:
+  explicit TableBytesBound(const TableBuilderOptions& options) : options_(options) {}
+  void add_row(std::uint64_t key_bytes, std::uint64_t value_bytes);
+  std::uint64_t bytes() const;
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  TableBuilderOptions options_;
+  std::uint64_t rows_ = 0;
+  std::uint64_t entries_ = 0;   // encoded entry bytes
+  std::uint64_t measure_ = 0;   // what the builder weighs a block's rows by
+  std::uint64_t longest_key_ = 0;
+};
+
+// The bound of all of `rows`, for TableBuilder::reserve.
 std::uint64_t estimated_table_bytes(std::span<const KeyedRow> rows, const TableBuilderOptions& options);
 // Rows without their keys: each key is encoded from the row.
 std::expected<TableArtifact, TableRuntimeError> build_table_artifact_from_rows(TableBuilderOptions options,

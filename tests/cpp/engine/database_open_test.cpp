@@ -73,7 +73,9 @@ TEST(DatabaseOpen, MemoryBudgetMinimumIsOneMebibyte) {
   EXPECT_EQ(refused.error().message(), "persistence request was invalid");
   EXPECT_EQ(refused.error().details(),
             (std::vector<ErrorDetail>{{"field", "memory_budget"},
-                                      {"reason", "storage memory budget is below the minimum supported size"}}));
+                                      {"reason", "storage memory budget is below the minimum supported size"},
+                                      {"minimum_bytes", "1048576"}}));
+  EXPECT_EQ(refused.error().retry_policy(), RetryPolicy::Never);
 
   auto opened = Database::open_cache(1048576, std::nullopt);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();

@@ -18,6 +18,8 @@
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/flush/table_manifest_recovery.h"
 #include "storage/keys/physical_key.h"
+#include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/storage_budget.h"
 #include "storage/manifest/table_manifest_objects.h"
 
 namespace velmor::storage {
@@ -48,24 +50,6 @@ std::vector<std::string> texts(const std::vector<Bytes>& keys) {
   std::vector<std::string> out;
   for (const Bytes& k : keys) out.emplace_back(k.begin(), k.end());
   return out;
-}
-
-// Outputs of a flush stay within the cap, cut only between physical keys;
-// a row over the cap ends up alone with its key's other versions.
-TEST(FlushSplitPlan, CapCutsLargeRangesBetweenKeys) {
-  std::vector<KeyedRow> rows = synthetic_rows({"a", "b", "b", "c", "d", "e", "f"});
-  for (KeyedRow& r : rows) r.row.value = Bytes(90, 'v');  // 9 + 90 bytes each
-  rows[4].row.value = Bytes(1000, 'v');                    // "d" is over the cap alone
-  auto spans = [&](std::uint64_t cap) {
-    std::vector<std::pair<std::size_t, std::size_t>> all{{0, rows.size()}};
-    return cap_flush_groups(flush_row_shapes(rows), all, cap);
-  };
-  using G = std::vector<std::pair<std::size_t, std::size_t>>;
-  EXPECT_EQ(spans(0), (G{{0, 7}}));
-  EXPECT_EQ(spans(100000), (G{{0, 7}}));
-  // 99 bytes a row: "a" and the first "b" fit 250, the second "b" cannot
-  // leave its key, "c" starts the next output.
-  EXPECT_EQ(spans(250), (G{{0, 3}, {3, 4}, {4, 5}, {5, 7}}));
 }
 
 TEST(FlushSplitPlan, SplitKeysAgainstLevelOne) {
@@ -161,6 +145,49 @@ StorageRow real_row(const std::string& key, std::uint64_t version, const std::st
   r.is_tombstone = tombstone;
   return r;
 }
+
+// Outputs of a flush stay within the cap by the size of the tables they
+// become, cut only between physical keys; a key whose versions would carry
+// an output past the cap goes on alone, whatever its size.
+TEST(FlushSplitPlan, CapCutsLargeRangesBetweenKeys) {
+  std::vector<KeyedRow> rows;
+  std::uint64_t version = 100;
+  for (const char* key : {"a", "b", "b", "c", "d", "e", "f"}) {
+    rows.push_back(keyed_row(real_row(key, version--, std::string(key == std::string("d") ? 1000 : 90, 'v'))));
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const KeyedRow& x, const KeyedRow& y) { return bytes_less(x.internal_key, y.internal_key); });
+  // "d" is over the cap alone.
+  const TableBuilderOptions options;
+  auto spans = [&](std::uint64_t cap) {
+    std::vector<std::pair<std::size_t, std::size_t>> all{{0, rows.size()}};
+    return cap_flush_groups(flush_row_shapes(rows), all, cap, options);
+  };
+  // The bound of two of these small rows: the cap the cases below cut at.
+  const std::uint64_t two = estimated_table_bytes(std::span(rows).subspan(0, 2), options);
+  using G = std::vector<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(spans(0), (G{{0, 7}}));
+  EXPECT_EQ(spans(100000), (G{{0, 7}}));
+  // "a" and the first "b" fit; the second "b" cannot leave its key, so the
+  // key moves on to an output of its own; "c" cannot join them; "d" is
+  // alone; "e" and "f" fit together.
+  EXPECT_EQ(spans(two), (G{{0, 1}, {1, 3}, {3, 4}, {4, 5}, {5, 7}}));
+  // Every output of several keys, built, fits the cap.
+  for (const std::uint64_t cap : {two, two + 200, 2 * two, std::uint64_t{1800}}) {
+    for (const auto& [begin, end] : spans(cap)) {
+      std::vector<KeyedRow> part(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(end));
+      const bool one_key = bytes_equal(internal_key_physical_part(part.front().internal_key),
+                                       internal_key_physical_part(part.back().internal_key));
+      auto artifact = build_table_artifact(options, "capped", std::move(part));
+      ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+      if (!one_key) {
+        EXPECT_LE(artifact->bytes.size(), cap) << begin << ".." << end;
+      }
+    }
+  }
+}
+
 
 DurableFlushSettings settings_over(BackendHandle backend) {
   DurableFlushSettings s{std::move(backend), nullptr, nullptr, std::nullopt, false};
@@ -319,6 +346,60 @@ TEST_F(FlushSplitDirectory, SplitOutputsAreStagedAndRestoredWithEveryRow) {
   ASSERT_TRUE(restored.has_value()) << restored.error().message();
   EXPECT_EQ(restored->total_table_count, 7u);
   EXPECT_EQ(all_rows(fresh), before);
+}
+
+// The open admits each table's reader to the reader pool, except a table of
+// one key's versions: no writer can cut a key's history, so its reader is
+// as large as the history, and refusing it would keep the database shut
+// under the budget that wrote it.
+TEST_F(FlushSplitDirectory, RestoredReadersFitTheReaderPoolUnlessTheyHoldOneKey) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;  // one row each, in commit order
+    bool admitted;
+  };
+  std::vector<std::string> history(3000, "counter");
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("key" + std::to_string(10000 + i));
+  const std::vector<Case> cases = {{"one key's history", history, true}, {"many keys", many, false}};
+  StorageBudget budget = default_storage_budget();
+  budget.table_reader_bytes = 4096;  // far below either table's filter and index
+  auto ledger = new_storage_budget_ledger(budget);
+  ASSERT_TRUE(ledger.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableManifestCatalog catalog;
+    BranchState state = new_branch_state(split_branch(), BranchRuntimeConfig{});
+    std::uint64_t version = 1;
+    for (const std::string& key : c.keys) {
+      ASSERT_TRUE(apply_committed_rows(state, {real_row(key, version, "v" + std::to_string(version))}).has_value());
+      ++version;
+    }
+    rotate_active_table(state);
+    FlushTableRequest request{std::nullopt, std::string("seed-") + c.what[0], "obj", state.branch_id, 0};
+    auto flushed = flush_frozen_table(state, settings_over(backend_), request);
+    ASSERT_TRUE(flushed.has_value() && flushed->has_value());
+    ASSERT_EQ((*flushed)->outputs.size(), 1u);
+    record(install_flush_result(state, std::move(**flushed)), catalog);
+    ASSERT_TRUE(stage_table_manifest(state, *backend_, catalog, nullptr).has_value());
+
+    auto stored = read_branch_table_manifest(*backend_, split_branch());
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    BranchState fresh = new_branch_state(split_branch(), BranchRuntimeConfig{});
+    TableManifestCatalog recovered;
+    auto restored = restore_branch_tables_from_manifest(
+        fresh, **stored, TableReaderServices{backend_, nullptr, ledger->get()}, recovered);
+    if (c.admitted) {
+      ASSERT_TRUE(restored.has_value()) << restored.error().message();
+      EXPECT_EQ(all_rows(fresh), all_rows(state));
+    } else {
+      ASSERT_FALSE(restored.has_value());
+      const auto* exceeded = restored.error().get_if<L::StorageBudgetExceeded>();
+      ASSERT_NE(exceeded, nullptr) << restored.error().message();
+      EXPECT_EQ(exceeded->pool, BudgetPool::TableReader);
+      EXPECT_EQ(exceeded->reason.view(), "table manifest recovery reader exceeds storage budget");
+    }
+  }
 }
 
 // Splits publish one after the other; a later one that fails leaves the

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "storage/base/byte_io.h"
@@ -88,6 +89,50 @@ TEST(TableBuilderBytes, CallerCutsAndRowByRowBuildMatchTheirDigest) {
   EXPECT_EQ(artifact->bytes.size(), 89459u);
   EXPECT_EQ(sha256_hex(artifact->bytes), "dcab4a53f8ebfabfaadb4caa17d7dacb3dae5274a5e3d2ee03578abf9fa2a7e7");
   EXPECT_EQ(artifact->facts.row_count, rows.size());
+}
+
+// The bound a flush cuts its outputs by must never fall below the object
+// built: an output it lets through as fitting the generated-artifact pool
+// would otherwise be refused there, at every flush and every reopen.
+TEST(TableBuilderBytes, ByteBoundHoldsForEveryShapeOfRows) {
+  struct Case {
+    const char* what;
+    std::vector<KeyedRow> rows;
+  };
+  std::vector<KeyedRow> mixed = sorted_rows(30, 1, 40, 5);
+  // One large value amid small rows (a 0.5 MB write among small ones).
+  mixed[17].row.value = Bytes(500'000, 0x33);
+  std::vector<KeyedRow> long_keys;
+  for (int k = 0; k < 40; ++k) long_keys.push_back(make_row(std::string(900, 'k') + std::to_string(100 + k), 9, "v"));
+  Case cases[] = {
+      {"tiny rows", sorted_rows(3000, 2, 1, 6)},
+      {"empty values and tombstones", sorted_rows(500, 3, 0, 7)},
+      {"page values", sorted_rows(40, 2, 5000, 8)},
+      {"large value among small rows", mixed},
+      {"long keys", long_keys},
+      {"one row", {make_row("only", 5, "value")}},
+  };
+  for (Case& c : cases) {
+    for (bool compress : {false, true}) {
+      for (const TableBuilderOptions base : {options_of(256, 16384, true), options_of(7, 512, true),
+                                             options_of(256, 1 << 20, false), options_of(1, 64, true)}) {
+        TableBuilderOptions options = base;
+        options.compress_data_blocks = compress;
+        // Incompressible values: compression only adds to a block.
+        std::vector<KeyedRow> rows = c.rows;
+        std::mt19937 rng(3);
+        for (KeyedRow& r : rows) {
+          for (std::uint8_t& b : r.row.value) b = static_cast<std::uint8_t>(rng());
+        }
+        const std::uint64_t bound = estimated_table_bytes(rows, options);
+        auto artifact = build_table_artifact(options, "bounded", std::move(rows));
+        ASSERT_TRUE(artifact.has_value()) << c.what;
+        EXPECT_LE(artifact->bytes.size(), bound) << c.what << " rows/block " << options.rows_per_block
+                                                 << " target " << options.target_data_block_size << " compress "
+                                                 << compress;
+      }
+    }
+  }
 }
 
 TEST(TableBuilderBytes, FrameSealedInPlaceEqualsEncodedFrame) {
