@@ -43,6 +43,7 @@ import base64
 import json
 import os
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -84,25 +85,44 @@ def runs(fn):
 
 def take_turns(*fns):
     """REPEAT runs of each fn, the fns taking turns (each goes first in every other
-    round), so that every side sees the same load; the wall seconds of each."""
+    round), so that every side sees the same load; the wall seconds of each (a fn
+    that returns a float times itself: that is its seconds)."""
     times = [[] for _ in fns]
     for round_number in range(REPEAT):
         order = list(range(len(fns)))
         for i in (order[::-1] if round_number % 2 else order):
             start = time.perf_counter()
-            fns[i]()
-            times[i].append(time.perf_counter() - start)
+            own = fns[i]()
+            times[i].append(own if isinstance(own, float) else time.perf_counter() - start)
     return times
 
 
 def resident_bytes():
+    """The resident bytes now; the peak is reset to them where the kernel allows (ru_maxrss
+    carries over from the parent across exec, so a child's would start at its parent's)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+    except OSError:
+        pass
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def peak_bytes():
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
 def peak_above(start_resident):
-    """The process's peak resident bytes (ru_maxrss) above `start_resident`."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - start_resident
+    """The process's peak resident bytes above `start_resident`."""
+    return peak_bytes() - start_resident
 
 
 def child_main(args):
@@ -293,11 +313,19 @@ def bench_primitive(primitive, count, tmp, summary):
         answers = []
 
         def velmor_import():
-            answers.append(import_fresh(command)())
+            fresh = _velmordb.Handle.open_cache()
+            try:
+                start = time.perf_counter()
+                answers.append(execute(fresh, command))
+                return time.perf_counter() - start
+            finally:
+                fresh.close()
 
         def duck_import():
             con.execute("create or replace table back as select * from rows limit 0")
+            start = time.perf_counter()
             con.execute(f"insert into back select * from {duck_reader(fmt, duck_path)}")
+            return time.perf_counter() - start
 
         held_times, duck_import_times = take_turns(velmor_import, duck_import)
         for answer in answers:

@@ -22,6 +22,7 @@
 
 #include "core/json/plain_run.h"
 #include "core/json/quick_number.h"
+#include "executor/io/export_memory.h"
 #include "executor/io/utf8_check.h"
 
 namespace velmor::executor::io {
@@ -90,7 +91,7 @@ class TextBytes {
   [[gnu::noinline]] bool grow(std::size_t count) {
     const std::size_t wanted = std::max({size_ + count, 2 * capacity_, std::size_t{4096}});
     if (!buffer_) {
-      auto made = arrow::AllocateResizableBuffer(0);
+      auto made = arrow::AllocateResizableBuffer(0, reader_memory_pool());
       if (!made.ok()) return false;
       buffer_ = std::move(*made);
     }
