@@ -791,9 +791,10 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
 }
 
 CountsResult import_arrow_vectors(Executor& executor, const cmd::ArrowImport& command, const std::string& collection,
-                                  const Batches& batches, const ArrowColumnMapping& mapping) {
+                                  BatchFeed& batches, std::uint64_t rows, const ArrowColumnMapping& mapping) {
   CommandVectorStore store(executor, command.branch, command.space, collection, std::nullopt);
-  return import_vector_rows(store, collection, batches, mapping);
+  auto next = [&batches] { return batches.next(); };
+  return import_vector_rows(store, collection, NextBatch(next), rows, mapping);
 }
 
 std::expected<ArrowImportResult, ExecutorError> import_arrow_graph(Executor& executor, const cmd::ArrowImport& command,
@@ -935,10 +936,7 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
         auto collection = require_present(command.collection, "invalid_argument.executor.arrow_collection",
                                           "vector Arrow import requires a collection");
         if (!collection) return std::unexpected(std::move(collection.error()));
-        // Entries point into their batches until the sink has written them.
-        auto batches = feed.rest();
-        if (!batches) return std::unexpected(std::move(batches.error()));
-        counts = import_arrow_vectors(executor, command, *collection, *batches, *mapping);
+        counts = import_arrow_vectors(executor, command, *collection, feed, (*stream)->total_rows(), *mapping);
         break;
       }
       default: counts = import_arrow_kv(executor, command, schema, feed, *mapping); break;

@@ -440,6 +440,7 @@ struct ParquetRuns {
   std::shared_ptr<arrow::Schema> dense;
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::unique_ptr<arrow::RecordBatchReader> runs;
+  std::uint64_t rows = 0;  // of the whole file, as its footer counts them
 
   // The next run, null past the last.
   std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> next() {
@@ -489,6 +490,7 @@ std::expected<ParquetRuns, ExecutorError> open_parquet_runs(const std::string& p
   properties.set_batch_size(std::max<std::int64_t>(1, std::min(kParquetReadRows, total_rows)));
   properties.set_use_threads(false);
   ParquetRuns out;
+  out.rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total_rows));
   if (text == ArrowTextColumns::DictionariesKept) {
     std::shared_ptr<arrow::Schema> own;
     if (!parquet::arrow::FromParquetSchema(metadata->schema(), properties, metadata->key_value_metadata(), &own).ok()) {
@@ -590,6 +592,7 @@ class ParquetStream final : public ArrowBatchStream {
   }
 
   const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
+  std::uint64_t total_rows() const override { return runs_.rows; }
 
   BatchResult next() override {
     auto batch = cut();
@@ -707,8 +710,11 @@ class ParquetStream final : public ArrowBatchStream {
 // of its chunk are done with it.
 class WholeFileStream final : public ArrowBatchStream {
  public:
-  explicit WholeFileStream(ArrowInput input) : schema_(std::move(input.schema)), batches_(std::move(input.batches)) {}
+  explicit WholeFileStream(ArrowInput input) : schema_(std::move(input.schema)), batches_(std::move(input.batches)) {
+    for (const auto& batch : batches_) rows_ += static_cast<std::uint64_t>(batch->num_rows());
+  }
   const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
+  std::uint64_t total_rows() const override { return rows_; }
   BatchResult next() override {
     if (next_ == batches_.size()) return nullptr;
     return std::move(batches_[next_++]);
@@ -718,6 +724,7 @@ class WholeFileStream final : public ArrowBatchStream {
   std::shared_ptr<arrow::Schema> schema_;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
   std::size_t next_ = 0;
+  std::uint64_t rows_ = 0;
 };
 
 // The library infers the column types and converts the cells in one pass over

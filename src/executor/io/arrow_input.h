@@ -66,6 +66,8 @@ class ArrowBatchStream {
   virtual const std::shared_ptr<arrow::Schema>& schema() const = 0;
   // The next record batch, null past the last.
   virtual BatchResult next() = 0;
+  // The rows of the whole file, as its footer or its whole read counts them.
+  virtual std::uint64_t total_rows() const = 0;
 };
 
 // Opens `file_path` as open_arrow_reader would read it: the same checks and
