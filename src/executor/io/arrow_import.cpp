@@ -1,9 +1,11 @@
-// arrow_import: reads the whole file, maps its columns and writes its rows:
-// kv pairs and documents straight into one commit per record batch (documents
-// in stored form as their text), vectors with the batch write command's checks
-// straight into one engine batch write per record batch, events in
-// runs of kImportBatchRows appends, a graph in one batch write. There is no
-// rollback of batches already written when a later one fails.
+// arrow_import: reads the file a record batch at a time, maps its columns and
+// writes its rows: kv pairs and documents straight into one commit per record
+// batch (documents in stored form as their text), vectors with the batch
+// write command's checks straight into one engine batch write per record
+// batch, each batch let go of once written; events, after every row is
+// converted, in runs of kImportBatchRows appends; a graph in one batch write.
+// There is no rollback of batches already written when a later one fails, or
+// when the file fails to read past them.
 
 #include <algorithm>
 #include <cstdint>
@@ -566,9 +568,9 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   // commit each (put_json_document_text_batches), as kv pairs do.
   // Their ids lie in the key column's cells or, converted, in `converted_ids`.
   std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
-  // The batches their ids are views of are held until the group is written.
   std::vector<std::shared_ptr<arrow::Array>> text_arrays;
   std::deque<std::string> converted_ids;
+  // The batches their ids are views of, held until the group is written.
   Batches held;
   std::uint64_t pending_bytes = 0;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
