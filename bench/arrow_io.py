@@ -26,41 +26,164 @@ Then events, vector collections and graphs: rows/s of export and import of
 each (Parquet and JSONL), beside kv rows/s of the same format, so that the
 per-row cost of each primitive can be compared with kv's.
 
-Defaults: 1,000,000 kv pairs and 1,000,000 documents. A smoke run:
-  PYTHONPATH=build python3 bench/arrow_io.py --kv 100000 --docs 20000 --others 20000 --repeat 3"""
+Every end-to-end figure is run --repeat times (3) on each side in the same
+run, the sides taking turns, and printed as the best and the median. Each
+import is also run in a fresh process of its own (both sides), which reports
+its wall time and its peak resident memory above what the process held just
+before the import (ru_maxrss against the resident size at the start); the
+in-process imports run in this process, which already holds the source
+database of the same rows, so "held/fresh" compares an import beside a held
+database of that size with the same import in a fresh process.
+
+Defaults: 200,000 and 1,000,000 kv pairs and documents. A smoke run:
+  PYTHONPATH=build python3 bench/arrow_io.py --rows 20000 --others 20000"""
 
 import argparse
 import base64
 import json
 import os
+import resource
 import shutil
+import statistics
+import subprocess
+import sys
 import tempfile
 import time
 
-import duckdb
-import pyarrow
-import pyarrow.csv
-import pyarrow.json
-import pyarrow.parquet
+if "--child" not in sys.argv:  # a child loads only the side it measures
+    import duckdb
+    import pyarrow
+    import pyarrow.csv
+    import pyarrow.json
+    import pyarrow.parquet
 
-import _velmordb
+    import _velmordb
 
 FORMATS = ["parquet", "csv", "jsonl"]
 BATCH = 1000
 
 
-REPEAT = 1
+REPEAT = 3
 
 
 def timed(fn):
     """The best of REPEAT runs: the stage split subtracts two timings, so noise matters."""
-    best = None
+    times, result = runs(fn)
+    return min(times), result
+
+
+def runs(fn):
+    """The wall seconds of REPEAT runs of fn, and the last run's answer."""
+    times = []
+    result = None
     for _ in range(REPEAT):
         start = time.perf_counter()
         result = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
+        times.append(time.perf_counter() - start)
+    return times, result
+
+
+def take_turns(*fns):
+    """REPEAT runs of each fn, the fns taking turns (each goes first in every other
+    round), so that every side sees the same load; the wall seconds of each (a fn
+    that returns a float times itself: that is its seconds)."""
+    times = [[] for _ in fns]
+    for round_number in range(REPEAT):
+        order = list(range(len(fns)))
+        for i in (order[::-1] if round_number % 2 else order):
+            start = time.perf_counter()
+            own = fns[i]()
+            times[i].append(own if isinstance(own, float) else time.perf_counter() - start)
+    return times
+
+
+def resident_bytes():
+    """The resident bytes now; the peak is reset to them where the kernel allows (ru_maxrss
+    carries over from the parent across exec, so a child's would start at its parent's)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+    except OSError:
+        pass
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_bytes():
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def peak_above(start_resident):
+    """The process's peak resident bytes above `start_resident`."""
+    return peak_bytes() - start_resident
+
+
+def child_main(args):
+    """One import in this fresh process: prints {"seconds", "peak"} (peak resident bytes above the start)."""
+    side, target, fmt, path = args
+    if side == "velmor":
+        import _velmordb as velmor
+        command = {"type": "arrow_import", "target": target, "file_path": path}
+        prepare = {"vector": {"type": "vector_create_collection", "collection": "c", "dimension": DIMENSION,
+                              "metric": "cosine"}, "graph": {"type": "graph_create", "graph": "g"}}.get(target)
+        if target == "vector":
+            command["collection"] = "c"
+        if target == "graph":
+            command["graph"] = "g"
+        db = velmor.Handle.open_cache()
+        if prepare:
+            db.execute(json.dumps(prepare))
+        start_resident = resident_bytes()
+        start = time.perf_counter()
+        answer = json.loads(db.execute(json.dumps(command)))
+        seconds = time.perf_counter() - start
+        peak = peak_above(start_resident)
+        rows = answer["data"]["rows_imported"]
+        db.close()
+    else:
+        import duckdb as duck
+        con = duck.connect()
+        con.execute("set threads=1")
+        con.execute(f"create table back as select * from {duck_reader(fmt, path)} limit 0")
+        start_resident = resident_bytes()
+        start = time.perf_counter()
+        con.execute(f"insert into back select * from {duck_reader(fmt, path)}")
+        seconds = time.perf_counter() - start
+        peak = peak_above(start_resident)
+        rows = con.execute("select count(*) from back").fetchone()[0]
+        con.close()
+    print(json.dumps({"seconds": seconds, "peak": peak, "rows": rows}))
+
+
+def in_child(side, target, fmt, path):
+    """An import in a fresh process of its own: its wall seconds and peak resident bytes above its start."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", side, target, fmt, path],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def fresh_imports(target, fmt, velmor_path, duck_path):
+    """REPEAT fresh-process imports on each side, taking turns: ([seconds], [peak bytes]) per side."""
+    sides = {"velmor": ([], []), "duckdb": ([], [])}
+    for round_number in range(REPEAT):
+        order = ["velmor", "duckdb"]
+        for side in (order[::-1] if round_number % 2 else order):
+            figures = in_child(side, target, fmt, velmor_path if side == "velmor" else duck_path)
+            assert figures["rows"] > 0, figures
+            sides[side][0].append(figures["seconds"])
+            sides[side][1].append(figures["peak"])
+    return sides
+
+
+def best_median(times):
+    return min(times), statistics.median(times)
 
 
 def execute(db, command):
@@ -147,6 +270,12 @@ def import_fresh(command, prepare=None):
     return run
 
 
+def side_columns(velmor_times, duck_times):
+    vb, vm = best_median(velmor_times)
+    db, dm = best_median(duck_times)
+    return vb, vm, db, dm, f"{vb:8.3f} {vm:8.3f} {db:8.3f} {dm:8.3f} {db / vb:6.2f} {dm / vm:6.2f}"
+
+
 def bench_primitive(primitive, count, tmp, summary):
     target = "kv" if primitive == "kv" else "json"
     source = _velmordb.Handle.open_cache()
@@ -154,40 +283,70 @@ def bench_primitive(primitive, count, tmp, summary):
     con = duckdb.connect()
     con.execute("set threads=1")
     duck_table(con, primitive, count)
-    print(f"\n{primitive}: {count:,} rows")
-    print(f"{'':17} {'end to end: same work on both sides':^38}  {'file stage only, beside pyarrow doing that stage':^38}")
-    print(f"{'format':8} {'stage':8} {'velmor rows/s':>14} {'duckdb rows/s':>14} {'ratio':>7}  "
-          f"{'velmor rows/s':>14} {'pyarrow rows/s':>14} {'ratio':>7}")
+    print(f"\n{primitive}: {count:,} rows; seconds, best and median of {REPEAT} on each side taking turns; "
+          f"ratio = duckdb / velmor by the wall clock (above 1: velmor faster)")
+    print("  held: the import in this process, which holds the source database of the same rows; fresh: in a fresh "
+          "process\n  peak MB: resident memory above the fresh process's start (median); rss x = velmor / duckdb")
+    print(f"{'format':8} {'stage':13} {'velmor':>8} {'median':>8} {'duckdb':>8} {'median':>8} {'ratio':>6} {'median':>6}"
+          f"  {'peak MB':>7} {'duck MB':>7} {'rss x':>5} {'held/fresh':>10}  {'file stage: velmor rows/s, pyarrow, ratio':>41}")
     for fmt in FORMATS:
         path = os.path.join(tmp, f"{primitive}.{fmt}")
         blocked = os.path.join(tmp, "plain-file")
         open(blocked, "w").close()
         export = {"type": "arrow_export", "primitive": primitive, "format": fmt, "path": path}
-        export_seconds, _ = timed(lambda: execute(source, export))
+        duck_path = os.path.join(tmp, f"duck-{primitive}.{fmt}")
+        export_times, duck_export_times = take_turns(
+            lambda: execute(source, export),
+            lambda: con.execute(f"copy rows to '{duck_path}' {duck_copy_options(fmt)}"))
         read_seconds, _ = timed(lambda: try_execute(source, {**export, "format": "parquet",
                                                              "path": os.path.join(blocked, "x")}))
-        duck_path = os.path.join(tmp, f"duck-{primitive}.{fmt}")
-        duck_export_seconds, _ = timed(lambda: con.execute(f"copy rows to '{duck_path}' {duck_copy_options(fmt)}"))
         in_memory = pyarrow_read(fmt, path)()
         writer = pyarrow_write(fmt, in_memory, os.path.join(tmp, f"pyarrow-{primitive}.{fmt}"))
         pyarrow_write_seconds = timed(writer)[0] if writer else None
         del in_memory
-        ratio = duck_export_seconds / export_seconds
-        summary.append((primitive, fmt, "export", ratio))
-        print(f"{fmt:8} {'export':8} {count / export_seconds:14,.0f} {count / duck_export_seconds:14,.0f} "
-              f"{ratio:7.2f}  {stage_columns(count, export_seconds - read_seconds, pyarrow_write_seconds)}")
+        vb, vm, db, dm, columns = side_columns(export_times, duck_export_times)
+        summary.append((count, primitive, fmt, "export", db / vb, dm / vm))
+        print(f"{fmt:8} {'export':13} {columns}  {'':7} {'':7} {'':5} {'':10}  "
+              f"{stage_columns(count, vb - read_seconds, pyarrow_write_seconds)}")
 
         command = {"type": "arrow_import", "target": target, "file_path": path}
-        import_seconds, result = timed(import_fresh(command))
-        assert result["data"]["rows_imported"] == count, result
+        answers = []
+
+        def velmor_import():
+            fresh = _velmordb.Handle.open_cache()
+            try:
+                start = time.perf_counter()
+                answers.append(execute(fresh, command))
+                return time.perf_counter() - start
+            finally:
+                fresh.close()
+
+        def duck_import():
+            con.execute("create or replace table back as select * from rows limit 0")
+            start = time.perf_counter()
+            con.execute(f"insert into back select * from {duck_reader(fmt, duck_path)}")
+            return time.perf_counter() - start
+
+        held_times, duck_import_times = take_turns(velmor_import, duck_import)
+        for answer in answers:
+            assert answer["data"]["rows_imported"] == count, answer
+        con.execute("drop table if exists back")
         file_seconds, _ = timed(lambda: try_execute(source, {**command, "key_column": "no such column"}))
         pyarrow_read_seconds, _ = timed(pyarrow_read(fmt, path))
-        con.execute("create or replace table back as select * from rows limit 0")
-        duck_import_seconds, _ = timed(lambda: con.execute(f"insert into back select * from {duck_reader(fmt, duck_path)}"))
-        ratio = duck_import_seconds / import_seconds
-        summary.append((primitive, fmt, "import", ratio))
-        print(f"{fmt:8} {'import':8} {count / import_seconds:14,.0f} {count / duck_import_seconds:14,.0f} "
-              f"{ratio:7.2f}  {stage_columns(count, file_seconds, pyarrow_read_seconds)}")
+        vb, vm, db, dm, columns = side_columns(held_times, duck_import_times)
+        held_median = vm
+        summary.append((count, primitive, fmt, "import held", db / vb, dm / vm))
+        print(f"{fmt:8} {'import held':13} {columns}  {'':7} {'':7} {'':5} {'':10}  "
+              f"{stage_columns(count, file_seconds, pyarrow_read_seconds)}")
+        fresh = fresh_imports(target, fmt, path, duck_path)
+        vb, vm, db, dm, columns = side_columns(fresh["velmor"][0], fresh["duckdb"][0])
+        velmor_peak = statistics.median(fresh["velmor"][1]) / 2**20
+        duck_peak = statistics.median(fresh["duckdb"][1]) / 2**20
+        summary.append((count, primitive, fmt, "import fresh", db / vb, dm / vm))
+        summary.append((count, primitive, fmt, "rss", velmor_peak / duck_peak, velmor_peak / duck_peak))
+        summary.append((count, primitive, fmt, "held/fresh", held_median / vm, held_median / vm))
+        print(f"{fmt:8} {'import fresh':13} {columns}  {velmor_peak:7.1f} {duck_peak:7.1f} "
+              f"{velmor_peak / duck_peak:5.2f} {held_median / vm:10.2f}")
     source.close()
     con.close()
 
@@ -272,12 +431,15 @@ def bench_others(count, kv_count, graph_rows, tmp):
 
 
 def main():
+    if "--child" in sys.argv:
+        child_main(sys.argv[sys.argv.index("--child") + 1:])
+        return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--kv", type=int, default=1_000_000)
-    parser.add_argument("--docs", type=int, default=1_000_000)
-    parser.add_argument("--others", type=int, default=200_000, help="rows of events, vectors and graphs")
+    parser.add_argument("--rows", default="200000,1000000", help="kv pairs and documents, a comma-separated list")
+    parser.add_argument("--primitives", default="kv,json", help="of kv and json, comma-separated")
+    parser.add_argument("--others", type=int, default=200_000, help="rows of events, vectors and graphs (0: none)")
     parser.add_argument("--graph-rows", type=int, help="nodes and edges of the graph, together (default: --others)")
-    parser.add_argument("--repeat", type=int, default=1, help="best of this many runs per timing")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per figure on each side")
     args = parser.parse_args()
     global REPEAT
     REPEAT = args.repeat
@@ -286,17 +448,27 @@ def main():
     tmp = tempfile.mkdtemp(prefix="velmor-arrow-bench-")
     summary = []
     try:
-        if args.kv:
-            bench_primitive("kv", args.kv, tmp, summary)
-        if args.docs:
-            bench_primitive("json", args.docs, tmp, summary)
+        for count in [int(n) for n in args.rows.split(",") if n]:
+            for primitive in [p for p in args.primitives.split(",") if p]:
+                bench_primitive(primitive, count, tmp, summary)
         if args.others:
             bench_others(args.others, args.others, args.graph_rows or args.others, tmp)
     finally:
         shutil.rmtree(tmp)
     if summary:
-        worst = min(summary, key=lambda row: row[3])
-        print(f"\nlowest end-to-end ratio beside DuckDB: {worst[3]:.2f} ({worst[0]} {worst[1]} {worst[2]})")
+        print("\ngoals (medians): every kv and JSON cell >= 0.7x DuckDB by the wall clock; peak RSS <= 1.2x DuckDB's; "
+              "held/fresh <= 1.2")
+        ratios = [row for row in summary if row[3] not in ("rss", "held/fresh")]
+        worst = min(ratios, key=lambda row: row[5])
+        print(f"lowest ratio beside DuckDB: {worst[5]:.2f} ({worst[1]} {worst[0]:,} {worst[2]} {worst[3]})")
+        for kind in ("rss", "held/fresh"):
+            rows = [row for row in summary if row[3] == kind]
+            worst = max(rows, key=lambda row: row[5])
+            print(f"highest {kind}: {worst[5]:.2f} ({worst[1]} {worst[0]:,} {worst[2]})")
+        missed = [row for row in summary if (row[3] in ("rss", "held/fresh") and row[5] > 1.2) or
+                  (row[3] not in ("rss", "held/fresh") and row[5] < 0.7)]
+        for row in missed:
+            print(f"  missed: {row[1]} {row[0]:,} {row[2]} {row[3]} {row[5]:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
-// arrow_import: reads the whole file, maps its columns and writes its rows:
-// kv pairs and documents straight into one commit per record batch (documents
-// in stored form as their text), vectors with the batch write command's checks
-// straight into one engine batch write per record batch, events in
-// runs of kImportBatchRows appends, a graph in one batch write. There is no
-// rollback of batches already written when a later one fails.
+// arrow_import: reads the file a record batch at a time, maps its columns and
+// writes its rows: kv pairs and documents straight into one commit per record
+// batch (documents in stored form as their text), vectors with the batch
+// write command's checks straight into one engine batch write per record
+// batch, each batch let go of once written; events, after every row is
+// converted, in runs of kImportBatchRows appends; a graph in one batch write.
+// There is no rollback of batches already written when a later one fails, or
+// when the file fails to read past them.
 
 #include <algorithm>
 #include <cstdint>
@@ -67,6 +69,34 @@ void count_items(const BatchResult<Result>& result, bool need_applied, ImportCou
   }
 }
 
+
+// The record batches an import reads, one at a time: those read ahead to
+// find the file's first row, then the rest of the file's stream.
+class BatchFeed {
+ public:
+  BatchFeed(ArrowBatchStream& stream, Batches ahead) : stream_(stream), ahead_(std::move(ahead)) {}
+
+  ArrowBatchStream::BatchResult next() {
+    if (next_ < ahead_.size()) return std::move(ahead_[next_++]);
+    return stream_.next();
+  }
+  // Every batch still to come, read whole: for the imports that convert
+  // every row before they write the first.
+  std::expected<Batches, ExecutorError> rest() {
+    Batches all;
+    while (true) {
+      auto batch = next();
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      if (!*batch) return all;
+      all.push_back(std::move(*batch));
+    }
+  }
+
+ private:
+  ArrowBatchStream& stream_;
+  Batches ahead_;
+  std::size_t next_ = 0;
+};
 
 // The key and value cells of one kv record batch, read column-wise: the
 // arrays are looked up once, and an encoding cell that reads exactly "utf8"
@@ -286,13 +316,15 @@ KeptValues kept_values(std::vector<std::shared_ptr<arrow::Array>>& arrays,
 }
 
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const arrow::Schema& schema,
-                             const Batches& batches, const ArrowColumnMapping& mapping) {
+                             BatchFeed& batches, const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
   // The pending group: its entries one batch after another, where each
-  // batch ends, the bytes conversions made for its cells and the arrays its
-  // values lie in.
+  // batch ends, the bytes conversions made for its cells, the arrays its
+  // values lie in and the batches its keys and values are views of (let go
+  // of once the group is written, so that a file is held a group at a time).
   std::vector<engine::KvEntryView> entries;
+  Batches held;
   std::vector<std::size_t> ends;
   std::vector<Bytes> owned;
   std::vector<std::shared_ptr<arrow::Array>> value_arrays;
@@ -312,6 +344,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
     ends.clear();
     owned.clear();
     value_arrays.clear();
+    held.clear();
     pending_bytes = 0;
     if (!committed) return std::unexpected(convert_engine_error(std::move(committed.error())));
     return {};
@@ -323,7 +356,11 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
     return std::unexpected(std::move(error));
   };
   std::vector<engine::KvEntryView> batch_entries;
-  for (const auto& batch : batches) {
+  while (true) {
+    auto next = batches.next();
+    if (!next) return fail(std::move(next.error()));
+    if (!*next) break;
+    const std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
     batch_entries.clear();
     batch_entries.reserve(static_cast<std::size_t>(batch->num_rows()));
     KvBatchCells cells(batch, schema, mapping, owned);
@@ -350,6 +387,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
       }
       entries.insert(entries.end(), batch_entries.begin(), batch_entries.end());
       ends.push_back(entries.size());
+      held.push_back(batch);
       if (auto cells_array = cells.value_cells(); cells_array != nullptr) value_arrays.push_back(std::move(cells_array));
       for (const auto& entry : batch_entries) pending_bytes += entry.key.size() + entry.value.size() + kBulkRowCharge;
       if (pending_bytes >= kBulkGroupBytes) {
@@ -521,7 +559,7 @@ class JsonBatchKeys {
 // an id repeated within one batch refuses the import there. A batch whose
 // document cells are all in stored form is written from the cell texts
 // without building trees.
-CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& command, const Batches& batches,
+CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& command, BatchFeed& batches,
                                const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
@@ -532,6 +570,8 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
   std::vector<std::shared_ptr<arrow::Array>> text_arrays;
   std::deque<std::string> converted_ids;
+  // The batches their ids are views of, held until the group is written.
+  Batches held;
   std::uint64_t pending_bytes = 0;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (pending.empty()) return {};
@@ -540,6 +580,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     pending.clear();
     text_arrays.clear();
     converted_ids.clear();
+    held.clear();
     pending_bytes = 0;
     if (!put) return std::unexpected(convert_engine_error(std::move(put.error())));
     return {};
@@ -550,7 +591,11 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
     return std::unexpected(std::move(error));
   };
-  for (const auto& batch : batches) {
+  while (true) {
+    auto next = batches.next();
+    if (!next) return fail(std::move(next.error()));
+    if (!*next) break;
+    const std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
     JsonBatchDocuments documents;
     documents.texts.reserve(static_cast<std::size_t>(batch->num_rows()));
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
@@ -603,6 +648,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
       pending.push_back(std::move(documents.texts));
       text_arrays.push_back(batch->column(*mapping.value_index));
+      held.push_back(batch);
       if (pending_bytes >= kBulkGroupBytes) {
         if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
       }
@@ -747,9 +793,10 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
 }
 
 CountsResult import_arrow_vectors(Executor& executor, const cmd::ArrowImport& command, const std::string& collection,
-                                  const Batches& batches, const ArrowColumnMapping& mapping) {
+                                  BatchFeed& batches, std::uint64_t rows, const ArrowColumnMapping& mapping) {
   CommandVectorStore store(executor, command.branch, command.space, collection, std::nullopt);
-  return import_vector_rows(store, collection, batches, mapping);
+  auto next = [&batches] { return batches.next(); };
+  return import_vector_rows(store, collection, NextBatch(next), rows, mapping);
 }
 
 std::expected<ArrowImportResult, ExecutorError> import_arrow_graph(Executor& executor, const cmd::ArrowImport& command,
@@ -833,13 +880,6 @@ ArrowColumnPick event_columns() {
   };
 }
 
-bool has_rows(const Batches& batches) {
-  for (const auto& batch : batches) {
-    if (batch->num_rows() > 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
@@ -860,32 +900,48 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
   }
   // A kv import reads its cells through dictionaries where the file keeps
   // them (the same value in every row is then held once, not a million times).
-  auto input = open_arrow_reader(command.file_path, *format,
-                                 command.target == ArrowImportTarget::Kv ? ArrowTextColumns::DictionariesKept
-                                                                         : ArrowTextColumns::Dense,
-                                 command.target == ArrowImportTarget::Json    ? document_columns(command)
-                                 : command.target == ArrowImportTarget::Event ? event_columns()
-                                                                              : nullptr);
-  if (!input) return std::unexpected(std::move(input.error()));
-  ArrowImportResult result{command.target, command.file_path, 0, 0, input->batches.size()};
-  if (!has_rows(input->batches)) return Output::make(OutputKind::ArrowImportResult, std::move(result));
+  auto stream = open_arrow_stream(command.file_path, *format,
+                                  command.target == ArrowImportTarget::Kv ? ArrowTextColumns::DictionariesKept
+                                                                          : ArrowTextColumns::Dense,
+                                  command.target == ArrowImportTarget::Json    ? document_columns(command)
+                                  : command.target == ArrowImportTarget::Event ? event_columns()
+                                                                               : nullptr);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  // Batches are read up to the first that holds a row: a file without any
+  // is answered at once, whatever its columns.
+  Batches ahead;
+  while (ahead.empty() || ahead.back()->num_rows() == 0) {
+    auto batch = (*stream)->next();
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (!*batch) {
+      ArrowImportResult empty{command.target, command.file_path, 0, 0, ahead.size()};
+      return Output::make(OutputKind::ArrowImportResult, std::move(empty));
+    }
+    ahead.push_back(std::move(*batch));
+  }
+  const arrow::Schema& schema = *(*stream)->schema();
+  BatchFeed feed(**stream, std::move(ahead));
+  ArrowImportResult result{command.target, command.file_path, 0, 0, 0};
 
   CountsResult counts;
   if (command.target == ArrowImportTarget::Event) {
-    counts = import_arrow_events(executor, command, *input->schema, input->batches);
+    // Every row is converted before the first event is appended.
+    auto batches = feed.rest();
+    if (!batches) return std::unexpected(std::move(batches.error()));
+    counts = import_arrow_events(executor, command, schema, *batches);
   } else {
-    auto mapping = build_arrow_column_mapping(*input->schema, command.target, command.key_column, command.value_column);
+    auto mapping = build_arrow_column_mapping(schema, command.target, command.key_column, command.value_column);
     if (!mapping) return std::unexpected(std::move(mapping.error()));
     switch (command.target) {
-      case ArrowImportTarget::Json: counts = import_arrow_json(executor, command, input->batches, *mapping); break;
+      case ArrowImportTarget::Json: counts = import_arrow_json(executor, command, feed, *mapping); break;
       case ArrowImportTarget::Vector: {
         auto collection = require_present(command.collection, "invalid_argument.executor.arrow_collection",
                                           "vector Arrow import requires a collection");
         if (!collection) return std::unexpected(std::move(collection.error()));
-        counts = import_arrow_vectors(executor, command, *collection, input->batches, *mapping);
+        counts = import_arrow_vectors(executor, command, *collection, feed, (*stream)->total_rows(), *mapping);
         break;
       }
-      default: counts = import_arrow_kv(executor, command, *input->schema, input->batches, *mapping); break;
+      default: counts = import_arrow_kv(executor, command, schema, feed, *mapping); break;
     }
   }
   if (!counts) return std::unexpected(std::move(counts.error()));

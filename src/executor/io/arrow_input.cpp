@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <numeric>
 #include <set>
 #include <unordered_set>
@@ -431,7 +432,32 @@ InputResult read_parquet_dictionaries(const std::string& path) {
   return input;
 }
 
-InputResult read_parquet(const std::string& path, ArrowTextColumns text, const ArrowColumnPick& pick) {
+// An open Parquet file's reader of runs: the schema its batches are read
+// in, and, set when some column is read as a dictionary, the schema a dense
+// read gives.
+struct ParquetRuns {
+  std::shared_ptr<arrow::Schema> schema;
+  std::shared_ptr<arrow::Schema> dense;
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  std::unique_ptr<arrow::RecordBatchReader> runs;
+  std::uint64_t rows = 0;  // of the whole file, as its footer counts them
+
+  // The next run, null past the last.
+  std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> next() {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status status;
+    try {
+      status = runs->ReadNext(&batch);
+    } catch (const std::exception& e) {
+      status = arrow::Status::IOError(e.what());
+    }
+    if (!status.ok()) return std::unexpected(arrow_io_error("failed to read Parquet batch: ", status.ToString()));
+    return batch;
+  }
+};
+
+std::expected<ParquetRuns, ExecutorError> open_parquet_runs(const std::string& path, ArrowTextColumns text,
+                                                            const ArrowColumnPick& pick) {
   auto file = open_arrow_input_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
   // The decoded columns grow page by page: in the remapping pool a growing
@@ -441,7 +467,11 @@ InputResult read_parquet(const std::string& path, ArrowTextColumns text, const A
   arrow::MemoryPool* const pool = reader_memory_pool();
   std::unique_ptr<parquet::ParquetFileReader> file_reader;
   try {
-    file_reader = parquet::ParquetFileReader::Open(*file, parquet::ReaderProperties(pool));
+    // Column chunks are read a buffered piece at a time, not whole: a file
+    // of one large row group would otherwise hold every chunk it decodes.
+    parquet::ReaderProperties reader_properties(pool);
+    reader_properties.enable_buffered_stream();
+    file_reader = parquet::ParquetFileReader::Open(*file, reader_properties);
   } catch (const std::exception& e) {
     return std::unexpected(arrow_io_error("failed to open Parquet file: ", e.what()));
   }
@@ -459,9 +489,8 @@ InputResult read_parquet(const std::string& path, ArrowTextColumns text, const A
   // buffers to grow and copy for every small batch.
   properties.set_batch_size(std::max<std::int64_t>(1, std::min(kParquetReadRows, total_rows)));
   properties.set_use_threads(false);
-  // Set only when some column is read as a dictionary: the schema a dense
-  // read gives.
-  std::shared_ptr<arrow::Schema> dense;
+  ParquetRuns out;
+  out.rows = static_cast<std::uint64_t>(std::max<std::int64_t>(0, total_rows));
   if (text == ArrowTextColumns::DictionariesKept) {
     std::shared_ptr<arrow::Schema> own;
     if (!parquet::arrow::FromParquetSchema(metadata->schema(), properties, metadata->key_value_metadata(), &own).ok()) {
@@ -469,55 +498,234 @@ InputResult read_parquet(const std::string& path, ArrowTextColumns text, const A
     }
     for (const int c : wholly_dictionary_text_columns(*metadata, *own)) {
       properties.set_read_dictionary(c, true);
-      dense = own;
+      out.dense = own;
     }
   }
   auto reader = parquet::arrow::FileReader::Make(pool, std::move(file_reader), properties);
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to open Parquet file: ", reader.status().ToString()));
-  ArrowInput input;
-  if (auto schema = (*reader)->GetSchema(&input.schema); !schema.ok()) {
+  out.reader = std::move(*reader);
+  if (auto schema = out.reader->GetSchema(&out.schema); !schema.ok()) {
     return std::unexpected(arrow_io_error("failed to open Parquet file: ", schema.ToString()));
   }
   // The batches carry the dictionary types; the input's schema the columns' own.
-  if (dense) input.schema = dense;
+  if (out.dense) out.schema = out.dense;
   // Columns no one reads are not decoded: where every field is a column of
   // its own, not nested, the field indices are the reader's column indices.
   std::optional<std::vector<int>> picked;
-  const bool flat = input.schema->num_fields() == metadata->num_columns() &&
-                    std::ranges::all_of(input.schema->fields(), [](const auto& field) { return field->type()->num_fields() == 0; });
-  if (pick && !dense && flat) picked = pick(*input.schema);
+  const bool flat = out.schema->num_fields() == metadata->num_columns() &&
+                    std::ranges::all_of(out.schema->fields(), [](const auto& field) { return field->type()->num_fields() == 0; });
+  if (pick && !out.dense && flat) picked = pick(*out.schema);
   if (picked) {
     arrow::FieldVector fields;
-    for (const int c : *picked) fields.push_back(input.schema->field(c));
-    input.schema = arrow::schema(std::move(fields), input.schema->metadata());
+    for (const int c : *picked) fields.push_back(out.schema->field(c));
+    out.schema = arrow::schema(std::move(fields), out.schema->metadata());
   }
   // Runs read with dictionaries end where a row group's dictionary does.
-  std::vector<std::shared_ptr<arrow::RecordBatch>> runs;
   std::vector<int> row_groups(static_cast<std::size_t>(metadata->num_row_groups()));
   std::iota(row_groups.begin(), row_groups.end(), 0);
-  auto batches = picked ? (*reader)->GetRecordBatchReader(row_groups, *picked) : (*reader)->GetRecordBatchReader();
+  auto batches = picked ? out.reader->GetRecordBatchReader(row_groups, *picked) : out.reader->GetRecordBatchReader();
   if (!batches.ok()) return std::unexpected(arrow_io_error("failed to build Parquet reader: ", batches.status().ToString()));
+  out.runs = std::move(*batches);
+  return out;
+}
+
+InputResult read_parquet(const std::string& path, ArrowTextColumns text, const ArrowColumnPick& pick) {
+  auto opened = open_parquet_runs(path, text, pick);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ArrowInput input;
+  input.schema = opened->schema;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> runs;
   while (true) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    arrow::Status status;
-    try {
-      status = (*batches)->ReadNext(&batch);
-    } catch (const std::exception& e) {
-      status = arrow::Status::IOError(e.what());
-    }
-    if (!status.ok()) return std::unexpected(arrow_io_error("failed to read Parquet batch: ", status.ToString()));
-    if (!batch) break;
-    if (dense) {
-      runs.push_back(std::move(batch));
+    auto batch = opened->next();
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (!*batch) break;
+    if (opened->dense) {
+      runs.push_back(std::move(*batch));
       continue;
     }
-    for (std::int64_t offset = 0; offset < batch->num_rows(); offset += kImportBatchRows) {
-      input.batches.push_back(batch->Slice(offset, std::min(kImportBatchRows, batch->num_rows() - offset)));
+    for (std::int64_t offset = 0; offset < (*batch)->num_rows(); offset += kImportBatchRows) {
+      input.batches.push_back((*batch)->Slice(offset, std::min(kImportBatchRows, (*batch)->num_rows() - offset)));
     }
   }
-  if (dense) return cut_runs(runs, std::move(input.schema));
+  if (opened->dense) return cut_runs(runs, std::move(input.schema));
   return input;
 }
+
+// Whether a run read with dictionaries kept holds what a dense read would:
+// each kept column of the column's own type, Int32 indices inside its
+// dictionary. `checked` holds the dictionary last found sound per column.
+bool sound_dictionary_run(const arrow::RecordBatch& run, const arrow::Schema& schema,
+                          std::vector<const arrow::Array*>& checked) {
+  for (int c = 0; c < run.num_columns(); ++c) {
+    const auto& column = run.column(c);
+    const auto& own = schema.field(c)->type();
+    if (column->type_id() != arrow::Type::DICTIONARY || own->id() == arrow::Type::DICTIONARY) continue;
+    const auto& cells = static_cast<const arrow::DictionaryArray&>(*column);
+    const auto& type = static_cast<const arrow::DictionaryType&>(*column->type());
+    if (!own->Equals(type.value_type()) || type.index_type()->id() != arrow::Type::INT32) return false;
+    if (checked[static_cast<std::size_t>(c)] != cells.dictionary().get()) {
+      if (!cells.dictionary()->Validate().ok()) return false;
+      checked[static_cast<std::size_t>(c)] = cells.dictionary().get();
+    }
+    const auto& indices = static_cast<const arrow::Int32Array&>(*cells.indices());
+    const std::int64_t words = cells.dictionary()->length();
+    for (std::int64_t row = 0; row < indices.length(); ++row) {
+      if (!indices.IsNull(row) && (indices.Value(row) < 0 || indices.Value(row) >= words)) return false;
+    }
+  }
+  return true;
+}
+
+// A Parquet file's record batches, a run of kParquetReadRows rows decoded at
+// a time and handed out in slices of kImportBatchRows: the batches a whole
+// read gives, in the same order and of the same rows, while only the run
+// being cut (and the batches the caller still holds) stays in memory. A run
+// read with dictionaries kept that is not sound, or fails, makes the stream
+// go on with a dense read from the first row not yet handed out, as the whole
+// read starts over dense.
+class ParquetStream final : public ArrowBatchStream {
+ public:
+  ParquetStream(std::string path, ArrowTextColumns text, ArrowColumnPick pick, ParquetRuns runs)
+      : path_(std::move(path)), text_(text), pick_(std::move(pick)), runs_(std::move(runs)) {
+    schema_ = runs_.schema;
+    checked_.assign(static_cast<std::size_t>(schema_->num_fields()), nullptr);
+  }
+
+  const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
+  std::uint64_t total_rows() const override { return runs_.rows; }
+
+  BatchResult next() override {
+    auto batch = cut();
+    if (!batch && runs_.dense) {
+      // Whatever failed in the read that kept dictionaries, a dense read
+      // answers from where it stopped, as it always has.
+      if (auto dense = go_dense(); !dense) return std::unexpected(std::move(dense.error()));
+      batch = cut();
+    }
+    if (batch && *batch) delivered_ += (*batch)->num_rows();
+    return batch;
+  }
+
+ private:
+  // The next run with rows in `pending_`, read ahead as needed; false past the last.
+  std::expected<bool, ExecutorError> fill(std::size_t wanted) {
+    while (pending_.size() < wanted && !ended_) {
+      auto run = runs_.next();
+      if (!run) return std::unexpected(std::move(run.error()));
+      if (!*run) {
+        ended_ = true;
+        break;
+      }
+      if ((*run)->num_rows() == 0) continue;
+      if (runs_.dense && !sound_dictionary_run(**run, *runs_.dense, checked_)) {
+        return std::unexpected(arrow_internal_error("a dictionary run does not read as its column"));
+      }
+      pending_.push_back(std::move(*run));
+    }
+    return pending_.size() >= wanted;
+  }
+
+  BatchResult cut() {
+    auto any = fill(1);
+    if (!any) return std::unexpected(std::move(any.error()));
+    if (!*any) return nullptr;
+    const std::int64_t left = pending_.front()->num_rows() - offset_;
+    if (!runs_.dense || left >= kImportBatchRows) {
+      auto batch = pending_.front()->Slice(offset_, std::min(kImportBatchRows, left));
+      advance(batch->num_rows());
+      return batch;
+    }
+    auto more = fill(2);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      auto batch = pending_.front()->Slice(offset_, left);
+      advance(left);
+      return batch;
+    }
+    // A batch across runs: put together from its parts decoded dense.
+    std::vector<std::shared_ptr<arrow::RecordBatch>> parts;
+    for (std::int64_t wanted = kImportBatchRows; wanted > 0;) {
+      auto have = fill(1);
+      if (!have) return std::unexpected(std::move(have.error()));
+      if (!*have) break;
+      const std::int64_t rows = std::min(wanted, pending_.front()->num_rows() - offset_);
+      auto part = dense_batch(pending_.front()->Slice(offset_, rows), *schema_);
+      if (!part) return std::unexpected(std::move(part.error()));
+      parts.push_back(std::move(*part));
+      advance(rows);
+      wanted -= rows;
+    }
+    auto table = arrow::Table::FromRecordBatches(schema_, parts);
+    if (!table.ok()) return std::unexpected(arrow_io_error("failed to read Parquet batch: ", table.status().ToString()));
+    auto combined = (*table)->CombineChunksToBatch();
+    if (!combined.ok()) return std::unexpected(arrow_io_error("failed to read Parquet batch: ", combined.status().ToString()));
+    return std::move(*combined);
+  }
+
+  void advance(std::int64_t rows) {
+    offset_ += rows;
+    if (offset_ == pending_.front()->num_rows()) {
+      pending_.pop_front();
+      offset_ = 0;
+    }
+  }
+
+  // A dense read in place of this one, its first `delivered_` rows skipped.
+  std::expected<void, ExecutorError> go_dense() {
+    auto dense = open_parquet_runs(path_, ArrowTextColumns::Dense, nullptr);
+    if (!dense) return std::unexpected(std::move(dense.error()));
+    runs_ = std::move(*dense);
+    pending_.clear();
+    offset_ = 0;
+    ended_ = false;
+    for (std::int64_t skip = delivered_; skip > 0;) {
+      auto run = runs_.next();
+      if (!run) return std::unexpected(std::move(run.error()));
+      if (!*run) break;
+      if ((*run)->num_rows() <= skip) {
+        skip -= (*run)->num_rows();
+        continue;
+      }
+      pending_.push_back(std::move(*run));
+      offset_ = skip;
+      skip = 0;
+    }
+    return {};
+  }
+
+  std::string path_;
+  ArrowTextColumns text_;
+  ArrowColumnPick pick_;
+  ParquetRuns runs_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::deque<std::shared_ptr<arrow::RecordBatch>> pending_;
+  std::int64_t offset_ = 0;  // in pending_.front()
+  std::int64_t delivered_ = 0;
+  bool ended_ = false;
+  std::vector<const arrow::Array*> checked_;
+};
+
+// The batches of a file read whole, handed out one at a time and let go of
+// as they are: a slice's memory goes once the caller and every other slice
+// of its chunk are done with it.
+class WholeFileStream final : public ArrowBatchStream {
+ public:
+  explicit WholeFileStream(ArrowInput input) : schema_(std::move(input.schema)), batches_(std::move(input.batches)) {
+    for (const auto& batch : batches_) rows_ += static_cast<std::uint64_t>(batch->num_rows());
+  }
+  const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
+  std::uint64_t total_rows() const override { return rows_; }
+  BatchResult next() override {
+    if (next_ == batches_.size()) return nullptr;
+    return std::move(batches_[next_++]);
+  }
+
+ private:
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches_;
+  std::size_t next_ = 0;
+  std::uint64_t rows_ = 0;
+};
 
 // The library infers the column types and converts the cells in one pass over
 // the whole file. A failure of the file's structure (no header, a record whose
@@ -691,6 +899,32 @@ std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& fi
     return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));
   }
   return input;
+}
+
+std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_stream(const std::string& file_path,
+                                                                                  ArrowFormat format,
+                                                                                  ArrowTextColumns text,
+                                                                                  const ArrowColumnPick& pick) {
+  if (format != ArrowFormat::Parquet) {
+    auto input = open_arrow_reader(file_path, format, text, pick);
+    if (!input) return std::unexpected(std::move(input.error()));
+    return std::make_unique<WholeFileStream>(std::move(*input));
+  }
+  struct stat status {};
+  if (::stat(file_path.c_str(), &status) != 0) {
+    return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
+                                                       "file not found: '" + file_path + "'"));
+  }
+  try {
+    // Columns are kept as dictionaries only for a reader that reads them
+    // whole, never picked; a file that cannot be opened so is read dense.
+    auto runs = open_parquet_runs(file_path, text, text == ArrowTextColumns::Dense ? pick : nullptr);
+    if (!runs && text != ArrowTextColumns::Dense) runs = open_parquet_runs(file_path, ArrowTextColumns::Dense, nullptr);
+    if (!runs) return std::unexpected(std::move(runs.error()));
+    return std::make_unique<ParquetStream>(file_path, text, pick, std::move(*runs));
+  } catch (const std::exception& e) {
+    return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));
+  }
 }
 
 std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> dense_batch(

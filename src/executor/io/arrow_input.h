@@ -52,6 +52,30 @@ std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& fi
                                                            ArrowTextColumns text = ArrowTextColumns::Dense,
                                                            const ArrowColumnPick& pick = nullptr);
 
+// The record batches of one file, handed out one at a time, in file order:
+// the same batches open_arrow_reader lists. A Parquet file is decoded as the
+// batches are asked for, so only the rows being cut stay in memory besides
+// those the caller holds; a CSV or JSON Lines file is read whole first (its
+// columns' types come from every row) and its batches let go of as they are
+// handed out. An error ends the stream: the batches handed out before it
+// stand.
+class ArrowBatchStream {
+ public:
+  using BatchResult = std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError>;
+  virtual ~ArrowBatchStream() = default;
+  virtual const std::shared_ptr<arrow::Schema>& schema() const = 0;
+  // The next record batch, null past the last.
+  virtual BatchResult next() = 0;
+  // The rows of the whole file, as its footer or its whole read counts them.
+  virtual std::uint64_t total_rows() const = 0;
+};
+
+// Opens `file_path` as open_arrow_reader would read it: the same checks and
+// errors up to the first batch, the same schema and batches.
+std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_stream(
+    const std::string& file_path, ArrowFormat format, ArrowTextColumns text = ArrowTextColumns::Dense,
+    const ArrowColumnPick& pick = nullptr);
+
 // `batch` with every dictionary column that `schema` gives as Text or Binary
 // decoded to that type: the batch a dense read hands out.
 std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> dense_batch(

@@ -22,6 +22,7 @@
 
 #include "core/json/plain_run.h"
 #include "core/json/quick_number.h"
+#include "executor/io/export_memory.h"
 #include "executor/io/utf8_check.h"
 
 namespace velmor::executor::io {
@@ -69,8 +70,10 @@ class TextBytes {
   std::string_view view(std::size_t offset, std::size_t count) const {
     return count == 0 ? std::string_view() : std::string_view(data_ + offset, count);
   }
-  // The bytes as a buffer; the object is empty afterwards.
+  // The bytes as a buffer; the object is empty afterwards, and its next
+  // bytes are expected to come to about as many (hint()).
   std::shared_ptr<arrow::Buffer> release() {
+    hint_ = size_;
     if (!buffer_) {
       auto empty = arrow::AllocateBuffer(0);
       return empty.ok() ? std::shared_ptr<arrow::Buffer>(std::move(*empty)) : nullptr;
@@ -80,13 +83,15 @@ class TextBytes {
     size_ = capacity_ = 0;
     return std::move(buffer_);
   }
+  // The size of the bytes last released; 0 before any.
+  std::size_t hint() const { return hint_; }
 
  private:
   // Room for `count` more bytes, at least doubling.
   [[gnu::noinline]] bool grow(std::size_t count) {
     const std::size_t wanted = std::max({size_ + count, 2 * capacity_, std::size_t{4096}});
     if (!buffer_) {
-      auto made = arrow::AllocateResizableBuffer(0);
+      auto made = arrow::AllocateResizableBuffer(0, reader_memory_pool());
       if (!made.ok()) return false;
       buffer_ = std::move(*made);
     }
@@ -100,7 +105,15 @@ class TextBytes {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t hint_ = 0;
 };
+
+// A text column's bytes are cut into buffers of this many rows each: an
+// import holds its documents' texts where the reader put them, and a group
+// of record batches then keeps only the buffers its own rows lie in, not
+// the whole file's. A multiple of the import's record batch rows, so that
+// no batch runs across two buffers.
+constexpr std::uint64_t kTextChunkRows = 64 * static_cast<std::uint64_t>(kImportBatchRows);
 
 enum class ColumnKind : std::uint8_t { Null, Boolean, Int64, Float64, Text, List };
 
@@ -119,6 +132,10 @@ struct Column {
   bool kept = true;
   std::vector<Cell> cells;
   TextBytes text;  // of a Text column
+  // The text bytes of the chunks before `text`'s, and the count of cells
+  // at each one's end.
+  std::vector<std::shared_ptr<arrow::Buffer>> text_chunks;
+  std::vector<std::size_t> chunk_ends;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -276,10 +293,13 @@ class Parser {
       for (std::size_t c = 0; c < columns_.size(); ++c) chosen.push_back(c);
     }
     arrow::FieldVector fields;
-    arrow::ArrayVector arrays;
+    std::vector<std::shared_ptr<arrow::ChunkedArray>> arrays;
     for (const std::size_t c : chosen) {
       Column& column = columns_[c];
-      auto array = build_column(column);
+      auto array = column.kind == ColumnKind::Text ? build_text_chunks(column) : nullptr;
+      if (column.kind != ColumnKind::Text) {
+        if (auto whole = build_column(column)) array = std::make_shared<arrow::ChunkedArray>(std::move(whole));
+      }
       if (!array) return nullptr;
       fields.push_back(arrow::field(column.name, array->type(), true));
       arrays.push_back(std::move(array));
@@ -319,6 +339,15 @@ class Parser {
     if (at_ < end_ && !take('\n')) return false;
     for (auto& column : columns_) {
       if (column.last_row != row && column.kept) column.cells.push_back(Cell{});
+    }
+    if (row % kTextChunkRows == 0) {
+      for (auto& column : columns_) {
+        if (!column.kept || column.kind != ColumnKind::Text) continue;
+        auto bytes = column.text.release();
+        if (!bytes) return false;
+        column.text_chunks.push_back(std::move(bytes));
+        column.chunk_ends.push_back(column.cells.size());
+      }
     }
     if (row == 1 && pick_ != nullptr) leave_out_unpicked();
     return true;
@@ -647,7 +676,12 @@ class Parser {
 
   // A text, decoded into its column's bytes.
   bool parse_text(TextBytes& out, Cell& cell) {
-    if (out.spare() < kTextSlack && !out.reserve(projected_text_size(out.size()))) return false;
+    if (out.spare() < kTextSlack) {
+      // A chunk after the first takes about what the one before it took.
+      const std::size_t wanted = out.hint() != 0 ? std::max(out.hint() + out.hint() / 8, 2 * out.size() + kTextSlack)
+                                                 : projected_text_size(out.size());
+      if (!out.reserve(wanted)) return false;
+    }
     ++at_;  // the opening quote
     const std::size_t offset = out.size();
     while (true) {
@@ -847,20 +881,44 @@ class Parser {
                                               offset_array->data()->buffers[1], items, bitmap, nulls);
   }
 
+  // A Text column's arrays, one per chunk of its text bytes.
+  static std::shared_ptr<arrow::ChunkedArray> build_text_chunks(Column& column) {
+    arrow::ArrayVector chunks;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < column.text_chunks.size(); ++i) {
+      auto chunk = build_texts(std::span(column.cells).subspan(start, column.chunk_ends[i] - start),
+                               std::move(column.text_chunks[i]));
+      if (!chunk) return nullptr;
+      chunks.push_back(std::move(chunk));
+      start = column.chunk_ends[i];
+    }
+    if (start < column.cells.size() || chunks.empty()) {
+      auto last = build_texts(std::span(column.cells).subspan(start), column.text.release());
+      if (!last) return nullptr;
+      chunks.push_back(std::move(last));
+    }
+    auto array = arrow::ChunkedArray::Make(std::move(chunks), arrow::utf8());
+    return array.ok() ? *array : nullptr;
+  }
+
   // The column's text bytes as the values of a Utf8 array, in place: the
   // cells hold consecutive spans of them, in row order.
   static std::shared_ptr<arrow::Array> build_texts(Column& column) {
-    if (column.text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
-    const auto rows = static_cast<std::int64_t>(column.cells.size());
+    return build_texts(std::span(column.cells), column.text.release());
+  }
+
+  static std::shared_ptr<arrow::Array> build_texts(std::span<const Cell> cells, std::shared_ptr<arrow::Buffer> values) {
+    if (!values || values->size() > std::numeric_limits<std::int32_t>::max()) return nullptr;
+    const auto rows = static_cast<std::int64_t>(cells.size());
     auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<std::int64_t>(sizeof(std::int32_t)));
     if (!offsets.ok()) return nullptr;
     auto* offset = reinterpret_cast<std::int32_t*>((*offsets)->mutable_data());
-    std::vector<std::uint8_t> valid(column.cells.size());
+    std::vector<std::uint8_t> valid(cells.size());
     std::int64_t nulls = 0;
     std::int32_t end = 0;
     offset[0] = 0;
-    for (std::size_t i = 0; i < column.cells.size(); ++i) {
-      const Cell& cell = column.cells[i];
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const Cell& cell = cells[i];
       const bool present = cell.kind == CellKind::Text;
       valid[i] = present;
       nulls += present ? 0 : 1;
@@ -873,8 +931,6 @@ class Parser {
       if (!made.ok()) return nullptr;
       bitmap = std::move(*made);
     }
-    auto values = column.text.release();
-    if (!values) return nullptr;
     return std::make_shared<arrow::StringArray>(rows, std::shared_ptr<arrow::Buffer>(std::move(*offsets)),
                                                 std::move(values), bitmap, nulls);
   }

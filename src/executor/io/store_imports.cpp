@@ -24,6 +24,19 @@ std::optional<std::string_view> stored_form_metadata(const arrow::StringArray* c
 
 std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& sink, const std::string& collection,
                                                               const Batches& batches, const ArrowColumnMapping& mapping) {
+  std::uint64_t rows = 0;
+  for (const auto& batch : batches) rows += static_cast<std::uint64_t>(batch->num_rows());
+  std::size_t at = 0;
+  auto next = [&]() -> std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> {
+    if (at == batches.size()) return nullptr;
+    return batches[at++];
+  };
+  return import_vector_rows(sink, collection, NextBatch(next), rows, mapping);
+}
+
+std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& sink, const std::string& collection,
+                                                              const NextBatch& next, std::uint64_t rows,
+                                                              const ArrowColumnMapping& mapping) {
   auto listed = sink.collection_listed(collection);
   if (!listed) return std::unexpected(std::move(listed.error()));
   // A failure ends the import at its batch: what the sink holds of the
@@ -32,12 +45,16 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
     if (auto flushed = sink.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
     return std::unexpected(std::move(error));
   };
-  std::uint64_t rows = 0;
-  for (const auto& batch : batches) rows += static_cast<std::uint64_t>(batch->num_rows());
   sink.expect_rows(rows);
   ImportCounts counts;
   std::string scratch;
-  for (const auto& batch : batches) {
+  // The batches whose embeddings the sink may still hold as views.
+  Batches held;
+  while (true) {
+    auto read = next();
+    if (!read) return fail(std::move(read.error()));
+    if (!*read) break;
+    const std::shared_ptr<arrow::RecordBatch> batch = std::move(*read);
     std::vector<VectorImportEntry> entries;
     entries.reserve(static_cast<std::size_t>(batch->num_rows()));
     // The columns are looked up once per batch: a record batch hands out a
@@ -94,9 +111,11 @@ std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& 
                                           embedding->in_place});
     }
     if (!entries.empty()) {
+      held.push_back(batch);
       auto written = sink.upsert(collection, std::move(entries));
       if (!written) return std::unexpected(std::move(written.error()));
       for (bool ok : *written) ++(ok ? counts.imported : counts.skipped);
+      if (!sink.holding()) held.clear();
     }
     ++counts.batches;
   }

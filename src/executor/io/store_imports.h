@@ -14,6 +14,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "core/function_ref.h"
 #include "core/json/value.h"
 #include "executor/errors/executor_error.h"
 #include "executor/io/column_mapping.h"
@@ -54,12 +55,14 @@ class VectorImportSink {
   // sink may hold the entries it takes and write them at a later call, as
   // long as each call answers as if it had written them, and no error of a
   // later call or of the import comes before they are written. An entry's
-  // `vector_view` stays valid until import_vector_rows returns (its batches
-  // outlive it), the last flush included, and no longer.
+  // `vector_view` stays valid while the sink holds it (holding()), and until
+  // import_vector_rows returns, the last flush included; no longer.
   virtual std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
                                                                  std::vector<VectorImportEntry> entries) = 0;
   // Writes whatever the sink still holds.
   virtual std::expected<void, ExecutorError> flush() { return {}; }
+  // Whether it holds entries it has not written yet.
+  virtual bool holding() const { return false; }
   // How many rows the import may still hand over at most (its file's rows),
   // told before the first upsert so that the sink can make room once.
   virtual void expect_rows(std::uint64_t rows) { (void)rows; }
@@ -71,5 +74,14 @@ class VectorImportSink {
 // metadata cell in stored form is handed over as its text, unparsed.
 std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& sink, const std::string& collection,
                                                               const Batches& batches, const ArrowColumnMapping& mapping);
+
+// The same over batches read one at a time from `next` (null past the last;
+// an error ends the import, what the sink holds written first), `rows` the
+// most rows they may hold in all. A batch is let go of once the sink holds
+// none of its entries.
+using NextBatch = FunctionRef<std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError>()>;
+std::expected<ImportCounts, ExecutorError> import_vector_rows(VectorImportSink& sink, const std::string& collection,
+                                                              const NextBatch& next, std::uint64_t rows,
+                                                              const ArrowColumnMapping& mapping);
 
 }  // namespace velmor::executor::io

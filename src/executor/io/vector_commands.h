@@ -44,6 +44,7 @@ class CommandVectorStore final : public VectorExportSource, public VectorImportS
   std::expected<std::vector<bool>, ExecutorError> upsert(const std::string& collection,
                                                          std::vector<VectorImportEntry> entries) override;
   std::expected<void, ExecutorError> flush() override;
+  bool holding() const override { return pending_.has_value(); }
   void expect_rows(std::uint64_t rows) override { rows_to_come_ = rows; }
 
  private:

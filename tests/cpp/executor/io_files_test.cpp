@@ -55,6 +55,53 @@ TEST(OpenArrowReader, ParquetBatchesSpanRowGroups) {
   EXPECT_EQ(input->schema->field(1)->type()->id(), arrow::Type::INT64);
 }
 
+// A file of many runs (the reader decodes 65,536 rows at a time) and row
+// groups that end off the batch size, read dense and with its text columns
+// kept as dictionaries (whose runs end at row groups, so that batches run
+// across two of them): the stream hands out the whole read's batches, one at
+// a time, row for row.
+TEST(OpenArrowReader, StreamGivesTheWholeReadsBatches) {
+  ScratchDir dir;
+  constexpr int kRows = 140'000;
+  arrow::StringBuilder keys;
+  arrow::StringBuilder words;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(keys.Append("k" + std::to_string(i)).ok());
+    ASSERT_TRUE(words.Append(i % 3 == 0 ? "utf8" : "base64").ok());
+  }
+  auto batch = batch_of({{"key", keys.Finish().ValueOrDie()}, {"key_encoding", words.Finish().ValueOrDie()}});
+  auto table = arrow::Table::FromRecordBatches({batch}).ValueOrDie();
+  const std::string path = dir.file("runs.parquet");
+  auto sink = arrow::io::FileOutputStream::Open(path).ValueOrDie();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, /*chunk_size=*/50'000).ok());
+  ASSERT_TRUE(sink->Close().ok());
+  for (const ArrowTextColumns text : {ArrowTextColumns::Dense, ArrowTextColumns::DictionariesKept}) {
+    auto whole = open_arrow_reader(path, ArrowFormat::Parquet, text);
+    ASSERT_TRUE(whole) << whole.error().message();
+    auto stream = open_arrow_stream(path, ArrowFormat::Parquet, text);
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_TRUE((*stream)->schema()->Equals(*whole->schema));
+    std::size_t count = 0;
+    while (true) {
+      auto next = (*stream)->next();
+      ASSERT_TRUE(next) << next.error().message();
+      if (!*next) break;
+      ASSERT_LT(count, whole->batches.size());
+      const auto& expected = whole->batches[count++];
+      ASSERT_EQ((*next)->num_rows(), expected->num_rows()) << count;
+      auto streamed = dense_batch(*next, *whole->schema);
+      auto read = dense_batch(expected, *whole->schema);
+      ASSERT_TRUE(streamed && read);
+      EXPECT_TRUE((*streamed)->Equals(**read)) << count;
+    }
+    EXPECT_EQ(count, whole->batches.size());
+    EXPECT_EQ(count, static_cast<std::size_t>((kRows + kImportBatchRows - 1) / kImportBatchRows));
+  }
+  auto missing = open_arrow_stream(dir.file("none.parquet"), ArrowFormat::Parquet);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "file not found: '" + dir.file("none.parquet") + "'");
+}
+
 TEST(OpenArrowReader, CsvInfersOverTheWholeFileAndForcesTextColumns) {
   ScratchDir dir;
   std::string text = "key,id,n,document,empty\n";

@@ -1,0 +1,127 @@
+"""Imports stream: a Parquet file is decoded a part at a time and each record
+batch let go of once written, so an import's memory does not grow with the
+file beyond what the database keeps. A JSON Lines file's text columns are
+held in parts too, and their rows import as a Parquet file's do.
+
+Memory is measured in a process of its own (its resident high-water mark
+reset just before the import), and only against a generous bound."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pyarrow
+import pyarrow.compute
+import pyarrow.parquet
+import pytest
+
+import _velmordb
+
+ROWS = 600_000
+KEY_BYTES = 400
+
+
+def execute(db, command):
+    return json.loads(db.execute(json.dumps(command)))
+
+
+MEASURE = textwrap.dedent("""
+    import json, os, resource, sys
+    import _velmordb
+
+    def resident():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    def peak():
+        # ru_maxrss carries over from the parent across exec; the kernel's
+        # high-water mark, reset just before the import, does not.
+        try:
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) * 1024
+        except OSError:
+            pass
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    db = _velmordb.Handle.open_cache()
+    command = json.loads(sys.argv[1])
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+    except OSError:
+        pass
+    start = resident()
+    answer = json.loads(db.execute(json.dumps(command)))["data"]
+    print(json.dumps({"answer": answer, "peak_above_start": peak() - start}))
+    db.close()
+""")
+
+
+def import_in_child(command):
+    """The import's answer and its peak resident bytes above the start, in a fresh process."""
+    out = subprocess.run([sys.executable, "-c", MEASURE, json.dumps(command)], check=True, capture_output=True,
+                         text=True, env=dict(os.environ)).stdout
+    return json.loads(out)
+
+
+def long_keys(rows):
+    return pyarrow.compute.utf8_lpad(pyarrow.compute.cast(pyarrow.array(range(rows), pyarrow.int64()), pyarrow.string()),
+                                     width=KEY_BYTES, padding="k")
+
+
+@pytest.mark.parametrize("target", ["kv", "json"])
+def test_a_parquet_import_holds_a_part_of_the_file_at_a_time(tmp_path, target):
+    """Every row is skipped, so nothing is stored and whatever the import
+    holds is the reader's: kv pairs whose values are null, documents whose
+    ids (empty) the id rule refuses, beside long cells unique to each row."""
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("needs the kernel's resident high-water mark")
+    path = tmp_path / "skipped.parquet"
+    if target == "kv":
+        table = pyarrow.table({"key": long_keys(ROWS), "value": pyarrow.nulls(ROWS, pyarrow.string())})
+    else:
+        documents = pyarrow.compute.binary_join_element_wise('{"s":"', long_keys(ROWS), '"}', "")
+        table = pyarrow.table({"key": pyarrow.array([""] * ROWS), "document": documents})
+    pyarrow.parquet.write_table(table, path, row_group_size=100_000, compression="snappy")
+    del table
+    result = import_in_child({"type": "arrow_import", "target": target, "file_path": str(path)})
+    assert result["answer"] == {"target": target, "file_path": str(path), "rows_imported": 0,
+                                "rows_skipped": ROWS, "batches_processed": (ROWS + 1023) // 1024}
+    # A whole read holds every decoded cell (ROWS * KEY_BYTES, about 229 MiB);
+    # a streamed one a run of them and the row group being read.
+    assert result["peak_above_start"] < ROWS * KEY_BYTES // 2, result
+
+
+def test_json_lines_rows_across_text_parts_import_as_parquet_rows(tmp_path):
+    """A JSON Lines file of more rows than one part of a text column holds
+    (65,536) gives the documents and batches its Parquet twin gives."""
+    rows = 70_000
+    documents = [{"key": "d%06d" % i, "document": json.dumps({"i": i, "s": "t" * (i % 7)}, separators=(",", ":"))
+                  if i % 1000 else None} for i in range(rows)]
+    jsonl = tmp_path / "docs.jsonl"
+    with open(jsonl, "w") as out:
+        for row in documents:
+            out.write(json.dumps(row) + "\n")
+    parquet = tmp_path / "docs.parquet"
+    pyarrow.parquet.write_table(pyarrow.Table.from_pylist(documents), parquet)
+    exported = {}
+    for path in (jsonl, parquet):
+        db = _velmordb.Handle.open_cache()
+        try:
+            answer = execute(db, {"type": "arrow_import", "target": "json", "file_path": str(path)})["data"]
+            assert (answer["rows_imported"], answer["rows_skipped"], answer["batches_processed"]) == (rows, 0, 69)
+            out = str(path) + ".back.jsonl"
+            execute(db, {"type": "arrow_export", "primitive": "json", "format": "jsonl", "path": out})
+            with open(out) as lines:
+                exported[path.suffix] = [(row["key"], row["document"]) for row in map(json.loads, lines)]
+        finally:
+            db.close()
+    assert exported[".jsonl"] == exported[".parquet"]
+    assert len(exported[".jsonl"]) == rows
+    assert dict(exported[".jsonl"])["d065536"] == json.dumps({"i": 65536, "s": "t" * (65536 % 7)},
+                                                              separators=(",", ":"))
+    assert dict(exported[".jsonl"])["d065000"] == "null"
