@@ -17,6 +17,7 @@
 #include "storage/format/table_manifest.h"
 #include "storage/format/timeline_segment.h"
 #include "storage/table/table_builder.h"
+#include "storage/wal/wal_format.h"
 
 namespace {
 
@@ -169,6 +170,38 @@ void object_codecs(Corpus& corpus) {
   corpus.add(target, "quarantine-inventory", need(encode_quarantine_inventory(inventory), "quarantine inventory"));
 }
 
+// Segments as the writer leaves them (records, sync marks, a torn last
+// envelope), and a record and a payload on their own.
+void wal_segments(Corpus& corpus) {
+  const std::string target = "fuzz_wal_segment";
+  DatabaseId database{};
+  database[0] = 9;
+  const std::vector<StorageRow> all = rows();
+  Bytes segment = encode_wal_segment_header(1, database);
+  corpus.add(target, "empty-segment", segment);
+  WalEncodeBuffers buffers;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    StorageRow r = all[i];
+    r.commit_version = 10 + i;
+    r.timestamp = 1'700'000'000'000'000 + i;
+    WalCommit commit{r.commit_version, branch(7), r.timestamp,
+                     i % 2 == 0 ? std::optional<std::uint64_t>(5) : std::nullopt, {r}};
+    // The record's rows carry its branch (their key's branch).
+    commit.rows[0].key.branch_id = commit.branch_id;
+    if (!encode_wal_commit_record(commit, buffers.record, buffers.payload, buffers.row)) fail("wal record");
+    if (i == 0) {
+      corpus.add(target, "record", buffers.record);
+      corpus.add(target, "payload", buffers.payload);
+    }
+    if (!encode_wal_record_envelope(buffers.record, buffers.envelope)) fail("wal envelope");
+    if (i > 0) append_wal_sync_mark(segment.size(), segment);
+    segment.insert(segment.end(), buffers.envelope.begin(), buffers.envelope.end());
+  }
+  corpus.add(target, "segment-with-marks", segment);
+  Bytes torn(segment.begin(), segment.end() - 7);
+  corpus.add(target, "segment-torn", torn);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,5 +210,6 @@ int main(int argc, char** argv) {
   storage_rows(corpus);
   table_objects(corpus);
   object_codecs(corpus);
+  wal_segments(corpus);
   return 0;
 }

@@ -72,6 +72,12 @@ def parse_wal_segment(raw):
             break
         length, length_crc = struct.unpack_from("<II", raw, offset)
         assert length_crc == crc(raw[offset:offset + 4])
+        if length == 0xFFFFFFFF:
+            # A sync mark: every byte before its synced end was synced before it was written.
+            synced_end, mark_crc = struct.unpack_from("<QI", raw, offset + 8)
+            assert mark_crc == crc(raw[offset:offset + 16]) and 36 < synced_end <= offset
+            offset += 20
+            continue
         record = raw[offset + 8:offset + 8 + length]
         assert len(record) == length
         record_len, kind, record_len_crc = struct.unpack_from("<IBI", record, 0)
@@ -178,9 +184,16 @@ def test_partial_final_envelope_is_cut(written):
     [segment] = wal_files(path)
     raw = segment.read_bytes()
     # The start of one more envelope, as a writer killed mid-append leaves it:
-    # its frame promises 200 record bytes, 30 arrived.
-    length = struct.pack("<I", 200)
-    segment.write_bytes(raw + length + struct.pack("<I", crc(length)) + b"\x01" * 30)
+    # the write stopped at a page boundary, so its frame promises record
+    # bytes past the page that did arrive, and the space the writer reserved
+    # ahead of the append (whole 4 KiB blocks) reads as zeros from there. (A
+    # segment whose size is off that boundary was cut by the writer after its
+    # last write: an incomplete envelope there is a cut.)
+    page_end = len(raw) + 8 + (-(len(raw) + 8) % 4096)
+    length = struct.pack("<I", page_end - len(raw) + 200)
+    torn = raw + length + struct.pack("<I", crc(length))
+    torn += b"\x01" * (page_end - len(torn))
+    segment.write_bytes(torn + b"\0" * 4096)
     db = open_durable(path)
     try:
         assert durable_reads(db, stamps) == reads

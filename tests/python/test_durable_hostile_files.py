@@ -108,7 +108,7 @@ def closed_db_with_history(tmp_path):
     run(db, {"type": "branch_create", "branch": "side"})
     value = base64.b64encode(b"x" * 2000).decode()
     for i in range(3000):  # more than the budget holds: tables are flushed
-        run(db, {"type": "kv_put", "key": base64.b64encode(b"k%d" % i).decode(), "value": value})
+        run(db, {"type": "kv_put", "key": base64.b64encode(b"row%d" % i).decode(), "value": value})
     db.close()
     return path
 

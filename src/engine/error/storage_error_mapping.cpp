@@ -11,6 +11,7 @@
 #include "storage/errors/failure_cause.h"
 #include "storage/errors/lifecycle_enums.h"
 #include "storage/errors/storage_api_error.h"
+#include "storage/errors/wal_service_error.h"
 #include "storage/base/overloaded.h"
 
 namespace velmor::engine {
@@ -30,6 +31,31 @@ struct Mapping {
 
 std::string text(std::string_view value) { return std::string(value); }
 std::string number(std::uint64_t value) { return std::to_string(value); }
+
+// What a recovery refusal found, for its details: the object whose bytes
+// failed, where in it, the check that failed, and the whole chain's cause.
+// The message stays the registered one.
+void add_damage_details(const storage::StorageError& source, std::vector<ErrorDetail>& details) {
+  for (const storage::StorageError* e = &source; e != nullptr; e = e->source()) {
+    const auto* wal = storage::error_as<storage::WalServiceError>(e);
+    if (wal == nullptr) continue;
+    if (const auto* format = wal->get_if<storage::WalServiceError::Format>()) {
+      details.push_back({"object", format->object.text()});
+      if (format->offset) details.push_back({"offset", number(*format->offset)});
+      details.push_back({"check", format->source.message()});
+    } else if (const auto* backend = wal->get_if<storage::WalServiceError::Backend>()) {
+      details.push_back({"object", backend->object.text()});
+      details.push_back({"check", backend->source.message()});
+    } else if (const auto* mismatch = wal->get_if<storage::WalServiceError::DatabaseMismatch>()) {
+      details.push_back({"object", mismatch->object.text()});
+      details.push_back({"check", "segment belongs to a different database"});
+    } else {
+      details.push_back({"check", wal->message()});
+    }
+    break;
+  }
+  if (auto cause = storage::failure_cause(source)) details.push_back({"cause", std::move(cause->text)});
+}
 
 Mapping map_kind(const StorageApiError& error) {
   return std::visit(
@@ -108,8 +134,10 @@ Mapping map_kind(const StorageApiError& error) {
                     {{"reason", text(v.reason)}}, {}};
           },
           [](const StorageApiError::RecoveryDegraded& v) -> Mapping {
-            return {"corruption.engine.persistence_recovery", "persistence recovery reported degraded state",
-                    {{"reason", text(v.reason)}}, {}};
+            Mapping mapping{"corruption.engine.persistence_recovery", "persistence recovery reported degraded state",
+                            {{"reason", text(v.reason)}}, {}};
+            if (v.source) add_damage_details(*v.source, mapping.details);
+            return mapping;
           },
           [](const StorageApiError::MaintenanceRejected& v) -> Mapping {
             return {"failed_precondition.engine.persistence",

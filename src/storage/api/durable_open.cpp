@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "storage/backend/memory_backend.h"
+#include "storage/format/object_size_bounds.h"
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
@@ -42,7 +43,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   auto facts = derive_storage_budget(options);
   if (!facts) return std::unexpected(facts.error());
   const std::uint64_t segment_size = options.wal_segment_size.value_or(64ull << 20);
-  if (segment_size < kMinWalSegmentSize) {
+  if (segment_size < kMinWalSegmentSize || segment_size > kLargestWalSegmentBytes) {
     return std::unexpected(
         StorageApiError{StorageApiError::InvalidArgument{"wal_segment_size", "WAL segment size is invalid"}});
   }

@@ -84,6 +84,7 @@ class LocalBackend final : public ObjectBackend {
   std::expected<void, BackendError> durable_sync_all(std::span<const ObjectName> names) override;
   std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& name,
                                                                            std::uint64_t start_position) override;
+  bool reserves_append_space() const override { return true; }
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& name, BytesView bytes,
                                                              PublishMode mode) override;
   std::expected<PublishOutcome, PublishError> link_object(const ObjectName& source,

@@ -115,6 +115,10 @@ class ObjectBackend {
   // syncs them one by one; a backend may share the sync of what the objects
   // have in common (a directory holding several of them).
   virtual std::expected<void, BackendError> durable_sync_all(std::span<const ObjectName> names);
+  // Whether append handles reserve space ahead of their appends (reserve()
+  // succeeds wherever the file system allows it): the WAL reader then knows
+  // an active segment ends on a reservation boundary unless a cut moved it.
+  virtual bool reserves_append_space() const { return false; }
   // None when the backend offers no append handles.
   virtual std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& name,
                                                                                    std::uint64_t start_position);

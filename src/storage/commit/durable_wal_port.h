@@ -61,6 +61,8 @@ struct WalSyncTarget {
   std::uint64_t unsynced_bytes = 0;
   std::uint64_t unsynced_records = 0;
   std::uint64_t position = 0;
+  // Where the segment's written bytes end when the sync covers them.
+  std::uint64_t end_offset = 0;
 };
 
 // A lone commit's append: the record's own append and, when that did not

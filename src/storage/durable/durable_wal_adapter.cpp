@@ -69,7 +69,7 @@ std::expected<WalSyncTarget, WalServiceError> DurableWalAdapter::flush_wal_appen
   auto flushed = flush_wal_appends_position(service_);
   if (!flushed) return std::unexpected(std::move(flushed.error()));
   return WalSyncTarget{flushed->segment_id, flushed->unsynced_bytes, flushed->unsynced_records,
-                       flushed->append_sequence};
+                       flushed->append_sequence, flushed->end_offset};
 }
 
 std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const WalSyncTarget& target) {
@@ -108,6 +108,7 @@ void DurableWalAdapter::settle_synced_target(const WalSyncTarget& target) {
   ticket.unsynced_bytes = target.unsynced_bytes;
   ticket.unsynced_records = target.unsynced_records;
   ticket.append_sequence = target.position;
+  ticket.end_offset = target.end_offset;
   complete_wal_sync_ticket(service_, ticket);
 }
 

@@ -41,7 +41,7 @@ StorageApiError generic_from_lifecycle(L error) {
     if (const auto* wal = error_as<WalServiceError>(e)) {
       if (wal->is<WalServiceError::Format>() || wal->is<WalServiceError::DatabaseMismatch>() ||
           wal->is<WalServiceError::SegmentInventoryGap>() || wal->is<WalServiceError::ActiveObjectLost>()) {
-        return A::RecoveryDegraded{"WAL durable state is lost or corrupt"};
+        return A::RecoveryDegraded{"WAL durable state is lost or corrupt", share_error(std::move(error))};
       }
       break;
     }
@@ -211,7 +211,8 @@ StorageApiError storage_api_error_from_lifecycle(LifecycleError error) {
     return A::UnsupportedCapability{"backend", "backend capabilities do not satisfy storage mode"};
   }
   if (error.is<L::RecoveryFailed>() || error.is<L::RecoveryCorruption>() || error.is<L::TimelineRecoveryMismatch>()) {
-    return A::RecoveryDegraded{reason_of(error)};
+    SharedError source = error.shared_source();
+    return A::RecoveryDegraded{reason_of(error), source ? std::move(source) : share_error(std::move(error))};
   }
   if (is_maintenance_rejection(error)) return A::MaintenanceRejected{reason_of(error)};
   if (const auto* v = error.get_if<L::StoragePressureRejected>()) {

@@ -221,6 +221,7 @@ std::string StorageApiError::debug_string() const {
 const StorageError* StorageApiError::source() const {
   if (const auto* v = get_if<DurableUncertain>()) return v->source.get();
   if (const auto* v = get_if<LowerLayer>()) return v->source.get();
+  if (const auto* v = get_if<RecoveryDegraded>()) return v->source.get();
   return nullptr;
 }
 

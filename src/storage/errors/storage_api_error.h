@@ -112,6 +112,8 @@ class StorageApiError final : public StorageError {
   };
   struct RecoveryDegraded {  // "storage recovery is degraded: {reason}"
     StaticText reason{};
+    // What recovery found (the object and the check it failed), when known.
+    SharedError source{};
   };
   struct MaintenanceRejected {  // "storage maintenance rejected: {reason}"
     StaticText reason{};

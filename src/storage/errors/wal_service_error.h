@@ -5,6 +5,7 @@
 // as source and also write its text into their own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -64,6 +65,9 @@ class WalServiceError final : public StorageError {
     WalOperation operation{};
     ObjectName object;
     StorageFormatError source;
+    // Where in the object the failing bytes start, when the reader knows;
+    // reported in the error's details, not in its text.
+    std::optional<std::uint64_t> offset{};
   };
   struct DatabaseMismatch {  // "WAL segment {segment_id} at {object} belongs to a different database"
     ObjectName object;

@@ -30,6 +30,10 @@ inline constexpr std::uint64_t kLargestWalWatermarkBytes = 20;
 inline constexpr std::uint64_t kLargestWalSealBytes = 36;
 // "timeline/<sealing snapshot id>/<ordinal>": 36 bytes and 65,536 entries of 24.
 inline constexpr std::uint64_t kLargestTimelineSegmentBytes = 36 + 24ull * 65'536;
+// "wal/<segment id>": a segment never passes its configured size (refused
+// above this at open) unless it holds a single record, which a sync mark and
+// the header bring to at most 36 + 20 + 67,108,925 bytes.
+inline constexpr std::uint64_t kLargestWalSegmentBytes = 1ull << 30;
 
 // The largest file the object `name` can be, or none where its family's
 // format sets no bound this check can use (table data objects, WAL segments,

@@ -233,11 +233,46 @@ std::expected<WalSegmentHeaderFacts, StorageFormatError> decode_wal_segment_head
   return facts;
 }
 
+void append_wal_sync_mark(std::uint64_t synced_end, Bytes& out) {
+  const std::size_t start = out.size();
+  put_u32_le(out, kWalSyncMarkLength);
+  put_u32_le(out, crc32_of(BytesView(out).subspan(start, 4)));
+  put_u64_le(out, synced_end);
+  put_u32_le(out, crc32_of(BytesView(out).subspan(start, 16)));
+}
+
+std::expected<std::optional<std::uint64_t>, StorageFormatError> decode_wal_sync_mark(BytesView bytes) {
+  if (bytes.size() < 4 || get_u32_le(bytes.data()) != kWalSyncMarkLength) return std::nullopt;
+  if (bytes.size() < kWalSyncMarkLen) {
+    return std::unexpected(Err::InsufficientBytes{"wal_sync_mark", kWalSyncMarkLen, bytes.size()});
+  }
+  const std::uint32_t length_crc = crc32_of(bytes.subspan(0, 4));
+  if (get_u32_le(bytes.data() + 4) != length_crc) {
+    return std::unexpected(Err::ChecksumMismatch{"wal_record_envelope", get_u32_le(bytes.data() + 4), length_crc});
+  }
+  const std::uint32_t crc = crc32_of(bytes.subspan(0, 16));
+  if (get_u32_le(bytes.data() + 16) != crc) {
+    return std::unexpected(Err::ChecksumMismatch{"wal_sync_mark", get_u32_le(bytes.data() + 16), crc});
+  }
+  return get_u64_le(bytes.data() + 8);
+}
+
+std::optional<std::uint64_t> find_wal_sync_mark_past(BytesView bytes, std::uint64_t offset) {
+  if (bytes.size() < kWalSyncMarkLen) return std::nullopt;
+  for (std::size_t at = 0; at + kWalSyncMarkLen <= bytes.size(); ++at) {
+    if (get_u32_le(bytes.data() + at) != kWalSyncMarkLength) continue;
+    auto mark = decode_wal_sync_mark(bytes.subspan(at));
+    if (mark && *mark && **mark > offset) return **mark;
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<DecodedWalRecord>, WalServiceError> decode_wal_segment(
     const DatabaseId& expected_database_id, std::uint64_t expected_segment_id, const ObjectName& object,
     BytesView bytes, std::string_view codec_id, WalOperation operation) {
+  std::uint64_t offset = 0;
   auto format_error = [&](StorageFormatError source) {
-    return std::unexpected(WalServiceError(WalServiceError::Format{operation, object, std::move(source)}));
+    return std::unexpected(WalServiceError(WalServiceError::Format{operation, object, std::move(source), offset}));
   };
   auto header = decode_wal_segment_header(bytes, expected_segment_id);
   if (!header) return format_error(header.error());
@@ -245,12 +280,19 @@ std::expected<std::vector<DecodedWalRecord>, WalServiceError> decode_wal_segment
     return std::unexpected(WalServiceError(WalServiceError::DatabaseMismatch{object, header->segment_id}));
   }
   std::vector<DecodedWalRecord> records;
-  std::uint64_t offset = kWalSegmentHeaderLen;
+  offset = kWalSegmentHeaderLen;
   Bytes record_copy;
   while (offset < bytes.size()) {
     const std::uint64_t remaining = bytes.size() - offset;
     if (remaining < kWalEnvelopeFrameLen) {
       return format_error(Err::InsufficientBytes{"wal_record_envelope", kWalEnvelopeFrameLen, remaining});
+    }
+    auto mark = decode_wal_sync_mark(bytes.subspan(offset));
+    if (!mark) return format_error(mark.error());
+    if (*mark) {
+      if (**mark > offset) return format_error(Err::InvalidValue{"synced_end"});
+      offset += kWalSyncMarkLen;
+      continue;
     }
     const std::uint64_t len = get_u32_le(bytes.data() + offset);
     if (len == 0) return format_error(Err::InvalidLength{"wal_record_envelope"});

@@ -11,6 +11,15 @@
 //   payload  "VMCP" | u32 version 1 | u32 row_count (1..4096)
 //            | row_count x (u32 row length (1..16 MiB) | one encoded StorageRow)
 //
+//   sync mark u32 0xFFFFFFFF | u32 CRC of that field | u64 synced_end | u32 CRC of bytes 0..15
+//
+// A sync mark is written ahead of the first envelope after a sync of the
+// segment: every byte before synced_end was on stable storage before any
+// byte after the mark was written. Its length field is one no envelope can
+// have (envelopes are at most kWalMaxEnvelopeLen), so it is never read as a
+// record; readers step over it and keep synced_end as the evidence that
+// tells a torn last write from damage to synced bytes (wal_scan.h).
+//
 // Little-endian throughout; CRC-32 is the IEEE polynomial as zlib computes
 // it. Record kind 1 (no committed_at field) is still read, never written.
 // Every check a reader makes fails with the StorageFormatError of the first
@@ -43,6 +52,8 @@ inline constexpr std::uint64_t kWalMaxRowLen = 16777216;         // 16 MiB
 inline constexpr std::uint64_t kWalMaxPayloadLen = 67108864;     // 64 MiB
 inline constexpr std::uint64_t kWalMaxEnvelopeLen = 67108925;    // 64 MiB + 61
 inline constexpr std::string_view kWalIdentityCodec = "identity";
+inline constexpr std::uint32_t kWalSyncMarkLength = 0xFFFFFFFFu;
+inline constexpr std::uint64_t kWalSyncMarkLen = 20;
 
 // One commit as the log carries it. Every row must carry the commit's
 // version, timestamp and branch (its physical key's branch).
@@ -113,6 +124,17 @@ std::expected<void, StorageFormatError> encode_wal_record_envelope(BytesView rec
 // copies in between. The append path writes every commit through it.
 std::expected<void, StorageFormatError> encode_wal_commit_envelope(const WalCommitRef& commit, Bytes& out);
 std::expected<DecodedWalRecord, StorageFormatError> decode_wal_record(BytesView record);
+
+// Appends the 20 bytes of a sync mark to `out`.
+void append_wal_sync_mark(std::uint64_t synced_end, Bytes& out);
+// The synced_end of a whole sync mark at the front of `bytes`: none when the
+// bytes do not start with the mark's length field; ChecksumMismatch
+// ("wal_sync_mark") when it is there but a CRC fails, InsufficientBytes when
+// fewer than 20 bytes hold it.
+std::expected<std::optional<std::uint64_t>, StorageFormatError> decode_wal_sync_mark(BytesView bytes);
+// A valid sync mark anywhere in `bytes` (found by its length field and both
+// CRCs) whose synced_end passes `offset`: the first one's synced_end.
+std::optional<std::uint64_t> find_wal_sync_mark_past(BytesView bytes, std::uint64_t offset);
 
 Bytes encode_wal_segment_header(std::uint64_t segment_id, const DatabaseId& database_id);
 std::expected<WalSegmentHeaderFacts, StorageFormatError> decode_wal_segment_header(

@@ -36,7 +36,8 @@ std::expected<WalService, WalServiceError> open_wal_service(BackendHandle backen
   if (!listing) return std::unexpected(listing.error());
   std::uint64_t resume = manifest_active_segment;
   if (!listing->empty()) resume = std::max(resume, listing->back().segment_id);
-  auto writer = open_wal_writer(*backend, database_id, resume, settings.codec_id);
+  const WalTailRules rules{settings.reserve_chunk_bytes != 0 && backend->reserves_append_space(), settings.segment_size};
+  auto writer = open_wal_writer(*backend, database_id, resume, settings.codec_id, rules);
   if (!writer) return std::unexpected(writer.error());
   auto watermark = load_wal_watermark(*backend);
   if (!watermark) return std::unexpected(watermark.error());

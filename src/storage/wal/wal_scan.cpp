@@ -7,6 +7,7 @@
 #include "storage/backend/object_publication.h"
 #include "storage/base/byte_io.h"
 #include "storage/commit/durable_timeline_rows.h"
+#include "storage/format/object_size_bounds.h"
 #include "storage/keys/byte_order.h"
 #include "storage/wal/wal_seal.h"
 
@@ -84,7 +85,35 @@ std::expected<std::uint64_t, WalServiceError> nonzero_end(const ObjectBackend& b
   return 0;
 }
 
+// Whether any sync mark (of any synced end) is in the segment: a sync of a
+// later segment syncs every earlier one first, so one mark proves they were
+// whole when it was written.
+std::expected<bool, WalServiceError> holds_sync_mark(const ObjectBackend& backend, const ObjectName& object) {
+  auto metadata = backend.object_metadata(object);
+  if (!metadata) {
+    return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Read, object, std::move(metadata.error())}));
+  }
+  const std::uint64_t size = std::min(metadata->size_bytes, kLargestWalSegmentBytes);
+  for (std::uint64_t at = kWalSegmentHeaderLen; at + kWalSyncMarkLen <= size;) {
+    const std::uint64_t want = std::min(size - at, kWalScanChunk);
+    auto bytes = backend.read_range(object, at, want);
+    if (!bytes) {
+      return std::unexpected(WalServiceError(WalServiceError::Backend{WalOperation::Read, object, std::move(bytes.error())}));
+    }
+    if (find_wal_sync_mark_past(*bytes, 0)) return true;
+    if (bytes->size() < want || at + want >= size) break;
+    at += want - (kWalSyncMarkLen - 1);  // a mark across the chunk boundary
+  }
+  return false;
+}
+
 }  // namespace
+
+std::uint64_t largest_wal_segment_bytes(std::uint64_t segment_size) {
+  if (segment_size == 0) return kLargestWalSegmentBytes;
+  const std::uint64_t one_record = kWalSegmentHeaderLen + kWalSyncMarkLen + kWalMaxEnvelopeLen;
+  return std::min(kLargestWalSegmentBytes, std::max(segment_size, one_record));
+}
 
 std::expected<WalSegmentListingEntry, WalServiceError> parse_wal_listing_entry(const ObjectName& name) {
   auto parsed = parse_wal_segment_object_name(name.view());
@@ -133,9 +162,12 @@ namespace {
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
     bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor, bool& aborted,
-    std::uint64_t* scanned_size = nullptr, std::uint64_t* records_end = nullptr) {
+    std::uint64_t* scanned_size = nullptr, std::uint64_t* records_end = nullptr,
+    const WalTailRules& rules = WalTailRules{}) {
+  std::uint64_t failed_at = 0;
   auto format_error = [&](StorageFormatError source) {
-    return std::unexpected(WalServiceError(WalServiceError::Format{WalOperation::Read, object, std::move(source)}));
+    return std::unexpected(
+        WalServiceError(WalServiceError::Format{WalOperation::Read, object, std::move(source), failed_at}));
   };
   auto metadata = backend.object_metadata(object);
   if (!metadata) {
@@ -143,42 +175,89 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
   }
   const std::uint64_t object_size = metadata->size_bytes;
   if (scanned_size != nullptr) *scanned_size = object_size;
-  // A segment that may end torn and whose size is a reservation boundary may
-  // carry reserved zeros. Its records end where the zeros begin; the bytes
-  // read are those up to the reservation block holding the last non-zero
-  // byte, so an append a crash cut short (the write stops at a page
-  // boundary, zeros after it) is a torn tail as in a segment without
-  // reservations, while a record damaged in place (its own bytes reach its
-  // end) still fails its checks.
+  // No segment is ever larger than the largest size the log writes: a
+  // larger one is refused before a byte of it is read.
+  if (object_size > largest_wal_segment_bytes(rules.segment_size)) {
+    failed_at = 0;
+    return format_error(StorageFormatError::InvalidLength{"wal_segment"});
+  }
+  // A segment that may end torn may carry reserved zeros (its size is a
+  // reservation boundary, or, on a backend that reserves, any size: a cut
+  // inside the zeros leaves zeros, and loses no record). Its records end
+  // where the zeros begin; the bytes read are those up to the reservation
+  // block holding the last non-zero byte, so an append a crash cut short
+  // (the write stops at a page boundary, zeros after it) is a torn tail as
+  // in a segment without reservations, while a record damaged in place (its
+  // own bytes reach its end) still fails its checks.
   std::uint64_t scan_end = object_size;
   std::optional<std::uint64_t> zeros_from;
-  if (tolerate_torn_tail && object_size > kWalSegmentHeaderLen && object_size % kWalReserveAlignment == 0) {
+  if (tolerate_torn_tail && object_size > kWalSegmentHeaderLen &&
+      (object_size % kWalReserveAlignment == 0 || rules.reserved_segments)) {
     auto data_end = nonzero_end(backend, object, object_size);
     if (!data_end) return std::unexpected(data_end.error());
     zeros_from = *data_end;
     const std::uint64_t rest = *data_end % kWalReserveAlignment;
     scan_end = std::min(object_size, rest == 0 ? *data_end : *data_end + (kWalReserveAlignment - rest));
   }
+  // Where a cut left the object: on a backend that reserves ahead of the
+  // appends an active segment ends on a reservation boundary (or in its
+  // last, unaligned bytes, which grow as they are written), so a size off
+  // the boundary was set by the writer's own cut at a seal or a close,
+  // after every write: no write can be torn there, and an incomplete final
+  // envelope is bytes the log lost.
+  const std::uint64_t aligned_limit =
+      rules.segment_size == 0 ? 0 : rules.segment_size - rules.segment_size % kWalReserveAlignment;
+  const bool cut_off_boundary = rules.reserved_segments && object_size % kWalReserveAlignment != 0 &&
+                                (aligned_limit == 0 || object_size <= aligned_limit);
   ScanWindow window(backend, object, scan_end);
+  // The highest synced end a sync mark read so far states: bytes before it
+  // were on stable storage before any later write began.
+  std::uint64_t synced_end = 0;
+  // A torn tail at `at` is the last write cut short only when no sync
+  // covered it: no sync mark read before it, and none in the bytes after it
+  // (a power loss may keep a later sector of the last write and lose an
+  // earlier one, but never keeps a mark of a later sync), says a sync came
+  // past it.
+  auto synced_past = [&](std::uint64_t at) -> bool {
+    if (synced_end > at) return true;
+    const std::uint64_t end = zeros_from ? *zeros_from : object_size;
+    if (end <= at + kWalEnvelopeFrameLen) return false;
+    auto rest = backend.read_range(object, at, end - at);
+    if (!rest) return true;  // unreadable evidence never excuses a cut
+    return find_wal_sync_mark_past(*rest, at).has_value();
+  };
+  // A sync mark right before the failing envelope went in the same write:
+  // a torn tail starts at the mark.
+  std::optional<std::uint64_t> mark_before;
+  // `at_end`: the envelope runs past the object's end (what a cut leaves).
+  auto torn_or = [&](StorageFormatError source,
+                     bool at_end = false) -> std::expected<std::optional<WalTornTail>, WalServiceError> {
+    failed_at = window.position();
+    if (tolerate_torn_tail && !(at_end && cut_off_boundary) && !synced_past(failed_at)) {
+      return WalTornTail{segment_id, mark_before.value_or(failed_at), object_size};
+    }
+    return format_error(std::move(source));
+  };
   // A record that fails its checks in a segment still holding reserved
-  // zeros, with a whole zero sector between it and the last written byte, is
-  // a torn tail: after a power loss the pages of the last, unsynced write may
-  // reach the disk out of order, and a sector that did not reads as the
-  // reservation's zeros. Every acknowledged record was synced before that
-  // write began, so none lies past the hole. (Damage to an acknowledged
-  // record is read so only if a later record holds an aligned zero sector of
-  // its own.) Anything else is damage, as everywhere.
+  // zeros, with a whole zero sector between it and the last written byte,
+  // may be a torn tail: after a power loss the pages of the last, unsynced
+  // write may reach the disk out of order, and a sector that did not reads
+  // as the reservation's zeros. It is one only when no sync mark says a
+  // sync covered it (torn_or). Anything else is damage, as everywhere.
   // A record that fails its checks while its length's CRC still reads zero
   // under a length a record can have is one a mapped append never finished
-  // storing: the CRC goes in last (wal_service.h). A torn tail too.
+  // storing: the CRC goes in last (wal_service.h). A torn tail too, on the
+  // same condition.
   auto unfinished = [&] {
     if (!zeros_from || window.unconsumed() < kWalEnvelopeFrameLen) return false;
     const BytesView frame = window.view();
     const std::uint64_t length = get_u32_le(frame.data());
-    return length != 0 && length <= kWalMaxEnvelopeLen && get_u32_le(frame.data() + 4) == 0;
+    return length != 0 && (length <= kWalMaxEnvelopeLen || length == kWalSyncMarkLength) &&
+           get_u32_le(frame.data() + 4) == 0;
   };
   auto damaged = [&](StorageFormatError source) -> std::expected<std::optional<WalTornTail>, WalServiceError> {
-    if (unfinished()) return WalTornTail{segment_id, window.position(), object_size};
+    failed_at = window.position();
+    if (unfinished()) return torn_or(std::move(source));
     if (zeros_from && *zeros_from < object_size && *zeros_from > window.position()) {
       const std::uint64_t at = window.position();
       auto rest = backend.read_range(object, at, *zeros_from - at);
@@ -187,7 +266,7 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
              sector + kWalSectorBytes <= *zeros_from; sector += kWalSectorBytes) {
           const auto* first = rest->data() + (sector - at);
           if (std::all_of(first, first + kWalSectorBytes, [](std::uint8_t b) { return b == 0; })) {
-            return WalTornTail{segment_id, at, object_size};
+            return torn_or(std::move(source));
           }
         }
       }
@@ -219,8 +298,7 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
         if (auto ok = window.refill(); !ok) return std::unexpected(ok.error());
         continue;
       }
-      if (tolerate_torn_tail) return WalTornTail{segment_id, window.position(), object_size};
-      return format_error(Err::InsufficientBytes{"wal_record_envelope", kWalEnvelopeFrameLen, window.unconsumed()});
+      return torn_or(Err::InsufficientBytes{"wal_record_envelope", kWalEnvelopeFrameLen, window.unconsumed()}, true);
     }
     BytesView frame = window.view();
     const std::uint64_t length = get_u32_le(frame.data());
@@ -228,14 +306,33 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
     const std::uint32_t crc = crc32_of(frame.subspan(0, 4));
     const std::uint32_t stored = get_u32_le(frame.data() + 4);
     if (crc != stored) return damaged(Err::ChecksumMismatch{"wal_record_envelope", stored, crc});
+    if (length == kWalSyncMarkLength) {
+      if (window.unconsumed() < kWalSyncMarkLen) {
+        if (!window.at_object_end()) {
+          if (auto ok = window.refill(); !ok) return std::unexpected(ok.error());
+          continue;
+        }
+        return torn_or(Err::InsufficientBytes{"wal_sync_mark", kWalSyncMarkLen, window.unconsumed()}, true);
+      }
+      auto mark = decode_wal_sync_mark(frame);
+      if (!mark) return damaged(mark.error());
+      // A mark never claims bytes written after it.
+      if (**mark > window.position()) {
+        failed_at = window.position();
+        return format_error(Err::InvalidValue{"synced_end"});
+      }
+      synced_end = std::max(synced_end, **mark);
+      mark_before = window.position();
+      window.consume(kWalSyncMarkLen);
+      continue;
+    }
     if (window.unconsumed() < length + kWalEnvelopeFrameLen) {
       if (!window.at_object_end()) {
         if (auto ok = window.refill(); !ok) return std::unexpected(ok.error());
         continue;
       }
-      if (tolerate_torn_tail) return WalTornTail{segment_id, window.position(), object_size};
-      return format_error(
-          Err::InsufficientBytes{"wal_record_envelope", length + kWalEnvelopeFrameLen, window.unconsumed()});
+      return torn_or(Err::InsufficientBytes{"wal_record_envelope", length + kWalEnvelopeFrameLen, window.unconsumed()},
+                     true);
     }
     record_copy.assign(frame.begin() + kWalEnvelopeFrameLen, frame.begin() + kWalEnvelopeFrameLen + length);
     if (codec_id != kWalIdentityCodec) return std::unexpected(WalServiceError(WalServiceError::InvalidConfig{"codec_id"}));
@@ -249,6 +346,7 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
       return std::nullopt;
     }
     window.consume(length + kWalEnvelopeFrameLen);
+    mark_before.reset();
   }
   if (records_end != nullptr) *records_end = window.position();
   return std::nullopt;
@@ -258,10 +356,11 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
 
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
     const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
-    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor, std::uint64_t* records_end) {
+    bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor, std::uint64_t* records_end,
+    const WalTailRules& rules) {
   bool aborted = false;
   return scan_one_segment(backend, database_id, segment_id, object, tolerate_torn_tail, codec_id, visitor, aborted,
-                          nullptr, records_end);
+                          nullptr, records_end, rules);
 }
 
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(const WalService& service,
@@ -272,6 +371,7 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(con
   const WalRecordVisitor after = [&](DecodedWalRecord& record) {
     return summarize_wal_record_after(replay_start, visitor, record);
   };
+  const WalTailRules rules{service.reserved_segments, service.segment_size};
   for (std::size_t i = 0; i < listing->size(); ++i) {
     const auto& entry = (*listing)[i];
     const bool last = i + 1 == listing->size();
@@ -288,7 +388,7 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(con
     std::uint64_t size = 0;
     std::uint64_t records_end = 0;
     auto tail = scan_one_segment(*service.backend, service.database_id, entry.segment_id, entry.object, may_be_torn,
-                                 service.codec_id, after, aborted, &size, &records_end);
+                                 service.codec_id, after, aborted, &size, &records_end, rules);
     if (!tail) return std::unexpected(tail.error());
     if (aborted) return tail;
     if (!last && seal.kind != WalSealKind::Absent) {
@@ -296,7 +396,22 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(con
       // the disk, so neither did the sync that every later acknowledged
       // record waits for: the log ends at its records.
       const bool whole = !*tail && seal.kind == WalSealKind::Sealed && size == seal.sealed_size;
-      if (!whole) return WalTornTail{entry.segment_id, *tail ? (*tail)->valid_end_offset : records_end, size, true};
+      if (!whole) {
+        const std::uint64_t valid_end = *tail ? (*tail)->valid_end_offset : records_end;
+        // Unless a later segment holds a sync mark: that sync synced this
+        // segment and its seal first, so what is missing here was synced.
+        for (std::size_t later = i + 1; later < listing->size(); ++later) {
+          auto marked = holds_sync_mark(*service.backend, (*listing)[later].object);
+          if (!marked) return std::unexpected(marked.error());
+          if (*marked) {
+            return std::unexpected(WalServiceError(WalServiceError::Format{
+                WalOperation::Read, entry.object,
+                StorageFormatError::InsufficientBytes{"wal_segment", std::max(seal.sealed_size, size), valid_end},
+                valid_end}));
+          }
+        }
+        return WalTornTail{entry.segment_id, valid_end, size, true};
+      }
       continue;
     }
     if (*tail) return tail;
@@ -350,6 +465,7 @@ void reset_active_after_repair(WalService& service, std::uint64_t append_offset,
   service.counters_since = service.active_segment_id;
   service.first_unsynced_at.reset();
   service.sync_handle.reset();
+  service.sync_mark_due = 0;
 }
 
 }  // namespace

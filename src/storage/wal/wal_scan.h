@@ -31,6 +31,16 @@
 // A sealed segment is cut at its last record before its seal entry is
 // written, so one that still holds reserved zeros is not whole: the log ends
 // at its records (a tail with ends_log_early).
+//
+// Torn means the last write, one no sync covered. Every candidate above is
+// refused as damage when the evidence says it was synced: a sync mark
+// (wal_format.h) after it whose synced end passes it; for an earlier
+// segment that does not end whole, any sync mark in a later segment; and,
+// with WalTailRules saying the segments are reserved, an envelope running
+// past the end of a segment whose size is off the reservation boundary (the
+// writer's own cut set that size, after its last write).
+// Damage errors are Format errors carrying the offset where the failing
+// bytes start.
 
 #include <cstdint>
 #include <expected>
@@ -46,6 +56,9 @@
 namespace velmor::storage {
 
 inline constexpr std::uint64_t kWalScanChunk = 4194304;  // 4 MiB
+
+// The largest a segment of a log with `segment_size` can be.
+std::uint64_t largest_wal_segment_bytes(std::uint64_t segment_size);
 
 struct WalSegmentListingEntry {
   std::uint64_t segment_id = 0;
@@ -96,7 +109,7 @@ std::expected<void, WalServiceError> check_wal_segment_contiguity(const ObjectBa
 std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segment(
     const ObjectBackend& backend, const DatabaseId& database_id, std::uint64_t segment_id, const ObjectName& object,
     bool tolerate_torn_tail, std::string_view codec_id, const WalRecordVisitor& visitor,
-    std::uint64_t* records_end = nullptr);
+    std::uint64_t* records_end = nullptr, const WalTailRules& rules = {});
 
 // Scans every listed segment in order; records at or below replay_start are
 // passed over. The torn tail of the last segment ends the scan, and so does

@@ -59,7 +59,13 @@ struct TrimOnExit {
   ~TrimOnExit() { trim_encode_buffers(buffers); }
 };
 
+// The synced end of the active segment, for the next append's sync mark.
+void note_synced_end(WalService& service, std::uint64_t end) {
+  if (end > kWalSegmentHeaderLen && end > service.sync_mark_due) service.sync_mark_due = end;
+}
+
 void mark_synced(WalService& service) {
+  if (service.append_buffer.empty()) note_synced_end(service, service.append_offset);
   service.unsynced_bytes = 0;
   service.unsynced_records = 0;
   service.counters_since = service.active_segment_id;
@@ -127,7 +133,11 @@ void store_envelopes(std::uint8_t* to, BytesView envelopes) {
   while (at < envelopes.size()) {
     const std::uint8_t* from = envelopes.data() + at;
     const std::size_t rest = envelopes.size() - at;
-    const std::uint64_t length = rest >= kWalEnvelopeFrameLen ? get_u32_le(from) : 0;
+    const std::uint64_t frame_length = rest >= kWalEnvelopeFrameLen ? get_u32_le(from) : 0;
+    // A sync mark goes in the same order: its length, its body, then the
+    // length's CRC.
+    const std::uint64_t length =
+        frame_length == kWalSyncMarkLength ? kWalSyncMarkLen - kWalEnvelopeFrameLen : frame_length;
     if (length == 0 || length > rest - kWalEnvelopeFrameLen) {
       panic("WAL append buffer does not hold whole envelopes");
     }
@@ -270,7 +280,8 @@ std::expected<WalWriterState, WalServiceError> create_wal_segment(ObjectBackend&
 }
 
 std::expected<WalWriterState, WalServiceError> open_wal_writer(ObjectBackend& backend, const DatabaseId& database_id,
-                                                               std::uint64_t segment_id, std::string_view codec_id) {
+                                                               std::uint64_t segment_id, std::string_view codec_id,
+                                                               const WalTailRules& rules) {
   auto object = wal_segment_object_name(segment_id);
   if (!object) return std::unexpected(WalServiceError(WalServiceError::Layout{std::move(object.error())}));
   auto metadata = backend.object_metadata(*object);
@@ -285,7 +296,7 @@ std::expected<WalWriterState, WalServiceError> open_wal_writer(ObjectBackend& ba
                                  summarize_wal_record(summary, record);
                                  return WalVisit::Continue;
                                },
-                               &records_end);
+                               &records_end, rules);
   if (!tail) return std::unexpected(tail.error());
   WalWriterState state;
   state.object = std::move(*object);
@@ -319,6 +330,7 @@ WalService new_wal_service(BackendHandle backend, const DatabaseId& database_id,
   service.sync_each_append = settings.sync_each_append;
   service.reserve_chunk_bytes = settings.reserve_chunk_bytes;
   service.map_appends = settings.map_appends && settings.reserve_chunk_bytes != 0;
+  service.reserved_segments = settings.reserve_chunk_bytes != 0 && service.backend->reserves_append_space();
   service.active_segment_id = active_segment_id;
   service.active_object = std::move(writer.object);
   service.append_offset = writer.append_offset;
@@ -442,7 +454,20 @@ std::expected<WalAppendOutcome, WalServiceError> append_record(WalService& servi
       return std::unexpected(ok.error());
     }
   }
-  if (service.append_offset + length > service.segment_size) {
+  // After a sync the envelope goes behind a sync mark, in the same write,
+  // when both still fit the segment: the mark is the reader's evidence that
+  // the bytes before it were synced (wal_format.h).
+  std::uint64_t mark_len = 0;
+  if (service.sync_mark_due != 0 && service.sync_mark_due <= service.append_offset &&
+      service.append_offset + kWalSyncMarkLen + length <= service.segment_size) {
+    Bytes& marked = buffers.record;
+    marked.clear();
+    append_wal_sync_mark(service.sync_mark_due, marked);
+    marked.insert(marked.end(), buffers.envelope.begin(), buffers.envelope.end());
+    std::swap(marked, buffers.envelope);
+    mark_len = kWalSyncMarkLen;
+  }
+  if (service.append_offset + length + mark_len > service.segment_size) {
     if (auto ok = rotate_wal_segment(service); !ok) return std::unexpected(ok.error());
     if (!buffering) {
       if (auto ok = prepare_object_write(service, WalOperation::Append); !ok) {
@@ -451,6 +476,12 @@ std::expected<WalAppendOutcome, WalServiceError> append_record(WalService& servi
       }
     }
   }
+  if (mark_len != 0 && service.sync_mark_due == 0) {
+    // A rotation came between: the new segment needs no mark.
+    buffers.envelope.erase(buffers.envelope.begin(), buffers.envelope.begin() + kWalSyncMarkLen);
+    mark_len = 0;
+  }
+  const std::uint64_t total = length + mark_len;
   const std::uint64_t offset = service.append_offset;
   const bool starts_unsynced = service.unsynced_bytes == 0 && service.unsynced_records == 0;
   const bool dates_buffer = buffering && !write_now;
@@ -462,9 +493,10 @@ std::expected<WalAppendOutcome, WalServiceError> append_record(WalService& servi
     if (shows_object_lost(ok.error())) return object_lost(service);
     return std::unexpected(ok.error());
   }
-  service.append_offset = saturating_add(service.append_offset, length);
+  service.append_offset = saturating_add(service.append_offset, total);
+  service.sync_mark_due = 0;
   if (starts_unsynced) service.first_unsynced_at = now;
-  service.unsynced_bytes = saturating_add(service.unsynced_bytes, length);
+  service.unsynced_bytes = saturating_add(service.unsynced_bytes, total);
   service.unsynced_records = saturating_add(service.unsynced_records, 1);
   service.append_sequence = saturating_add(service.append_sequence, 1);
   service.stats.fold(commit.commit_version, commit.commit_timestamp);
@@ -476,7 +508,7 @@ std::expected<WalAppendOutcome, WalServiceError> append_record(WalService& servi
       if (auto ok = flush_wal_append_buffer(service); !ok) return std::unexpected(ok.error());
     }
   }
-  WalAppendOutcome outcome{service.active_segment_id, offset, length, service.unsynced_bytes, false};
+  WalAppendOutcome outcome{service.active_segment_id, offset + mark_len, length, service.unsynced_bytes, false};
   if (!defer_sync && service.sync_each_append) {
     if (auto ok = sync_wal_writer(service); !ok) return std::unexpected(ok.error());
     outcome.synced = true;
@@ -553,7 +585,7 @@ std::expected<WalFlushedPosition, WalServiceError> flush_wal_appends_position(Wa
     return std::unexpected(ok.error());
   }
   return WalFlushedPosition{service.active_segment_id, service.unsynced_bytes, service.unsynced_records,
-                            service.append_sequence};
+                            service.append_sequence, service.append_offset};
 }
 
 std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& service) {
@@ -566,7 +598,8 @@ std::expected<WalSyncTicket, WalServiceError> flush_wal_appends(WalService& serv
                        service.append_sequence,
                        wal_sync_handle(service, service.active_segment_id),
                        service.pending_seals,
-                       service.watermark_cell};
+                       service.watermark_cell,
+                       service.append_offset};
 }
 
 std::shared_ptr<ObjectAppender> wal_sync_handle(WalService& service, std::uint64_t segment_id) {
@@ -601,6 +634,9 @@ std::expected<void, WalServiceError> sync_wal_ticket(const WalSyncTicket& ticket
 
 void complete_wal_sync_ticket(WalService& service, const WalSyncTicket& ticket) {
   if (!ticket.seals.empty()) settle_wal_seals(service, ticket.seals.back().segment_id);
+  if (ticket.segment_id == service.active_segment_id && ticket.unsynced_bytes != 0) {
+    note_synced_end(service, ticket.end_offset);
+  }
   raise_to(*service.durable_sequence, ticket.append_sequence);
   // The counters hold the ticket's bytes unless a sync since reset them.
   if (ticket.segment_id >= service.counters_since) {
@@ -656,6 +692,7 @@ void switch_to_segment(WalService& service, std::uint64_t next_id, WalWriterStat
   service.stats = state.stats;
   service.next->for_active = next_id;
   service.next->prepared.reset();
+  service.sync_mark_due = 0;
 }
 
 // The preparation itself, with `next`'s mutex held.

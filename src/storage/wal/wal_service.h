@@ -103,6 +103,14 @@ struct ActiveSegmentStats {
   bool operator==(const ActiveSegmentStats&) const = default;
 };
 
+// What the reader knows of how the writer laid out the segments it reads.
+struct WalTailRules {
+  // Appends go into space reserved ahead of them (WalService::reserved_segments).
+  bool reserved_segments = false;
+  // The configured segment size (0: unknown).
+  std::uint64_t segment_size = 0;
+};
+
 // What open_wal_writer / create_wal_segment hand the service.
 // Placeholder name of a state not yet attached to a segment.
 inline ObjectName wal_family_placeholder_name() { return ObjectName::from_trusted("wal"); }
@@ -164,6 +172,8 @@ struct WalSyncTicket {
   // Older segments still to sync, in order, before the ticket's own.
   std::vector<WalPendingSeal> seals;
   std::shared_ptr<WalWatermarkCell> watermark;
+  // Where the segment's written bytes end once this sync covers them.
+  std::uint64_t end_offset = 0;
 };
 
 struct WalService {
@@ -225,6 +235,13 @@ struct WalService {
   bool seal_placeholder_possible = false;
   bool active_object_lost = false;
   bool repair_uncertain = false;
+  // The backend reserves space ahead of the appends of this log, so the
+  // reader may hold an active segment off a reservation boundary to have
+  // been cut (wal_scan.h).
+  bool reserved_segments = false;
+  // The active segment's bytes up to here are synced and no sync mark says
+  // so yet: the next append writes one ahead of its envelope (0: none due).
+  std::uint64_t sync_mark_due = 0;
 
   WalService() = default;
   WalService(WalService&&) noexcept = default;
@@ -236,7 +253,8 @@ struct WalService {
 // Resumes wal/<segment_id>, creating it when absent; a torn tail is left in
 // place and append_offset stops at its valid end (repair_wal_torn_tail cuts it).
 std::expected<WalWriterState, WalServiceError> open_wal_writer(ObjectBackend& backend, const DatabaseId& database_id,
-                                                               std::uint64_t segment_id, std::string_view codec_id);
+                                                               std::uint64_t segment_id, std::string_view codec_id,
+                                                               const WalTailRules& rules = {});
 // Publishes a header-only segment durably (mode Create).
 std::expected<WalWriterState, WalServiceError> create_wal_segment(ObjectBackend& backend,
                                                                   const DatabaseId& database_id,
@@ -266,6 +284,7 @@ struct WalFlushedPosition {
   std::uint64_t unsynced_bytes = 0;
   std::uint64_t unsynced_records = 0;
   std::uint64_t append_sequence = 0;
+  std::uint64_t end_offset = 0;  // where the active segment's written bytes end
 };
 std::expected<WalFlushedPosition, WalServiceError> flush_wal_appends_position(WalService& service);
 // Runs outside the runtime lock: the durable sync of the ticket's object.

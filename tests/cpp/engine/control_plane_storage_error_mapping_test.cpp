@@ -12,6 +12,7 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/errors/storage_api_error.h"
 #include "storage/errors/storage_format_error.h"
+#include "storage/errors/wal_service_error.h"
 
 namespace velmor::engine {
 namespace {
@@ -203,6 +204,29 @@ TEST(StorageErrorMapping, LowerLayerFailuresNameTheirCause) {
       "WAL append failed", published(BackendErrorKind::NoSpace, "/db/wal/1.object@: No space left on device")});
   EXPECT_EQ(uncertain.code(), "ambiguous_commit.engine.persistence");
   EXPECT_NE(uncertain.message().find("No space left on device"), std::string::npos) << uncertain.message();
+}
+
+}  // namespace
+}  // namespace velmor::engine
+
+namespace velmor::engine {
+namespace {
+
+TEST(StorageErrorMapping, ARecoveryRefusalNamesTheObjectTheOffsetAndTheCheck) {
+  storage::WalServiceError found(storage::WalServiceError::Format{
+      storage::WalOperation::Read, storage::ObjectName::from_trusted("wal/0000000000000002"),
+      storage::StorageFormatError::InsufficientBytes{"wal_record_envelope", 208, 38}, 17858});
+  const EngineError mapped = EngineError::from_storage(
+      StorageApiError::RecoveryDegraded{"WAL segment failed to decode during recovery", storage::share_error(std::move(found))});
+  EXPECT_EQ(mapped.code(), "corruption.engine.persistence_recovery");
+  EXPECT_EQ(mapped.message(), "persistence recovery reported degraded state");
+  const std::vector<ErrorDetail> expected = {
+      {"reason", "WAL segment failed to decode during recovery"},
+      {"object", "wal/0000000000000002"},
+      {"offset", "17858"},
+      {"check", "wal_record_envelope needs 208 bytes; found 38"},
+      {"cause", "failed to read WAL segment bytes at wal/0000000000000002: wal_record_envelope needs 208 bytes; found 38"}};
+  EXPECT_EQ(mapped.details(), expected);
 }
 
 }  // namespace

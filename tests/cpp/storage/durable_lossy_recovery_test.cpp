@@ -42,7 +42,11 @@ TEST_F(LossyRecovery, EachLostSourceIsAFaultOfItsKind) {
        "manifest attests a snapshot but its objects are missing", 4, "manifest-listed snapshot is missing"},
       {"torn final envelope", false,
        [this] {
-         write_file(wal_file(), read_file(wal_file()) + std::string("\x40\x00\x00\x00\x12\x34", 6));
+         // A next envelope whose length was stored and nothing after it, in
+         // the zeros reserved ahead of it.
+         std::string torn = read_file(wal_file()) + std::string("\x40\x00\x00\x00", 4);
+         torn += std::string(4096 - torn.size() % 4096 + 4096, '\0');
+         write_file(wal_file(), torn);
        },
        std::nullopt, 12, "partial WAL tail repaired with data loss"},
       {"watermark above the log", false,

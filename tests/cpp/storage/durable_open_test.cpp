@@ -307,8 +307,14 @@ TEST_F(DurableOpen, PartialFinalEnvelopeIsCut) {
     abandon(rt);
   }
   const std::string original = read_file(wal_file());
-  // The start of a next envelope whose bytes never arrived.
-  write_file(wal_file(), original + std::string("\x40\x00\x00\x00\x12\x34", 6));
+  // The start of a next envelope whose bytes never arrived: its length
+  // stored, its length's CRC and record still the zeros the writer reserved
+  // ahead of it (whole 4 KiB blocks). A segment whose size is off that
+  // boundary was cut after its last write, and an envelope past its end is
+  // a cut into records.
+  std::string torn = original + std::string("\x40\x00\x00\x00", 4);
+  torn += std::string(4096 - torn.size() % 4096 + 4096, '\0');
+  write_file(wal_file(), torn);
   {
     OpenedRuntime rt = open();
     EXPECT_EQ(value_at(*rt.runtime, main_branch(), "a"), "1");

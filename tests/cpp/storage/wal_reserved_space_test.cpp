@@ -328,7 +328,10 @@ TEST_F(WalReservedSpace, MappedAppendsLeaveTheBytesWrittenAppendsLeave) {
   std::filesystem::create_directories(plain_root);
   BackendHandle plain_backend = std::make_shared<LocalBackend>(plain_root);
   WalService mapped = open(backend_, mapped_settings());
-  WalService plain = open(plain_backend, settings(false));
+  // The same syncs (none until close), so the same sync marks.
+  WalSettings plain_settings = settings(false);
+  plain_settings.sync_each_append = false;
+  WalService plain = open(plain_backend, plain_settings);
   bool stored_through_mapping = false;
   for (std::uint64_t v = 1; v <= 150; ++v) {
     const WalCommit c = commit(v, 1 + v % 3, 1, 700);
@@ -400,9 +403,9 @@ TEST_F(WalReservedSpace, UnfinishedMappedStoreIsATornTailAndOtherDamageIsNot) {
          t.patch(1, starts[4] + 5, Bytes{static_cast<std::uint8_t>(bytes[starts[4] + 5] ^ 0x10)});
        },
        std::nullopt},
-      {"a zero CRC under a length no record has",
+      {"a zero CRC under a length no record or sync mark has",
        [&](WalReservedSpace& t, const std::vector<std::uint64_t>& starts, std::uint64_t) {
-         t.patch(1, starts[4], Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0});
+         t.patch(1, starts[4], Bytes{0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 0});
        },
        std::nullopt},
   };
