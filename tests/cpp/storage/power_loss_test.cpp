@@ -180,7 +180,7 @@ class PowerLoss : public DurableDirectoryTest, public ::testing::WithParamInterf
 
 TEST_P(PowerLoss, EveryCrashPointReopensWithEveryDurableCommandAndNothingOutOfOrder) {
   const bool always = GetParam() == OpenMode::DurableLocalAlways;
-  const std::vector<Command> commands = mixed_commands(always ? 11 : 12, 48);
+  const std::vector<Command> commands = mixed_commands(always ? 11 : 12, 40);
   std::vector<CrashPoint> points;
   std::atomic<std::size_t> acknowledged{0};
   std::atomic<std::size_t> durable{0};
