@@ -196,8 +196,7 @@ def reserved_zeros(path):
 @pytest.mark.parametrize("durability", ["always", "standard"])
 def test_killed_writer_leaves_reserved_wal_space_the_next_life_fills(tmp_path, durability):
     # 2 KiB rows cross several reservation steps of the active segment before
-    # the kill ("always" writes into them; "standard" stores through a mapping
-    # of space reserved early and faulted in by another thread); under the
+    # the kill (both durabilities write into them); under the
     # small budget, flushes seal segments between kills. Each life resumes in
     # the zeros the previous kill left, and a clean close leaves every segment
     # ending at its last record.

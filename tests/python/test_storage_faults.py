@@ -231,6 +231,69 @@ def test_writes_held_for_an_unwritable_tables_directory_fail_then_recover(tmp_pa
         db.close()
 
 
+UNWRITABLE_LOG_CHILD = r"""
+import base64, glob, json, subprocess, sys
+import _velmordb
+path = sys.argv[1]
+db = _velmordb.Handle.open_durable(path, durability="standard")
+def put(i):
+    key = base64.b64encode(b"k%06d" % i).decode()
+    db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (key, base64.b64encode(b"v" * 200).decode()))
+for i in range(100):
+    put(i)
+segment = sorted(glob.glob(path + "/wal/*.object@"))[-1]
+made = subprocess.run(["chattr", "+i", segment], capture_output=True, text=True)
+print(json.dumps({"chattr": made.returncode, "why": made.stderr, "segment": segment}), flush=True)
+acknowledged, status = 100, None
+if made.returncode == 0:
+    for i in range(100, 100000):
+        try:
+            put(i)
+        except _velmordb.VelmorNativeError as error:
+            status = json.loads(error.args[0])
+            break
+        acknowledged = i + 1
+    subprocess.run(["chattr", "-i", segment], check=True)
+try:
+    db.close()
+    closed = "ok"
+except Exception as error:
+    closed = str(error)
+print(json.dumps({"status": status, "acknowledged": acknowledged, "closed": closed}), flush=True)
+"""
+
+
+def test_a_log_file_that_refuses_writes_in_standard_mode_answers_an_error_and_the_process_lives(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    path = tmp_path / "db"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", UNWRITABLE_LOG_CHILD, str(path)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    # A signal (SIGBUS from a store into a mapped file) shows as a negative code.
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    made = lines[0]
+    # Root may mark files immutable on this file system; the test is void otherwise, so it fails rather than skips.
+    assert made["chattr"] == 0, f"chattr +i failed, the test cannot run here: {made['why']}"
+    outcome = lines[1]
+    status = outcome["status"]
+    assert status is not None, "writes into an immutable log file must fail"
+    assert not status["retryable"], status
+    text = json.dumps(status)
+    assert made["segment"] in text and "Operation not permitted" in text, status
+    # Everything acknowledged before the failure is there after a reopen.
+    db = open_durable(path)
+    try:
+        assert data(db, {"type": "kv_count"}) >= outcome["acknowledged"]
+        for i in range(outcome["acknowledged"]):
+            assert data(db, {"type": "kv_get", "key": b64(f"k{i:06d}")})["value"]["value"] == b64("v" * 200), i
+    finally:
+        db.close()
+
+
 @pytest.mark.parametrize("durability", ["always", "standard"])
 @pytest.mark.parametrize("fate", ["removed", "replaced"])
 def test_writes_to_a_removed_or_replaced_directory_fail_and_nothing_is_created_there(tmp_path, durability, fate):
@@ -278,6 +341,38 @@ def test_writes_to_a_removed_or_replaced_directory_fail_and_nothing_is_created_t
         assert not path.exists()
     else:
         assert sorted(p.name for p in path.iterdir()) == ["unrelated.txt"]
+
+
+@pytest.mark.parametrize("fate", ["removed", "replaced"])
+def test_close_after_the_directory_went_away_in_standard_mode_reports_the_loss(tmp_path, fate):
+    import shutil
+    import time
+
+    path = tmp_path / "db"
+    db = open_durable(path, durability="standard")
+    for i in range(20):
+        run(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64("v")})
+    shutil.rmtree(path)
+    if fate == "replaced":
+        path.mkdir()
+    # Writes go on being acknowledged only until the log's next sync finds the directory gone.
+    status = None
+    deadline = time.monotonic() + 60
+    while status is None and time.monotonic() < deadline:
+        try:
+            run(db, {"type": "kv_put", "key": b64("after"), "value": b64("v" * 100)})
+        except VelmorNativeError as error:
+            status = json.loads(error.args[0])
+    assert status is not None, "writes into a directory that is gone must fail"
+    with pytest.raises(VelmorNativeError):
+        run(db, {"type": "kv_put", "key": b64("later"), "value": b64("v")})
+    # The close cannot bring the log to a synced end, and says so instead of succeeding.
+    with pytest.raises(RuntimeError) as excinfo:
+        db.close()
+    closed = str(excinfo.value)
+    assert "vanished" in closed or (str(path) in closed and fate in closed), closed
+    # The runtime is closed all the same: a second close has nothing left to report.
+    db.close()
 
 
 @pytest.mark.parametrize("runtime", ["memory", "durable"])

@@ -318,6 +318,7 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
 
   RecoveryHealth health;
   std::optional<DurableCloseReport> durable_report;
+  std::optional<LifecycleError> wal_failure;
   std::expected<CloseOutcome, LifecycleError> outcome = std::unexpected(LifecycleError{LifecycleError::WriterLockHeld{}});
   {
     LockedRuntime locked = shell->runtime->lock();
@@ -326,6 +327,7 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
       if (closed) {
         outcome = closed->outcome;
         durable_report = closed->report;
+        wal_failure = std::move(closed->wal_failure);
       } else {
         outcome = std::unexpected(std::move(closed.error()));
       }
@@ -355,6 +357,9 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
     runtime.health_ = std::move(health);
     runtime.close_record_ = report;
   }
+  // Closed, but not to a synced end: the caller hears why rather than a
+  // success that would hide acknowledged commits the log may have lost.
+  if (wal_failure) return std::unexpected(storage_api_error_from_lifecycle(std::move(*wal_failure)));
   return report;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/random.h>
@@ -21,7 +20,7 @@
 #include <system_error>
 
 #include "storage/backend/directory_files.h"
-#include "storage/base/prefault_thread.h"
+#include "storage/backend/file_io.h"
 #include "storage/backend/memory_backend.h"
 #include "storage/names/object_family.h"
 #include "storage/names/object_layout.h"
@@ -260,12 +259,14 @@ class LocalAppender final : public ObjectAppender {
  public:
   LocalAppender(Fd fd, std::uint64_t position, std::string path, std::shared_ptr<const directory::RootPin> pin)
       : fd_(std::move(fd)), position_(position), path_(std::move(path)), pin_(std::move(pin)) {}
-  ~LocalAppender() override { unmap(); }
   LocalAppender(const LocalAppender&) = delete;
   LocalAppender& operator=(const LocalAppender&) = delete;
 
   // Positioned writes: the object may be longer than the running position
   // (space reserved ahead), and the bytes go at the position, not at its end.
+  // Writes, never stores through a mapping: a file that refuses the bytes
+  // (made immutable, an I/O error, no block left for a sparse page) answers
+  // an error here, where a store would raise a signal that kills the host.
   std::expected<Append, BackendError> append(BytesView bytes) override {
     if (auto w = directory::pwrite_all(fd_.get(), bytes, position_); !w) {
       return std::unexpected(errno_error(w.error(), path_));
@@ -282,7 +283,7 @@ class LocalAppender final : public ObjectAppender {
   // root is checked too: bytes nobody will find again are not reported
   // durable.
   std::expected<void, BackendError> sync() override {
-    if (::fdatasync(fd_.get()) != 0) return std::unexpected(errno_error(errno, path_));
+    if (file_io().fdatasync(fd_.get()) != 0) return std::unexpected(errno_error(errno, path_));
     return pin_->check();
   }
 
@@ -291,22 +292,19 @@ class LocalAppender final : public ObjectAppender {
   std::expected<void, BackendError> reserve(std::uint64_t from_size, std::uint64_t to_size) override {
     if (to_size <= from_size) return {};
     if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
-    const int err = ::posix_fallocate(fd_.get(), static_cast<off_t>(from_size), static_cast<off_t>(to_size - from_size));
-    if (err == 0) {
-      if (mapping_wanted_) map_through(to_size);
-      return {};
-    }
+    const int err =
+        file_io().fallocate(fd_.get(), static_cast<off_t>(from_size), static_cast<off_t>(to_size - from_size));
+    if (err == 0) return {};
     // A failure part way may have grown the file: give the partial space back.
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != from_size) {
-      (void)::ftruncate(fd_.get(), static_cast<off_t>(from_size));
+      (void)file_io().ftruncate(fd_.get(), static_cast<off_t>(from_size));
     }
     return std::unexpected(errno_error(err, path_));
   }
 
   std::expected<void, BackendError> cut(std::uint64_t size) override {
-    unmap();
-    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(errno_error(errno, path_));
+    if (file_io().ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return std::unexpected(errno_error(errno, path_));
     return {};
   }
 
@@ -325,70 +323,9 @@ class LocalAppender final : public ObjectAppender {
     return st.st_nlink == 0 ? Named::No : Named::Yes;
   }
 
-  bool map_reservations() override {
-    mapping_wanted_ = true;
-    return true;
-  }
-
-  std::span<std::uint8_t> mapped_tail() override {
-    if (map_ == nullptr || position_ < map_offset_ || position_ >= map_end_) return {};
-    return {map_ + (position_ - map_offset_), static_cast<std::size_t>(map_end_ - position_)};
-  }
-
-  std::expected<Append, BackendError> note_stored(std::uint64_t length) override {
-    if (mapped_tail().size() < length) {
-      return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "stored bytes pass the mapped space"));
-    }
-    const std::uint64_t before = position_;
-    position_ += length;
-    return Append{before, length, position_};
-  }
-
  private:
-  // Maps the object from the page of the running position to `end`, the
-  // reserved end, replacing the previous mapping. Only the space still to
-  // fill is mapped, so the pages already filled leave the process's resident
-  // set (they stay in the page cache). A failure leaves nothing mapped: the
-  // caller appends through writes instead. A page fault costs about as
-  // much as a one-row commit, and each page would take one on a committer's
-  // thread: the first pages are faulted in here, the rest by the prefault
-  // thread ahead of the stores, which also unmaps the old mapping
-  // (prefault_thread.h).
-  void map_through(std::uint64_t end) {
-    unmap();
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t offset = position_ - position_ % page;
-    if (end <= offset) return;
-    const auto length = static_cast<std::size_t>(end - offset);
-    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), static_cast<off_t>(offset));
-    if (at == MAP_FAILED) return;
-    mapping_ = std::make_shared<const SharedMapping>(static_cast<std::uint8_t*>(at), length);
-    map_ = mapping_->data();
-    map_offset_ = offset;
-    map_end_ = end;
-    prefault_mapping(mapping_, kPrefaultedHereBytes);
-  }
-
-  void unmap() {
-    release_mapping(std::move(mapping_));
-    mapping_.reset();
-    map_ = nullptr;
-    map_offset_ = 0;
-    map_end_ = 0;
-  }
-
-  // The pages the next stores go to, in the page cache already (the writer
-  // reserves its next space well before it fills the current one), so
-  // quick to fault in: the thread's head start.
-  static constexpr std::size_t kPrefaultedHereBytes = 16 * 1024;
-
   Fd fd_;
   std::uint64_t position_;
-  bool mapping_wanted_ = false;
-  std::shared_ptr<const SharedMapping> mapping_;
-  std::uint8_t* map_ = nullptr;
-  std::uint64_t map_offset_ = 0;
-  std::uint64_t map_end_ = 0;
   std::string path_;
   std::shared_ptr<const directory::RootPin> pin_;
 };
@@ -658,8 +595,7 @@ std::expected<std::unique_ptr<ObjectAppender>, BackendError> LocalBackend::open_
                                                                                        std::uint64_t start_position) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("append", name));
   if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
-  // Read access too: a shared writable mapping of the file needs it.
-  auto object = open_existing_object(root_text(root_), name, O_RDWR);
+  auto object = open_existing_object(root_text(root_), name, O_WRONLY);
   if (!object) return std::unexpected(std::move(object.error()));
   return std::make_unique<LocalAppender>(std::move(object->fd), start_position, std::move(object->path), pin_);
 }

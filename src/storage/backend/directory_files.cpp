@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "storage/backend/file_io.h"
 #include "storage/base/outside_heap.h"
 
 namespace velmor::storage::directory {
@@ -64,7 +65,7 @@ std::expected<void, int> write_all(int fd, BytesView bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t length = std::min(bytes.size() - done, kWriteCallBytes);
-    const ssize_t n = ::write(fd, bytes.data() + done, length);
+    const ssize_t n = file_io().write(fd, bytes.data() + done, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -78,7 +79,7 @@ std::expected<void, int> pwrite_all(int fd, BytesView bytes, std::uint64_t offse
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t length = std::min(bytes.size() - done, kWriteCallBytes);
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, length, static_cast<off_t>(offset + done));
+    const ssize_t n = file_io().pwrite(fd, bytes.data() + done, length, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -126,7 +127,7 @@ std::expected<Bytes, int> read_all(int fd) {
 }
 
 std::expected<void, int> sync_fd(int fd) {
-  if (::fsync(fd) != 0) return std::unexpected(errno);
+  if (file_io().fsync(fd) != 0) return std::unexpected(errno);
   return {};
 }
 

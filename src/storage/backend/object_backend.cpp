@@ -83,10 +83,6 @@ std::expected<void, BackendError> ObjectAppender::cut(std::uint64_t) {
   return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "append handle cannot shorten its object"));
 }
 
-std::expected<ObjectAppender::Append, BackendError> ObjectAppender::note_stored(std::uint64_t) {
-  return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "append handle maps nothing"));
-}
-
 BackendHandle borrow_backend(ObjectBackend& backend) {
   return BackendHandle(&backend, [](ObjectBackend*) {});
 }

@@ -59,20 +59,6 @@ class ObjectAppender {
   // Shortens the object to `size` bytes (the reserved bytes past it are
   // given back); not synced. The default refuses with UnsupportedOperation.
   virtual std::expected<void, BackendError> cut(std::uint64_t size);
-
-  // Stores through memory. After map_reservations(), each reserve() also
-  // maps the object writable from the running position to the reserved end
-  // (a shared mapping: a store lands in the same page cache a write would,
-  // and a process kill keeps it); mapped_tail() is then that memory from the
-  // running position on, and note_stored() moves the running position
-  // past bytes the caller stored there. Stores into the mapping are plain
-  // memory stores, in no order the handle promises: callers that need an
-  // order (the WAL) make their stores in it. cut() unmaps what it gives back.
-  // A handle that maps nothing (the default, or a failed mapping) answers an
-  // empty tail and the caller appends instead.
-  virtual bool map_reservations() { return false; }
-  virtual std::span<std::uint8_t> mapped_tail() { return {}; }
-  virtual std::expected<Append, BackendError> note_stored(std::uint64_t length);
 };
 
 // One copy of `publish_durable_copies`: `source` copied under `target`.

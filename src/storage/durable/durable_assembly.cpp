@@ -77,10 +77,8 @@ std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_
   settings.append_buffer_bytes = plan.wal_append_buffer_bytes;
   settings.append_flush_interval = plan.wal_flush_interval;
   settings.sync_each_append = plan.always;
-  // Both modes reserve ahead: "always" so that each sync commits no size,
-  // "standard" so that its appends are stores into mapped, reserved space.
+  // Both modes reserve ahead, so that a sync commits no file size.
   settings.reserve_chunk_bytes = kWalReserveChunkBytes;
-  settings.map_appends = !plan.always;
   settings.codec_id = plan.wal_codec_id;
   auto wal = open_wal_service(backend, durable->database_id, durable->manifest.active_wal_segment, settings);
   if (!wal) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(wal.error())));

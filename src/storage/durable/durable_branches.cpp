@@ -141,6 +141,16 @@ std::optional<std::uint64_t> durable_current_commit_version(const CacheRuntime& 
 }
 
 std::expected<void, LifecycleError> publish_branch_catalog(DurableRuntime& durable, const CacheRuntime& core) {
+  // The catalog is durable once published, and a branch it names may start
+  // from the commits before it (a fork's source head): those commits are
+  // made durable first, so that a power loss cannot keep the branch and
+  // lose the commits acknowledged before it ("standard" leaves them to the
+  // log's timer otherwise).
+  if (durable.wal) {
+    if (auto synced = durable.wal->sync_if_due(WalClock::time_point::max()); !synced) {
+      return std::unexpected(lifecycle_error_from_wal_service_error(std::move(synced.error())));
+    }
+  }
   BranchCatalogManifest catalog;
   catalog.database_id = durable.database_id;
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, true)) {

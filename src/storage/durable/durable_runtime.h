@@ -292,6 +292,11 @@ struct DurableCloseOutcome {
   CloseOutcome outcome;
   bool synced = false;
   DurableCloseReport report;
+  // The log could not be synced and closed (its file or the database
+  // directory gone, a sync refused): commits acknowledged since the last
+  // sync may be lost. The runtime is closed all the same; the close
+  // reports this instead of success.
+  std::optional<LifecycleError> wal_failure;
 };
 // `budget` bounds the drain of queued drain-before-close tasks (none: they
 // are all canceled). A commit holding its branch guard when commits are to

@@ -185,7 +185,13 @@ std::expected<bool, WalServiceError> DurableWalAdapter::prepare_next_segment() {
 }
 
 std::expected<void, WalServiceError> DurableWalAdapter::close() {
-  if (halted()) return halted_error();
+  if (halted()) {
+    // The failure that halted the writer, when a sync recorded it, says
+    // what was lost better than the halt.
+    std::lock_guard lock(mutex_);
+    if (sync_failure_) return std::unexpected(*sync_failure_);
+    return halted_error();
+  }
   std::lock_guard lock(mutex_);
   auto closed = sync_wal_at_close(service_);
   halted_.store(true, std::memory_order_release);

@@ -77,7 +77,14 @@ LifecycleError lifecycle_error_from_backend_open_error(BackendError error) {
     case BackendErrorKind::NotFound:
       return L::InvalidConfig{"path", "database path or a parent directory does not exist"};
     case BackendErrorKind::AlreadyExists: return L::WriterLockHeld{};
-    case BackendErrorKind::Corruption: return L::InvalidConfig{"path", "database path is not a directory"};
+    case BackendErrorKind::Corruption:
+      // Something other than a file where the lock file belongs (a FIFO, a
+      // directory, a link) is damage inside the database directory, not a
+      // path that names no directory: the backend's text says which.
+      if (error.message().starts_with("writer lock path ")) {
+        return lifecycle_lower_layer(LowerLayerKind::Backend, "backend failed", std::move(error));
+      }
+      return L::InvalidConfig{"path", "database path is not a directory"};
     default: return lifecycle_lower_layer(LowerLayerKind::Backend, "backend failed", std::move(error));
   }
 }

@@ -35,7 +35,9 @@ LifecycleError lifecycle_error_from_wal_service_error(WalServiceError error);
 // become RecoveryCorruption; the rest as lifecycle_error_from_wal_service_error.
 LifecycleError lifecycle_error_from_wal_open_error(WalServiceError error);
 // Taking the single-writer lock at open: NotFound and Corruption become
-// InvalidConfig "path", AlreadyExists WriterLockHeld, the rest LowerLayer Backend.
+// InvalidConfig "path" (except a lock file that is not a file, which keeps
+// its own text under LowerLayer Backend), AlreadyExists WriterLockHeld, the
+// rest LowerLayer Backend.
 LifecycleError lifecycle_error_from_backend_open_error(BackendError error);
 // LowerLayer BranchRuntime "branch runtime failed".
 LifecycleError lifecycle_error_from_branch_runtime_error(BranchRuntimeError error);

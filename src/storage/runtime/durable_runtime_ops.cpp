@@ -257,8 +257,9 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   // that could not be synced may lose its unsynced tail: either way the
   // close does not claim a synced end.
   const bool unresolved = !require_no_unresolved_durable_commit(core.gate);
-  const bool wal_closed = durable.wal->close().has_value();
-  out.synced = wal_closed && !unresolved;
+  auto wal_closed = durable.wal->close();
+  if (!wal_closed) out.wal_failure = lifecycle_error_from_wal_service_error(std::move(wal_closed.error()));
+  out.synced = wal_closed.has_value() && !unresolved;
   out.outcome = *closed;
   out.outcome.steps.durable_state_synced = out.synced;
   // The writer lock goes last: once it is released another opener may

@@ -153,10 +153,12 @@ std::vector<MemberOutcome> finish_write_group_sync(WriteGroupRuntime& rt, WriteG
     }
     return std::move(ex.outcomes);
   }
-  // A failed covering sync is why: its error (the file and the operating
-  // system's reason) stays the members' source.
+  // A failed covering sync, or a failed hand-over of the group's bytes
+  // before it, is why: its error (the file and the operating system's
+  // reason) stays the members' source.
   const SharedError cause = sync.kind == CoveringSyncKind::SyncFailed && sync.failure ? share_error(*sync.failure)
-                                                                                      : SharedError{};
+                            : ex.capture_failure                                    ? share_error(*ex.capture_failure)
+                                                                                    : SharedError{};
   for (MemberOutcome& outcome : ex.outcomes) {
     if (!outcome.result) continue;
     const CommitVersion version = outcome.result->commit_version.value_or(CommitVersion{0});

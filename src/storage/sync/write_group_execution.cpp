@@ -65,6 +65,7 @@ void capture_group_wal(WriteGroupRuntime& rt, WriteGroupExecution& ex) {
   if (wal_error_halts_writer(flushed.error())) rt.wal.mark_halted();
   record_group_applied_not_visible(rt, ex.stamp, "write group sync capture failed to flush the WAL append buffer");
   ex.aborted = true;
+  ex.capture_failure = std::move(flushed.error());
 }
 
 // A one-row commit that asks for its key's prior version read its branch

@@ -45,6 +45,9 @@ struct WriteGroupExecution {
   std::optional<WalSyncTarget> sync_target;
   std::uint64_t in_flight = 0;
   bool aborted = false;
+  // Why the group's WAL bytes could not be handed over (the file and the
+  // operating system's reason): the source of the members' uncertainty.
+  std::optional<WalServiceError> capture_failure;
   // Held from gate entry until the group finishes; empty when the group
   // could not enter the gate (nothing executed).
   std::optional<UnresolvedGateEntry> gate_entry;

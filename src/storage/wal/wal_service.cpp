@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/atomic_raise.h"
-#include "core/panic.h"
 #include "core/saturating.h"
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
@@ -101,16 +100,10 @@ std::uint64_t round_up_to(std::uint64_t value, std::uint64_t step) {
 // write would pass the reserved end. A refusal (no space, no support) is no
 // failure: the write then grows the object itself, as without reservations,
 // and the segment stops asking.
-//
-// Stores through a mapping reserve the next space while half a step of the
-// current one is still free: the mapping of the new space is faulted in
-// ahead of the stores (LocalAppender), and the early reservation gives that
-// work thousands of commits to get done before the stores reach it.
 void reserve_ahead(WalService& service, std::uint64_t written_end, std::uint64_t write_end) {
   if (service.reserve_chunk_bytes == 0 || service.reserve_refused || !service.appender) return;
   const std::uint64_t size = service.reserved_end != 0 ? service.reserved_end : written_end;
-  const std::uint64_t early = service.map_appends ? service.reserve_chunk_bytes / 2 : 0;
-  if (saturating_add(write_end, early) <= size) return;
+  if (write_end <= size) return;
   const std::uint64_t limit = service.segment_size - service.segment_size % kWalReserveAlignment;
   const std::uint64_t target =
       std::min(round_up_to(saturating_add(write_end, service.reserve_chunk_bytes), kWalReserveAlignment), limit);
@@ -123,59 +116,14 @@ void reserve_ahead(WalService& service, std::uint64_t written_end, std::uint64_t
   service.reserved_end = target;
 }
 
-// Stores whole envelopes into zeros the writer reserved, each in the order
-// that lets the scan tell an unfinished one (wal_service.h): length, record,
-// then the length's CRC. The signal fences keep the compiler from merging
-// or reordering the stores; a process stops between two instructions, and
-// each 4-byte word goes in one store.
-void store_envelopes(std::uint8_t* to, BytesView envelopes) {
-  std::size_t at = 0;
-  while (at < envelopes.size()) {
-    const std::uint8_t* from = envelopes.data() + at;
-    const std::size_t rest = envelopes.size() - at;
-    const std::uint64_t frame_length = rest >= kWalEnvelopeFrameLen ? get_u32_le(from) : 0;
-    // A sync mark goes in the same order: its length, its body, then the
-    // length's CRC.
-    const std::uint64_t length =
-        frame_length == kWalSyncMarkLength ? kWalSyncMarkLen - kWalEnvelopeFrameLen : frame_length;
-    if (length == 0 || length > rest - kWalEnvelopeFrameLen) {
-      panic("WAL append buffer does not hold whole envelopes");
-    }
-    std::memcpy(to + at, from, 4);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(to + at + kWalEnvelopeFrameLen, from + kWalEnvelopeFrameLen, static_cast<std::size_t>(length));
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(to + at + 4, from + 4, 4);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    at += kWalEnvelopeFrameLen + static_cast<std::size_t>(length);
-  }
-}
-
-// Hands `bytes` to the active object, through the appender when one is open
-// (stored through its mapping when that covers them). A failure drops the
-// appender, so the next attempt reopens and rechecks the size.
+// Hands `bytes` to the active object, through the appender when one is open.
+// A failure drops the appender, so the next attempt reopens and rechecks the
+// size.
 std::expected<void, WalServiceError> write_to_object(WalService& service, WalOperation operation, BytesView bytes,
                                                      std::uint64_t expected_start) {
   if (service.appender) {
     const std::uint64_t write_end = expected_start + bytes.size();
     reserve_ahead(service, expected_start, write_end);
-    if (service.map_appends) {
-      const std::span<std::uint8_t> tail = service.appender->mapped_tail();
-      if (tail.size() >= bytes.size() && service.reserved_end != 0 && write_end <= service.reserved_end) {
-        store_envelopes(tail.data(), bytes);
-        auto stored = service.appender->note_stored(bytes.size());
-        if (!stored) {
-          service.appender.reset();
-          return backend_failure(operation, service.active_object, std::move(stored.error()));
-        }
-        if (write_end >= service.reserved_end) service.reserved_end = 0;
-        // Positions only: the object keeps its reserved size past them.
-        auto checked = check_append_result(service.active_object, expected_start, bytes.size(), stored->position_before,
-                                           stored->length, stored->position_after);
-        if (!checked) service.appender.reset();
-        return checked;
-      }
-    }
     auto appended = service.appender->append(bytes);
     if (!appended) {
       service.appender.reset();
@@ -329,7 +277,6 @@ WalService new_wal_service(BackendHandle backend, const DatabaseId& database_id,
   service.append_flush_interval = settings.append_flush_interval;
   service.sync_each_append = settings.sync_each_append;
   service.reserve_chunk_bytes = settings.reserve_chunk_bytes;
-  service.map_appends = settings.map_appends && settings.reserve_chunk_bytes != 0;
   service.reserved_segments = settings.reserve_chunk_bytes != 0 && service.backend->reserves_append_space();
   service.active_segment_id = active_segment_id;
   service.active_object = std::move(writer.object);
@@ -364,7 +311,6 @@ std::expected<void, WalServiceError> ensure_wal_append_handle(WalService& servic
     return ok;
   }
   service.appender = std::move(*opened);
-  if (service.map_appends) service.appender->map_reservations();
   return {};
 }
 

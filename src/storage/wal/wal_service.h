@@ -52,9 +52,6 @@ struct WalSettings {
   // Space reserved ahead of the appends, in steps of this many bytes (0:
   // none; the object grows by each append).
   std::uint64_t reserve_chunk_bytes = 0;
-  // Appends into reserved space are stored through a mapping of the segment
-  // rather than written (see "Mapped appends" below); needs reservations.
-  bool map_appends = false;
 };
 
 inline constexpr std::uint64_t kDurableWalAppendBufferBytes = 131072;
@@ -70,20 +67,13 @@ inline constexpr std::uint64_t kDurableWalAppendBufferBytes = 131072;
 // where the zeros begin (wal_scan.h).
 inline constexpr std::uint64_t kWalReserveChunkBytes = 1024 * 1024;
 inline constexpr std::uint64_t kWalReserveAlignment = 4096;
-// Mapped appends ("standard" mode). A write per commit costs a system call
-// and the file system's write path, about a sixth of a one-row commit; a
-// store into a shared mapping of the reserved space costs a copy, and
-// lands in the same page cache, so an acknowledged commit survives a
-// process kill just the same. The file's bytes are the same as written
-// ones. What differs is a store cut short: a killed process stops at any
-// byte, not at a page boundary. So each envelope is stored in an order that
-// marks it: its length first, then its record, and its length's CRC last.
-// An envelope whose length CRC still reads as the reservation's zeros,
-// under a plausible length, is one the writer never finished, and the scan
-// takes it for a torn tail (wal_scan.h); a flipped byte never reads so.
-// The same mark covers a power loss that caught the page of an envelope
-// mid-store. Syncs are unchanged: a data sync of the file writes back the
-// pages stored through the mapping.
+// Appends are written (positioned writes into the reserved space), never
+// stored through a mapping of the file: a file that refuses the bytes (made
+// immutable, an I/O error, a sparse page with no block left for it) then
+// answers an error to the writer, where a store would raise SIGBUS and kill
+// the host process. "standard" hands a write group's envelopes over in one
+// write before anyone is answered, so a killed process loses nothing
+// acknowledged.
 //
 // The smallest unit a device writes whole: a zero run this long, aligned,
 // inside written bytes is space a write never reached.
@@ -185,7 +175,6 @@ struct WalService {
   std::chrono::nanoseconds append_flush_interval = kDefaultWalFlushInterval;
   bool sync_each_append = false;
   std::uint64_t reserve_chunk_bytes = 0;
-  bool map_appends = false;
 
   std::uint64_t active_segment_id = 0;
   ObjectName active_object = wal_family_placeholder_name();

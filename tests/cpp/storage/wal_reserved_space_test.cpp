@@ -312,51 +312,47 @@ TEST_F(WalReservedSpace, RefusedReservationFallsBackToAppendsThatGrowTheSegment)
   EXPECT_EQ(scanned.versions, range(1, 100));
 }
 
-// "standard" mode: appends stored through a mapping of the reserved space,
-// gathered in the append buffer and handed over a few at a time.
-WalSettings mapped_settings() {
+// "standard" mode: appends written into the reserved space, gathered in the
+// append buffer and handed over a few at a time.
+WalSettings reserved_settings() {
   WalSettings s;
   s.segment_size = 64 * 1024;
   s.reserve_chunk_bytes = 8 * 1024;
   s.append_buffer_bytes = 64 * 1024;
-  s.map_appends = true;
   return s;
 }
 
-TEST_F(WalReservedSpace, MappedAppendsLeaveTheBytesWrittenAppendsLeave) {
+TEST_F(WalReservedSpace, BufferedAppendsIntoReservedSpaceLeaveTheBytesPlainAppendsLeave) {
   const std::filesystem::path plain_root = base_ / "plain";
   std::filesystem::create_directories(plain_root);
   BackendHandle plain_backend = std::make_shared<LocalBackend>(plain_root);
-  WalService mapped = open(backend_, mapped_settings());
+  WalService reserved = open(backend_, reserved_settings());
   // The same syncs (none until close), so the same sync marks.
   WalSettings plain_settings = settings(false);
   plain_settings.sync_each_append = false;
   WalService plain = open(plain_backend, plain_settings);
-  bool stored_through_mapping = false;
   for (std::uint64_t v = 1; v <= 150; ++v) {
     const WalCommit c = commit(v, 1 + v % 3, 1, 700);
-    ASSERT_TRUE(append_commit_record(mapped, c, false).has_value());
+    ASSERT_TRUE(append_commit_record(reserved, c, false).has_value());
     ASSERT_TRUE(append_commit_record(plain, c, false).has_value());
     // Several envelopes go over in one hand-off now and then.
     if (v % 4 != 0) continue;
-    auto flushed = flush_wal_appends_position(mapped);
+    auto flushed = flush_wal_appends_position(reserved);
     ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
-    stored_through_mapping = stored_through_mapping || (mapped.appender && !mapped.appender->mapped_tail().empty());
-    // What the mapping holds is what a read of the file returns.
-    const std::uint64_t active = mapped.active_segment_id;
+    // What the reserved segment holds is what plain appends wrote.
+    const std::uint64_t active = reserved.active_segment_id;
     ASSERT_EQ(active, plain.active_segment_id);
-    EXPECT_EQ(segment_text(active).substr(0, mapped.append_offset),
+    EXPECT_EQ(segment_text(active).substr(0, reserved.append_offset),
               read_file(segment_file(plain_root, active)).substr(0, plain.append_offset))
         << v;
   }
-  EXPECT_TRUE(stored_through_mapping);
-  ASSERT_GE(mapped.active_segment_id, 3u);
-  for (std::uint64_t id = 1; id < mapped.active_segment_id; ++id) {
+  ASSERT_GE(reserved.active_segment_id, 3u);
+  for (std::uint64_t id = 1; id < reserved.active_segment_id; ++id) {
     EXPECT_EQ(segment_text(id), read_file(segment_file(plain_root, id))) << "sealed segment " << id;
   }
-  ASSERT_TRUE(sync_wal_at_close(mapped).has_value());
+  ASSERT_TRUE(sync_wal_at_close(reserved).has_value());
   ASSERT_TRUE(sync_wal_at_close(plain).has_value());
-  const std::uint64_t active = mapped.active_segment_id;
+  const std::uint64_t active = reserved.active_segment_id;
   EXPECT_EQ(segment_text(active), read_file(segment_file(plain_root, active)));
   EXPECT_EQ(scan().versions, range(1, 150));
 }
@@ -417,13 +413,12 @@ TEST_F(WalReservedSpace, UnfinishedMappedStoreIsATornTailAndOtherDamageIsNot) {
     std::vector<std::uint64_t> starts;
     std::uint64_t end = 0;
     {
-      WalService wal = open(backend_, mapped_settings());
+      WalService wal = open(backend_, reserved_settings());
       for (std::uint64_t v = 1; v <= 5; ++v) {
         starts.push_back(wal.append_offset);
         ASSERT_TRUE(append_commit_record(wal, commit(v, 1, 1, v == 5 ? 6000 : 100), false).has_value());
         ASSERT_TRUE(flush_wal_appends_position(wal).has_value());
       }
-      ASSERT_TRUE(wal.appender && !wal.appender->mapped_tail().empty());
       end = wal.append_offset;
       die(wal);
     }
@@ -443,7 +438,7 @@ TEST_F(WalReservedSpace, UnfinishedMappedStoreIsATornTailAndOtherDamageIsNot) {
     EXPECT_EQ(**scanned.outcome, (WalTornTail{1, torn, size, false}));
     EXPECT_EQ(scanned.versions, range(1, *c.torn_at));
     // The repair cuts there and the next life appends through its mapping again.
-    WalService wal = open(backend_, mapped_settings());
+    WalService wal = open(backend_, reserved_settings());
     ASSERT_TRUE(repair_wal_torn_tail(wal, **scanned.outcome).has_value());
     EXPECT_EQ(file_size(1), torn);
     ASSERT_TRUE(append_commit_record(wal, commit(*c.torn_at + 1), false).has_value());

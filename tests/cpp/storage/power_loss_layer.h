@@ -1,0 +1,314 @@
+#pragma once
+// A file layer that plays a power loss. Installed under the directory
+// backend (storage/backend/file_io.h), it keeps, for every file it saw
+// written, the bytes the last sync made durable, and for every directory
+// the entries its last sync made durable; everything else the disk holds
+// is not yet synced. crash_image() writes, into a fresh directory, what a
+// power loss at that moment could leave: the unsynced changes dropped,
+// kept, or torn (each 512-byte sector of a file old or new in any mix, so
+// pages land in any order and unwritten extensions read as zeros; the size
+// anywhere between the synced and the current one; each unsynced entry of a
+// directory, a new name or a removed or replaced one, there or not).
+//
+// The layer serialises every call it sees, so an image taken from a hook
+// (on_call, before the call runs) sees no write half done. It keys files by
+// device and inode, so hard links share their state.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/backend/file_io.h"
+#include "storage/base/bytes.h"
+
+namespace velmor::storage::testing {
+
+// What becomes of the writes and entries not yet synced: all lost, all
+// kept, written back in order and cut at a point (a torn tail: the sectors
+// before it new, the rest as synced, the size anywhere between), or each
+// sector new or old in any mix (pages in any order, holes left as zeros).
+enum class CrashFate : std::uint8_t { DropUnsynced, KeepUnsynced, TornTail, Torn };
+
+inline const char* crash_fate_name(CrashFate fate) {
+  switch (fate) {
+    case CrashFate::DropUnsynced: return "drop";
+    case CrashFate::KeepUnsynced: return "keep";
+    case CrashFate::TornTail: return "torn tail";
+    case CrashFate::Torn: return "torn";
+  }
+  return "?";
+}
+
+class PowerLossLayer final : public FileIo {
+ public:
+  // The database directory whose crash images are taken; the layer is
+  // installed for the whole process while it lives.
+  explicit PowerLossLayer(std::filesystem::path root) : root_(std::move(root)) { previous_ = exchange_file_io(this); }
+  ~PowerLossLayer() override { exchange_file_io(previous_); }
+  PowerLossLayer(const PowerLossLayer&) = delete;
+  PowerLossLayer& operator=(const PowerLossLayer&) = delete;
+
+  // Runs before every call the layer sees, with the call's number (from 0),
+  // under the layer's lock: a crash point.
+  void on_call(std::function<void(std::uint64_t)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  // Completed data syncs (fdatasync, the log's own sync), counted.
+  std::uint64_t data_syncs() const {
+    std::lock_guard lock(mutex_);
+    return data_syncs_;
+  }
+
+  // What a power loss now could leave of the root, written into `target`
+  // (which must not exist). Safe from a hook, or while nothing writes.
+  void crash_image(const std::filesystem::path& target, CrashFate fate, std::uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    std::mt19937_64 rng(seed);
+    std::filesystem::create_directories(target);
+    struct stat st {};
+    if (::lstat(root_.c_str(), &st) != 0) return;
+    image_directory(root_.string(), identity(st), target, fate, rng);
+  }
+
+  ssize_t write(int fd, const void* data, std::size_t length) override {
+    std::lock_guard lock(mutex_);
+    before_call();
+    note_write(fd, ::lseek(fd, 0, SEEK_CUR));
+    return ::write(fd, data, length);
+  }
+  ssize_t pwrite(int fd, const void* data, std::size_t length, off_t offset) override {
+    std::lock_guard lock(mutex_);
+    before_call();
+    note_write(fd, offset);
+    return ::pwrite(fd, data, length, offset);
+  }
+  int fsync(int fd) override {
+    std::lock_guard lock(mutex_);
+    before_call();
+    if (::fsync(fd) != 0) return -1;
+    note_sync(fd);
+    return 0;
+  }
+  int fdatasync(int fd) override {
+    std::lock_guard lock(mutex_);
+    before_call();
+    if (::fdatasync(fd) != 0) return -1;
+    note_sync(fd);
+    ++data_syncs_;
+    return 0;
+  }
+  int ftruncate(int fd, off_t size) override {
+    std::lock_guard lock(mutex_);
+    before_call();
+    note_write(fd, 1);
+    return ::ftruncate(fd, size);
+  }
+  int fallocate(int fd, off_t offset, off_t length) override {
+    std::lock_guard lock(mutex_);
+    before_call();
+    note_write(fd, 1);
+    return ::posix_fallocate(fd, offset, length);
+  }
+
+ private:
+  using Identity = std::pair<dev_t, ino_t>;
+  struct Entry {
+    Identity id;
+    bool directory = false;
+  };
+  using Entries = std::map<std::string, Entry>;
+
+  static Identity identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+  void before_call() {
+    if (hook_) hook_(calls_);
+    ++calls_;
+  }
+
+  // A file first seen by a write was made since the layer came: nothing of
+  // it is durable yet. A file written from offset 0 while empty is a new
+  // file that took the inode of a removed one.
+  void note_write(int fd, off_t offset) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto found = durable_files_.find(identity(st));
+    if (found == durable_files_.end()) {
+      durable_files_.emplace(identity(st), Bytes{});
+    } else if (st.st_size == 0 && offset == 0) {
+      found->second.clear();
+    }
+  }
+
+  void note_sync(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dup >= 0) durable_dirs_[identity(st)] = list_fd(dup);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) return;
+    // The writer's descriptor may be write-only: read through a fresh open
+    // of the same file.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader < 0) return;
+    durable_files_[identity(st)] = read_fd(reader, static_cast<std::uint64_t>(st.st_size));
+    ::close(reader);
+  }
+
+  // Takes the descriptor.
+  static Entries list_fd(int fd) {
+    Entries out;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return out;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      out[name] = Entry{identity(st), S_ISDIR(st.st_mode)};
+    }
+    ::closedir(dir);
+    return out;
+  }
+
+  static Bytes read_fd(int fd, std::uint64_t size) {
+    Bytes out(size);
+    std::uint64_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) break;
+      done += static_cast<std::uint64_t>(n);
+    }
+    out.resize(done);
+    return out;
+  }
+
+  static std::optional<Bytes> read_path(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    Bytes out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = read_fd(fd, static_cast<std::uint64_t>(st.st_size));
+    ::close(fd);
+    return out;
+  }
+
+  void image_directory(const std::string& source, Identity id, const std::filesystem::path& target, CrashFate fate,
+                       std::mt19937_64& rng) {
+    Entries current;
+    if (!source.empty()) {
+      const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) current = list_fd(fd);
+    }
+    const auto durable_found = durable_dirs_.find(id);
+    const Entries durable = durable_found == durable_dirs_.end() ? Entries{} : durable_found->second;
+    std::map<std::string, int> names;
+    for (const auto& [name, e] : current) names[name] |= 1;
+    for (const auto& [name, e] : durable) names[name] |= 2;
+    for (const auto& [name, seen] : names) {
+      const auto now = current.find(name);
+      const auto then = durable.find(name);
+      std::optional<Entry> chosen;
+      bool from_now = false;
+      if (now != current.end() && then != durable.end() && now->second.id == then->second.id) {
+        chosen = now->second;
+        from_now = true;
+      } else {
+        const bool keep_new = fate == CrashFate::KeepUnsynced || (fate != CrashFate::DropUnsynced && rng() % 2 == 0);
+        if (keep_new && now != current.end()) {
+          chosen = now->second;
+          from_now = true;
+        } else if (!keep_new && then != durable.end()) {
+          chosen = then->second;
+        }
+      }
+      if (!chosen) continue;
+      const std::string child_source = from_now ? source + "/" + name : std::string();
+      const std::filesystem::path child_target = target / name;
+      if (chosen->directory) {
+        std::filesystem::create_directory(child_target);
+        image_directory(child_source, chosen->id, child_target, fate, rng);
+      } else {
+        write_image_file(child_target, image_file(chosen->id, child_source, fate, rng));
+      }
+    }
+  }
+
+  Bytes image_file(Identity id, const std::string& source, CrashFate fate, std::mt19937_64& rng) {
+    const auto found = durable_files_.find(id);
+    std::optional<Bytes> now = source.empty() ? std::nullopt : read_path(source);
+    if (found == durable_files_.end()) return now.value_or(Bytes{});  // never written through the layer
+    const Bytes& then = found->second;
+    if (!now || fate == CrashFate::DropUnsynced) return then;
+    if (fate == CrashFate::KeepUnsynced) return *now;
+    const std::uint64_t low = std::min(then.size(), now->size());
+    const std::uint64_t high = std::max(then.size(), now->size());
+    std::uint64_t size = high;
+    // A file cut shorter (ftruncate) has its old size or its new one: the
+    // size changes as one step. A file that grew may have any size between
+    // as its writes reached the disk.
+    const bool shrunk = now->size() < then.size();
+    switch (shrunk ? rng() % 2 : rng() % 3) {
+      case 0: size = low; break;
+      case 1: size = high; break;
+      default: size = low + (high == low ? 0 : rng() % (high - low + 1)); break;
+    }
+    Bytes out(size, 0);
+    constexpr std::uint64_t kSector = 512;
+    // A torn tail takes the new bytes up to a sector where writeback stopped.
+    const std::uint64_t stop = high == 0 ? 0 : (rng() % (high / kSector + 1)) * kSector;
+    for (std::uint64_t at = 0; at < size; at += kSector) {
+      const bool fresh = fate == CrashFate::TornTail ? at < stop : rng() % 2 == 0;
+      const Bytes& from = fresh ? *now : then;
+      const std::uint64_t end = std::min(size, at + kSector);
+      for (std::uint64_t i = at; i < end && i < from.size(); ++i) out[i] = from[i];
+    }
+    return out;
+  }
+
+  // Sparse: runs of zeros are left as holes, so reserved log space costs
+  // the image nothing.
+  static void write_image_file(const std::filesystem::path& path, const Bytes& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    constexpr std::size_t kPage = 4096;
+    for (std::size_t at = 0; at < bytes.size(); at += kPage) {
+      const std::size_t n = std::min(kPage, bytes.size() - at);
+      bool zero = true;
+      for (std::size_t i = 0; i < n && zero; ++i) zero = bytes[at + i] == 0;
+      if (!zero) (void)::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at));
+    }
+    (void)::ftruncate(fd, static_cast<off_t>(bytes.size()));
+    ::close(fd);
+  }
+
+  std::filesystem::path root_;
+  FileIo* previous_ = nullptr;
+  mutable std::recursive_mutex mutex_;
+  std::function<void(std::uint64_t)> hook_;
+  std::uint64_t calls_ = 0;
+  std::uint64_t data_syncs_ = 0;
+  std::map<Identity, Bytes> durable_files_;
+  std::map<Identity, Entries> durable_dirs_;
+};
+
+}  // namespace velmor::storage::testing

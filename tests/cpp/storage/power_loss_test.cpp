@@ -1,0 +1,272 @@
+// Power loss at every point of a mixed run. The power-loss layer sits under
+// the directory backend; before each file call it sees, the run takes a
+// crash image (the unsynced writes and entries dropped, kept, or torn), and
+// afterwards each image is opened and compared with the commands: it must
+// open, and hold exactly the effects of a prefix of the commands that
+// includes every acknowledged one in "always", and in "standard" every one
+// acknowledged before a sync the log's timer finished.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "durable_test_support.h"
+#include "power_loss_layer.h"
+#include "runtime_fixture.h"
+#include "sample_ids.h"
+#include "storage/errors/failure_cause.h"
+
+namespace velmor::storage {
+namespace {
+
+using testing::CrashFate;
+using testing::PowerLossLayer;
+
+struct Command {
+  enum class Kind : std::uint8_t { Put, Delete, CreateBranch, Fork } kind = Kind::Put;
+  int branch = 0;  // 0 is the seeded branch
+  int source = 0;  // Fork
+  std::string key;
+  std::string value;
+};
+
+// Branch 0 and the branches the commands make, each a map of its rows.
+using ModelState = std::map<int, std::map<std::string, std::string>>;
+
+BranchId branch_id(int branch) { return branch == 0 ? testing::main_branch() : id_of(static_cast<std::uint8_t>(0xA0 + branch)); }
+
+std::vector<Command> mixed_commands(std::uint64_t seed, int count) {
+  std::mt19937_64 rng(seed);
+  std::vector<Command> out;
+  ModelState model{{0, {}}};
+  int next_branch = 1;
+  for (int i = 0; i < count; ++i) {
+    Command c;
+    const auto roll = rng() % 100;
+    std::vector<int> branches;
+    for (const auto& [b, rows] : model) branches.push_back(b);
+    const int on = branches[rng() % branches.size()];
+    if ((i == 4 || i == count / 2) && next_branch < 4) {
+      c.kind = Command::Kind::CreateBranch;
+      c.branch = next_branch++;
+      model[c.branch];
+    } else if ((i == count / 4 || i == 3 * count / 4) && next_branch < 4) {
+      c.kind = Command::Kind::Fork;
+      c.source = on;
+      c.branch = next_branch++;
+      model[c.branch] = model[on];
+    } else if (roll < 12 && !model[on].empty()) {
+      c.kind = Command::Kind::Delete;
+      c.branch = on;
+      auto it = model[on].begin();
+      std::advance(it, static_cast<long>(rng() % model[on].size()));
+      c.key = it->first;
+      model[on].erase(it);
+    } else {
+      c.kind = Command::Kind::Put;
+      c.branch = on;
+      c.key = roll < 30 && !model[on].empty() ? model[on].begin()->first : "k" + std::to_string(i);
+      c.value = "c" + std::to_string(i) + "-";
+      c.value.resize(20 + rng() % 2500, static_cast<char>('a' + i % 26));
+      model[on][c.key] = c.value;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+ModelState state_after(const std::vector<Command>& commands, std::size_t n) {
+  ModelState model{{0, {}}};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Command& c = commands[i];
+    switch (c.kind) {
+      case Command::Kind::Put: model[c.branch][c.key] = c.value; break;
+      case Command::Kind::Delete: model[c.branch].erase(c.key); break;
+      case Command::Kind::CreateBranch: model[c.branch]; break;
+      case Command::Kind::Fork: model[c.branch] = model[c.source]; break;
+    }
+  }
+  return model;
+}
+
+std::expected<void, StorageApiError> run_command(const StorageRuntime& rt, const Command& c) {
+  using testing::b;
+  using testing::space;
+  switch (c.kind) {
+    case Command::Kind::Put:
+    case Command::Kind::Delete: {
+      auto batch = validate_commit_batch(
+          branch_id(c.branch), {c.kind == Command::Kind::Put ? CommitMutation::put(space(), b(c.key), b(c.value))
+                                                             : CommitMutation::del(space(), b(c.key))},
+          {});
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      auto done = commit_batch(rt, std::move(*batch));
+      if (!done) return std::unexpected(std::move(done.error()));
+      return {};
+    }
+    case Command::Kind::CreateBranch: {
+      auto done = testing::create_branch(rt, branch_id(c.branch));
+      if (!done) return std::unexpected(std::move(done.error()));
+      return {};
+    }
+    case Command::Kind::Fork: {
+      auto done = testing::fork_from_head(rt, branch_id(c.source), branch_id(c.branch));
+      if (!done) return std::unexpected(std::move(done.error()));
+      return {};
+    }
+  }
+  return {};
+}
+
+// What a reopened database holds of every branch and key the commands name.
+ModelState observed_state(const StorageRuntime& rt, const std::vector<Command>& commands) {
+  std::set<std::string> keys;
+  std::set<int> branches{0};
+  for (const Command& c : commands) {
+    if (!c.key.empty()) keys.insert(c.key);
+    branches.insert(c.branch);
+  }
+  ModelState out;
+  for (int branch : branches) {
+    auto found = find_runtime_branch(rt, branch_id(branch));
+    if (!found || found->deleted) continue;
+    auto& rows = out[branch];
+    for (const std::string& key : keys) {
+      const std::string value = testing::value_at(rt, branch_id(branch), key);
+      if (value != "<none>" && value != "<deleted>") rows[key] = value;
+    }
+  }
+  return out;
+}
+
+std::string describe(const ModelState& state) {
+  std::ostringstream out;
+  for (const auto& [branch, rows] : state) {
+    out << "branch " << branch << ":";
+    for (const auto& [key, value] : rows) out << " " << key << "=" << value.substr(0, value.find('-'));
+    out << "\n";
+  }
+  return out.str();
+}
+
+struct CrashPoint {
+  std::uint64_t call = 0;
+  CrashFate fate = CrashFate::DropUnsynced;
+  std::filesystem::path image;
+  std::size_t must_hold = 0;  // commands that must be present
+  std::size_t may_hold = 0;   // commands that may be present (the one in flight included)
+};
+
+class PowerLoss : public DurableDirectoryTest, public ::testing::WithParamInterface<OpenMode> {
+ protected:
+  OpenOptions options() const {
+    OpenOptions o = durable_options(64ull << 20, GetParam());
+    // Rotations every few commits: segment creation, seal entries and the
+    // watermark are crossed by crash points too.
+    o.wal_segment_size = 8 * 1024;
+    return o;
+  }
+};
+
+TEST_P(PowerLoss, EveryCrashPointReopensWithEveryDurableCommandAndNothingOutOfOrder) {
+  const bool always = GetParam() == OpenMode::DurableLocalAlways;
+  const std::vector<Command> commands = mixed_commands(always ? 11 : 12, 40);
+  std::vector<CrashPoint> points;
+  std::atomic<std::size_t> acknowledged{0};
+  std::atomic<std::size_t> durable{0};
+  {
+    PowerLossLayer layer(root_);
+    layer.on_call([&](std::uint64_t call) {
+      // Every call of the run is a crash point, in one of the fates by turn.
+      CrashPoint p;
+      p.call = call;
+      p.fate = static_cast<CrashFate>(call % 4);
+      p.image = base_ / ("image-" + std::to_string(call));
+      p.must_hold = always ? acknowledged.load() : durable.load();
+      p.may_hold = std::min(commands.size(), acknowledged.load() + 1);
+      layer.crash_image(p.image, p.fate, call * 7919 + 1);
+      points.push_back(std::move(p));
+    });
+    auto rt = open_durable(options());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto done = run_command(*rt.runtime, commands[i]);
+      ASSERT_TRUE(done.has_value()) << "command " << i << ": " << done.error().message();
+      acknowledged.store(i + 1);
+      if (!always && (i + 1) % 16 == 0) {
+        // The log's timer syncs what was written within its interval: once a
+        // data sync started after this point has finished, every command
+        // acknowledged so far must survive.
+        const std::uint64_t before = layer.data_syncs();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (layer.data_syncs() == before && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GT(layer.data_syncs(), before) << "the log's timer never synced";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        durable.store(i + 1);
+      }
+    }
+    layer.on_call(nullptr);
+    // The run ends without a close: its last writes are the crash's.
+    rt.runtime.reset();
+  }
+  ASSERT_GE(points.size(), 100u);
+
+  int failures = 0;
+  int refused = 0;
+  for (const CrashPoint& p : points) {
+    if (failures >= 5) break;
+    SCOPED_TRACE("crash before call " + std::to_string(p.call) + " (" + testing::crash_fate_name(p.fate) + ")");
+    auto opened = open_durable_runtime(options(), new_object_backend(BackendChoice::LocalDirectory, p.image));
+    if (!opened) {
+      // The log's reader does not yet tell every torn last write (sectors
+      // that reached the disk out of order, or in order up to a sector that
+      // is not a page boundary) from damage: such an image may be refused,
+      // as damage and never as a passing fault, but when it opens it must
+      // hold what the others do. Writes dropped or kept whole must open.
+      const auto cause = failure_cause(opened.error());
+      const bool damage = opened.error().is<StorageApiError::RecoveryDegraded>() ||
+                          (cause && cause->kind == FailureCauseKind::Damage);
+      if ((p.fate == CrashFate::Torn || p.fate == CrashFate::TornTail) && damage) {
+        ++refused;
+        continue;
+      }
+      ADD_FAILURE() << "the image does not open: " << opened.error().message();
+      ++failures;
+      continue;
+    }
+    const ModelState seen = observed_state(*opened->second, commands);
+    bool matched = false;
+    for (std::size_t n = p.must_hold; n <= p.may_hold && !matched; ++n) matched = seen == state_after(commands, n);
+    if (!matched) {
+      ADD_FAILURE() << "holds no prefix of " << p.must_hold << " to " << p.may_hold << " commands; it holds\n"
+                    << describe(seen) << "where " << p.must_hold << " commands make\n"
+                    << describe(state_after(commands, p.must_hold));
+      ++failures;
+    }
+    (void)close_runtime(*opened->second);
+    opened->second.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(p.image, ec);
+  }
+  std::printf("%zu crash points, %d images with torn writes refused as damage\n", points.size(), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durability, PowerLoss,
+                         ::testing::Values(OpenMode::DurableLocalAlways, OpenMode::DurableLocalStandard),
+                         [](const auto& info) {
+                           return std::string(info.param == OpenMode::DurableLocalAlways ? "Always" : "Standard");
+                         });
+
+}  // namespace
+}  // namespace velmor::storage
