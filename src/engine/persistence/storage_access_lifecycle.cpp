@@ -122,10 +122,12 @@ std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::
     if (auto legacy = storage::reject_legacy_layout(root); !legacy) {
       return std::unexpected(EngineError::from_storage(std::move(legacy.error())));
     }
+    // The same code as the open's other refusals of its path (a file there,
+    // a missing parent): the caller has to name another directory.
     return std::unexpected(EngineError::with_details(
-        "failed_precondition.engine.persistence",
+        "invalid_argument.engine.persistence",
         "directory " + root.string() + " holds other files and no database; a new database needs an empty or missing directory",
-        {{"path", root.string()}},
+        {{"field", "path"}, {"path", root.string()}},
         {"Open the directory of an existing database, or an empty or missing directory to create one."}, nullptr));
   }
   // Only the database directory itself is created: a missing parent means a

@@ -168,7 +168,7 @@ TEST(DatabaseOpen, DurableOpenRefusesADirectoryHoldingOtherFilesAndNoDatabase) {
   std::ofstream(dir.path() / "src" / "deep" / "draft.object@.1.0a1b2c3d.2.tmp@") << "mine too";
   auto db = Database::open_durable(dir.path().string(), Durability::Standard, std::nullopt);
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(db.error().code(), "failed_precondition.engine.persistence");
+  EXPECT_EQ(db.error().code(), "invalid_argument.engine.persistence");
   EXPECT_NE(db.error().message().find(dir.path().string()), std::string::npos) << db.error().message();
   // Nothing was made, locked or removed in it.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "locks"));
