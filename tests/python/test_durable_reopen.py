@@ -140,7 +140,7 @@ def test_legacy_layout_refused(tmp_path, name):
     (path / name).mkdir()
     with pytest.raises(VelmorNativeError) as excinfo:
         open_durable(path)
-    assert native_status(excinfo)["code"] == "failed_precondition.engine.persistence"
+    assert native_status(excinfo)["code"] == "invalid_argument.engine.persistence"
     assert sorted(p.name for p in path.iterdir()) == [name]
 
 

@@ -64,7 +64,7 @@ def test_open_of_a_directory_holding_other_files_and_no_database_is_refused_unto
         with pytest.raises((_velmordb.VelmorNativeError, velmordb.VelmorError)) as excinfo:
             opener()
         status = status_of(excinfo.value)
-        assert status["code"] == "failed_precondition.engine.persistence"
+        assert status["code"] == "invalid_argument.engine.persistence"
         assert str(path) in status["message"] and "holds other files and no database" in status["message"]
         assert tree(path) == before  # no lock folder, nothing removed
 
