@@ -139,7 +139,8 @@ enum class DatabaseDirectoryState : std::uint8_t {
   Missing = 0,     // nothing at the path
   Empty = 1,       // an empty directory
   Database = 2,    // the database manifest's file is there
-  Unfinished = 3,  // only family folders and no manifest: a creation cut short
+  Unfinished = 3,  // a creation cut short before its manifest: only the lock
+                   // folder and file, and the manifest folder with temporary files
   Foreign = 4,     // anything else: a directory that is not a database's
 };
 

@@ -361,10 +361,26 @@ std::expected<DatabaseDirectoryState, BackendError> database_directory_state(con
   auto entries = directory_entries(root_fd->get());
   if (!entries) return std::unexpected(errno_error(entries.error(), text));
   if (entries->empty()) return DatabaseDirectoryState::Empty;
+  // Before its manifest is in place a creation has made at most the lock
+  // folder with the lock file, and the manifest folder with a temporary file
+  // of the manifest's publication; anything more is someone else's.
+  const std::string locks(family_word(ObjectFamily::Locks));
+  const std::string manifest(family_word(ObjectFamily::Manifest));
   for (const auto& name : *entries) {
     int err = 0;
-    if (!is_family_folder(name) || entry_kind(root_fd->get(), name, err) != EntryKind::Directory) {
+    if ((name != locks && name != manifest) || entry_kind(root_fd->get(), name, err) != EntryKind::Directory) {
       return DatabaseDirectoryState::Foreign;
+    }
+    Fd dir(::openat(root_fd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(errno_error(errno, join_path(text, {}, name)));
+    auto inside = directory_entries(dir.get());
+    if (!inside) return std::unexpected(errno_error(inside.error(), join_path(text, {}, name)));
+    for (const auto& file : *inside) {
+      const bool made_by_creation = name == locks ? file == "writer" + std::string(LocalBackend::kObjectFileSuffix)
+                                                  : LocalBackend::is_temporary_file_name(file);
+      if (!made_by_creation || entry_kind(dir.get(), file, err) != EntryKind::File) {
+        return DatabaseDirectoryState::Foreign;
+      }
     }
   }
   return DatabaseDirectoryState::Unfinished;

@@ -261,14 +261,24 @@ TEST_F(DirectoryBackendTest, DirectoryStateDecidesWhatAnOpenMayDo) {
   EXPECT_EQ(*database_directory_state(root_), S::Missing);
   fs::create_directories(root_);
   EXPECT_EQ(*database_directory_state(root_), S::Empty);
-  fs::create_directories(root_ / "locks");
-  fs::create_directories(root_ / "wal");
+  // What a creation cut short before its manifest leaves.
+  write_file(root_ / "locks" / "writer.object@", "");
+  fs::create_directories(root_ / "manifest");
   EXPECT_EQ(*database_directory_state(root_), S::Unfinished);
-  write_file(root_ / "notes.txt", "x");
+  write_file(root_ / "manifest" / "current.object@.4242.0a1b2c3d.0.tmp@", "half");
+  EXPECT_EQ(*database_directory_state(root_), S::Unfinished);
+  // Anything more is someone else's, even under a family folder's name.
+  for (const fs::path& extra : {root_ / "notes.txt", root_ / "tmp" / "x", root_ / "wal" / "x",
+                               root_ / "locks" / "other", root_ / "manifest" / "notes.tmp@"}) {
+    write_file(extra, "x");
+    EXPECT_EQ(*database_directory_state(root_), S::Foreign) << extra;
+    fs::remove(extra);
+  }
+  fs::remove(root_ / "tmp");
+  fs::remove(root_ / "wal");
+  fs::create_directories(root_ / "wal");
   EXPECT_EQ(*database_directory_state(root_), S::Foreign);
-  fs::remove(root_ / "notes.txt");
-  write_file(root_ / "wal-not-a-family" / "x", "x");
-  EXPECT_EQ(*database_directory_state(root_), S::Foreign);
+  fs::remove(root_ / "wal");
   write_file(root_ / "manifest" / "current.object@", "m");
   // With its manifest, a database may hold other entries too.
   EXPECT_EQ(*database_directory_state(root_), S::Database);
