@@ -69,18 +69,22 @@ def test_open_of_a_directory_holding_other_files_and_no_database_is_refused_unto
         assert tree(path) == before  # no lock folder, nothing removed
 
 
-@pytest.mark.parametrize("setup", ["missing", "empty", "only_database_folders"])
+@pytest.mark.parametrize("setup", ["missing", "empty", "cut_short_creation"])
 def test_missing_or_empty_directories_become_databases(tmp_path, setup):
     path = tmp_path / "db"
     if setup != "missing":
         path.mkdir()
-    if setup == "only_database_folders":  # a creation cut short before its manifest
+    leftover = path / "manifest" / LEFTOVER
+    if setup == "cut_short_creation":  # what a creation stopped before its manifest leaves
         (path / "locks").mkdir()
-        (path / "wal").mkdir()
+        (path / "locks" / "writer.object@").write_bytes(b"")
+        leftover.parent.mkdir()
+        leftover.write_text("half")
     make_database(path)
     db = open_durable(path)
     assert json.loads(run(db, {"type": "kv_get", "key": "azE="}))["data"] is not None
     db.close()
+    assert not leftover.exists()  # once the manifest is there, the next open clears it
 
 
 @pytest.mark.parametrize("how", ["open", "failed_open"])
