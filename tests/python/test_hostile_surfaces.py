@@ -249,8 +249,10 @@ def test_graph_export_checks_both_files_before_writing_either(tmp_path):
 
 # --- Configuration files are bounded --------------------------------------------------------------------------
 
+# The child's own peak (VmHWM starts afresh at exec; ru_maxrss would carry
+# the forking test process's).
 CONFIG_CHILD = r"""
-import json, resource, sys
+import json, sys
 import _velmordb
 db = _velmordb.Handle.open_cache()
 try:
@@ -258,7 +260,9 @@ try:
     print(json.dumps({"answered": True}))
 except _velmordb.VelmorNativeError as e:
     print(json.dumps({"error": json.loads(e.args[0])}))
-print(json.dumps({"peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(json.dumps({"peak_kib": peak}))
 """
 
 

@@ -142,6 +142,8 @@ enum class DatabaseDirectoryState : std::uint8_t {
   Unfinished = 3,  // a creation cut short before its manifest: only the lock
                    // folder and file, and the manifest folder with temporary files
   Foreign = 4,     // anything else: a directory that is not a database's
+  ManifestLost = 5,  // objects in the family folders but no manifest: a
+                     // damaged database, which its open reports
 };
 
 // Looks only at the root's own entries and the manifest's file; a symbolic

@@ -361,6 +361,21 @@ std::expected<DatabaseDirectoryState, BackendError> database_directory_state(con
   auto entries = directory_entries(root_fd->get());
   if (!entries) return std::unexpected(errno_error(entries.error(), text));
   if (entries->empty()) return DatabaseDirectoryState::Empty;
+  // Objects in the family folders without a manifest: a database that lost
+  // it, which its open reports as damage. Only the family folders are
+  // walked, and a walk that fails is no evidence either way.
+  for (const auto& family : family_folders_from("")) {
+    if (family == family_word(ObjectFamily::Locks)) continue;
+    int err = 0;
+    if (entry_kind(root_fd->get(), family, err) != EntryKind::Directory) continue;
+    Fd dir(::openat(root_fd->get(), family.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    ObjectWalk walk(text, "");
+    std::vector<std::string> path{family};
+    if (auto walked = walk.walk(dir.get(), path); walked && !walk.take().empty()) {
+      return DatabaseDirectoryState::ManifestLost;
+    }
+  }
   // Before its manifest is in place a creation has made at most the lock
   // folder with the lock file, and the manifest folder with a temporary file
   // of the manifest's publication; anything more is someone else's.

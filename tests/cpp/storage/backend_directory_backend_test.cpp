@@ -279,6 +279,10 @@ TEST_F(DirectoryBackendTest, DirectoryStateDecidesWhatAnOpenMayDo) {
   fs::create_directories(root_ / "wal");
   EXPECT_EQ(*database_directory_state(root_), S::Foreign);
   fs::remove(root_ / "wal");
+  // Objects of the database without its manifest: damage, not a stranger.
+  write_file(root_ / "notes.txt", "x");
+  write_file(root_ / "wal" / "0000000000000001.object@", "w");
+  EXPECT_EQ(*database_directory_state(root_), S::ManifestLost);
   write_file(root_ / "manifest" / "current.object@", "m");
   // With its manifest, a database may hold other entries too.
   EXPECT_EQ(*database_directory_state(root_), S::Database);
