@@ -151,7 +151,9 @@ class Database(View):
 
 def open(path: str | os.PathLike[str], durability: str | None = None,
          memory_budget: int | None = None, retained_history_window: int | None = None) -> Database:
-    """Opens (or creates) the durable database in directory `path`.
+    """Opens (or creates) the durable database in directory `path`. A new
+    database is made only in a missing or empty directory: one that holds
+    other files and no database is refused (InvalidArgumentError).
 
     `durability` is "standard" (the default) or "always" (every commit
     synced before it returns); `memory_budget` caps memory in bytes.

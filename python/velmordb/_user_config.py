@@ -12,6 +12,7 @@ holds an API key is readable by its owner only."""
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import stat
@@ -59,6 +60,28 @@ def shown(setting: Setting, value: str) -> str:
     return masked(value) if setting.secret else value
 
 
+# The largest configuration file read, as the engine bounds it: a larger one
+# is refused before any of it is read.
+MAX_CONFIG_FILE_BYTES = 1 << 20
+
+
+def _read_bounded(path: Path) -> bytes:
+    """The file's bytes: a regular file of at most MAX_CONFIG_FILE_BYTES,
+    checked before reading (the open does not block on a FIFO)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    with os.fdopen(fd, "rb") as stream:
+        info = os.fstat(stream.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
+        if info.st_size > MAX_CONFIG_FILE_BYTES:
+            raise OSError(errno.EFBIG, f"the file is {info.st_size} bytes; a configuration file may hold"
+                                       f" at most {MAX_CONFIG_FILE_BYTES} bytes")
+        raw = stream.read(MAX_CONFIG_FILE_BYTES + 1)
+        if len(raw) > MAX_CONFIG_FILE_BYTES:
+            raise OSError(errno.EFBIG, f"a configuration file may hold at most {MAX_CONFIG_FILE_BYTES} bytes")
+        return raw
+
+
 class ConfigFile:
     def __init__(self, path: Path) -> None:
         self.path = path
@@ -66,7 +89,7 @@ class ConfigFile:
     def read(self) -> tuple[str, dict[str, Any]]:
         """The file's text and its parsed contents (both empty when it does not exist)."""
         try:
-            raw = self.path.read_bytes()
+            raw = _read_bounded(self.path)
         except FileNotFoundError:
             return "", {}
         except OSError as error:

@@ -135,10 +135,13 @@ def test_legacy_layout_refused(tmp_path, name):
     assert (status["code"], status["message"]) == (
         "failed_precondition.engine.layout_version", "this directory holds a database from a pre-V1 version of Velmor")
     assert sorted(p.name for p in path.iterdir()) == [name]
-    # A directory of that name is no old layout.
+    # A directory of that name is no old layout: only a directory that is not a database.
     (path / name).unlink()
     (path / name).mkdir()
-    open_durable(path).close()
+    with pytest.raises(VelmorNativeError) as excinfo:
+        open_durable(path)
+    assert native_status(excinfo)["code"] == "invalid_argument.engine.persistence"
+    assert sorted(p.name for p in path.iterdir()) == [name]
 
 
 WRITER_LOCK = ("failed_precondition.engine.writer_lock", "the database is open by another process or handle")

@@ -5,9 +5,12 @@
 
 #include "core/config/user_config.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,17 +56,46 @@ struct ReadFailure {
   std::string description;
 };
 
-// The whole file as UTF-8 text, a leading byte-order mark removed.
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The whole file as UTF-8 text, a leading byte-order mark removed. Only a
+// regular file of at most kMaxConfigFileBytes is read: the size is checked
+// before any byte is, and the read stops past the limit should the file grow
+// meanwhile. The open does not block (a FIFO would wait for a writer).
 std::expected<std::string, ReadFailure> read_text_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(ReadFailure{"Is a directory (os error 21)"});
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return std::unexpected(ReadFailure{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(ReadFailure{os_error_text(errno)});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{os_error_text(errno)});
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{"Is a directory (os error 21)"});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{"not a regular file"});
+  const auto too_large = [](std::uint64_t size) {
+    return ReadFailure{"the file is " + std::to_string(size) + " bytes; a configuration file may hold at most " +
+                       std::to_string(kMaxConfigFileBytes) + " bytes"};
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) {
+    return std::unexpected(too_large(static_cast<std::uint64_t>(st.st_size)));
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(ReadFailure{"read failed"});
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (text.size() > kMaxConfigFileBytes) return std::unexpected(too_large(text.size()));
+      text.resize(std::min<std::size_t>(text.size() + 4096, kMaxConfigFileBytes + 1));
+    }
+    const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadFailure{os_error_text(errno)});
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  text.resize(used);
   if (!is_valid_utf8(text)) return std::unexpected(ReadFailure{"stream did not contain valid UTF-8"});
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;

@@ -17,6 +17,10 @@
 
 namespace velmor::config {
 
+// The largest configuration file read (1 MiB): a larger one is refused as
+// unreadable before any of it is read.
+inline constexpr std::uint64_t kMaxConfigFileBytes = std::uint64_t{1} << 20;
+
 enum class ConfigFileStatus : std::uint8_t { Absent, Readable, Unreadable, Malformed };
 
 // "absent", "readable", "unreadable", "malformed".

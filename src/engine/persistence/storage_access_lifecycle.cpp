@@ -125,6 +125,14 @@ std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::
                                                                      std::optional<std::uint64_t> memory_budget,
                                                                      std::optional<std::uint64_t> retained_history_window) {
   if (auto budget = check_memory_budget(memory_budget); !budget) return std::unexpected(std::move(budget.error()));
+  // The operating system reads a path only up to its first NUL: the rest
+  // would be cut off silently and another directory opened.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(EngineError::with_details("invalid_argument.engine.persistence",
+                                                     "invalid path: the path holds a NUL byte",
+                                                     {{"field", "path"}, {"reason", "path holds a NUL byte"}}, {},
+                                                     nullptr));
+  }
   const std::optional<storage::OpenMode> open_mode = storage::durable_local_mode(durability);
   if (!open_mode) {
     return std::unexpected(EngineError::from_storage(StorageApiError{
@@ -135,6 +143,22 @@ std::expected<OpenedEngineStorage, EngineError> open_durable_storage(const std::
     return std::unexpected(EngineError::from_storage(std::move(valid.error())));
   }
   const std::filesystem::path root = storage::resolve_database_root(path);
+  // A database is created only in a directory that is missing or empty (or
+  // holds nothing but a cut-short creation): an open of any other directory
+  // is refused before anything is created, locked or removed in it.
+  if (auto state = storage::database_directory_state(root);
+      state && *state == storage::DatabaseDirectoryState::Foreign) {
+    if (auto legacy = storage::reject_legacy_layout(root); !legacy) {
+      return std::unexpected(EngineError::from_storage(std::move(legacy.error())));
+    }
+    // The same code as the open's other refusals of its path (a file there,
+    // a missing parent): the caller has to name another directory.
+    return std::unexpected(EngineError::with_details(
+        "invalid_argument.engine.persistence",
+        "directory " + root.string() + " holds other files and no database; a new database needs an empty or missing directory",
+        {{"field", "path"}, {"path", root.string()}},
+        {"Open the directory of an existing database, or an empty or missing directory to create one."}, nullptr));
+  }
   // Only the database directory itself is created: a missing parent means a
   // mistyped path, which the backend reports when the open first touches the
   // directory rather than silently starting a new database somewhere else.

@@ -171,6 +171,11 @@ constexpr ErrorRegistryEntry kExecutorEntries[] = {
           "Use an integer within the i64/u64 range, or encode the value as a string.",
           "velmor.error.details.executor.v1", ErrorClass::InvalidArgument, RetryPolicy::Never,
           CommitOutcome::NotStarted),
+    entry("invalid_argument.executor.path",
+          "A file or directory path holds a NUL byte.",
+          "Pass the path without NUL bytes: the operating system would read it only up to the first one.",
+          "velmor.error.details.executor.v1", ErrorClass::InvalidArgument, RetryPolicy::Never,
+          CommitOutcome::NotStarted),
     entry("invalid_argument.executor.wire_request",
           "A command request received over the IPC socket was not a valid wire command.",
           "Send a well-formed command object (a `type` tag and the fields that command requires).",
@@ -367,7 +372,7 @@ constexpr ErrorRegistryEntry kInferenceEntries[] = {
 };
 // clang-format on
 
-static_assert(std::size(kExecutorEntries) == 48);
+static_assert(std::size(kExecutorEntries) == 49);
 static_assert(std::size(kInferenceEntries) == 21);
 
 const ErrorRegistryEntry* find_in(std::span<const ErrorRegistryEntry> entries,

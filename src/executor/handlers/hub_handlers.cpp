@@ -3,7 +3,7 @@
 // one question and answers with the executor's own record of the reply, read
 // back through the reply's JSON form so that a reply this build's records
 // cannot hold fails instead of being silently reshaped. The clone resolves
-// the hub first, then checks its names.
+// the hub first, then checks its names (its destination before anything).
 
 #include "executor/handlers/hub_handlers.h"
 
@@ -13,6 +13,7 @@
 #include "executor/command/records/hub_commands.h"
 #include "executor/output/hub_conversion.h"
 #include "executor/output/hub_outputs.h"
+#include "executor/scope/name_checks.h"
 #include "hub/client/hub_transport.h"
 #include "hub/client/hub_url_resolution.h"
 #include "hub/clone/dataset_clone.h"
@@ -178,6 +179,7 @@ CommandResult Executor::hub_list_yanked(Command& command) {
 CommandResult hub_clone_from_binding(Executor&, std::string dataset, std::optional<std::string> branch,
                                      std::string dest, std::optional<std::string> hub_url,
                                      const HubProgressHook& progress) {
+  if (auto path = check_path_field("dest", dest); !path) return std::unexpected(std::move(path.error()));
   auto transport = open_hub_transport(hub_url);
   if (!transport) return std::unexpected(std::move(transport.error()));
   if (auto name = checked_dataset_name(dataset); !name) return std::unexpected(std::move(name.error()));

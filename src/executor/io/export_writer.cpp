@@ -34,6 +34,33 @@ constexpr std::size_t kTextBlockBytes = 64 * 1024;
 
 std::string os_error(int error) { return std::strerror(error); }
 
+// What an existing entry at `path` is, when it is not a regular file an
+// export may replace: a symbolic link (replacing it would drop the link,
+// following it would write wherever it points), a directory, a device, a
+// FIFO or a socket. None when the path is free or a regular file.
+std::optional<std::string_view> unreplaceable_kind(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  if (S_ISREG(status.st_mode)) return std::nullopt;
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Exports write regular files only: anything else at the destination is
+// refused and left as it is.
+WriteResult check_destination(const std::string& path) {
+  if (const auto kind = unreplaceable_kind(path)) {
+    return std::unexpected(arrow_io_error("failed to create file '" + path + "': ",
+                                          "the destination exists and is " + std::string(*kind) +
+                                              ", not a regular file; it was left unchanged"));
+  }
+  return {};
+}
+
 // The temporary file an export writes before it is renamed over the target.
 // Removed on destruction unless committed.
 class TemporaryFile {
@@ -81,6 +108,8 @@ class TemporaryFile {
     return {};
   }
   WriteResult commit(const std::string& path) {
+    // Checked again at the rename: the entry may have appeared meanwhile.
+    if (auto checked = check_destination(path); !checked) return checked;
     if (::rename(name_.c_str(), path.c_str()) != 0) {
       return std::unexpected(arrow_io_error("failed to create file '" + path + "': ", os_error(errno)));
     }
@@ -251,6 +280,7 @@ std::unexpected<ExecutorError> StreamedExport::fail(ExecutorError error) {
 // The output directory, the temporary file, then what the format writes
 // before any row (a Parquet writer opened, a CSV header).
 std::expected<void, ExecutorError> StreamedExport::start(const std::shared_ptr<arrow::Schema>& schema) {
+  if (auto checked = check_destination(path_); !checked) return std::unexpected(std::move(checked.error()));
   if (auto made = create_export_dir(path_, made_dirs_); !made) return std::unexpected(std::move(made.error()));
   auto state = std::make_unique<State>();
   if (auto created = state->file.create(path_); !created) return std::unexpected(std::move(created.error()));
@@ -321,6 +351,10 @@ std::expected<std::uint64_t, ExecutorError> StreamedExport::finish() {
     return std::unexpected(arrow_io_error("failed to stat '" + path_ + "': ", os_error(errno)));
   }
   return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::expected<void, ExecutorError> check_export_destination(const std::string& path) {
+  return check_destination(path);
 }
 
 std::expected<std::uint64_t, ExecutorError> write_arrow_batches(const std::string& path, ArrowFormat format,

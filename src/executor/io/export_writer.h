@@ -25,6 +25,11 @@ using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 // Writes the file at `path` (used as given; missing parent directories are
 // created) and returns its size in bytes. All batches must share the first
 // batch's schema.
+// Refuses a destination an export may not replace: an existing entry that
+// is a symbolic link or not a regular file (directory, device, FIFO,
+// socket). Every export checks its file when it starts and at its rename.
+std::expected<void, ExecutorError> check_export_destination(const std::string& path);
+
 std::expected<std::uint64_t, ExecutorError> write_arrow_batches(const std::string& path, ArrowFormat format,
                                                                 const RecordBatches& batches);
 

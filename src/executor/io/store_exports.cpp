@@ -255,6 +255,10 @@ std::expected<GraphExportFiles, ExecutorError> export_graph_files(GraphExportSou
                                                                   const std::optional<std::string>& prefix,
                                                                   std::optional<std::uint64_t> limit) {
   const auto paths = graph_file_paths(path, format);
+  // Both files are checked before either is written.
+  for (const std::string* file : {&paths.nodes, &paths.edges}) {
+    if (auto checked = check_export_destination(*file); !checked) return std::unexpected(std::move(checked.error()));
+  }
   // A nodes batch that listed the whole graph to its end already holds every
   // node id the edges batch lists, so the listing is not run twice.
   std::optional<std::vector<std::string>> every_id;

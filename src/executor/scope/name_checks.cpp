@@ -18,4 +18,10 @@ std::expected<std::string, ExecutorError> check_space_name_or_default(std::optio
   return std::move(*space);
 }
 
+std::expected<void, ExecutorError> check_path_field(std::string_view field, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(ExecutorError::from_message(
+      "invalid_argument.executor.path", "invalid " + std::string(field) + ": the path holds a NUL byte"));
+}
+
 }  // namespace velmor::executor

@@ -20,4 +20,9 @@ std::expected<std::string, ExecutorError> check_branch_name_or_default(std::opti
 std::expected<std::string, ExecutorError> check_space_name_or_default(std::optional<std::string_view> name,
                                                                       std::string_view fallback);
 
+// A file system path given in the field `field`: refused when it holds a
+// NUL byte, which the operating system takes for its end (".bashrc\0.csv"
+// would name ".bashrc"), with "invalid_argument.executor.path".
+std::expected<void, ExecutorError> check_path_field(std::string_view field, std::string_view path);
+
 }  // namespace velmor::executor

@@ -94,6 +94,20 @@ std::string temporary_file_name(const std::string& file) {
   return file + suffix + std::string(LocalBackend::kTemporaryFileSuffix);
 }
 
+bool all_of_class(std::string_view text, bool (*accept)(char)) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!accept(c)) return false;
+  }
+  return true;
+}
+
+bool is_decimal(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_decimal(c) || (c >= 'a' && c <= 'f'); }
+bool is_name_byte(char c) {
+  return is_decimal(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
+}
+
 // renameat2 with RENAME_NOREPLACE; where the file system lacks it, a hard link
 // followed by removing the source gives the same no-replace guarantee.
 int rename_noreplace(int dir, const char* from, const char* to) {
@@ -764,8 +778,30 @@ std::expected<std::unique_ptr<WriterLockGuard>, BackendError> LocalBackend::acqu
   auto guard = std::make_unique<LocalWriterLockGuard>(std::move(fd));
   // A database directory made by this open survives a crash from here on.
   if (auto synced = chain->sync_created(root); !synced) return std::unexpected(std::move(synced.error()));
-  if (auto cleared = remove_temporary_files(); !cleared) return std::unexpected(std::move(cleared.error()));
+  // Leftovers are cleared only in a directory known to be a database; a new
+  // one has none, and nothing of anyone else's is ever removed.
+  if (holds_manifest()) {
+    if (auto cleared = remove_temporary_files(); !cleared) return std::unexpected(std::move(cleared.error()));
+  }
   return guard;
+}
+
+bool LocalBackend::is_temporary_file_name(std::string_view file) {
+  if (!file.ends_with(kTemporaryFileSuffix)) return false;
+  file.remove_suffix(kTemporaryFileSuffix.size());
+  // Counter, salt and process id, from the end.
+  const auto take_field = [&file](bool (*accept)(char), std::size_t exact) -> bool {
+    const auto dot = file.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view field = file.substr(dot + 1);
+    if (!all_of_class(field, accept) || (exact != 0 && field.size() != exact)) return false;
+    file = file.substr(0, dot);
+    return true;
+  };
+  if (!take_field(is_decimal, 0) || !take_field(is_lower_hex, 8) || !take_field(is_decimal, 0)) return false;
+  if (!file.ends_with(kObjectFileSuffix)) return false;
+  file.remove_suffix(kObjectFileSuffix.size());
+  return all_of_class(file, is_name_byte) && file != "." && file != "..";
 }
 
 std::filesystem::path resolve_database_root(const std::filesystem::path& path) {

@@ -34,8 +34,13 @@
 // - acquire_writer_lock takes an open-file-description lock on locks/writer,
 //   so a second opener in this process is refused as well as one in another
 //   process; the lock is released when the guard is dropped. Once the lock is
-//   held, the temporary files an interrupted publication left behind are
-//   removed (nobody else may be writing then).
+//   held, and when the directory holds the database manifest, the temporary
+//   files an interrupted publication left behind are removed (nobody else
+//   may be writing then): only inside the family folders, and only files
+//   named exactly as a publication names them.
+// - Only the family folders directly below the root ("manifest", "wal", ...)
+//   are the database's: listings, pruning and that cleanup never enter any
+//   other entry of the directory.
 
 #include <cstdint>
 #include <expected>
@@ -101,9 +106,15 @@ class LocalBackend final : public ObjectBackend {
       std::span<const ObjectCopy> copies) override;
   std::vector<std::expected<DeleteOutcome, DeleteError>> delete_objects(std::span<const ObjectName> names) override;
 
-  // Removes every leftover temporary file under the root; gives the count.
-  // acquire_writer_lock calls it once the lock is held.
+  // Removes the leftover temporary files in the family folders; gives the
+  // count. acquire_writer_lock calls it once the lock is held, when the
+  // directory holds the manifest.
   std::expected<std::uint64_t, BackendError> remove_temporary_files();
+  // Whether "manifest/current" has its file under the root.
+  bool holds_manifest() const;
+  // Whether `file` is named as a publication names its temporary files:
+  // an object file's name, ".<pid>.<8 hex digits>.<counter>", then ".tmp@".
+  static bool is_temporary_file_name(std::string_view file);
 
   // The record of directories whose entries durable publications synced.
   const directory::DurableDirectories& durable_directories() const { return *dirs_; }
@@ -123,6 +134,22 @@ class LocalBackend final : public ObjectBackend {
 // replaced by its canonical target; anything else (or a failed lookup) is
 // kept exactly as given.
 std::filesystem::path resolve_database_root(const std::filesystem::path& path);
+
+// What a directory holds, as the open of a database decides from it.
+enum class DatabaseDirectoryState : std::uint8_t {
+  Missing = 0,     // nothing at the path
+  Empty = 1,       // an empty directory
+  Database = 2,    // the database manifest's file is there
+  Unfinished = 3,  // a creation cut short before its manifest: only the lock
+                   // folder and file, and the manifest folder with temporary files
+  Foreign = 4,     // anything else: a directory that is not a database's
+  ManifestLost = 5,  // objects in the family folders but no manifest: a
+                     // damaged database, which its open reports
+};
+
+// Looks only at the root's own entries and the manifest's file; a symbolic
+// link or non-directory at `root` fails as the directory chain does.
+std::expected<DatabaseDirectoryState, BackendError> database_directory_state(const std::filesystem::path& root);
 
 // Which backend an open builds: the local directory backend over a database
 // root (the durable open) or a fresh, empty in-memory backend.

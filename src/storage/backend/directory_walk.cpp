@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "core/text/utf8.h"
 #include "storage/backend/directory_backend.h"
 #include "storage/backend/directory_files.h"
+#include "storage/names/object_family.h"
 
 namespace velmor::storage {
 
@@ -164,10 +166,15 @@ std::uint64_t prune_directory(int parent, const std::string& name, std::size_t d
   return removed;
 }
 
+// Removes, below the directory open at `dir`, the files named as a
+// publication names its temporary files; nothing else is touched.
 std::expected<std::uint64_t, BackendError> remove_temporaries(int dir, const std::string& root,
                                                               std::vector<std::string>& path) {
   auto entries = directory_entries(dir);
-  if (!entries) return std::unexpected(errno_error(entries.error(), join_path(root, path, "")));
+  if (!entries) {
+    if (entries.error() == ENOENT) return 0;
+    return std::unexpected(errno_error(entries.error(), join_path(root, path, "")));
+  }
   std::uint64_t removed = 0;
   for (const auto& name : *entries) {
     int err = 0;
@@ -180,7 +187,7 @@ std::expected<std::uint64_t, BackendError> remove_temporaries(int dir, const std
       path.pop_back();
       if (!inner) return inner;
       removed += *inner;
-    } else if (kind == EntryKind::File && ends_with(name, LocalBackend::kTemporaryFileSuffix)) {
+    } else if (kind == EntryKind::File && LocalBackend::is_temporary_file_name(name)) {
       if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected(errno_error(errno, join_path(root, path, name)));
       }
@@ -188,6 +195,50 @@ std::expected<std::uint64_t, BackendError> remove_temporaries(int dir, const std
     }
   }
   return removed;
+}
+
+// The database's own folders: one per object family, directly below the
+// root. Nothing else in the directory is the database's.
+constexpr std::array<ObjectFamily, kObjectFamilyCount> kFamilies = {
+    ObjectFamily::Manifest, ObjectFamily::Wal,        ObjectFamily::Tables, ObjectFamily::Snapshots, ObjectFamily::Timeline,
+    ObjectFamily::Temporary, ObjectFamily::Quarantine, ObjectFamily::Locks, ObjectFamily::Meta,
+};
+
+bool is_family_folder(std::string_view name) {
+  return name.find('/') == std::string_view::npos && object_family_of(name).has_value();
+}
+
+// The family folders whose word starts with `partial`, in byte order.
+std::vector<std::string> family_folders_from(std::string_view partial) {
+  std::vector<std::string> out;
+  for (const ObjectFamily family : kFamilies) {
+    const std::string_view word = family_word(family);
+    if (word.starts_with(partial)) out.emplace_back(word);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether the root holds the database manifest's file: what makes a
+// directory a database.
+bool manifest_present(const std::string& root) {
+  auto chain = directory::open_directory_chain(root, {std::string(family_word(ObjectFamily::Manifest))}, false);
+  if (!chain) return false;
+  int err = 0;
+  return entry_kind(chain->leaf(), "current" + std::string(LocalBackend::kObjectFileSuffix), err) == EntryKind::File;
+}
+
+// The prefix's complete directory components ("tables/b1/l0" gives
+// "tables", "b1") and the unfinished last one ("l0").
+std::pair<std::vector<std::string>, std::string> prefix_directories(std::string_view rest) {
+  std::vector<std::string> components;
+  for (;;) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) break;
+    if (slash > 0) components.emplace_back(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+  }
+  return {std::move(components), std::string(rest)};
 }
 
 std::expected<Fd, BackendError> open_existing_root(const std::string& root) {
@@ -198,16 +249,46 @@ std::expected<Fd, BackendError> open_existing_root(const std::string& root) {
 
 }  // namespace
 
+// A listing walks only the folders its prefix can reach: the directory the
+// prefix's complete components name, or, for a prefix within the first
+// component, the family folders that component can begin.
 std::expected<std::vector<ObjectName>, BackendError> LocalBackend::list_prefix(const ObjectPrefix& prefix) const {
   const std::string root = root_.string();
-  auto root_fd = open_existing_root(root);
-  if (!root_fd) {
-    if (root_fd.error().kind() == BackendErrorKind::NotFound) return std::vector<ObjectName>{};
-    return std::unexpected(std::move(root_fd.error()));
-  }
+  auto [components, partial] = prefix_directories(prefix.view());
+  std::vector<std::vector<std::string>> starts;
   ObjectWalk walk(root, prefix.view());
-  std::vector<std::string> path;
-  if (auto walked = walk.walk(root_fd->get(), path); !walked) return std::unexpected(std::move(walked.error()));
+  if (!components.empty()) {
+    starts.push_back(std::move(components));
+  } else {
+    // Within the root only the family folders are the database's: other
+    // entries are neither walked nor judged.
+    auto root_fd = open_existing_root(root);
+    if (!root_fd) {
+      if (root_fd.error().kind() == BackendErrorKind::NotFound) return std::vector<ObjectName>{};
+      return std::unexpected(std::move(root_fd.error()));
+    }
+    for (auto& family : family_folders_from(partial)) {
+      int err = 0;
+      switch (entry_kind(root_fd->get(), family, err)) {
+        case EntryKind::Missing:
+          if (err == ENOENT) break;
+          return std::unexpected(errno_error(err, join_path(root, {}, family)));
+        case EntryKind::Link:
+          return std::unexpected(
+              BackendError(BackendErrorKind::Corruption, "path " + join_path(root, {}, family) + " is a symlink"));
+        case EntryKind::Directory: starts.push_back({std::move(family)}); break;
+        default: break;
+      }
+    }
+  }
+  for (auto& start : starts) {
+    auto chain = directory::open_directory_chain(root, start, false);
+    if (!chain) {
+      if (chain.error().kind() == BackendErrorKind::NotFound) continue;
+      return std::unexpected(std::move(chain.error()));
+    }
+    if (auto walked = walk.walk(chain->leaf(), start); !walked) return std::unexpected(std::move(walked.error()));
+  }
   return walk.take();
 }
 
@@ -230,6 +311,7 @@ std::uint64_t LocalBackend::prune_empty_directories(const ObjectPrefix& prefix) 
     std::uint64_t removed = 0;
     for (const auto& child : *entries) {
       int err = 0;
+      if (!is_family_folder(child)) continue;
       if (entry_kind(root_fd->get(), child, err) == EntryKind::Directory) removed += prune_directory(root_fd->get(), child, 1, *dirs_);
     }
     return removed;
@@ -250,8 +332,73 @@ std::expected<std::uint64_t, BackendError> LocalBackend::remove_temporary_files(
     if (root_fd.error().kind() == BackendErrorKind::NotFound) return 0;
     return std::unexpected(std::move(root_fd.error()));
   }
-  std::vector<std::string> path;
-  return remove_temporaries(root_fd->get(), root, path);
+  std::uint64_t removed = 0;
+  for (const auto& family : family_folders_from("")) {
+    int err = 0;
+    if (entry_kind(root_fd->get(), family, err) != EntryKind::Directory) continue;
+    Fd dir(::openat(root_fd->get(), family.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    std::vector<std::string> path{family};
+    auto inner = remove_temporaries(dir.get(), root, path);
+    if (!inner) return inner;
+    removed += *inner;
+  }
+  return removed;
+}
+
+bool LocalBackend::holds_manifest() const { return manifest_present(root_.string()); }
+
+std::expected<DatabaseDirectoryState, BackendError> database_directory_state(const std::filesystem::path& root) {
+  const std::string text = root.string();
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) != 0) {
+    if (errno == ENOENT) return DatabaseDirectoryState::Missing;
+    return std::unexpected(errno_error(errno, text));
+  }
+  auto root_fd = open_existing_root(text);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  if (manifest_present(text)) return DatabaseDirectoryState::Database;
+  auto entries = directory_entries(root_fd->get());
+  if (!entries) return std::unexpected(errno_error(entries.error(), text));
+  if (entries->empty()) return DatabaseDirectoryState::Empty;
+  // Objects in the family folders without a manifest: a database that lost
+  // it, which its open reports as damage. Only the family folders are
+  // walked, and a walk that fails is no evidence either way.
+  for (const auto& family : family_folders_from("")) {
+    if (family == family_word(ObjectFamily::Locks)) continue;
+    int err = 0;
+    if (entry_kind(root_fd->get(), family, err) != EntryKind::Directory) continue;
+    Fd dir(::openat(root_fd->get(), family.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) continue;
+    ObjectWalk walk(text, "");
+    std::vector<std::string> path{family};
+    if (auto walked = walk.walk(dir.get(), path); walked && !walk.take().empty()) {
+      return DatabaseDirectoryState::ManifestLost;
+    }
+  }
+  // Before its manifest is in place a creation has made at most the lock
+  // folder with the lock file, and the manifest folder with a temporary file
+  // of the manifest's publication; anything more is someone else's.
+  const std::string locks(family_word(ObjectFamily::Locks));
+  const std::string manifest(family_word(ObjectFamily::Manifest));
+  for (const auto& name : *entries) {
+    int err = 0;
+    if ((name != locks && name != manifest) || entry_kind(root_fd->get(), name, err) != EntryKind::Directory) {
+      return DatabaseDirectoryState::Foreign;
+    }
+    Fd dir(::openat(root_fd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(errno_error(errno, join_path(text, {}, name)));
+    auto inside = directory_entries(dir.get());
+    if (!inside) return std::unexpected(errno_error(inside.error(), join_path(text, {}, name)));
+    for (const auto& file : *inside) {
+      const bool made_by_creation = name == locks ? file == "writer" + std::string(LocalBackend::kObjectFileSuffix)
+                                                  : LocalBackend::is_temporary_file_name(file);
+      if (!made_by_creation || entry_kind(dir.get(), file, err) != EntryKind::File) {
+        return DatabaseDirectoryState::Foreign;
+      }
+    }
+  }
+  return DatabaseDirectoryState::Unfinished;
 }
 
 }  // namespace velmor::storage

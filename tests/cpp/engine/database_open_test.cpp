@@ -163,6 +163,31 @@ TEST(DatabaseOpen, DurableOpenRefusesAnOldLayoutBeforeTouchingTheDirectory) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
+TEST(DatabaseOpen, DurableOpenRefusesADirectoryHoldingOtherFilesAndNoDatabase) {
+  DurableDirectory dir;
+  std::filesystem::create_directories(dir.path() / "src" / "deep");
+  std::ofstream(dir.path() / "notes.txt") << "mine";
+  std::ofstream(dir.path() / "src" / "deep" / "draft.object@.1.0a1b2c3d.2.tmp@") << "mine too";
+  auto db = Database::open_durable(dir.path().string(), Durability::Standard, std::nullopt);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), "invalid_argument.engine.persistence");
+  EXPECT_NE(db.error().message().find(dir.path().string()), std::string::npos) << db.error().message();
+  // Nothing was made, locked or removed in it.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "locks"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "src" / "deep" / "draft.object@.1.0a1b2c3d.2.tmp@"));
+}
+
+TEST(DatabaseOpen, DurableOpenRefusesAPathHoldingANulByte) {
+  DurableDirectory dir;
+  std::filesystem::create_directories(dir.path());
+  const std::string path = (dir.path() / "db").string() + std::string("\0.d", 3);
+  auto db = Database::open_durable(path, Durability::Standard, std::nullopt);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), "invalid_argument.engine.persistence");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "db"));
+}
+
 TEST(DatabaseClose, SecondCloseReturnsTheKeptSummaryAndGuardsRefuse) {
   Database db = open_cache_database();
   auto first = db.close();

@@ -13,7 +13,7 @@ namespace velmor::executor {
 namespace {
 
 TEST(ErrorRegistry, Holds48ExecutorAnd21InferenceEntriesWithDistinctCodes) {
-  EXPECT_EQ(executor_registry_entries().size(), 48u);
+  EXPECT_EQ(executor_registry_entries().size(), 49u);
   EXPECT_EQ(inference_registry_entries().size(), 21u);
   std::set<std::string_view> codes;
   for (const auto& e : executor_registry_entries()) EXPECT_TRUE(codes.insert(e.code).second);

@@ -188,7 +188,7 @@ TEST(GraphExportFiles, NodesAreListedOnceOnlyWhenTheNodesBatchSawThemAll) {
   }
 }
 
-TEST(GraphExportFiles, NodesFileStaysWhenTheEdgesFileFails) {
+TEST(GraphExportFiles, BothFilesAreWrittenOrAnUnfitEdgesDestinationRefusesBoth) {
   ScratchDir dir;
   FakeGraph graph;
   graph.node("a");
@@ -201,13 +201,16 @@ TEST(GraphExportFiles, NodesFileStaysWhenTheEdgesFileFails) {
   EXPECT_EQ(files->size_bytes, std::filesystem::file_size(dir.file("g_nodes.csv")) +
                                    std::filesystem::file_size(dir.file("g_edges.csv")));
 
+  // Both destinations are checked before either file is written.
   std::filesystem::create_directories(dir.file("h_edges.jsonl") + "/occupied");
   auto failed = export_graph_files(graph, dir.file("h.jsonl"), ArrowFormat::Jsonl, std::nullopt, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), "unavailable.executor.arrow_io");
-  auto nodes = open_arrow_reader(dir.file("h_nodes.jsonl"), ArrowFormat::Jsonl);
-  ASSERT_TRUE(nodes);
-  EXPECT_EQ(nodes->batches.at(0)->num_rows(), 2);
+  EXPECT_EQ(failed.error().message(), "failed to create file '" + dir.file("h_edges.jsonl") +
+                                          "': the destination exists and is a directory, not a regular file; it "
+                                          "was left unchanged");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("h_nodes.jsonl")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("h_edges.jsonl") + "/occupied"));
 }
 
 }  // namespace

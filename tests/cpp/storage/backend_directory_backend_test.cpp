@@ -166,35 +166,134 @@ TEST_F(DirectoryBackendTest, BatchedCopiesAndDeletesAnswerEachNameAndSyncEachDir
 TEST_F(DirectoryBackendTest, LeftoverTemporaryFilesAreSkippedAndRemovedWhenTheLockIsTaken) {
   ASSERT_TRUE(backend_->publish_object(name("manifest/current"), bytes_of("m"), PublishMode::Create));
   // What a crash between writing the temporary file and the rename leaves.
-  write_file(root_ / "manifest" / "current.object@.4242.7.tmp@", "half");
-  write_file(root_ / "wal" / "0000000000000002.object@.4242.8.tmp@", "half");
-  write_file(root_ / "wal" / "x.tmp", "not ours");
+  const fs::path ours[] = {root_ / "manifest" / "current.object@.4242.0a1b2c3d.7.tmp@",
+                           root_ / "wal" / "0000000000000002.object@.4242.0a1b2c3d.8.tmp@",
+                           root_ / "tables" / "b1" / "l0000" / "t.object@.1.ffffffff.0.tmp@"};
+  // Files that only look alike, and anything outside the family folders,
+  // are someone else's.
+  const fs::path theirs[] = {root_ / "wal" / "x.tmp", root_ / "wal" / "notes.tmp@",
+                             root_ / "wal" / "0000000000000002.object@.4242.7.tmp@",
+                             root_ / "wal" / "a.object@.12.0A1B2C3D.1.tmp@",
+                             root_ / "project" / "current.object@.4242.0a1b2c3d.7.tmp@",
+                             root_ / "project" / "deep" / "er" / "x.tmp@",
+                             root_ / "current.object@.4242.0a1b2c3d.7.tmp@"};
+  for (const auto& file : ours) write_file(file, "half");
+  for (const auto& file : theirs) write_file(file, "not ours");
 
   EXPECT_EQ(texts(*backend_->list_prefix(prefix(""))), std::vector<std::string>{"manifest/current"});
 
   auto guard = backend_->acquire_writer_lock(writer_lock_object_name());
   ASSERT_TRUE(guard.has_value()) << guard.error().message();
-  EXPECT_FALSE(fs::exists(root_ / "manifest" / "current.object@.4242.7.tmp@"));
-  EXPECT_FALSE(fs::exists(root_ / "wal" / "0000000000000002.object@.4242.8.tmp@"));
-  EXPECT_TRUE(fs::exists(root_ / "wal" / "x.tmp"));
+  for (const auto& file : ours) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : theirs) EXPECT_EQ(read_file(file), "not ours") << file;
   EXPECT_EQ(*backend_->read_object(name("manifest/current")), bytes_of("m"));
+}
+
+TEST_F(DirectoryBackendTest, LeftoversStayWhereNoManifestSaysTheDirectoryIsADatabase) {
+  const fs::path leftover = root_ / "wal" / "0000000000000002.object@.4242.0a1b2c3d.8.tmp@";
+  write_file(leftover, "half");
+  auto guard = backend_->acquire_writer_lock(writer_lock_object_name());
+  ASSERT_TRUE(guard.has_value()) << guard.error().message();
+  EXPECT_TRUE(fs::exists(leftover));
+}
+
+TEST(DirectoryBackendNames, TemporaryFileNamesAreExactlyThosePublicationsWrite) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"current.object@.4242.0a1b2c3d.7.tmp@", true},
+      {"0000000000000002.object@.1.00000000.18446744073709551615.tmp@", true},
+      {"a-b_c.d.object@.99.deadbeef.0.tmp@", true},
+      {"current.object@.4242.0a1b2c3d.7.tmp", false},     // no "@"
+      {"current.object@.4242.7.tmp@", false},             // no salt
+      {"current.object@.4242.0A1B2C3D.7.tmp@", false},    // upper-case salt
+      {"current.object@.4242.0a1b2c3.7.tmp@", false},     // seven digits
+      {"current.object@.-1.0a1b2c3d.7.tmp@", false},      // a sign
+      {"current.object@.4242.0a1b2c3d..tmp@", false},     // empty counter
+      {"current.4242.0a1b2c3d.7.tmp@", false},            // not an object file
+      {".object@.4242.0a1b2c3d.7.tmp@", false},           // empty object name
+      {"..object@.4242.0a1b2c3d.7.tmp@", false},          // "." as a name
+      {"my notes.object@.4242.0a1b2c3d.7.tmp@", false},   // a byte no name holds
+      {"notes.tmp@", false},
+  };
+  for (const auto& [file, expected] : cases) EXPECT_EQ(LocalBackend::is_temporary_file_name(file), expected) << file;
 }
 
 TEST_F(DirectoryBackendTest, ListingsRefuseSymlinksAndNamesNoBuilderProduces) {
   ASSERT_TRUE(backend_->write_object(name("wal/0000000000000001"), bytes_of("1")));
   write_file(root_ / "wal" / "X Y.object@", "bad");
-  auto bad = backend_->list_prefix(prefix("manifest/"));
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), BackendErrorKind::Corruption);
-  EXPECT_EQ(bad.error().message(), "path " + (root_ / "wal" / "X Y.object@").string() +
-                                       " is not a valid object name: object name contains invalid byte 0x20");
+  for (const std::string text : {"", "w", "wal/"}) {
+    auto bad = backend_->list_prefix(prefix(text));
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_EQ(bad.error().kind(), BackendErrorKind::Corruption);
+    EXPECT_EQ(bad.error().message(), "path " + (root_ / "wal" / "X Y.object@").string() +
+                                         " is not a valid object name: object name contains invalid byte 0x20");
+  }
+  // A listing walks only the folders its prefix reaches.
+  EXPECT_TRUE(backend_->list_prefix(prefix("manifest/"))->empty());
   fs::remove(root_ / "wal" / "X Y.object@");
 
   fs::create_directories(base_ / "elsewhere");
   fs::create_directory_symlink(base_ / "elsewhere", root_ / "tables");
-  auto linked = backend_->list_prefix(prefix("wal/"));
+  auto linked = backend_->list_prefix(prefix(""));
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().message(), "path " + (root_ / "tables").string() + " is a symlink");
+  auto below = backend_->list_prefix(prefix("tables/b"));
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().message(), "directory path " + (root_ / "tables").string() + " is a symlink");
+  EXPECT_EQ(texts(*backend_->list_prefix(prefix("wal/"))), std::vector<std::string>{"wal/0000000000000001"});
+}
+
+TEST_F(DirectoryBackendTest, EntriesBesideTheFamilyFoldersAreNeitherListedNorPruned) {
+  ASSERT_TRUE(backend_->write_object(name("wal/0000000000000001"), bytes_of("1")));
+  // Another program's files in the database directory: a bad name, a link,
+  // empty directories.
+  write_file(root_ / "notes" / "X Y.object@", "theirs");
+  fs::create_directories(root_ / "empty" / "deeper" / "still");
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", root_ / "link");
+  EXPECT_EQ(texts(*backend_->list_prefix(prefix(""))), std::vector<std::string>{"wal/0000000000000001"});
+  backend_->prune_empty_directories(prefix(""));
+  EXPECT_TRUE(fs::is_directory(root_ / "empty" / "deeper" / "still"));
+  EXPECT_EQ(read_file(root_ / "notes" / "X Y.object@"), "theirs");
+}
+
+TEST_F(DirectoryBackendTest, DirectoryStateDecidesWhatAnOpenMayDo) {
+  using S = DatabaseDirectoryState;
+  EXPECT_EQ(*database_directory_state(root_), S::Missing);
+  fs::create_directories(root_);
+  EXPECT_EQ(*database_directory_state(root_), S::Empty);
+  // What a creation cut short before its manifest leaves.
+  write_file(root_ / "locks" / "writer.object@", "");
+  fs::create_directories(root_ / "manifest");
+  EXPECT_EQ(*database_directory_state(root_), S::Unfinished);
+  write_file(root_ / "manifest" / "current.object@.4242.0a1b2c3d.0.tmp@", "half");
+  EXPECT_EQ(*database_directory_state(root_), S::Unfinished);
+  // Anything more is someone else's, even under a family folder's name.
+  for (const fs::path& extra : {root_ / "notes.txt", root_ / "tmp" / "x", root_ / "wal" / "x",
+                               root_ / "locks" / "other", root_ / "manifest" / "notes.tmp@"}) {
+    write_file(extra, "x");
+    EXPECT_EQ(*database_directory_state(root_), S::Foreign) << extra;
+    fs::remove(extra);
+  }
+  fs::remove(root_ / "tmp");
+  fs::remove(root_ / "wal");
+  fs::create_directories(root_ / "wal");
+  EXPECT_EQ(*database_directory_state(root_), S::Foreign);
+  fs::remove(root_ / "wal");
+  // Objects of the database without its manifest: damage, not a stranger.
+  write_file(root_ / "notes.txt", "x");
+  write_file(root_ / "wal" / "0000000000000001.object@", "w");
+  EXPECT_EQ(*database_directory_state(root_), S::ManifestLost);
+  write_file(root_ / "manifest" / "current.object@", "m");
+  // With its manifest, a database may hold other entries too.
+  EXPECT_EQ(*database_directory_state(root_), S::Database);
+  write_file(base_ / "plain", "x");
+  auto file = database_directory_state(base_ / "plain");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(), "directory path " + (base_ / "plain").string() + " is not a directory");
+  // A family word held by a file is no family folder.
+  fs::create_directories(base_ / "other");
+  write_file(base_ / "other" / "wal", "x");
+  EXPECT_EQ(*database_directory_state(base_ / "other"), S::Foreign);
 }
 
 TEST_F(DirectoryBackendTest, SymlinksOnTheWayAreRefusedNotFollowed) {
