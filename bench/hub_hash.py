@@ -1,7 +1,11 @@
-"""Content hashing throughput: Velmor's hash_bytes over a 256 MiB object (from
-the C++ benchmark binary hash_bench) beside Debian's b3sum hashing the same
-amount from a file, in the same run. b3sum is timed single-threaded (the fair
-peer: hash_bytes hashes on the caller's thread) and with its default threads.
+"""Content hashing throughput: Velmor's hash_bytes over a 256 MiB object in
+memory (from the C++ benchmark binary hash_bench) beside the BLAKE3 reference
+implementation (the `blake3` Python package) hashing 256 MiB held in memory
+too, in the same run. Both sides hash bytes already in memory and hand back
+the digest: no process start and no file read on either side. The peer is
+timed on one thread (the fair peer: hash_bytes hashes on the caller's
+thread) and with its own threads (max_threads=AUTO). Left out: filling the
+buffers, and the Python call around the peer's hash (one call per 256 MiB).
 
 Usage: python bench/hub_hash.py [path/to/hash_bench]
 Build the binary with VELMOR_BUILD_BENCH=ON ./scripts/build.sh."""
@@ -11,8 +15,9 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
+
+import blake3
 
 SIZE = 256 << 20
 
@@ -29,12 +34,11 @@ def velmor_rate(binary):
     return json.loads(out)["benchmarks"][0]["bytes_per_second"]
 
 
-def b3sum_rate(path, threads):
-    args = ["b3sum", "--no-names"] + (["--num-threads", str(threads)] if threads else []) + [path]
+def blake3_rate(data, threads):
     best = float("inf")
-    for _ in range(3):
+    for _ in range(5):
         start = time.perf_counter()
-        subprocess.run(args, check=True, capture_output=True)
+        blake3.blake3(data, max_threads=threads).digest()
         best = min(best, time.perf_counter() - start)
     return SIZE / best
 
@@ -44,15 +48,13 @@ def main():
     if not binary:
         sys.exit("hash_bench not found: build with VELMOR_BUILD_BENCH=ON ./scripts/build.sh")
     ours = velmor_rate(binary)
-    with tempfile.NamedTemporaryFile() as f:
-        f.write(os.urandom(SIZE))
-        f.flush()
-        single = b3sum_rate(f.name, 1)
-        default = b3sum_rate(f.name, None)
+    data = os.urandom(SIZE)
+    single = blake3_rate(data, 1)
+    threaded = blake3_rate(data, blake3.blake3.AUTO)
     mib = 1 << 20
-    print(f"velmor hash_bytes          {ours / mib:9.0f} MiB/s")
-    print(f"b3sum --num-threads 1      {single / mib:9.0f} MiB/s   ratio {ours / single:.2f}")
-    print(f"b3sum (default threads)    {default / mib:9.0f} MiB/s   ratio {ours / default:.2f}")
+    print(f"velmor hash_bytes             {ours / mib:9.0f} MiB/s")
+    print(f"blake3, one thread            {single / mib:9.0f} MiB/s   ratio {ours / single:.2f}")
+    print(f"blake3, max_threads=AUTO      {threaded / mib:9.0f} MiB/s   ratio {ours / threaded:.2f}")
 
 
 if __name__ == "__main__":

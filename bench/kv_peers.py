@@ -9,6 +9,11 @@ runs in a child process of its own, so resident memory is measured alone:
 "rss/key" is the growth of the resident set over the load divided by the key
 count; "tmpfs/key" is what the peer's files hold in /dev/shm (memory too).
 
+Every side takes the key and value as bytes in the timed call and a get
+hands back the value's bytes: Velmor's share includes writing its command
+text and reading its answer (base64 and JSON), the price of its one-call
+interface. Left out: building the key list, and each peer's open and close.
+
 Printed: puts per second and the longest single put at every size, kv_get
 cost in microseconds at 10k keys and at the largest size, and the ratios
 velmor / peer (above 1 means velmor is faster, or smaller for bytes).
@@ -70,26 +75,32 @@ def timed_loop(fn, items):
 
 
 class Velmor:
+    """Bytes in, bytes out, as for the peers: each put writes its command text
+    (base64 and JSON) and each get reads the answer back to the value's bytes,
+    inside the timed call."""
+
     def __init__(self, _scratch):
         import _velmordb
 
         self.db = _velmordb.Handle.open_cache()
 
     def put_commands(self, keys):
-        return ['{"type":"kv_put","key":"%s","value":"%s"}' %
-                (base64.b64encode(k).decode(), base64.b64encode(value_for(int(k))).decode()) for k in keys]
+        return [(k, value_for(int(k))) for k in keys]
 
     def get_commands(self, keys):
-        return ['{"type":"kv_get","key":"%s"}' % base64.b64encode(k).decode() for k in keys]
+        return list(keys)
 
-    def put(self, command):
-        self.db.execute(command)
+    def put(self, row):
+        b64 = base64.b64encode
+        self.db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (b64(row[0]).decode(), b64(row[1]).decode()))
 
-    get = put
+    def get(self, key):
+        out = json.loads(self.db.execute('{"type":"kv_get","key":"%s"}' % base64.b64encode(key).decode()))
+        found = out["data"]["value"]
+        return base64.b64decode(found["value"]) if found else None
 
     def check(self, key):
-        out = json.loads(self.db.execute(self.get_commands([key])[0]))
-        return base64.b64decode(out["data"]["value"]["value"]) == value_for(int(key))
+        return self.get(key) == value_for(int(key))
 
     def close(self):
         self.db.close()
@@ -114,7 +125,8 @@ class SqliteBase:
         self.conn.execute("insert or replace into kv values (?, ?)", row)
 
     def get(self, key):
-        self.conn.execute("select v from kv where k = ?", key).fetchone()
+        row = self.conn.execute("select v from kv where k = ?", key).fetchone()
+        return row[0] if row else None
 
     def finish_load(self):
         if not self.autocommit:
@@ -153,7 +165,7 @@ class Lmdb:
 
     def get(self, key):
         with self.env.begin() as txn:
-            txn.get(key)
+            return txn.get(key)
 
     def check(self, key):
         with self.env.begin() as txn:
@@ -182,7 +194,7 @@ class Rocks:
         self.db[row[0]] = row[1]
 
     def get(self, key):
-        self.db.get(key)
+        return self.db.get(key)
 
     def check(self, key):
         return self.db.get(key) == value_for(int(key))

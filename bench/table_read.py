@@ -14,6 +14,11 @@ Reports, as rates and velmor / peer ratios (above 1 is faster):
 - kv_get at N keys beside kv_get at 10,000 keys (the cost of more tables);
 - the longest single kv_put of the load (rotations and flushes included).
 
+Every side takes keys as bytes and hands back values (and, for a scan, keys
+and values) as bytes; Velmor's share includes its command text and answer
+reading (JSON, base64), the price of its one-call interface. Left out: the
+loads and each database's open.
+
 Usage: python3 bench/table_read.py [N]   (default 1,000,000)."""
 
 import base64
@@ -64,29 +69,22 @@ def load_velmor(path, n):
 
 
 def velmor_cases(db, n):
-    rng = random.Random(1)
-    gets = ['{"type":"kv_get","key":"%s"}' % b64(key(rng.randrange(n))) for _ in range(4096)]
-    misses = ['{"type":"kv_get","key":"%s"}' % b64(absent(rng.randrange(n))) for _ in range(4096)]
-    scans = ['{"type":"kv_scan","start":"%s","limit":%d}' % (b64(key(rng.randrange(n - SCAN_ROWS))), SCAN_ROWS)
-             for _ in range(256)]
-    assert json.loads(db.execute(gets[0]))["data"]["found"] is True
-    assert json.loads(db.execute(misses[0]))["data"]["found"] is False
-    assert len(json.loads(db.execute(scans[0]))["data"]["items"]) == SCAN_ROWS
-    state = {"g": 0, "m": 0, "s": 0}
+    """Keys in and values out as bytes, as for the peers: each read writes its
+    command text and reads its answer back (JSON and base64) in the timed call."""
 
-    def get():
-        state["g"] = (state["g"] + 1) % len(gets)
-        db.execute(gets[state["g"]])
+    def read(k):
+        found = json.loads(db.execute('{"type":"kv_get","key":"%s"}' % b64(k)))["data"]["value"]
+        return base64.b64decode(found["value"]) if found else None
 
-    def miss():
-        state["m"] = (state["m"] + 1) % len(misses)
-        db.execute(misses[state["m"]])
+    def scan_from(start):
+        command = '{"type":"kv_scan","start":"%s","limit":%d}' % (b64(start), SCAN_ROWS)
+        items = json.loads(db.execute(command))["data"]["items"]
+        return [(base64.b64decode(item["key"]), base64.b64decode(item["value"])) for item in items]
 
-    def scan():
-        state["s"] = (state["s"] + 1) % len(scans)
-        db.execute(scans[state["s"]])
-
-    return get, miss, scan
+    gets, misses, scans = peer_keys(n)
+    assert read(gets[0]) == VALUE and read(misses[0]) is None
+    assert len(scan_from(scans[0])) == SCAN_ROWS
+    return cycle_cases(read, scan_from, n)
 
 
 def peer_keys(n):
@@ -130,11 +128,13 @@ def rocksdict_cases(path, n):
     def scan_from(start):
         it = db.iter()
         it.seek(start)
+        rows = []
         for _ in range(SCAN_ROWS):
             if not it.valid():
                 break
-            it.value()
+            rows.append((it.key(), it.value()))
             it.next()
+        return rows
 
     return db, cycle_cases(db.get, scan_from, n)
 
@@ -149,8 +149,7 @@ def lmdb_cases(path, n):
     def scan_from(start):
         cursor = txn.cursor()
         cursor.set_range(start)
-        for _, (_k, _v) in zip(range(SCAN_ROWS), cursor):
-            pass
+        return [row for _, row in zip(range(SCAN_ROWS), cursor)]
 
     return env, cycle_cases(txn.get, scan_from, n)
 
@@ -164,10 +163,11 @@ def sqlite_cases(path, n):
     db.commit()
 
     def read(k):
-        db.execute("SELECT v FROM kv WHERE k = ?", (k,)).fetchone()
+        row = db.execute("SELECT v FROM kv WHERE k = ?", (k,)).fetchone()
+        return row[0] if row else None
 
     def scan_from(start):
-        db.execute("SELECT k, v FROM kv WHERE k >= ? ORDER BY k LIMIT %d" % SCAN_ROWS, (start,)).fetchall()
+        return db.execute("SELECT k, v FROM kv WHERE k >= ? ORDER BY k LIMIT %d" % SCAN_ROWS, (start,)).fetchall()
 
     return db, cycle_cases(read, scan_from, n)
 

@@ -7,6 +7,9 @@
 #   scripts/sanitize.sh          both passes
 #   scripts/sanitize.sh asan     only ASan+UBSan
 #   scripts/sanitize.sh tsan     only TSan
+#   scripts/sanitize.sh units    only the storage and engine C++ tests under
+#                                ASan+UBSan, each split into VELMOR_JOBS shards
+#                                run at once (the step scripts/test.sh runs)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -16,12 +19,48 @@ which="${1:-all}"
 "$root/scripts/setup.sh" test
 source "$root/.venv/bin/activate"
 
-configure() {  # build-dir, extra cmake flags...
+configure() {  # build-dir, extra cmake flags... (targets: $targets, default all)
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_BUILD_TESTS=ON \
     -DVELMOR_BUILD_BENCH=OFF -DPython_EXECUTABLE="$(command -v python3)" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  local only=()
+  for t in ${targets:-}; do only+=(--target "$t"); done
+  cmake --build "$dir" -j "$jobs" "${only[@]}"
 }
+
+# Runs a gtest binary as `shards` processes at once (gtest's own sharding:
+# each runs every shards-th test); prints the output of each failed shard.
+run_sharded() {  # binary, shards
+  local binary="$1" shards="$2" failed=0 pids=() i
+  local logs="$root/build-asan/shards"
+  mkdir -p "$logs"
+  for ((i = 0; i < shards; i++)); do
+    GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" "$binary" --gtest_brief=1 \
+      >"$logs/$(basename "$binary").$i" 2>&1 &
+    pids+=("$!")
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      echo "== $(basename "$binary") shard $i of $shards failed:"
+      cat "$logs/$(basename "$binary").$i"
+    fi
+  done
+  return "$failed"
+}
+
+if [[ "$which" == units ]]; then
+  targets="storage_tests engine_tests" configure build-asan -DVELMOR_SANITIZE=ON
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  status=0
+  for t in storage_tests engine_tests; do
+    run_sharded "build-asan/$t" "$jobs" || status=1
+  done
+  [[ "$status" == 0 ]] || exit 1
+  echo "sanitize units: clean"
+  exit 0
+fi
 
 if [[ "$which" == all || "$which" == asan ]]; then
   configure build-asan -DVELMOR_SANITIZE=ON

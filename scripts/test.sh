@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Set up, check the include structure (scripts/check_layers.py), build with
-# warnings as errors, and run every test: GoogleTest through ctest, then
-# pytest, then each fuzz target for a fixed number of inputs (scripts/fuzz.sh).
+# warnings as errors, and run every test: GoogleTest through ctest, the
+# storage and engine tests again under ASan+UBSan (scripts/sanitize.sh units,
+# in build-asan/), then pytest, then each fuzz target for a fixed number of
+# inputs (scripts/fuzz.sh).
+#
+# pytest lists every skip (-rs) and fails the run on one the machine has not
+# declared in VELMOR_EXPECTED_SKIPS (tests/python/conftest.py).
 #
 # A hung test fails the run with its name instead of hanging it: each gtest
 # binary stops a test that runs past VELMOR_TEST_TIME_LIMIT_SECONDS (default
@@ -17,5 +22,6 @@ VELMOR_WERROR=ON "$root/scripts/build.sh"
 cd "$root/build"
 ctest --output-on-failure --timeout 900 -j "${VELMOR_JOBS:-$(nproc)}"
 cd "$root"
+"$root/scripts/sanitize.sh" units
 PYTHONPATH="$root/build:$root/python" python3 -m pytest -q tests/python tests/crash
 "$root/scripts/fuzz.sh"

@@ -39,7 +39,7 @@ InferenceResult<std::string> CloudEmbeddingEngine::post(const std::string& url, 
   const std::string value = openai ? "Bearer " + api_key_ : api_key_;
   const HttpHeader headers[] = {{openai ? "Authorization" : "x-goog-api-key", value}};
   return post_json(PostJsonRequest{openai ? "OpenAI" : "Google", url, headers, body,
-                                   batch ? kBatchEmbedTimeout : kRequestTimeout});
+                                   batch ? batch_embed_timeout() : provider_request_timeout()});
 }
 
 InferenceResult<std::vector<float>> CloudEmbeddingEngine::embed_one(const std::string& text) const {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -141,6 +142,27 @@ std::pair<ProviderErrorKind, std::string> classify_error_answer(long status, std
   }
   return {kind, message ? std::move(*message) : std::string(status_reason_text(status))};
 }
+
+std::optional<std::chrono::milliseconds> parse_provider_timeout(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 1 || seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+std::chrono::milliseconds provider_request_timeout() {
+  if (const char* raw = std::getenv("VELMOR_PROVIDER_TIMEOUT_SECONDS")) {
+    if (auto timeout = parse_provider_timeout(raw)) return *timeout;
+  }
+  return kRequestTimeout;
+}
+
+std::chrono::milliseconds batch_embed_timeout() { return 2 * provider_request_timeout(); }
 
 InferenceResult<std::string> post_json(const PostJsonRequest& request) {
   const std::string label(request.provider);

@@ -8,6 +8,7 @@
 // 3xx answer is classified by its status like any other non-2xx answer.
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +34,15 @@ struct PostJsonRequest {
 
 inline constexpr std::size_t kMaxResponseBytes = 10 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
-inline constexpr std::chrono::milliseconds kBatchEmbedTimeout{60'000};
+
+// The time limit of one provider request: VELMOR_PROVIDER_TIMEOUT_SECONDS
+// when it holds a whole number of seconds above zero (read at each request),
+// else kRequestTimeout (30 s). A batch embedding request gets twice it.
+std::chrono::milliseconds provider_request_timeout();
+std::chrono::milliseconds batch_embed_timeout();
+// The setting's value: none unless it is decimal digits (an optional
+// leading "+") naming 1 to 86400 seconds.
+std::optional<std::chrono::milliseconds> parse_provider_timeout(std::string_view text);
 
 // The answer body of a 2xx status (never classified, whatever it holds), or:
 //  - ProviderFailure Unavailable when a header value holds CR or LF (nothing

@@ -17,6 +17,9 @@ import _velmordb
 
 # The "window" workload's retained history window, in commit versions.
 WINDOW = 500
+# How long the "forks" workload waits for the background to materialize the
+# fork before it gives up (and fails its test); it takes well under a second.
+MATERIALIZE_SECONDS = 120
 
 
 def b64(text):
@@ -36,6 +39,11 @@ def branches(db):
         i += 1
 
 
+def materialized_tables(tables):
+    """The table objects the background wrote for a fork (its own, not the parent's)."""
+    return list(tables.glob("l*/maintenance-materialization-*-table-*.object@"))
+
+
 def forks(db, pad):
     def put(branch, key, value):
         db.execute(json.dumps({"type": "kv_put", "branch": branch, "key": b64(key), "value": b64(value)}))
@@ -45,12 +53,18 @@ def forks(db, pad):
         print(f"kv {i}", flush=True)
     answer = json.loads(db.execute(json.dumps({"type": "branch_fork_current", "source": "default", "branch": "f"})))
     print("fork 300", flush=True)
-    # Most kills then land after the background materialized the fork into
-    # table objects of its own (its manifest lists them).
-    manifest = Path(sys.argv[1]) / "tables" / answer["data"]["branch_id"] / "manifest.object@"
-    deadline = time.monotonic() + 5
-    while not manifest.exists() and time.monotonic() < deadline:
+    # The kill must land after the background materialized the fork into
+    # table objects of its own, beside the fork's table manifest: the parent
+    # kills only after the "materialized" line. A fork that is never
+    # materialized ends the child with an error instead of a kill, which
+    # fails the test.
+    tables = Path(sys.argv[1]) / "tables" / answer["data"]["branch_id"]
+    deadline = time.monotonic() + MATERIALIZE_SECONDS
+    while not ((tables / "manifest.object@").exists() and materialized_tables(tables)):
+        if time.monotonic() > deadline:
+            sys.exit(f"the fork was not materialized within {MATERIALIZE_SECONDS} s: {tables} holds no table of its own")
         time.sleep(0.01)
+    print("materialized", flush=True)
     i = 0
     while True:
         put("default", f"k{i % 300:06d}", f"w{i}{pad}")

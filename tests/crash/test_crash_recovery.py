@@ -163,10 +163,11 @@ def test_killed_while_a_fork_of_a_flushed_parent_is_materialized(tmp_path):
     pad = "." * 2048
     for trial in range(max(TRIALS, 2)):
         path = tmp_path / f"db{trial}"
-        lines = [line.split() for line in kill_after(path, "standard", rng.randrange(1501, 2400), "forks")]
-        assert ["fork", "300"] in lines
-        own = [int(i) for op, i in lines if op == "own"]
-        over = [int(i) for op, i in lines if op == "over"]
+        # The kill comes after "open", 1500 rows, "fork 300" and "materialized".
+        lines = [line.split() for line in kill_after(path, "standard", rng.randrange(1503, 2400), "forks")]
+        assert lines[1500:1502] == [["fork", "300"], ["materialized"]], lines[1500:1503]
+        own = [int(line[1]) for line in lines if line[0] == "own"]
+        over = [int(line[1]) for line in lines if line[0] == "over"]
         for _ in range(2):  # after the kill, then after a clean close
             db = _velmordb.Handle.open_durable(str(path), memory_budget=4 << 20)
             try:

@@ -3,13 +3,25 @@
 import base64
 import hashlib
 import json
+import os
 import struct
 import time
+from pathlib import Path
 
 import pytest
 
 import _velmordb
 from _velmordb import VelmorNativeError
+
+
+def child_pythonpath(*first):
+    """PYTHONPATH for a child process: `first`, then the directories this test
+    run took `_velmordb` and `velmordb` from, so a child runs the same build
+    (the sanitized one under scripts/sanitize.sh) on any checkout."""
+    import velmordb
+    dirs = [*map(str, first), str(Path(_velmordb.__file__).resolve().parent),
+            str(Path(velmordb.__file__).resolve().parent.parent)]
+    return os.pathsep.join(dict.fromkeys(dirs))
 
 
 @pytest.fixture
@@ -72,15 +84,32 @@ def b64(text):
     return base64.b64encode(text.encode() if isinstance(text, str) else bytes(text)).decode()
 
 
-def check_commit(commit, put_count, delete_count, durability="not_durable", committed_at_optional=False):
-    """A write's commit record: its key order, figures and counts."""
+_commits_seen = {"started_us": 0, "last": None}
+
+
+@pytest.fixture(autouse=True)
+def _commit_clock():
+    """What check_commit compares a commit with: the instant the test began
+    and the commit it saw last."""
+    _commits_seen.update(started_us=time.time_ns() // 1000, last=None)
+    yield
+
+
+def check_commit(commit, put_count, delete_count, durability="not_durable"):
+    """A write's commit record: its key order, figures and counts; a version
+    and a timestamp above those of the commit checked before it in the test
+    (one database per test); and its wall-clock instant in microseconds
+    between the test's start and now (a commit made by the caller, never an
+    import imposing its timestamps)."""
     assert list(commit) == ["version", "timestamp", "committed_at", "durability", "put_count", "delete_count"]
     assert isinstance(commit["version"], int) and commit["version"] > 0
-    assert isinstance(commit["timestamp"], int)
-    if committed_at_optional:
-        assert commit["committed_at"] is None or isinstance(commit["committed_at"], int)
-    else:
-        assert isinstance(commit["committed_at"], int)
+    assert isinstance(commit["timestamp"], int) and commit["timestamp"] > 0
+    last = _commits_seen["last"]
+    if last is not None:
+        assert commit["version"] > last["version"], (last, commit)
+        assert commit["timestamp"] > last["timestamp"], (last, commit)
+    _commits_seen["last"] = commit
+    assert _commits_seen["started_us"] <= commit["committed_at"] <= time.time_ns() // 1000, commit
     assert commit["durability"] == durability
     assert (commit["put_count"], commit["delete_count"]) == (put_count, delete_count)
 
@@ -319,3 +348,33 @@ def durable_reads(db, stamps):
         read(f"as_of_time {i} kv_list", {"type": "kv_list", "as_of_time": instant})
         read(f"as_of_time {i} feature", {"type": "kv_list", "branch": "feature", "as_of_time": instant})
     return reads
+
+
+# ---- skips -----------------------------------------------------------------
+# A skipped test is a test that did not run: the run fails on any skip the
+# machine has not declared as expected in VELMOR_EXPECTED_SKIPS (test ids or
+# their leading parts, comma-separated; e.g. a file system where `chattr +i`
+# is refused: "tests/python/test_storage_faults.py::test_a_read_only").
+# Session hooks see the skips of every directory of the run (tests/crash too).
+
+def _declared_skips():
+    return [part.strip() for part in os.environ.get("VELMOR_EXPECTED_SKIPS", "").split(",") if part.strip()]
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None:
+        return
+    declared = _declared_skips()
+    undeclared = [report for report in reporter.stats.get("skipped", [])
+                  if not any(report.nodeid.startswith(prefix) for prefix in declared)]
+    if not undeclared:
+        return
+    reporter.write_line("")
+    reporter.write_sep("=", "undeclared skips", red=True)
+    for report in undeclared:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        reporter.write_line(f"undeclared skip: {report.nodeid}: {reason}", red=True)
+    reporter.write_line("a skip that is expected on this machine is declared in VELMOR_EXPECTED_SKIPS", red=True)
+    if session.exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

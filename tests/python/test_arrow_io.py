@@ -12,7 +12,6 @@ import pyarrow.parquet
 import pytest
 
 import _velmordb
-from _velmordb import VelmorNativeError
 from conftest import b64, envelope, failure, failure_status, run
 
 FORMATS = ["parquet", "csv", "jsonl"]
@@ -214,8 +213,9 @@ def test_vector_export_read_by_duckdb_and_imported_again(db, tmp_path, fmt):
     assert (result["row_count"], result["paths"]) == (3, [str(path)])
     rows, types = duck_rows(path, fmt, columns="key, embedding, metadata, version, timestamp, vector_revision")
     if fmt == "parquet":
-        assert types[0] == "VARCHAR" and types[2:] == ["VARCHAR", "UBIGINT", "UBIGINT", "UBIGINT"]
-        assert types[1] in ("FLOAT[3]", "FLOAT[]")
+        # The pinned DuckDB reads a Parquet fixed-size list as a plain list (FLOAT[]); the Arrow schema
+        # check below is what the file promises to every reader.
+        assert types == ["VARCHAR", "FLOAT[]", "VARCHAR", "UBIGINT", "UBIGINT", "UBIGINT"]
         # Arrow readers get the stored Arrow schema back: a fixed-size list of three Float32.
         embedding = pyarrow.parquet.read_schema(path).field("embedding").type
         assert (pyarrow.types.is_fixed_size_list(embedding), embedding.list_size, str(embedding.value_type)) == (
@@ -250,13 +250,10 @@ def test_vector_import_rules(db, tmp_path):
     create_collection(db)
     result = import_file(db, "vector", tmp_path / "v.jsonl", collection="docs")
     assert (result["rows_imported"], result["rows_skipped"]) == (1, 1)
-    # The dimension is the upsert's check: the import passes its answer on.
+    # The dimension is the batch upsert's check, per item: the row it refuses is counted skipped.
     write_text(tmp_path / "x.jsonl", '{"id":"x","vector":[1.0,2.0],"tag":"t","vector_revision":4}\n')
-    try:
-        result = import_file(db, "vector", tmp_path / "x.jsonl", collection="docs")
-        assert (result["rows_imported"], result["rows_skipped"]) == (0, 1)
-    except VelmorNativeError as refused:
-        assert json.loads(refused.args[0])["code"] == "invalid_argument.executor.vector_dimension"
+    result = import_file(db, "vector", tmp_path / "x.jsonl", collection="docs")
+    assert (result["rows_imported"], result["rows_skipped"]) == (0, 1)
     assert "x" not in vector_state(db)
     write_text(tmp_path / "y.jsonl", '{"id":"y","vector":[1.0,2.0,4.0],"tag":"t","vector_revision":4}\n')
     import_file(db, "vector", tmp_path / "y.jsonl", collection="docs")

@@ -10,14 +10,14 @@ import shlex
 import stat
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import velmordb
 
-ROOT = Path(__file__).resolve().parents[2]
-ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "build"), str(ROOT / "python")])}
+from conftest import child_pythonpath
+
+ENV = {**os.environ, "PYTHONPATH": child_pythonpath()}
 
 
 def velmor(*args, stdin=None, env=None, cwd=None):

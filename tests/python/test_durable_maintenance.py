@@ -7,7 +7,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 from conftest import b64, data, open_durable, wait_until
@@ -26,12 +25,25 @@ def maintenance_threads():
     return sorted(name for name in names if name.startswith("velmor-"))
 
 
-def directory_state(path):
-    return {
-        str(p.relative_to(path)): (p.stat().st_size, p.stat().st_mtime_ns)
-        for p in sorted(path.rglob("*"))
-        if p.is_file()
-    }
+def threads():
+    """The ids of the process's threads."""
+    return sorted(int(task.name) for task in Path("/proc/self/task").iterdir())
+
+
+def open_files():
+    names = []
+    for fd in Path("/proc/self/fd").iterdir():
+        try:
+            names.append(os.readlink(fd))
+        except OSError:  # closed while we looked
+            pass
+    return names
+
+
+def mapped_files():
+    """The files mapped into the process (the path column of its maps)."""
+    lines = Path("/proc/self/maps").read_text().splitlines()
+    return [line.split(None, 5)[5] for line in lines if len(line.split(None, 5)) == 6]
 
 
 def value_of(branch, key, round_):
@@ -60,6 +72,7 @@ print(len(expected) - len(missing))
 
 def test_close_after_a_burst_stops_every_thread_and_hands_over_the_directory(tmp_path):
     path = tmp_path / "db"
+    before = threads()
     db = open_durable(path, memory_budget=BUDGET)
     assert maintenance_threads(), "a durable handle runs named maintenance threads"
     keys = [f"key{i:04d}" for i in range(300)]
@@ -74,9 +87,13 @@ def test_close_after_a_burst_stops_every_thread_and_hands_over_the_directory(tmp
     assert db.close() is None
     assert maintenance_threads() == []
 
-    after_close = directory_state(path)
-    time.sleep(0.5)
-    assert directory_state(path) == after_close, "nothing writes into the directory after close"
+    # Nothing of the handle is left that could write into the directory
+    # later: no thread of its own, no open file and no mapping there. (A
+    # wait-and-see check could only hope to catch a late writer.)
+    assert threads() == before, "every thread the handle started has ended"
+    inside = str(path) + os.sep
+    assert [fd for fd in open_files() if fd.startswith(inside)] == []
+    assert [m for m in mapped_files() if m.startswith(inside)] == []
 
     rows = tmp_path / "rows.json"
     rows.write_text(json.dumps(expected))

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import child_pythonpath
 from fake_provider import FakeProvider
 from hub_server import BundleBuilder, LocalHub
 
@@ -91,7 +92,7 @@ def guide_env(tmp_path):
            if not k.startswith("VELMOR_") and not re.fullmatch(r"[A-Z]+_(API_KEY|BASE_URL|GEMINI_BASE_URL)", k)}
     for name in ("home", "xdg", "state", "models", "tmp"):
         (tmp_path / name).mkdir()
-    env.update(PYTHONPATH=os.pathsep.join([str(ROOT / "build"), str(ROOT / "python")]),
+    env.update(PYTHONPATH=child_pythonpath(),
                HOME=str(tmp_path / "home"), XDG_CONFIG_HOME=str(tmp_path / "xdg"),
                XDG_STATE_HOME=str(tmp_path / "state"), VELMOR_MODELS_DIR=str(tmp_path / "models"),
                TMPDIR=str(tmp_path / "tmp"))

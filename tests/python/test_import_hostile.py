@@ -3,6 +3,7 @@ enough to exhaust the process, damaged files, and a fixed-seed fuzz run.
 Every one ends in a result or a VelmorNativeError, and the handle stays
 usable afterwards."""
 
+import base64
 import io
 import json
 import os
@@ -23,6 +24,11 @@ FORMAT_CODE = "invalid_argument.executor.arrow_format"
 
 def import_cmd(path, target="kv", **fields):
     return {"type": "arrow_import", "target": target, "file_path": str(path), **fields}
+
+
+def stored_value(db, key):
+    found = json.loads(run(db, {"type": "kv_get", "key": base64.b64encode(key.encode()).decode()}))["data"]
+    return base64.b64decode(found["value"]["value"]) if found["value"] else None
 
 
 def answers_ping(db):
@@ -70,24 +76,28 @@ def nested(depth):
 
 @pytest.mark.parametrize("depth,refused", [(10_000, True), (101, True), (100, False)])
 def test_jsonl_nesting_is_bounded_by_the_document_depth(db, tmp_path, depth, refused):
+    # Line 1's value is an array too, so that both lines share one column type.
     path = tmp_path / "deep.jsonl"
-    path.write_text('{"key": "a", "value": "x"}\n{"key": "b", "value": %s}\n' % nested(depth))
+    path.write_text('{"key": "a", "value": []}\n{"key": "b", "value": %s}\n' % nested(depth))
     command = import_cmd(path, target="json")
     if refused:
         assert failure(db, command) == (FORMAT_CODE, "line 2 nests values deeper than 100 levels")
+        assert json.loads(run(db, {"type": "json_get", "key": "a", "path": "$"}))["data"]["found"] is False
     else:
-        # Past the depth check: whatever the target makes of the value, it is not the depth refusal.
-        try:
-            run(db, command)
-        except VelmorNativeError as e:
-            assert "nests values deeper" not in str(e)
+        assert json.loads(run(db, command))["data"] == {
+            "target": "json", "file_path": str(path), "rows_imported": 2, "rows_skipped": 0, "batches_processed": 1}
+        stored = json.loads(run(db, {"type": "json_get", "key": "b", "path": "$"}))["data"]
+        assert stored["found"] is True and stored["value"]["value"] == json.loads(nested(depth))
     assert answers_ping(db)
 
 
 def test_brackets_inside_strings_do_not_count_as_nesting(db, tmp_path):
     path = tmp_path / "strings.jsonl"
-    path.write_text(json.dumps({"key": "k", "value": "[" * 500 + '\\"{' * 200}) + "\n")
-    run(db, import_cmd(path))
+    text = "[" * 500 + '\\"{' * 200
+    path.write_text(json.dumps({"key": "k", "value": text}) + "\n")
+    assert json.loads(run(db, import_cmd(path)))["data"] == {
+        "target": "kv", "file_path": str(path), "rows_imported": 1, "rows_skipped": 0, "batches_processed": 1}
+    assert stored_value(db, "k") == text.encode()
 
 
 def test_deeply_nested_parquet_schema_is_refused(db, tmp_path):
@@ -106,11 +116,11 @@ def test_very_wide_csv_is_refused_from_its_header(db, tmp_path):
     names = ",".join("c%d" % i for i in range(200_000))
     path.write_text(names + "\n" + ",".join("1" for _ in range(200_000)) + "\n")
     assert failure(db, import_cmd(path)) == (FORMAT_CODE, "CSV header names more than 10000 columns")
-    # A quoted comma is part of a name, not a separator.
-    path.write_text('"' + ",".join("c" for _ in range(20_000)) + '",value\nk,v\n')
-    with pytest.raises(VelmorNativeError) as e:
-        run(db, import_cmd(path))
-    assert "more than 10000 columns" not in str(e.value)
+    # A quoted comma is part of a name, not a separator: three columns.
+    path.write_text('key,"' + ",".join("c" for _ in range(20_000)) + '",value\nk,x,v\n')
+    assert json.loads(run(db, import_cmd(path)))["data"] == {
+        "target": "kv", "file_path": str(path), "rows_imported": 1, "rows_skipped": 0, "batches_processed": 1}
+    assert stored_value(db, "k") == b"v"
 
 
 def test_jsonl_rows_naming_too_many_columns_are_refused(db, tmp_path):
@@ -122,10 +132,9 @@ def test_jsonl_rows_naming_too_many_columns_are_refused(db, tmp_path):
     assert failure(db, import_cmd(path)) == (FORMAT_CODE, "JSON Lines rows name more than 10000 columns")
     # Members of nested objects are not columns.
     path.write_text(json.dumps({"key": "k", "value": "v", "doc": {"c%d" % i: 1 for i in range(20_000)}}) + "\n")
-    try:
-        run(db, import_cmd(path))
-    except VelmorNativeError as e:
-        assert "more than 10000 columns" not in str(e)
+    assert json.loads(run(db, import_cmd(path)))["data"] == {
+        "target": "kv", "file_path": str(path), "rows_imported": 1, "rows_skipped": 0, "batches_processed": 1}
+    assert stored_value(db, "k") == b"v"
 
 
 @pytest.mark.parametrize("others,refused", [(9997, False), (9998, True)])
@@ -139,14 +148,12 @@ def test_jsonl_column_names_cut_by_the_read_buffer_count_once(db, tmp_path, othe
     wide = {"key": "k3", "abcdef": 2, **{"c%d" % i: 1 for i in range(others)}}
     path = tmp_path / "cut.jsonl"
     path.write_text(first + '{"abcdef":1,"key":"k2"}\n' + json.dumps(wide) + "\n")
-    message = "JSON Lines rows name more than 10000 columns"
     if refused:
-        assert failure(db, import_cmd(path)) == (FORMAT_CODE, message)
+        assert failure(db, import_cmd(path)) == (FORMAT_CODE, "JSON Lines rows name more than 10000 columns")
     else:
-        try:
-            run(db, import_cmd(path))
-        except VelmorNativeError as e:
-            assert message not in str(e)
+        # key, pad, abcdef and the others: 10000 columns, the most a file may name.
+        assert json.loads(run(db, import_cmd(path)))["data"] == {
+            "target": "kv", "file_path": str(path), "rows_imported": 3, "rows_skipped": 0, "batches_processed": 1}
 
 
 def test_error_quoting_bytes_that_are_not_utf8_keeps_its_status(db, tmp_path):
@@ -185,6 +192,17 @@ def seed_files():
     seeds["jsonl"] = ("jsonl", jsonl.encode())
     return seeds
 
+
+# What a damaged file may be refused with: a mutation can break any layer of
+# the file (unreadable: arrow_io), the shape of a line (arrow_format), the
+# columns an import needs (key, value, the event and JSON key columns) or
+# repeat a key within one batch. Never an internal error, never one of
+# another command.
+DAMAGED_FILE_REFUSALS = {
+    IO_CODE, FORMAT_CODE, "invalid_argument.executor.arrow_event", "invalid_argument.executor.arrow_key_column",
+    "invalid_argument.executor.arrow_value_column", "invalid_argument.executor.arrow_json_key",
+    "invalid_argument.executor.kv_batch_duplicate_key", "invalid_argument.executor.json_batch_duplicate_key",
+}
 
 INTERESTING = [0x00, 0x01, 0x7F, 0x80, 0xFF, ord("["), ord("{"), ord('"'), ord(","), ord("\n"), 0xC3, 0xFE]
 
@@ -228,7 +246,8 @@ def test_damaged_files_end_in_a_result_or_an_error(tmp_path):
             outcomes["ok"] += 1
         except VelmorNativeError as e:
             status = json.loads(e.args[0])
-            assert status["code"] and status["message"] is not None
+            assert status["code"] in DAMAGED_FILE_REFUSALS, status
+            assert status["message"], status
             outcomes["error"] += 1
         assert answers_ping(db), "handle unusable after file %d" % i
     assert outcomes["ok"] > 0 and outcomes["error"] > 0

@@ -2,6 +2,7 @@
 for all three providers; a provider that never answers."""
 
 import json
+import time
 
 import pytest
 
@@ -265,13 +266,16 @@ def test_keys_are_redacted_from_every_message(inference_env, provider, model, ke
 
 
 def test_a_silent_provider_times_out(inference_env):
-    # The request timeout is 30 s; this test waits for it once.
+    # The request timeout is 30 s unless configured; this test waits for a 1 s one.
     server = SilentServer()
     try:
         inference_env.setenv("OPENAI_API_KEY", "sk-x")
         inference_env.setenv("OPENAI_BASE_URL", server.url)
+        inference_env.setenv("VELMOR_PROVIDER_TIMEOUT_SECONDS", "1")
         db = inference_env.open()
+        started = time.monotonic()
         status = failure_status(db, {"type": "inference_generate", "model": "openai:m", "request": {"prompt": "p"}})
+        assert 0.9 <= time.monotonic() - started < 20, "the configured timeout, not the default one, ended the request"
         assert status["code"] == "inference.provider_timeout"
         assert status["message"].startswith("provider error: OpenAI: ")
         assert status["retryable"] is True

@@ -4,11 +4,11 @@ import logging
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import velmordb
 
-ROOT = Path(__file__).resolve().parents[2]
+from conftest import child_pythonpath
+
 BUDGET_TARGET = "velmor_storage::api::runtime::open_close"
 
 
@@ -35,7 +35,7 @@ def test_the_logger_level_filters_engine_events(tmp_path, caplog):
 
 def run_python(code, **env_changes):
     env = {k: v for k, v in os.environ.items() if k != "VELMOR_LOG"}
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "build"), str(ROOT / "python")])
+    env["PYTHONPATH"] = child_pythonpath()
     env.update(env_changes)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
 

@@ -7,7 +7,6 @@ import os
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
@@ -17,13 +16,13 @@ from mcp.shared.exceptions import MCPError
 from mcp.types import INVALID_PARAMS
 
 import velmordb
+from conftest import child_pythonpath
 
-ROOT = Path(__file__).resolve().parents[2]
 COMMAND_FAILED = -32000
 
 
 def server(path, *extra):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "build"), str(ROOT / "python")])}
+    env = {**os.environ, "PYTHONPATH": child_pythonpath()}
     return StdioServerParameters(command=sys.executable, args=["-m", "velmordb", str(path), "mcp", "serve", *extra],
                                  env=env)
 
@@ -348,7 +347,7 @@ def test_without_the_sdk_serve_says_what_to_install_before_opening(tmp_path):
     fake = tmp_path / "site"
     (fake / "mcp").mkdir(parents=True)
     (fake / "mcp" / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'mcp'\", name='mcp')\n")
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(fake), str(ROOT / "build"), str(ROOT / "python")])}
+    env = {**os.environ, "PYTHONPATH": child_pythonpath(fake)}
     path = tmp_path / "db"
     result = subprocess.run([sys.executable, "-m", "velmordb", str(path), "mcp", "serve", "--create"], env=env,
                             capture_output=True, text=True, timeout=60)

@@ -24,7 +24,7 @@ def test_create_then_create_again(db):
     assert list(created["data"]) == ["space", "effect", "commit"]
     assert created["data"]["space"] == "s1"
     assert created["data"]["effect"] == {"applied": True, "kind": "created", "matched": False, "affected_count": 1}
-    check_commit(created["data"]["commit"], put_count=1, delete_count=0, committed_at_optional=True)
+    check_commit(created["data"]["commit"], put_count=1, delete_count=0)
 
     assert run(db, {"type": "space_create", "space": "s1"}) == (
         '{"type":"space_create_result","data":{"space":"s1","effect":{"applied":false,"kind":"unchanged",'

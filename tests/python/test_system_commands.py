@@ -4,6 +4,8 @@ import json
 
 import pytest
 
+import _velmordb
+
 from conftest import failure, run
 ALL_CAPABILITIES = {
     "kv": True,
@@ -109,8 +111,30 @@ def test_info_reports_the_budget_derived_from_the_host(db):
     }
     assert list(budget) == ["total_bytes", "source", "usable_host_bytes"]
     assert budget["source"] == "derived_from_host"
-    assert isinstance(budget["total_bytes"], int) and budget["total_bytes"] > 0
-    assert isinstance(budget["usable_host_bytes"], int) and budget["usable_host_bytes"] > 0
+    # What the host has free changes from one moment to the next; the budget
+    # is a quarter of what was read, at most 8 GiB.
+    assert budget["total_bytes"] == min(budget["usable_host_bytes"] // 4, 8 << 30)
+    assert 0 < budget["usable_host_bytes"] <= host_memory_total()
+
+
+@pytest.mark.parametrize("host,total", [(6 << 30, 3 << 29), (64 << 30, 8 << 30), (4194308, 1048577),
+                                        (4194307, 1 << 20)])
+def test_the_budget_is_a_quarter_of_the_host_memory_up_to_8_gib(monkeypatch, host, total):
+    monkeypatch.setenv("VELMOR_HOST_MEMORY_BYTES", str(host))
+    db = _velmordb.Handle.open_cache()
+    try:
+        assert data(db, {"type": "info"})["memory_budget"] == {
+            "total_bytes": total, "source": "derived_from_host", "usable_host_bytes": host}
+    finally:
+        db.close()
+
+
+def host_memory_total():
+    """MemTotal of /proc/meminfo, in bytes."""
+    for line in open("/proc/meminfo"):
+        if line.startswith("MemTotal:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no MemTotal in /proc/meminfo")
 
 
 def test_views_follow_the_named_branch_but_report_the_database_default(db):

@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import child_pythonpath
+
 ROOT = Path(__file__).resolve().parents[2]
 
 EXPECTED = {
@@ -22,7 +24,7 @@ EXPECTED = {
 
 @pytest.mark.parametrize("script", sorted(EXPECTED))
 def test_example_runs(script):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "build"), str(ROOT / "python")])}
+    env = {**os.environ, "PYTHONPATH": child_pythonpath()}
     result = subprocess.run([sys.executable, str(ROOT / "examples" / script)], capture_output=True, text=True,
                             env=env, timeout=60)
     assert result.returncode == 0, result.stderr

@@ -231,7 +231,7 @@ InferenceResult<ChatResponse> AnthropicProvider::generate(const ChatRequest& req
   }
   const std::string url = base_url_ + "/v1/messages";
   const HttpHeader headers[] = {{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}};
-  auto answer = post_json(PostJsonRequest{kAnthropicLabel, url, headers, *body, kRequestTimeout});
+  auto answer = post_json(PostJsonRequest{kAnthropicLabel, url, headers, *body, provider_request_timeout()});
   if (!answer) return std::unexpected(std::move(answer.error()));
   return parse_anthropic_response(*answer, model_, schema_tool);
 }

@@ -331,7 +331,7 @@ InferenceResult<ChatResponse> GoogleProvider::generate(const ChatRequest& reques
   if (!body) return std::unexpected(std::move(body.error()));
   const std::string url = google_method_url(base_url_, model_, "generateContent");
   const HttpHeader headers[] = {{"x-goog-api-key", api_key_}};
-  auto answer = post_json(PostJsonRequest{kGoogleLabel, url, headers, *body, kRequestTimeout});
+  auto answer = post_json(PostJsonRequest{kGoogleLabel, url, headers, *body, provider_request_timeout()});
   if (!answer) return std::unexpected(std::move(answer.error()));
   return parse_google_response(*answer, model_);
 }

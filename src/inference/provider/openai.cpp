@@ -198,7 +198,7 @@ InferenceResult<ChatResponse> OpenAIProvider::generate(const ChatRequest& reques
   const std::string url = base_url_ + "/chat/completions";
   const std::string authorization = "Bearer " + api_key_;
   const HttpHeader headers[] = {{"Authorization", authorization}};
-  auto answer = post_json(PostJsonRequest{kOpenAiLabel, url, headers, *body, kRequestTimeout});
+  auto answer = post_json(PostJsonRequest{kOpenAiLabel, url, headers, *body, provider_request_timeout()});
   if (!answer) return std::unexpected(std::move(answer.error()));
   return parse_openai_chat_response(*answer, model_);
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -127,6 +129,29 @@ TEST(PostJson, NoServerIsUnavailable) {
   auto r = post_json({"OpenAI", url, {}, "{}", std::chrono::milliseconds(2000)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().provider_kind(), ProviderErrorKind::Unavailable);
+}
+
+TEST(PostJson, TheRequestTimeoutSettingTakesWholeSecondsAboveZero) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::milliseconds> want;
+  };
+  const Case cases[] = {
+      {"1", seconds(1)},   {"+5", seconds(5)}, {"86400", seconds(86400)}, {"0", std::nullopt},
+      {"86401", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},   {" 5", std::nullopt},
+      {"1.5", std::nullopt},   {"-1", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_provider_timeout(c.text), c.want) << c.text;
+
+  ::setenv("VELMOR_PROVIDER_TIMEOUT_SECONDS", "7", 1);
+  EXPECT_EQ(provider_request_timeout(), seconds(7));
+  EXPECT_EQ(batch_embed_timeout(), seconds(14));
+  ::setenv("VELMOR_PROVIDER_TIMEOUT_SECONDS", "soon", 1);
+  EXPECT_EQ(provider_request_timeout(), kRequestTimeout);
+  ::unsetenv("VELMOR_PROVIDER_TIMEOUT_SECONDS");
+  EXPECT_EQ(provider_request_timeout(), seconds(30));
+  EXPECT_EQ(batch_embed_timeout(), seconds(60));
 }
 
 }  // namespace

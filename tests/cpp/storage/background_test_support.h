@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -79,6 +80,23 @@ inline int threads_named(const std::string& name) {
   }
   closedir(dir);
   return count;
+}
+
+// The task ids of this process's threads called `name`. Where other tests
+// of the same process may leave such threads ending behind them, a test
+// follows the ids of its own threads rather than a count.
+inline std::set<std::string> thread_ids_named(const std::string& name) {
+  std::set<std::string> ids;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ids.insert(e->d_name);
+  }
+  closedir(dir);
+  return ids;
 }
 
 inline std::shared_ptr<std::atomic<bool>> no_stop() { return std::make_shared<std::atomic<bool>>(false); }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::wait_until;
-using testing::threads_named;
+using testing::thread_ids_named;
 
 // A clock the test drives: time moves when told, and delayed jobs wait in
 // a list until the test fires them (or are refused, as when no thread can
@@ -116,15 +118,23 @@ TEST(RealMaintenanceClock, DelayedJobsRunOnANamedThreadAndCancellationJoinsIt) {
   ASSERT_TRUE(clock->wake_after(0ns, [&] { ran = true; }));
   wait_until([&] { return ran.load(); });
 
-  const int before = threads_named("velmor-idle-wak");
+  // Threads of the name that earlier tests of this process left ending are
+  // not this clock's: its own thread is the id that was not there before.
+  const std::set<std::string> before = thread_ids_named("velmor-idle-wak");
   std::atomic<bool> late{false};
   ASSERT_TRUE(clock->wake_after(1h, [&] { late = true; }));
-  wait_until([&] { return threads_named("velmor-idle-wak") == before + 1; });
+  std::string own;
+  wait_until([&] {
+    for (const std::string& id : thread_ids_named("velmor-idle-wak")) {
+      if (!before.contains(id)) own = id;
+    }
+    return !own.empty();
+  });
   clock->cancel_delayed_jobs();
   // A joined thread leaves the process's task list a moment after the join
-  // returns (the kernel reaps it after waking the joiner), so the count is
-  // awaited; a thread cancellation did not end would keep it up for the hour.
-  wait_until([&] { return threads_named("velmor-idle-wak") == before; });
+  // returns (the kernel reaps it after waking the joiner), so its end is
+  // awaited; a thread cancellation did not end would stay for the hour.
+  wait_until([&] { return !thread_ids_named("velmor-idle-wak").contains(own); });
   EXPECT_FALSE(late.load());
   EXPECT_TRUE(clock->wake_after(0ns, [&] { late = true; }));
   clock.reset();
@@ -199,7 +209,7 @@ TEST(IdleWake, AWakeJobArmsWhenItsPassAsksAndNoBacklogRemains) {
 }
 
 TEST(IdleWake, OnTheRealClockAPassThatAsksForItIsFollowedByAnIdlePass) {
-  const int idle_threads_before = threads_named("velmor-idle-wak");
+  const std::set<std::string> idle_threads_before = thread_ids_named("velmor-idle-wak");
   auto handle = start_background_scheduler(BackgroundSchedulerOptions{.background_worker_count = 1}, false);
   ASSERT_TRUE(handle);
   std::mutex m;
@@ -222,7 +232,14 @@ TEST(IdleWake, OnTheRealClockAPassThatAsksForItIsFollowedByAnIdlePass) {
   }
   EXPECT_EQ(handle->idle_deadline(), std::nullopt);
   (void)shutdown_background_scheduler(*handle, 1s);
-  EXPECT_EQ(threads_named("velmor-idle-wak"), idle_threads_before) << "no idle-wake thread outlives shutdown";
+  // No idle-wake thread outlives shutdown (one ends a moment after its join:
+  // awaited); threads of earlier tests may end meanwhile.
+  wait_until([&] {
+    for (const std::string& id : thread_ids_named("velmor-idle-wak")) {
+      if (!idle_threads_before.contains(id)) return false;
+    }
+    return true;
+  });
 }
 
 TEST(IdleArmHook, ArmsWhenTheLastOperationEndsWhileEnabled) {

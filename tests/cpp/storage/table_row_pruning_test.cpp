@@ -16,6 +16,7 @@ struct Case {
   std::optional<std::uint64_t> ttl_cutoff;
   std::vector<KeyedRow> rows;
   std::vector<RowDecision> want;
+  std::optional<std::uint64_t> timestamp_floor = {};
 };
 
 KeyedRow expiring(std::string_view key, std::uint64_t version, std::uint64_t expiry) {
@@ -43,6 +44,18 @@ TEST(RowPruning, DecisionsFollowThePolicy) {
        {make_row("a", 5, "", 0, true), make_row("b", 5, "v")}, {D::ElidedTombstone, D::Keep}},
       {"expired rows behind a kept version", PruningKind::TtlElision, 10, {}, 100,
        {expiring("a", 5, 50), expiring("a", 4, 50), expiring("a", 3, 0)}, {D::Keep, D::ExpiredRow, D::Keep}},
+      // A row exactly at a floor is retained history: reads at the floor see
+      // it, so it neither drops nor counts as the version kept below the floor.
+      {"a version at the floor", PruningKind::VersionPruning, 10, {}, {},
+       {make_row("a", 12, "v"), make_row("a", 10, "v"), make_row("a", 8, "v"), make_row("a", 6, "v")},
+       {D::Keep, D::Keep, D::Keep, D::PrunedVersion}},
+      {"a tombstone at the floor", PruningKind::TombstoneElision, 10, {}, {},
+       {make_row("a", 10, "", 0, true), make_row("b", 9, "", 0, true)}, {D::Keep, D::ElidedTombstone}},
+      {"an expired row at the floor", PruningKind::TtlElision, 10, {}, 100,
+       {expiring("a", 12, 50), expiring("a", 10, 50), expiring("a", 9, 50)}, {D::Keep, D::Keep, D::ExpiredRow}},
+      // Version 5 lies below the version floor, but its timestamp (70) is at the timestamp floor.
+      {"a timestamp at the timestamp floor", PruningKind::TombstoneElision, 10, {}, {},
+       {make_row("a", 5, "", 70, true), make_row("b", 5, "", 69, true)}, {D::Keep, D::ElidedTombstone}, 70},
       {"tombstones under TTL elision", PruningKind::TtlElision, 10, {}, 100, {make_row("a", 5, "", 0, true)},
        {D::Keep}},
   };
@@ -52,6 +65,7 @@ TEST(RowPruning, DecisionsFollowThePolicy) {
     p.retained_floor = c.floor;
     p.min_retained_versions = c.min_versions;
     p.ttl_cutoff = c.ttl_cutoff;
+    p.retained_timestamp_floor = c.timestamp_floor;
     p.pruning_kind = c.kind;
     std::vector<D> got;
     for (const KeyedRow& r : c.rows) got.push_back(decide_row(p, r.row));

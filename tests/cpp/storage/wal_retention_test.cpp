@@ -98,6 +98,33 @@ TEST_F(WalTruncation, DeletesOnlyCoveredSealedSegmentsWithTheirSideObjects) {
   EXPECT_EQ(all->retained, (std::vector<std::uint64_t>{3}));
 }
 
+// A proof exactly at a segment's last commit covers the segment; one short
+// of it does not. Deleting a segment whose last commit lies past the proof
+// loses commits no checkpoint holds.
+TEST_F(WalTruncation, AProofCoversASegmentExactlyAtItsLastCommit) {
+  struct Case {
+    std::uint64_t proof;
+    std::vector<std::uint64_t> deleted;
+    std::vector<std::uint64_t> retained;
+  };
+  const Case cases[] = {
+      {89, {}, {1, 2, 3}},
+      {90, {1}, {2, 3}},
+      {119, {1}, {2, 3}},
+      {120, {1, 2}, {3}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    auto report = truncate_wal_segments(*wal, c.proof);
+    ASSERT_TRUE(report.has_value()) << c.proof << ": " << report.error().message();
+    EXPECT_EQ(report->deleted, c.deleted) << "proof " << c.proof;
+    EXPECT_EQ(report->retained, c.retained) << "proof " << c.proof;
+    for (std::uint64_t id : c.retained) {
+      EXPECT_TRUE(memory->object_metadata(segment_name(id)).has_value()) << "proof " << c.proof << " segment " << id;
+    }
+  }
+}
+
 // The maintenance pass a truncation becomes: a covered segment left behind
 // fails it; a removed segment whose side object stayed behind completes it
 // with an error naming the orphan, never silently.
