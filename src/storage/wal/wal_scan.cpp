@@ -258,6 +258,29 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
   auto damaged = [&](StorageFormatError source) -> std::expected<std::optional<WalTornTail>, WalServiceError> {
     failed_at = window.position();
     if (unfinished()) return torn_or(std::move(source));
+    // A record whose checked length runs into the zeros where the written
+    // bytes end, or whose sector reads as zeros from its start while written
+    // bytes follow, lost a sector of a write: the sectors of an unsynced write reach
+    // the disk in any order, and one that did not reads as the
+    // reservation's zeros. A torn tail on the same condition.
+    if (zeros_from && window.unconsumed() >= kWalEnvelopeFrameLen) {
+      const BytesView frame = window.view();
+      const std::uint64_t length = get_u32_le(frame.data());
+      const bool length_holds = crc32_of(frame.subspan(0, 4)) == get_u32_le(frame.data() + 4);
+      const bool runs_into_zeros = length_holds && length != 0 && length <= kWalMaxEnvelopeLen &&
+                                   window.position() + kWalEnvelopeFrameLen + length > *zeros_from;
+      // Zeros from the record's start to the end of its sector, with written
+      // bytes after that sector: the sector holding its start was lost.
+      const std::uint64_t at = window.position();
+      const std::uint64_t sector_end = (at / kWalSectorBytes + 1) * kWalSectorBytes;
+      bool sector_lost = false;
+      if (sector_end < *zeros_from) {
+        auto head = backend.read_range(object, at, sector_end - at);
+        sector_lost = head && head->size() == sector_end - at &&
+                      std::all_of(head->begin(), head->end(), [](std::uint8_t b) { return b == 0; });
+      }
+      if (runs_into_zeros || sector_lost) return torn_or(std::move(source));
+    }
     if (zeros_from && *zeros_from < object_size && *zeros_from > window.position()) {
       const std::uint64_t at = window.position();
       auto rest = backend.read_range(object, at, *zeros_from - at);

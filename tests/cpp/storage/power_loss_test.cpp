@@ -229,15 +229,17 @@ TEST_P(PowerLoss, EveryCrashPointReopensWithEveryDurableCommandAndNothingOutOfOr
     SCOPED_TRACE("crash before call " + std::to_string(p.call) + " (" + testing::crash_fate_name(p.fate) + ")");
     auto opened = open_durable_runtime(options(), new_object_backend(BackendChoice::LocalDirectory, p.image));
     if (!opened) {
-      // The log's reader does not yet tell every torn last write (sectors
-      // that reached the disk out of order, or in order up to a sector that
-      // is not a page boundary) from damage: such an image may be refused,
-      // as damage and never as a passing fault, but when it opens it must
-      // hold what the others do. Writes dropped or kept whole must open.
+      // In "always" every image opens. In "standard" the log's reader does
+      // not yet tell every torn last write from damage: a segment whose size
+      // is off its reservation boundary reads as one the writer cut, so an
+      // envelope running past its end is refused. Such an image may be
+      // refused, as damage and never as a passing fault, but when it opens
+      // it must hold what the others do. Writes dropped or kept whole must
+      // open.
       const auto cause = failure_cause(opened.error());
       const bool damage = opened.error().is<StorageApiError::RecoveryDegraded>() ||
                           (cause && cause->kind == FailureCauseKind::Damage);
-      if ((p.fate == CrashFate::Torn || p.fate == CrashFate::TornTail) && damage) {
+      if (!always && (p.fate == CrashFate::Torn || p.fate == CrashFate::TornTail) && damage) {
         ++refused;
         continue;
       }

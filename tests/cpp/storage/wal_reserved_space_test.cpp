@@ -180,6 +180,21 @@ TEST_F(WalReservedSpace, DamageInsideTheZerosIsTornOnlyWhereACrashCouldHaveCutAn
          t.patch(1, sector, Bytes(kWalSectorBytes, 0));
        },
        Expect::TornAtLastRecord},
+      {"append cut at a sector boundary that is not a page boundary",
+       [](WalReservedSpace& t, std::uint64_t start, std::uint64_t end) {
+         std::uint64_t sector = (start + 16 + kWalSectorBytes - 1) / kWalSectorBytes * kWalSectorBytes;
+         if (sector % kWalReserveAlignment == 0) sector += kWalSectorBytes;
+         ASSERT_LT(sector + 8, end);
+         t.patch(1, sector, Bytes(end - sector, 0));
+       },
+       Expect::TornAtLastRecord},
+      {"the sector holding the last record's start lost, later ones written",
+       [](WalReservedSpace& t, std::uint64_t start, std::uint64_t end) {
+         const std::uint64_t sector_end = (start / kWalSectorBytes + 1) * kWalSectorBytes;
+         ASSERT_LT(sector_end + kWalSectorBytes, end);
+         t.patch(1, start, Bytes(sector_end - start, 0));
+       },
+       Expect::TornAtLastRecord},
       {"garbage in the zeros after the last record",
        [](WalReservedSpace& t, std::uint64_t, std::uint64_t end) { t.patch(1, end + 50, Bytes{0x5a}); },
        Expect::Corrupt},
