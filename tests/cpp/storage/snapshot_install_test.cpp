@@ -32,7 +32,7 @@ StorageRow row_of(std::uint8_t tag, std::string_view key, std::uint64_t version,
 std::vector<StorageRow> rows_of(std::uint8_t tag, int n) {
   std::vector<StorageRow> rows;
   for (int i = 0; i < n; ++i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%02d", i);
     rows.push_back(row_of(tag, key, 10 + static_cast<std::uint64_t>(i)));
   }
