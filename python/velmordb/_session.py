@@ -178,27 +178,25 @@ class Session:
                 _logging.deliver()  # what the command logged, before its result is back
 
     def native(self, function: Any, *args: Any) -> Any:
-        """Runs a module function that answers Python objects instead of an
-        envelope (`_velmordb.kv_get_value`, `kv_scan_range`) on the handle,
-        with the errors and the log of every command."""
-        handle = self._handle
-        if handle is None:
-            raise DatabaseClosedError()
+        """Runs a module function that takes the handle first (the bulk
+        paths, `_velmordb.kv_get_value`, `kv_scan_range`), with the errors
+        and the log of every command."""
+        handle = self.handle()
         try:
             return function(handle, *args)
-        except _NativeError as error:
+        except (_NativeError, ValueError) as error:
             raise translate(error) from None
         except RuntimeError as error:
             raise closed_or(error) from None
         finally:
             if _log_pending():
-                _logging.deliver()
+                _logging.deliver()  # what the command logged, before its result is back
 
     def execute_bulk(self, command: dict[str, Any]) -> Envelope:
         """Runs a graph_bulk_insert command object. Plain node and edge
         records are handed to the engine as they are, without a JSON text
         to build and read back; anything else goes as text."""
-        envelope = self._call(lambda handle: _velmordb.execute_graph_bulk_insert(handle, command))
+        envelope = self.native(_velmordb.execute_graph_bulk_insert, command)
         if envelope is None:
             return self.execute(command)
         return decode(envelope)
@@ -209,19 +207,7 @@ class Session:
         the floats they hold, without a JSON text; returns the envelope's
         text. None, running nothing, when an entry holds anything json.dumps
         would not write as the same plain value."""
-        return self._call(lambda handle: _velmordb.execute_vector_batch_upsert(handle, command))
-
-    def _call(self, run: Any) -> Any:
-        handle = self.handle()
-        try:
-            return run(handle)
-        except (_velmordb.VelmorNativeError, ValueError) as error:
-            raise translate(error) from None
-        except RuntimeError as error:
-            raise closed_or(error) from None
-        finally:
-            if _log_pending():
-                _logging.deliver()  # what the command logged, before its result is back
+        return self.native(_velmordb.execute_vector_batch_upsert, command)
 
     def close(self) -> None:
         with self._lock:
