@@ -352,7 +352,15 @@ def test_close_after_the_directory_went_away_in_standard_mode_reports_the_loss(t
     db = open_durable(path, durability="standard")
     for i in range(20):
         run(db, {"type": "kv_put", "key": b64(f"k{i}"), "value": b64("v")})
-    shutil.rmtree(path)
+    # Background maintenance may still publish a file into the directory while it is being removed;
+    # the removal is done again until the directory is gone.
+    for _ in range(100):
+        try:
+            shutil.rmtree(path)
+            break
+        except OSError:
+            time.sleep(0.02)
+    assert not path.exists()
     if fate == "replaced":
         path.mkdir()
     # Writes go on being acknowledged only until the log's next sync finds the directory gone.
