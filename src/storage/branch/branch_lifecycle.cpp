@@ -358,7 +358,7 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
         for (KeyedRow& row : *snapshot) group.rows.push_back(std::move(row.row));
         request.groups.push_back(std::move(group));
         BranchStateSet installed;
-        auto summary = install_snapshot_branch_states(installed, request);
+        auto summary = install_snapshot_branch_states(installed, std::move(request));
         if (!summary) return runtime_failed(summary.error());
         if (installed.size() != 1) velmor::panic("fork snapshot install must yield exactly the child's state");
         child_state = std::make_unique<BranchState>(std::move(installed.front()));

@@ -5,6 +5,8 @@
 #include <memory>
 #include <set>
 
+#include "core/saturating.h"
+
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/table/field_digest.h"
 #include "storage/table/table_descriptor.h"
@@ -92,14 +94,14 @@ struct InstalledGroup {
 }  // namespace
 
 std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branch_states(
-    BranchStateSet& set, const SnapshotInstallRequest& request) {
+    BranchStateSet& set, SnapshotInstallRequest request) {
   if (auto ok = new_table_builder(request.table_options, "snapshot-install-options"); !ok) return install_table_failed(ok.error());
   if (request.max_rows_per_output_table == 0) return invalid_install("max rows per output table must be nonzero");
 
   // Every group keyed once, in request order.
   std::vector<std::vector<KeyedRow>> keyed(request.groups.size());
   for (std::size_t g = 0; g < request.groups.size(); ++g) {
-    const SnapshotBranchGroup& group = request.groups[g];
+    SnapshotBranchGroup& group = request.groups[g];
     if (g > 0 && group.branch_id < request.groups[g - 1].branch_id) {
       return invalid_install("snapshot install branch groups must be sorted by branch id");
     }
@@ -109,9 +111,9 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
     if (group.rows.empty()) return invalid_install("snapshot install branch groups must not be empty");
     auto& rows = keyed[g];
     rows.reserve(group.rows.size());
-    for (const StorageRow& row : group.rows) {
+    for (StorageRow& row : group.rows) {
       if (auto ok = check_row_branch(row, group.branch_id); !ok) return std::unexpected(ok.error());
-      KeyedRow k = keyed_row(clone_table_row(row));
+      KeyedRow k = keyed_row(std::move(row));
       if (!rows.empty()) {
         // Keys of one group share its branch, and groups differ in branch,
         // so ascending keys within each group are unique in the request.
@@ -153,9 +155,19 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
     // Counted before the rows move into their tables' readers.
     for (const KeyedRow& r : rows) ++out.state.row_counters[r.row.is_tombstone ? 1 : 0];
     const std::size_t row_count = rows.size();
-    for (std::size_t start = 0, k = 0; start < rows.size(); start += request.max_rows_per_output_table, ++k) {
-      const std::size_t end =
-          start + std::min<std::uint64_t>(request.max_rows_per_output_table, rows.size() - start);
+    for (std::size_t start = 0, end = 0, k = 0; start < rows.size(); start = end, ++k) {
+      end = start + std::min<std::uint64_t>(request.max_rows_per_output_table, rows.size() - start);
+      if (request.max_bytes_per_output_table != 0) {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = start; i < end; ++i) {
+          bytes = saturating_add(bytes, saturating_add(rows[i].internal_key.size() + rows[i].row.value.size(),
+                                                       kRowChargeOverhead));
+          if (bytes >= request.max_bytes_per_output_table) {
+            end = i + 1;
+            break;
+          }
+        }
+      }
       const std::span<const KeyedRow> chunk(rows.data() + start, end - start);
       const std::string identity = request.table_identity_prefix + "-snapshot-" + branch.to_string() + "-" +
                                    std::to_string(k) + "-" + chunk_name(request.table_form, chunk);
@@ -169,6 +181,14 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
                                          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
       if (request.table_form == SnapshotTableForm::InMemory) {
         tables.push_back(memory_table_descriptor(0, bytes_of(identity), branch, std::move(owned)));
+        continue;
+      }
+      if (request.store_table) {
+        auto artifact = build_table_artifact(request.table_options, identity, std::move(owned));
+        if (!artifact) return install_table_failed(artifact.error());
+        auto stored = request.store_table(identity, *artifact);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        tables.push_back(level_table_from_artifact(*artifact, 0, bytes_of(identity), branch, std::move(*stored)));
         continue;
       }
       auto artifact = build_table_artifact(request.table_options, identity, std::vector<KeyedRow>(owned));

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,19 @@ struct SnapshotInstallRequest {
   std::string table_identity_prefix = "lifecycle-checkpoint";
   std::vector<SnapshotBranchGroup> groups;  // ascending, unique branch ids
   std::uint64_t max_rows_per_output_table = 0;
+  // When nonzero, a chunk also ends once its rows' charged bytes (internal
+  // key, value and kRowChargeOverhead each) reach this; a chunk holds at
+  // least one row.
+  std::uint64_t max_bytes_per_output_table = 0;
   SnapshotTableForm table_form = SnapshotTableForm::Object;
+  // Object form: when set, each built table is handed to its store, which
+  // keeps the object and returns the source the table is then read through;
+  // the built bytes are let go at once, so the install holds one chunk's
+  // object at a time. Unset: the table is read from the bytes in memory.
+  // A table stored before a later refusal stays where its store put it.
+  std::function<std::expected<TableSourcePtr, BranchRuntimeError>(const std::string& identity,
+                                                                  const TableArtifact& artifact)>
+      store_table;
 };
 
 struct SnapshotInstallSummary {
@@ -72,7 +85,8 @@ using BranchStateSet = std::vector<BranchState>;
 // missing branch that may not be created; an identity that is not a single
 // name component; an identity already naming a level or inherited table of
 // any state of the set.
+// The request's rows are moved into the tables built from them.
 std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branch_states(
-    BranchStateSet& set, const SnapshotInstallRequest& request);
+    BranchStateSet& set, SnapshotInstallRequest request);
 
 }  // namespace velmor::storage

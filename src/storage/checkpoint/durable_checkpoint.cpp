@@ -19,6 +19,9 @@
 #include "storage/names/object_layout.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/branch/branch_lifecycle.h"
+#include "storage/table/immutable_table.h"
+#include "storage/flush/durable_flush.h"
+#include "storage/branch/snapshot_install.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/checkpoint/checkpoint_recovery.h"
@@ -836,6 +839,112 @@ bool start_next_checkpoint_task(DurableRuntime& durable, CacheRuntime& core) {
 
 // --- install at open ---------------------------------------------------------------
 
+namespace {
+
+// The table identity seed of the tables an open builds from checkpoint rows.
+constexpr std::string_view kCheckpointInstallSeed = "lifecycle-checkpoint";
+// Rows per table an open builds from checkpoint rows; the tables are cut by
+// their bytes first (a branch's rotation size, the size its flushes give).
+constexpr std::uint64_t kCheckpointRowsPerTable = 1u << 20;
+
+bool branch_state_is_empty(const BranchState& state) {
+  return table_source_row_count(state.active) == 0 && state.frozen.empty() && owned_table_count(state) == 0 &&
+         state.inherited.empty();
+}
+
+// A branch that had no tables of its own when the checkpoint was taken (its
+// state holds nothing a table manifest installed) takes its checkpoint rows
+// whole: they are built into tables named from the checkpoint's identity
+// seed. A branch that flushes durably has each table written as a table
+// object and read back from there (the open holds one table's object at a
+// time beside the snapshot's rows), records them as durable and publishes
+// its table manifest, as a flush would; a branch that keeps its tables in
+// memory (a fork) holds them as sorted rows. `rows` are strictly ascending
+// by internal key.
+std::expected<void, LifecycleError> install_checkpoint_rows_fresh(DurableRuntime& durable, CacheRuntime& core,
+                                                                  BranchState& state, std::vector<StorageRow> rows) {
+  const BranchId branch_id = state.branch_id;
+  const bool durable_tables = branch_flushes_durably(core, branch_id);
+  // The timeline runs of the rows, by version, as applying them would
+  // record them.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  runs.reserve(rows.size());
+  for (const StorageRow& row : rows) runs.emplace_back(row.commit_version, row.timestamp);
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+
+  SnapshotInstallRequest request;
+  request.create_missing_branches = true;
+  request.branch_config = state.config;
+  request.table_options.filter_bits_per_key = 10;
+  request.table_options.rows_per_block = 256;
+  request.table_options.target_data_block_size = core.facts.config.data_block_bytes.value_or(16384);
+  request.table_identity_prefix = std::string(kCheckpointInstallSeed);
+  request.max_rows_per_output_table = kCheckpointRowsPerTable;
+  request.max_bytes_per_output_table = std::max<std::uint64_t>(state.config.active_rotation_bytes, 1);
+  request.table_form = durable_tables ? SnapshotTableForm::Object : SnapshotTableForm::InMemory;
+  struct Stored {
+    std::string identity;
+    PublishedTableObject published;
+    std::uint64_t charge = 0;
+  };
+  std::vector<Stored> stored;
+  std::optional<LifecycleError> store_error;
+  if (durable_tables) {
+    request.store_table = [&](const std::string& identity,
+                              const TableArtifact& artifact) -> std::expected<TableSourcePtr, BranchRuntimeError> {
+      auto fail = [&](LifecycleError e) {
+        store_error = std::move(e);
+        return std::unexpected(BranchRuntimeError{
+            BranchRuntimeError::InvalidSnapshotInstall{"snapshot install table could not be stored"}});
+      };
+      auto published = publish_table_object(*durable.backend, branch_id, 0, identity, artifact.bytes, artifact.facts);
+      if (!published) return fail(std::move(published.error()));
+      auto reader = open_stored_table_reader(durable.backend, core.block_cache, identity, *published);
+      if (!reader) return fail(std::move(reader.error()));
+      const std::uint64_t charge = table_reader_resident_bytes(*reader);
+      stored.push_back(Stored{identity, std::move(*published), charge});
+      return std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
+    };
+  }
+  request.groups.push_back(SnapshotBranchGroup{branch_id, std::move(rows)});
+  BranchStateSet built;
+  auto installed = install_snapshot_branch_states(built, std::move(request));
+  if (!installed) {
+    if (store_error) return std::unexpected(std::move(*store_error));
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "checkpoint install failed", std::move(installed.error())));
+  }
+  if (built.size() != 1) velmor::panic("checkpoint install must yield exactly the branch's state");
+  // The state keeps what the open gave it (configuration, timeline, floors)
+  // and takes the built tables and their facts: it was empty.
+  BranchState& from = built.front();
+  state.levels = std::move(from.levels);
+  state.max_commit_version = from.max_commit_version;
+  state.timestamp_min = from.timestamp_min;
+  state.timestamp_max = from.timestamp_max;
+  state.row_counters = from.row_counters;
+  for (const auto& [version, timestamp] : runs) timeline_index_append(*state.timeline, version, timestamp);
+  if (!durable_tables) return {};
+
+  for (const Stored& s : stored) {
+    core.flushed_table_bytes.set(bytes_of(s.identity), s.charge);
+    const PublishedTableObject& p = s.published;
+    auto recorded = record_durable_table_identity(
+        durable.table_catalog, s.identity, p.object_name,
+        DurableTableFacts{p.byte_count, p.row_count, p.commit_min, p.commit_max, p.data_block_count},
+        TableProvenance{TableProvenanceKind::Flush, {}, 0});
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+  }
+  auto staged = stage_table_manifest(state, *durable.backend, durable.table_catalog, core.ledger.get());
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  durable.flush.staged(branch_id);
+  cache_branch_state(core, branch_id);
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
     std::vector<BranchId>& with_rows, TableManifestFaults& faults) {
@@ -978,6 +1087,10 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     }
     BranchRegistryEntry* entry = installable(branch_id);
     if (entry == nullptr) continue;
+    // Nothing installed from a table manifest: the rows are the branch's
+    // whole content up to the checkpoint. Otherwise they are a delta over
+    // the manifest's tables.
+    const bool fresh = branch_state_is_empty(*entry->state);
     if (auto checked = discard_checkpoint_rows_held_by_tables(*entry->state, rows); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
@@ -988,6 +1101,13 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     }
     std::erase_if(rows, [&](const StorageRow& row) { return row.commit_version <= below; });
     if (rows.empty()) continue;
+    if (fresh) {
+      if (auto done = install_checkpoint_rows_fresh(durable, core, *entry->state, std::move(rows)); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+      with_rows.push_back(branch_id);
+      continue;
+    }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const StorageRow& a, const StorageRow& b) { return a.commit_version < b.commit_version; });
     // In batches of about one active table each, every frozen table flushed

@@ -13,6 +13,7 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/maintenance_facts.h"
+#include "storage/maintenance/branch_candidates.h"
 #include "storage/reclaim/quarantine_purge.h"
 #include "storage/reclaim/quarantine_repair.h"
 #include "storage/reclaim/quarantine_store.h"
@@ -384,15 +385,25 @@ std::optional<CachePreheatJob> start_cache_preheat_chunk(ReclaimState& state, Ca
   job.cursor = std::move(state.preheat_cursor);
   state.preheat_cursor.reset();
   job.allowance = kPreheatChunkBytes;
-  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
-    const BranchRegistryEntry* entry = find_registry_entry(core.registry, d.branch_id);
-    if (entry == nullptr || !entry->state) continue;
-    for (const auto& level : entry->state->levels) {
+  // Every table a read of a live branch may reach: its own levels, then its
+  // inherited layers (nearest source first), whose tables a fork reads as
+  // its own and which its source may no longer hold. A table reached from
+  // several branches is warmed once, under the first branch listed.
+  std::set<Bytes> listed;
+  const auto take = [&](const BranchId& branch, const TableLevels& levels) {
+    for (const auto& level : levels) {
       for (const auto& table : level) {
         if (dynamic_cast<const ImmutableTableSource*>(table.source.get()) == nullptr) continue;
-        job.tables.push_back({d.branch_id, std::string(table.identity.begin(), table.identity.end()), table.source});
+        if (!listed.insert(table.identity).second) continue;
+        job.tables.push_back({branch, std::string(table.identity.begin(), table.identity.end()), table.source});
       }
     }
+  };
+  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
+    std::optional<PreheatSource> source = preheat_branch_tables(core.registry, d.branch_id);
+    if (!source) continue;
+    take(source->branch, source->level_tables);
+    for (const InheritedLayer& layer : source->inherited) take(source->branch, layer.levels);
   }
   return job;
 }

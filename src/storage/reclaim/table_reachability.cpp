@@ -17,12 +17,12 @@ namespace {
 
 // `unknown_stored` (when given) is set when a table read from an object has
 // an identity the catalog does not know.
-void add_level_names(const TableLevels& levels, const TableManifestCatalog& catalog, std::set<std::string>& out,
-                     bool* unknown_stored) {
+void add_level_names(const TableLevels& levels, const std::map<std::string, DurableTableObject>& names,
+                     std::set<std::string>& out, bool* unknown_stored) {
   for (const auto& level : levels) {
     for (const auto& table : level) {
       const std::string identity(table.identity.begin(), table.identity.end());
-      if (auto found = catalog.identities.find(identity); found != catalog.identities.end()) {
+      if (auto found = names.find(identity); found != names.end()) {
         out.insert(found->second.table_object);
       } else if (unknown_stored != nullptr && dynamic_cast<const ImmutableTableSource*>(table.source.get()) != nullptr) {
         *unknown_stored = true;
@@ -32,9 +32,10 @@ void add_level_names(const TableLevels& levels, const TableManifestCatalog& cata
 }
 
 void add_view_names(const TableLevels& levels, const std::vector<InheritedLayer>& inherited,
-                    const TableManifestCatalog& catalog, std::set<std::string>& out, bool* unknown_stored = nullptr) {
-  add_level_names(levels, catalog, out, unknown_stored);
-  for (const auto& layer : inherited) add_level_names(layer.levels, catalog, out, unknown_stored);
+                    const std::map<std::string, DurableTableObject>& names, std::set<std::string>& out,
+                    bool* unknown_stored = nullptr) {
+  add_level_names(levels, names, out, unknown_stored);
+  for (const auto& layer : inherited) add_level_names(layer.levels, names, out, unknown_stored);
 }
 
 // Marks one name with the state it is referenced in: retained wins, two
@@ -62,13 +63,19 @@ void mark_manifest(std::map<std::string, ReachabilityState>& marks, const TableM
 
 }  // namespace
 
-std::vector<std::string> live_table_object_names(std::span<const BranchState* const> states,
-                                                 const TableManifestCatalog& catalog) {
-  std::set<std::string> names;
-  for (const BranchState* state : states) {
-    if (state != nullptr) add_view_names(state->levels, state->inherited, catalog, names);
+std::vector<std::string> collect_referenced_table_values(const CacheRuntime& core,
+                                                         const std::map<std::string, DurableTableObject>& names,
+                                                         bool* all_states_read) {
+  std::set<std::string> values;
+  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
+    auto entry = registry_branch_entry(core.registry, d.branch_id);
+    if (!entry || entry->state == nullptr) {
+      if (all_states_read != nullptr) *all_states_read = false;
+      continue;
+    }
+    add_view_names(entry->state->levels, entry->state->inherited, names, values);
   }
-  return {names.begin(), names.end()};
+  return {values.begin(), values.end()};
 }
 
 std::vector<std::uint64_t> manifest_commit_facts_in_range(const TableManifest& manifest, std::uint64_t high,
@@ -97,20 +104,12 @@ ProtectedTableObjectNames collect_protected_table_object_names(const DurableRunt
   // registry, which spares it. A manifest being written spares what it
   // lists, like the recorded ones.
   const TableManifestCatalog& catalog = durable.table_catalog;
-  std::set<std::string> states;
-  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
-    const BranchRegistryEntry* entry = find_registry_entry(core.registry, d.branch_id);
-    if (entry == nullptr || !entry->state) {
-      // Checked out by a write group: what it references cannot be seen now.
-      out.complete = false;
-      continue;
-    }
-    add_view_names(entry->state->levels, entry->state->inherited, catalog, states);
-  }
-  out.names.assign(states.begin(), states.end());
+  // A state checked out by a write group: what it references cannot be
+  // seen now, so the names are incomplete.
+  out.names = collect_referenced_table_values(core, catalog.identities, &out.complete);
   std::set<std::string> views;
   for (const ReadViewPtr& view : core.branch_views.list_branch_states()) {
-    if (view) add_view_names(view->levels, view->inherited, catalog, views);
+    if (view) add_view_names(view->levels, view->inherited, catalog.identities, views);
   }
   out.names.insert(out.names.end(), views.begin(), views.end());
   for (const auto& sets : {&catalog.published_reachable_sets, &catalog.writing_reachable_sets}) {
@@ -126,7 +125,7 @@ std::optional<std::set<std::string>> held_retired_view_object_names(const Durabl
   std::set<std::string> names;
   bool unknown = false;
   for (const ReadViewPtr& view : core.branch_views.held_retired_views()) {
-    add_view_names(view->levels, view->inherited, durable.table_catalog, names, &unknown);
+    add_view_names(view->levels, view->inherited, durable.table_catalog.identities, names, &unknown);
   }
   if (unknown) return std::nullopt;
   return names;

@@ -40,10 +40,15 @@ namespace velmor::storage {
 struct CacheRuntime;
 struct DurableRuntime;
 
-// Object names of the given states' tables the catalog knows (own levels,
-// then inherited layers), each once, ascending.
-std::vector<std::string> live_table_object_names(std::span<const BranchState* const> states,
-                                                 const TableManifestCatalog& catalog);
+// For every live branch of the registry, every table its state holds (own
+// levels and inherited layers) looked up by identity in `names`: the values
+// found (their object names), each once, ascending. A branch whose state
+// cannot be read (checked out by a write group) is skipped, and
+// `all_states_read`, when given, is cleared: what that state references
+// cannot be seen now.
+std::vector<std::string> collect_referenced_table_values(const CacheRuntime& core,
+                                                         const std::map<std::string, DurableTableObject>& names,
+                                                         bool* all_states_read = nullptr);
 
 // Commit facts (each table's last commit) of a manifest with low < fact <=
 // high, distinct, largest first.

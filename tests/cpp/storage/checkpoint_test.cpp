@@ -381,6 +381,76 @@ TEST_F(DurableCheckpoint, CloseCheckpointsAndTruncatesSoTheNextOpenReplaysNothin
   EXPECT_GT(next.commit_version.value, 12u);
 }
 
+// A branch with no tables of its own when the checkpoint was taken takes its
+// checkpoint rows at the next open as tables named from the checkpoint's
+// identity seed, written as table objects and listed by its table manifest;
+// the open after that finds them through the manifest and takes the (empty)
+// delta over them, building nothing more. Histories and reads back in time
+// come out the same at every open.
+TEST_F(DurableCheckpoint, ABranchWithoutTablesTakesItsCheckpointRowsAsStoredTables) {
+  const BranchId other = branch_of(0x44);
+  auto histories = [&](const StorageRuntime& rt) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const BranchId& branch : {main_branch(), other}) {
+      for (int k = 0; k < 12; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        out[branch.to_string() + "/" + key] = history(rt, branch, key);
+      }
+    }
+    return out;
+  };
+  // The table objects an open built from checkpoint rows, per branch.
+  auto installed_objects = [&](const BranchId& branch) {
+    std::set<std::string> names;
+    const auto dir = root_ / "tables" / branch.to_string();
+    if (!std::filesystem::exists(dir)) return names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.find("lifecycle-checkpoint-snapshot-" + branch.to_string()) != std::string::npos) {
+        names.insert(name);
+      }
+    }
+    return names;
+  };
+  std::map<std::string, std::vector<std::string>> expected;
+  std::uint64_t first_version = 0;
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(branch_operation(*rt.runtime, BranchOperationRequest{1, BranchOperationKind::Create, {}, {}, {}, other}));
+    write_round(*rt.runtime, 0);
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < 12; ++k) {
+        const std::string key = "k" + std::to_string(k);
+        const CommitReceipt r = (k + round) % 4 == 0 ? del(*rt.runtime, other, key)
+                                                     : put(*rt.runtime, other, key, "o" + std::to_string(round));
+        if (first_version == 0) first_version = r.commit_version.value;
+      }
+    }
+    expected = histories(*rt.runtime);
+    close(rt);
+  }
+  EXPECT_TRUE(installed_objects(other).empty()) << "small branches are not flushed at close";
+  std::set<std::string> built;
+  for (int session = 0; session < 2; ++session) {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    EXPECT_EQ(histories(*rt.runtime), expected);
+    EXPECT_EQ(value_at(*rt.runtime, other, "k1", ReadTarget::at_version(first_version + 1)), "o0");
+    for (const BranchId& branch : {main_branch(), other}) {
+      const std::set<std::string> objects = installed_objects(branch);
+      EXPECT_FALSE(objects.empty()) << branch.to_string();
+      if (session == 0) {
+        built.insert(objects.begin(), objects.end());
+      } else {
+        for (const std::string& name : objects) EXPECT_TRUE(built.contains(name)) << "built again: " << name;
+      }
+      EXPECT_TRUE(std::filesystem::exists(root_ / "tables" / branch.to_string() / "manifest.object@"))
+          << branch.to_string();
+    }
+    close(rt);
+  }
+}
+
 // A stop at each step of the publication, then a crash: the next open has
 // every commit, whether it starts from the old snapshot or the new one.
 TEST_F(DurableCheckpoint, StopAtEachPublicationStepReopensWithEveryCommit) {

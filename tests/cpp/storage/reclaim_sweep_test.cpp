@@ -295,8 +295,7 @@ TEST_F(Sweep, ReferencedObjectsAreNeverTaken) {
     EXPECT_TRUE(names.complete);
     std::set<std::string> unique(names.names.begin(), names.names.end());
     EXPECT_EQ(unique.size(), tables);
-    const BranchState* state = find_registry_entry(core.registry, main_branch())->state.get();
-    EXPECT_EQ(live_table_object_names(std::span(&state, 1), d.table_catalog).size(), tables);
+    EXPECT_EQ(collect_referenced_table_values(core, d.table_catalog.identities).size(), tables);
   });
   // A manifest that names an object the directory lacks makes the proof
   // incomplete: nothing is swept, not even plain garbage.
@@ -659,8 +658,7 @@ TEST_F(Sweep, BlocksOfMovedTablesLeaveTheCacheWhileReadersGoOn) {
     auto judged = collect_table_reachability(*locked.durable(), core);
     ASSERT_TRUE(judged.has_value());
     replaced = collect_unreachable_object_names(judged->objects);
-    const BranchState* state = find_registry_entry(core.registry, main_branch())->state.get();
-    live = live_table_object_names(std::span(&state, 1), locked.durable()->table_catalog);
+    live = collect_referenced_table_values(core, locked.durable()->table_catalog.identities);
     ASSERT_GE(replaced.size(), 2u);
     ASSERT_FALSE(live.empty());
     for (const auto* names : {&replaced, &live}) {
@@ -796,9 +794,7 @@ void Sweep::check_tables_installed_around_listing(const bool before) {
     auto report = run_queued_reclaim_task(*locked.durable(), core, *id, &release);
     ASSERT_TRUE(report.has_value());
     moved = *report;
-    std::vector<const BranchState*> states;
-    for (const auto& [branch, entry] : core.registry.entries) states.push_back(entry.state.get());
-    live = live_table_object_names(states, locked.durable()->table_catalog);
+    live = collect_referenced_table_values(core, locked.durable()->table_catalog.identities);
   }
   ASSERT_TRUE(hook_ran);
   EXPECT_GT(tables_after_hook, tables_before_hook) << "the hook's flush wrote tables";

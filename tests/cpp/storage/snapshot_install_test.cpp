@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "storage/branch/snapshot_install.h"
+#include "storage/table/immutable_table.h"
 #include "storage/table/table_source.h"
 
 namespace velmor::storage {
@@ -253,6 +254,68 @@ TEST(SnapshotInstall, InMemoryTablesHoldTheSameRowsUnderBoundNames) {
   EXPECT_EQ(set[0].max_commit_version, std::optional<std::uint64_t>(19));
   EXPECT_EQ(set[0].row_counters[1], 1u);
   EXPECT_EQ(set[0].timestamp_max, std::optional<std::uint64_t>(1019));
+}
+
+
+// A store takes every table as it is built and the table is read back from
+// what it kept; the charged bytes of its rows cut the chunks before the row
+// limit does, and a chunk holds at least one row. A store that refuses ends
+// the install with its error and leaves the set as it was.
+TEST(SnapshotInstall, AStoreTakesEachTableAndBytesCutTheChunks) {
+  const std::vector<StorageRow> ten = rows_of(1, 10);
+  const std::uint64_t charge = row_internal_key(ten[0]).size() + ten[0].value.size() + kRowChargeOverhead;
+  struct Case {
+    std::uint64_t max_bytes;
+    std::vector<std::uint64_t> table_rows;
+  };
+  const std::vector<Case> cases = {
+      {0, {4, 4, 2}},                   // the row limit alone
+      {3 * charge, {3, 3, 3, 1}},       // three rows reach the bound
+      {3 * charge + 1, {4, 4, 2}},      // four rows to pass it: the row limit first
+      {1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_bytes);
+    std::vector<std::string> stored;
+    SnapshotInstallRequest request = request_of({{tagged_branch(1), ten}});
+    request.max_bytes_per_output_table = c.max_bytes;
+    request.store_table = [&](const std::string& identity,
+                              const TableArtifact& artifact) -> std::expected<TableSourcePtr, BranchRuntimeError> {
+      stored.push_back(identity);
+      auto reader = open_table_reader_from_bytes(identity, artifact.bytes, false, false);
+      if (!reader) return std::unexpected(BranchRuntimeError{BranchRuntimeError::TableRuntime{reader.error()}});
+      return std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
+    };
+    BranchStateSet set;
+    auto summary = install_snapshot_branch_states(set, request);
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(stored, summary->output_identities);
+    ASSERT_EQ(set.size(), 1u);
+    std::vector<std::uint64_t> table_rows;
+    std::vector<StorageRow> read;
+    for (const auto& t : set.front().levels[0]) {
+      EXPECT_NE(dynamic_cast<const ImmutableTableSource*>(t.source.get()), nullptr);
+      table_rows.push_back(t.row_count);
+      for (StorageRow& r : rows_of_table(t)) read.push_back(std::move(r));
+    }
+    EXPECT_EQ(table_rows, c.table_rows);
+    EXPECT_EQ(read, ten);
+  }
+
+  BranchStateSet set;
+  set.push_back(new_branch_state(tagged_branch(1), BranchRuntimeConfig{}));
+  SnapshotInstallRequest request = request_of({{tagged_branch(1), ten}});
+  int calls = 0;
+  request.store_table = [&](const std::string&, const TableArtifact&) -> std::expected<TableSourcePtr, BranchRuntimeError> {
+    if (++calls == 2) return std::unexpected(BranchRuntimeError{BranchRuntimeError::InvalidSnapshotInstall{"store refused"}});
+    return std::make_shared<ImmutableTableSource>(nullptr);
+  };
+  const auto before = describe(set);
+  auto refused = install_snapshot_branch_states(set, request);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("store refused"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(describe(set), before);
 }
 
 }  // namespace
