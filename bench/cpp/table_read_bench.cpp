@@ -1,20 +1,33 @@
-// Reads served from one immutable table object beside RocksDB's reads of one
-// SST file holding the same keys, in the same run: point reads of present and
-// absent keys and 100-row range scans, with a warm block cache (every block
-// cached) and a cold one (every block read from the file and decoded). Both
-// files sit in one directory (same medium, both in the operating system's
-// page cache once written), and both sides read theirs as the databases do:
-// Velmor through the directory backend's range reads, RocksDB through its
-// table reader. Both use 16 KiB data blocks and 10-bit bloom filters, no
-// compression. VELMOR_BENCH_KEYS sets the key count (default 500000).
+// Reads served from table files on both sides, through each database's own
+// read path: Velmor's storage runtime (read_point, visit_range: the calls the
+// engine makes for a kv_get and a kv_scan) beside RocksDB's DB::Get and
+// DB::NewIterator, in the same run. Point reads of present and absent keys
+// and 100-row range scans, each with a block cache that holds every block
+// (warmed by a full scan) and with a small one of the same size on both sides.
+//
+// Each database is loaded with the same keys through its own writes (commits
+// of 1,000 rows, write batches of 1,000 with the log off), then flushed and
+// compacted by its own maintenance, closed, and opened again for the
+// measurement, so every read goes through the open database's snapshot, its
+// memory tables (empty) and its table levels to the table files, as a user's
+// would. Both sides use 16 KiB data blocks, 10-bit bloom filters and no
+// compression, and both live in the same directory (same medium, both in the
+// operating system's page cache once written). A point read copies the value
+// out on both sides; a scan looks at each key and value in place on both.
+//
+// Left out of the timers: the load, the flush and compaction, and the opens;
+// on Velmor's side also what the engine adds above storage for a command
+// (reading the command text, writing the answer), which the Python benches
+// (bench/table_read.py) measure. VELMOR_BENCH_KEYS sets the key count
+// (default 500000).
 
 #include <benchmark/benchmark.h>
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
-#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +38,14 @@
 #include <unistd.h>
 
 #include "ratio_reporter.h"
+#include "storage/api/commit_entry.h"
+#include "storage/api/durable_open.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/api/maintenance_status.h"
+#include "storage/api/runtime_reads.h"
+#include "storage/api/storage_runtime.h"
 #include "storage/backend/directory_backend.h"
-#include "storage/cache/cache_runtime.h"
-#include "storage/table/immutable_table.h"
-#include "storage/table/point_lookup.h"
+#include "storage/backend/object_backend.h"
 
 namespace {
 
@@ -46,10 +63,21 @@ std::string key_of(std::uint64_t i) {
 }
 std::string absent_key_of(std::uint64_t i) { return key_of(i) + "x"; }
 const std::string kValue(100, 'v');
+const Bytes kSpace{0x20};
+constexpr std::uint64_t kBatchRows = 1000;
+constexpr std::uint32_t kBlockBytes = 16384;
 
-PhysicalKey physical(const std::string& key) { return *new_physical_key(seeded_branch_id(), "default", 0x20, view_of(key)); }
+// Velmor's block cache is 15/32 of a durable database's memory budget.
+constexpr std::uint64_t kLargeBudget = 1ull << 30;        // every block fits
+constexpr std::uint64_t kSmallBudget = 16ull << 20;       // a cache of 7.5 MiB
+constexpr std::uint64_t kSmallCacheBytes = kSmallBudget / 32 * 15;
 
-// The directory both sides write their file into; removed at exit.
+[[noreturn]] void fail(const char* what, const std::string& why) {
+  std::fprintf(stderr, "table_read_bench: %s: %s\n", what, why.c_str());
+  std::abort();
+}
+
+// The directory both sides write their databases into; removed at exit.
 struct BenchDirectory {
   std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("velmor-table-bench-" + std::to_string(::getpid()));
@@ -65,115 +93,165 @@ const std::filesystem::path& bench_directory() {
   return directory.path;
 }
 
-// One table object of every key, published in a directory backend, and
-// readers over it.
-struct VelmorTable {
-  std::shared_ptr<const ImmutableTableReader> warm;
-  std::shared_ptr<const ImmutableTableReader> cold;
-
-  VelmorTable() {
-    std::vector<KeyedRow> rows;
-    const std::uint64_t n = key_count();
-    rows.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      StorageRow r;
-      r.key = physical(key_of(i));
-      r.value = bytes_of(kValue);
-      r.commit_version = 1;
-      r.timestamp = 1;
-      rows.push_back(keyed_row(std::move(r)));
-    }
-    auto artifact = build_table_artifact(TableBuilderOptions{16384, 256, 10, false}, "bench-table", std::move(rows));
-    if (!artifact) std::abort();
-    BackendHandle backend = new_object_backend(BackendChoice::LocalDirectory, bench_directory() / "velmor");
-    const ObjectName name = ObjectName::from_trusted("tables/" + seeded_branch_id().to_string() + "/l0000/bench-table");
-    if (!backend->publish_object(name, artifact->bytes, PublishMode::Create)) std::abort();
-    const TableObjectSource source{backend, name, artifact->bytes.size()};
-    auto lazy = read_table_source_range(backend_range_source(source), "bench-table", false, true);
-    if (!lazy) std::abort();
-    auto attached = attach_table_block_cache(std::move(*lazy), new_table_block_cache(artifact->bytes.size() * 2));
-    if (!attached) std::abort();
-    // Every block cached at the start, as the RocksDB side's warm-up scan leaves it.
-    (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
-    warm = std::make_shared<const ImmutableTableReader>(std::move(*attached));
-    auto cold_reader = read_table_source_range(backend_range_source(source), "bench-table", false, true);
-    if (!cold_reader) std::abort();
-    cold = std::make_shared<const ImmutableTableReader>(std::move(*cold_reader));
-  }
-};
-
-VelmorTable& velmor_table() {
-  static VelmorTable table;
-  return table;
+OpenOptions velmor_options(std::uint64_t budget) {
+  OpenOptions options;
+  options.mode = OpenMode::DurableLocalStandard;
+  options.memory_budget = budget;
+  options.data_block_bytes = kBlockBytes;
+  return options;
 }
 
-struct RocksTable {
-  std::unique_ptr<rocksdb::DB> warm;
-  std::unique_ptr<rocksdb::DB> cold;
+std::unique_ptr<StorageRuntime> open_velmor(const std::filesystem::path& path, std::uint64_t budget) {
+  auto opened = open_durable_runtime(velmor_options(budget), new_object_backend(BackendChoice::LocalDirectory, path));
+  if (!opened) fail("velmor open", opened.error().message());
+  return std::move(opened->second);
+}
 
-  static std::unique_ptr<rocksdb::DB> open(const std::string& path, const std::string& sst, bool cached,
-                                           std::uint64_t cache_bytes) {
-    rocksdb::Options options;
-    options.create_if_missing = true;
-    rocksdb::BlockBasedTableOptions table;
-    table.block_size = 16384;
-    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-    if (cached) {
-      table.block_cache = rocksdb::NewLRUCache(cache_bytes);
-    } else {
-      table.no_block_cache = true;
-    }
-    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-    options.compression = rocksdb::kNoCompression;
-    rocksdb::DB* raw = nullptr;
-    if (!rocksdb::DB::Open(options, path, &raw).ok()) std::abort();
-    std::unique_ptr<rocksdb::DB> db(raw);
-    rocksdb::IngestExternalFileOptions ingest;
-    ingest.move_files = false;
-    if (!db->IngestExternalFile({sst}, ingest).ok()) std::abort();
-    return db;
+void maintain(const StorageRuntime& runtime, MaintenanceRequestKind kind, const char* what) {
+  auto report = run_maintenance(runtime, MaintenanceRequest{seeded_branch_id(), kind});
+  if (!report) fail(what, report.error().message());
+}
+
+std::string velmor_levels(const StorageRuntime& runtime) {
+  auto footprint = storage_footprint(runtime, StorageFootprintRequest{seeded_branch_id(), false});
+  if (!footprint) fail("velmor footprint", footprint.error().message());
+  std::string out;
+  for (std::size_t level = 0; level < footprint->levels.own_tables_per_level.size(); ++level) {
+    if (footprint->levels.own_tables_per_level[level] == 0) continue;
+    out += " L" + std::to_string(level) + ":" + std::to_string(footprint->levels.own_tables_per_level[level]);
   }
+  out += " frozen:" + std::to_string(footprint->levels.frozen_tables) +
+         " active rows:" + std::to_string(footprint->levels.active_rows);
+  return out;
+}
 
-  RocksTable() {
-    const std::string dir = (bench_directory() / "rocksdb").string();
-    std::filesystem::create_directories(dir);
-    const std::string sst = dir + "/keys.sst";
-    rocksdb::Options options;
-    options.compression = rocksdb::kNoCompression;
-    rocksdb::BlockBasedTableOptions table;
-    table.block_size = 16384;
-    table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
-    rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), options);
-    if (!writer.Open(sst).ok()) std::abort();
-    for (std::uint64_t i = 0; i < key_count(); ++i) {
-      if (!writer.Put(key_of(i), kValue).ok()) std::abort();
+// Every key in one database directory, flushed and compacted; then a copy
+// for each cache size, so both can be open at once.
+struct VelmorDatabases {
+  std::unique_ptr<StorageRuntime> warm;
+  std::unique_ptr<StorageRuntime> small;
+
+  VelmorDatabases() {
+    const auto loaded = bench_directory() / "velmor-load";
+    {
+      auto runtime = open_velmor(loaded, kLargeBudget);
+      const std::uint64_t n = key_count();
+      for (std::uint64_t first = 0; first < n; first += kBatchRows) {
+        std::vector<CommitMutation> rows;
+        for (std::uint64_t i = first; i < std::min(n, first + kBatchRows); ++i) {
+          rows.push_back(CommitMutation::put(kSpace, bytes_of(key_of(i)), bytes_of(kValue)));
+        }
+        auto batch = validate_commit_batch(seeded_branch_id(), std::move(rows), {});
+        if (!batch) fail("velmor batch", batch.error().message());
+        auto receipt = commit_batch(*runtime, std::move(*batch));
+        if (!receipt) fail("velmor commit", receipt.error().message());
+      }
+      maintain(*runtime, MaintenanceRequestKind::Flush, "velmor flush");
+      maintain(*runtime, MaintenanceRequestKind::Compaction, "velmor compaction");
+      std::fprintf(stderr, "velmor tables after the load:%s\n", velmor_levels(*runtime).c_str());
+      if (auto closed = close_runtime(*runtime); !closed) fail("velmor close", closed.error().message());
     }
-    rocksdb::ExternalSstFileInfo info;
-    if (!writer.Finish(&info).ok()) std::abort();
-    warm = open(dir + "/warm", sst, true, info.file_size * 2);
-    cold = open(dir + "/cold", sst, false, 0);
-    // Every block of the warm side is read once, so it starts cached.
-    std::unique_ptr<rocksdb::Iterator> it(warm->NewIterator(rocksdb::ReadOptions()));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) benchmark::DoNotOptimize(it->value());
+    const auto small_copy = bench_directory() / "velmor-small";
+    std::filesystem::copy(loaded, small_copy, std::filesystem::copy_options::recursive);
+    warm = open_velmor(loaded, kLargeBudget);
+    small = open_velmor(small_copy, kSmallBudget);
+    std::fprintf(stderr, "velmor tables as opened:%s\n", velmor_levels(*warm).c_str());
+    // Every block read once, so the large cache starts full, as RocksDB's does.
+    RangeScanRequest all{std::nullopt, ReadTarget::latest(), kSpace, std::nullopt, std::nullopt, seeded_branch_id()};
+    auto visited = visit_range(*warm, all, [](const ReadRowView& row) {
+      benchmark::DoNotOptimize(row.value);
+      return true;
+    });
+    if (!visited || *visited != key_count()) fail("velmor warm-up", visited ? "row count" : visited.error().message());
+  }
+  ~VelmorDatabases() {
+    (void)close_runtime(*warm);
+    (void)close_runtime(*small);
   }
 };
 
-RocksTable& rocks_table() {
-  static RocksTable table;
-  return table;
+VelmorDatabases& velmor_databases() {
+  static VelmorDatabases databases;
+  return databases;
+}
+
+rocksdb::Options rocks_options(std::uint64_t cache_bytes) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.compression = rocksdb::kNoCompression;
+  options.bottommost_compression = rocksdb::kNoCompression;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_size = kBlockBytes;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.block_cache = rocksdb::NewLRUCache(cache_bytes);
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return options;
+}
+
+std::unique_ptr<rocksdb::DB> open_rocks(const std::string& path, std::uint64_t cache_bytes) {
+  rocksdb::DB* raw = nullptr;
+  if (auto status = rocksdb::DB::Open(rocks_options(cache_bytes), path, &raw); !status.ok()) {
+    fail("rocksdb open", status.ToString());
+  }
+  return std::unique_ptr<rocksdb::DB>(raw);
+}
+
+struct RocksDatabases {
+  std::unique_ptr<rocksdb::DB> warm;
+  std::unique_ptr<rocksdb::DB> small;
+
+  RocksDatabases() {
+    const std::string loaded = (bench_directory() / "rocksdb-load").string();
+    {
+      auto db = open_rocks(loaded, 8ull << 20);
+      rocksdb::WriteOptions write;
+      write.disableWAL = true;
+      const std::uint64_t n = key_count();
+      for (std::uint64_t first = 0; first < n; first += kBatchRows) {
+        rocksdb::WriteBatch batch;
+        for (std::uint64_t i = first; i < std::min(n, first + kBatchRows); ++i) batch.Put(key_of(i), kValue);
+        if (auto status = db->Write(write, &batch); !status.ok()) fail("rocksdb write", status.ToString());
+      }
+      if (auto status = db->Flush(rocksdb::FlushOptions()); !status.ok()) fail("rocksdb flush", status.ToString());
+      rocksdb::CompactRangeOptions compact;
+      compact.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+      if (auto status = db->CompactRange(compact, nullptr, nullptr); !status.ok()) {
+        fail("rocksdb compaction", status.ToString());
+      }
+      std::string summary;
+      db->GetProperty("rocksdb.levelstats", &summary);
+      std::fprintf(stderr, "rocksdb files after the load:\n%s", summary.c_str());
+      if (auto status = db->Close(); !status.ok()) fail("rocksdb close", status.ToString());
+    }
+    const std::string small_copy = (bench_directory() / "rocksdb-small").string();
+    std::filesystem::copy(loaded, small_copy, std::filesystem::copy_options::recursive);
+    warm = open_rocks(loaded, kLargeBudget / 32 * 15);
+    small = open_rocks(small_copy, kSmallCacheBytes);
+    std::unique_ptr<rocksdb::Iterator> it(warm->NewIterator(rocksdb::ReadOptions()));
+    std::uint64_t rows = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      benchmark::DoNotOptimize(it->value());
+      ++rows;
+    }
+    if (rows != key_count()) fail("rocksdb warm-up", "row count");
+  }
+};
+
+RocksDatabases& rocks_databases() {
+  static RocksDatabases databases;
+  return databases;
 }
 
 void velmor_point(benchmark::State& state, bool warm, bool present) {
-  const ImmutableTableReader& reader = warm ? *velmor_table().warm : *velmor_table().cold;
+  const StorageRuntime& runtime = warm ? *velmor_databases().warm : *velmor_databases().small;
   std::mt19937_64 rng(42);
   const std::uint64_t n = key_count();
   for (auto _ : state) {
     const std::uint64_t i = rng() % n;
-    PointLookupRequest request =
-        new_point_lookup_request(physical(present ? key_of(i) : absent_key_of(i)), std::nullopt, std::nullopt);
-    auto row = table_point_read_owned(reader, request);
-    if (!row || row->row.has_value() != present) {
+    PointReadRequest request{ReadTarget::latest(), kSpace, bytes_of(present ? key_of(i) : absent_key_of(i)),
+                             seeded_branch_id()};
+    auto row = read_point(runtime, std::move(request));
+    if (!row || row->has_value() != present || (present && (*row)->value->size() != kValue.size())) {
       state.SkipWithError("wrong answer");
       break;
     }
@@ -183,14 +261,14 @@ void velmor_point(benchmark::State& state, bool warm, bool present) {
 }
 
 void rocks_point(benchmark::State& state, bool warm, bool present) {
-  rocksdb::DB& db = warm ? *rocks_table().warm : *rocks_table().cold;
+  rocksdb::DB& db = warm ? *rocks_databases().warm : *rocks_databases().small;
   std::mt19937_64 rng(42);
   const std::uint64_t n = key_count();
   std::string value;
   for (auto _ : state) {
     const std::uint64_t i = rng() % n;
     auto status = db.Get(rocksdb::ReadOptions(), present ? key_of(i) : absent_key_of(i), &value);
-    if (status.ok() != present) {
+    if (status.ok() != present || (present && value.size() != kValue.size())) {
       state.SkipWithError("wrong answer");
       break;
     }
@@ -199,34 +277,42 @@ void rocks_point(benchmark::State& state, bool warm, bool present) {
   state.SetItemsProcessed(state.iterations());
 }
 
-constexpr int kScanRows = 100;
+constexpr std::uint64_t kScanRows = 100;
 
 void velmor_scan(benchmark::State& state, bool warm) {
-  const ImmutableTableReader& reader = warm ? *velmor_table().warm : *velmor_table().cold;
+  const StorageRuntime& runtime = warm ? *velmor_databases().warm : *velmor_databases().small;
   std::mt19937_64 rng(7);
   const std::uint64_t n = key_count() - kScanRows;
   for (auto _ : state) {
-    auto cursor = open_immutable_table_cursor(reader.source, std::nullopt, warm);
-    const Bytes start = encode_internal_key(physical(key_of(rng() % n)), UINT64_MAX);
-    if (!cursor->seek(start)) std::abort();
-    for (int i = 0; i < kScanRows && cursor->valid(); ++i) {
-      benchmark::DoNotOptimize(cursor->row());
-      (void)cursor->advance();
+    RangeScanRequest request{kScanRows, ReadTarget::latest(), kSpace, bytes_of(key_of(rng() % n)), std::nullopt,
+                             seeded_branch_id()};
+    auto visited = visit_range(runtime, request, [](const ReadRowView& row) {
+      benchmark::DoNotOptimize(row.key);
+      benchmark::DoNotOptimize(row.value);
+      return true;
+    });
+    if (!visited || *visited != kScanRows) {
+      state.SkipWithError("wrong answer");
+      break;
     }
   }
   state.SetItemsProcessed(state.iterations() * kScanRows);
 }
 
 void rocks_scan(benchmark::State& state, bool warm) {
-  rocksdb::DB& db = warm ? *rocks_table().warm : *rocks_table().cold;
+  rocksdb::DB& db = warm ? *rocks_databases().warm : *rocks_databases().small;
   std::mt19937_64 rng(7);
   const std::uint64_t n = key_count() - kScanRows;
   for (auto _ : state) {
     std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
-    it->Seek(key_of(rng() % n));
-    for (int i = 0; i < kScanRows && it->Valid(); ++i) {
+    std::uint64_t rows = 0;
+    for (it->Seek(key_of(rng() % n)); rows < kScanRows && it->Valid(); it->Next(), ++rows) {
+      benchmark::DoNotOptimize(it->key());
       benchmark::DoNotOptimize(it->value());
-      it->Next();
+    }
+    if (rows != kScanRows) {
+      state.SkipWithError("wrong answer");
+      break;
     }
   }
   state.SetItemsProcessed(state.iterations() * kScanRows);
@@ -234,33 +320,38 @@ void rocks_scan(benchmark::State& state, bool warm) {
 
 void BM_VelmorPointWarm(benchmark::State& s) { velmor_point(s, true, true); }
 void BM_RocksPointWarm(benchmark::State& s) { rocks_point(s, true, true); }
-void BM_VelmorPointCold(benchmark::State& s) { velmor_point(s, false, true); }
-void BM_RocksPointCold(benchmark::State& s) { rocks_point(s, false, true); }
+void BM_VelmorPointSmallCache(benchmark::State& s) { velmor_point(s, false, true); }
+void BM_RocksPointSmallCache(benchmark::State& s) { rocks_point(s, false, true); }
 void BM_VelmorAbsentWarm(benchmark::State& s) { velmor_point(s, true, false); }
 void BM_RocksAbsentWarm(benchmark::State& s) { rocks_point(s, true, false); }
 void BM_VelmorScanWarm(benchmark::State& s) { velmor_scan(s, true); }
 void BM_RocksScanWarm(benchmark::State& s) { rocks_scan(s, true); }
-void BM_VelmorScanCold(benchmark::State& s) { velmor_scan(s, false); }
-void BM_RocksScanCold(benchmark::State& s) { rocks_scan(s, false); }
+void BM_VelmorScanSmallCache(benchmark::State& s) { velmor_scan(s, false); }
+void BM_RocksScanSmallCache(benchmark::State& s) { rocks_scan(s, false); }
 BENCHMARK(BM_VelmorPointWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RocksPointWarm)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VelmorPointCold)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RocksPointCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VelmorPointSmallCache)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RocksPointSmallCache)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VelmorAbsentWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RocksAbsentWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VelmorScanWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RocksScanWarm)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VelmorScanCold)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RocksScanCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VelmorScanSmallCache)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RocksScanSmallCache)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return velmor::bench::run_with_ratios(argc, argv,
-                                        {{"point read, warm cache", "BM_VelmorPointWarm", "BM_RocksPointWarm"},
-                                         {"point read, cold cache", "BM_VelmorPointCold", "BM_RocksPointCold"},
-                                         {"absent key, warm cache", "BM_VelmorAbsentWarm", "BM_RocksAbsentWarm"},
-                                         {"100-row scan, warm cache", "BM_VelmorScanWarm", "BM_RocksScanWarm"},
-                                         {"100-row scan, cold cache", "BM_VelmorScanCold", "BM_RocksScanCold"}},
-                                        "rocksdb");
+  // Both sides loaded before any timer starts, so their reports of what the
+  // load left come first.
+  (void)velmor_databases();
+  (void)rocks_databases();
+  return velmor::bench::run_with_ratios(
+      argc, argv,
+      {{"point read, warm cache", "BM_VelmorPointWarm", "BM_RocksPointWarm"},
+       {"point read, 7.5 MiB cache", "BM_VelmorPointSmallCache", "BM_RocksPointSmallCache"},
+       {"absent key, warm cache", "BM_VelmorAbsentWarm", "BM_RocksAbsentWarm"},
+       {"100-row scan, warm cache", "BM_VelmorScanWarm", "BM_RocksScanWarm"},
+       {"100-row scan, 7.5 MiB cache", "BM_VelmorScanSmallCache", "BM_RocksScanSmallCache"}},
+      "rocksdb");
 }
