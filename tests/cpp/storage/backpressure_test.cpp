@@ -435,11 +435,16 @@ TEST_F(Backpressure, CloseFlushesBranchesHoldingSixtyFourKibibytesAndLeavesSmall
   }
   // The close's outputs carry the close's own names.
   std::uint64_t close_outputs = 0;
+  std::uint64_t small_close_outputs = 0;
   for (const auto& file : std::filesystem::recursive_directory_iterator(root_ / "tables")) {
     const std::string name = file.path().filename().string();
     if (name.starts_with("close-flush-" + main_branch().to_string())) ++close_outputs;
+    if (name.starts_with("close-flush-" + branch_of(9).to_string())) ++small_close_outputs;
   }
   EXPECT_GT(close_outputs, 0u);
+  // A few bytes stay with the checkpoint: the close writes no table for them (the reopen then builds the
+  // checkpoint's rows into tables of the branch's own).
+  EXPECT_EQ(small_close_outputs, 0u);
   OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
   ASSERT_TRUE(reopened.runtime);
   const StorageRuntime& h = *reopened.runtime;
@@ -448,10 +453,6 @@ TEST_F(Backpressure, CloseFlushesBranchesHoldingSixtyFourKibibytesAndLeavesSmall
     std::uint64_t tables = 0;
     for (std::uint64_t n : big.level_tables) tables += n;
     EXPECT_GT(tables, 0u) << "the close flushed the branch's 100 KB";
-    const BranchTableSummary small = branch_table_summary(core.registry, branch_of(9));
-    std::uint64_t small_tables = 0;
-    for (std::uint64_t n : small.level_tables) small_tables += n;
-    EXPECT_EQ(small_tables, 0u) << "a few bytes stay with the checkpoint";
     EXPECT_EQ(core.health.kind, RecoveryHealth::Kind::Healthy);
   });
   for (int i = 0; i < 100; i += 33) EXPECT_EQ(value_at(h, main_branch(), numbered_key(i)), round_value(1, i));
