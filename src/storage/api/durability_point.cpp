@@ -6,6 +6,8 @@
 namespace velmor::storage {
 
 std::optional<DurabilityPoint> pending_durability(const StorageRuntime& runtime) {
+  // Every command asks: other runtimes answer from the fixed descriptor.
+  if (runtime.descriptor().open_mode != OpenMode::DurableLocalAlways) return std::nullopt;
   std::shared_ptr<const RuntimeShell> shell = runtime.shell();
   if (!shell || !shell->runtime || shell->runtime->durability() != Durability::Always) return std::nullopt;
   const std::optional<std::uint64_t> position = shell->runtime->unsynced_visible_position();
