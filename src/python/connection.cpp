@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "engine/persistence/storage_access.h"
+#include "executor/errors/executor_error.h"
+#include "storage/sync/deferred_sync.h"
 
 namespace velmor::python {
 
@@ -44,7 +47,15 @@ Result Connection::run_scoped(Run&& run) {
   const std::uint64_t revision = scope_revision_.load(std::memory_order_acquire);
   std::optional<SessionScope> scope;
   if (revision != applied_scope_revision_.load(std::memory_order_acquire)) scope = copy_scope();
-  return with_poisoning(executor_mutex_, "executor lock poisoned", [&]() -> Result {
+  // On an "always" database the command's commits are made visible without
+  // waiting for their sync, and the sync is waited for below, after the
+  // executor mutex is released: the commands of other threads append
+  // meanwhile, and one sync acknowledges them together. The point covers
+  // every commit visible when the command ended, so nothing the command
+  // wrote or read is answered before it is durable.
+  storage::DeferredSyncScope deferred_sync;
+  std::optional<storage::DurabilityPoint> pending;
+  Result result = with_poisoning(executor_mutex_, "executor lock poisoned", [&]() -> Result {
     if (scope) {
       if (auto set = executor_->set_default_branch(std::move(scope->branch)); !set) {
         return std::unexpected(std::move(set.error()));
@@ -54,8 +65,16 @@ Result Connection::run_scoped(Run&& run) {
       }
       applied_scope_revision_.store(revision, std::memory_order_release);
     }
-    return run(*executor_);
+    Result ran = run(*executor_);
+    pending = engine::pending_durability(executor_->database().storage());
+    return ran;
   });
+  if (pending) {
+    if (auto synced = engine::await_durability(*pending); !synced) {
+      return std::unexpected(executor::convert_engine_error(std::move(synced.error())));
+    }
+  }
+  return result;
 }
 
 executor::CommandResult Connection::execute(executor::Command command) {

@@ -24,6 +24,7 @@
 #include "core/function_ref.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
+#include "storage/api/durability_point.h"
 #include "storage/commit/commit_batch.h"
 #include "storage/base/bytes.h"
 #include "storage/lifecycle/durability.h"
@@ -216,6 +217,13 @@ class EngineStorage {
   SpaceCatalogChecks space_checks_;
   RowFamilyEpochs family_epochs_;
 };
+
+// "always" commits acknowledged after their command
+// (storage/sync/deferred_sync.h): a command run inside a
+// storage::DeferredSyncScope takes the pending point before it lets the next
+// command start, and waits for it before it answers.
+std::optional<storage::DurabilityPoint> pending_durability(EngineStorage& storage);
+std::expected<void, EngineError> await_durability(const storage::DurabilityPoint& point);
 
 // Reads.
 std::expected<std::optional<EngineRow>, EngineError> read_point_row(EngineStorage& storage, StorageRowKey row,

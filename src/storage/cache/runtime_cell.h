@@ -27,12 +27,15 @@
 // the core only while they hold it, and let go of it for their covering
 // sync.
 
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "storage/commit/commit_request.h"
+#include "storage/errors/wal_service_error.h"
 #include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
@@ -71,6 +74,14 @@ class RuntimeCell {
   // group takes. The request stays the caller's and is consumed only when
   // the commit was admitted. Panics on a cache runtime.
   MemberResult commit_through_write_group(CommitRequest& request, std::uint64_t expected_generation);
+  // An "always" runtime's commits made visible before their sync
+  // (storage/sync/deferred_sync.h): the WAL position a caller must see
+  // synced before it answers, or none when every visible commit is synced
+  // (always none for other runtimes). Without the mutex.
+  std::optional<std::uint64_t> unsynced_visible_position();
+  // Syncs the log through that position (the write groups' sync, without
+  // the mutex on entry).
+  std::expected<void, WalServiceError> sync_wal_through(std::uint64_t position);
 
  private:
   void check_held(const std::unique_lock<std::mutex>& held) const;

@@ -99,6 +99,11 @@ class DurableWalPort {
     if (auto flushed = flush_wal_appends(); !flushed) out.written = std::unexpected(std::move(flushed.error()));
     return out;
   }
+  // The position (append sequence) of the last record appended, whether or
+  // not its bytes left the append buffer; none when the writer cannot say,
+  // and then a group that leaves its sync to its members writes its bytes
+  // out as any other.
+  virtual std::optional<std::uint64_t> appended_position() const { return std::nullopt; }
   // Syncs the target's segment file (called without the runtime lock).
   virtual std::expected<void, WalServiceError> sync_wal_target(const WalSyncTarget& target) = 0;
   // After a successful covering sync: while the target's segment is still

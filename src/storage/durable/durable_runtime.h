@@ -95,6 +95,7 @@ class DurableWalAdapter final : public DurableWalPort {
   void mark_halted() override;
   std::uint64_t active_segment_id() const override;
   std::atomic<std::uint64_t>& durable_position() override;
+  std::optional<std::uint64_t> appended_position() const override;
 
   // The timer's step: syncs when the oldest unsynced append is due. A failed
   // sync is kept: until a later sync succeeds, appends fail with it, so a

@@ -124,6 +124,11 @@ std::atomic<std::uint64_t>& DurableWalAdapter::durable_position() {
   return *service_.durable_sequence;
 }
 
+std::optional<std::uint64_t> DurableWalAdapter::appended_position() const {
+  std::lock_guard lock(mutex_);
+  return service_.append_sequence;
+}
+
 std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::time_point now) {
   if (halted()) return {};
   auto failed = [this](WalServiceError error) -> std::expected<void, WalServiceError> {

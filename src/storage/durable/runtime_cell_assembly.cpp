@@ -22,6 +22,19 @@ MemberResult RuntimeCell::commit_through_write_group(CommitRequest& request, std
   return velmor::storage::commit_through_write_group(*durable_->groups, request, expected_generation);
 }
 
+std::optional<std::uint64_t> RuntimeCell::unsynced_visible_position() {
+  if (!durable_ || durability_ != Durability::Always) return std::nullopt;
+  WriteGroupRuntime& groups = *durable_->groups;
+  const std::uint64_t visible = groups.visible_unsynced.load(std::memory_order_acquire);
+  if (visible == 0 || groups.wal.durable_position().load(std::memory_order_acquire) >= visible) return std::nullopt;
+  return visible;
+}
+
+std::expected<void, WalServiceError> RuntimeCell::sync_wal_through(std::uint64_t position) {
+  if (!durable_) velmor::panic("internal error: a cache runtime has no log to sync");
+  return velmor::storage::sync_wal_through(*durable_->groups, position);
+}
+
 RuntimeCell::~RuntimeCell() {
   if (durable_) stop_wal_sync_timer(*durable_);
 }

@@ -1,9 +1,11 @@
 #include "storage/sync/write_group.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <variant>
 
+#include "storage/sync/deferred_sync.h"
 #include "storage/sync/group_apply.h"
 #include "storage/sync/write_group_execution.h"
 
@@ -214,6 +216,13 @@ MemberResult deliver_write_group_results(WriteGroupRuntime& rt, std::vector<Memb
 
 std::vector<QueuedCommit> take_requests(WriteGroup& group) { return std::move(group.requests); }
 
+// Whether every member of an "always" group waits for its covering sync
+// itself, after it returns.
+bool every_member_defers_sync(const WriteGroup& group) {
+  return std::all_of(group.requests.begin(), group.requests.end(),
+                     [](const QueuedCommit& commit) { return commit.defer_sync; });
+}
+
 // A follower's wait on its own slot until it is given work, its result or
 // the leadership.
 MemberResult wait_on_slot(WriteGroupRuntime& rt, const std::shared_ptr<CommitSlot>& slot) {
@@ -288,8 +297,21 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
   WriteGroup group = collect_write_group(rt, std::move(own));
 
   if (rt.durability == Durability::Always) {
+    const bool deferred = every_member_defers_sync(group);
     WriteGroupExecution ex = execute_write_group(rt, take_requests(group));
     const bool incomplete = settle_write_group(rt, ex, group);
+    if (deferred) {
+      // Every member syncs before it answers (sync_wal_through): the group's
+      // commits are published now, with the position that sync must reach
+      // raised before the visible version moves. Holding the runtime lock
+      // through an fsync here would keep the next commits from appending.
+      if (ex.sync_target) raise_durable_position(rt.visible_unsynced, ex.sync_target->position);
+      std::vector<MemberOutcome> outcomes = finish_write_group_sync(rt, ex, CoveringSyncOutcome{}, incomplete);
+      MemberResult result = deliver_write_group_results(rt, std::move(outcomes), group);
+      runtime_lock.unlock();
+      wake_next_group_leader(rt.queue);
+      return result;
+    }
     runtime_lock.unlock();
     wake_next_group_leader(rt.queue);
     const CoveringSyncOutcome sync = covering_sync(rt, ex);
@@ -324,9 +346,37 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
   return result;
 }
 
+std::expected<void, WalServiceError> sync_wal_through(WriteGroupRuntime& rt, std::uint64_t position) {
+  std::atomic<std::uint64_t>& durable = rt.wal.durable_position();
+  if (durable.load(std::memory_order_acquire) >= position) return {};
+  std::lock_guard sync_lock(rt.sync_lock);
+  if (durable.load(std::memory_order_acquire) >= position) return {};
+  auto halt = [&](WalServiceError error) -> std::expected<void, WalServiceError> {
+    rt.wal.mark_halted();
+    return std::unexpected(std::move(error));
+  };
+  // The capture covers every record appended so far, not only `position`:
+  // the callers queued behind this one then find theirs durable.
+  std::expected<WalSyncTarget, WalServiceError> fresh = [&] {
+    auto lock = lock_runtime(rt);
+    return rt.wal.flush_wal_appends();
+  }();
+  if (!fresh) return halt(std::move(fresh.error()));
+  if (auto synced = rt.wal.sync_wal_target(*fresh); !synced) {
+    // A checkpoint may seal and truncate the segment between the capture and
+    // this sync; the seal synced these records first and said so.
+    if (durable.load(std::memory_order_acquire) >= position) return {};
+    return halt(std::move(synced.error()));
+  }
+  raise_durable_position(durable, fresh->position);
+  auto lock = lock_runtime(rt);
+  rt.wal.settle_synced_target(*fresh);
+  return {};
+}
+
 MemberResult commit_through_write_group(WriteGroupRuntime& rt, CommitRequest& request,
                                         std::uint64_t expected_generation) {
-  const QueuedCommit commit{&request, expected_generation};
+  const QueuedCommit commit{&request, expected_generation, DeferredSyncScope::active()};
   std::shared_ptr<CommitSlot> slot;
   {
     std::lock_guard queue_lock(rt.queue.mutex);

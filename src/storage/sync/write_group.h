@@ -49,6 +49,9 @@ namespace velmor::storage {
 struct QueuedCommit {
   CommitRequest* request = nullptr;
   std::uint64_t expected_generation = 0;  // 0: no expectation
+  // The committer waits for the covering sync itself, after it returns
+  // (storage/sync/deferred_sync.h); only an "always" runtime reads it.
+  bool defer_sync = false;
 };
 
 using MemberCommitResult = std::expected<CommitOutcomeRecord, LifecycleError>;
@@ -145,6 +148,11 @@ struct WriteGroupRuntime {
   const RecoveryHealth& recovery_health;
   WriteThrottleRuntime& throttle;
   WriteGroupServices& services;
+  // "always" only: the highest WAL position of a commit made visible before
+  // its sync (for a committer that waits for the sync itself). A caller that
+  // saw anything of the runtime at or after it must see the log synced
+  // through it before it answers. Raised before the visible version moves.
+  std::atomic<std::uint64_t> visible_unsynced{0};
 };
 
 // The commit entry's hand-off for a durable runtime: enqueue or lead, wait,
@@ -155,6 +163,15 @@ MemberResult commit_through_write_group(WriteGroupRuntime& runtime, CommitReques
 
 // Called by the committer that holds the leadership; returns its own result.
 MemberResult run_write_group(WriteGroupRuntime& runtime, QueuedCommit own);
+
+// Syncs the log through `position` (a WAL position a group published
+// visible without its sync) unless a sync already covered it. Called without
+// the runtime lock; concurrent callers queue on the sync lock, and the one
+// that syncs covers everything appended before it captured its target, so
+// the callers behind it usually find their position durable. A failed sync
+// halts the writer: the visible commits it should have covered can no longer
+// be promised, so every later append and wait fails until a reopen.
+std::expected<void, WalServiceError> sync_wal_through(WriteGroupRuntime& runtime, std::uint64_t position);
 
 // Hands the leadership to the first still-pending committer, or clears
 // `leader_active` when there is none.

@@ -55,8 +55,21 @@ void finish_single_commit(WriteGroupRuntime& rt, const BranchId& branch) {
 }
 
 // The group's WAL bytes go to the operating system in one write; on an
-// "always" runtime the capture is the covering sync's target.
-void capture_group_wal(WriteGroupRuntime& rt, WriteGroupExecution& ex) {
+// "always" runtime the capture is the covering sync's target. A group whose
+// members sync themselves afterwards (`sync_deferred`) leaves its bytes in
+// the append buffer: the member that syncs writes everything buffered in one
+// write right before its sync, so the log never holds more than that one
+// write no sync covered, and a torn tail is only ever that last write. Its
+// target is only the position that sync must reach.
+void capture_group_wal(WriteGroupRuntime& rt, WriteGroupExecution& ex, bool sync_deferred) {
+  if (sync_deferred) {
+    if (const std::optional<std::uint64_t> appended = rt.wal.appended_position()) {
+      WalSyncTarget target;
+      target.position = *appended;
+      ex.sync_target = target;
+      return;
+    }
+  }
   auto flushed = rt.wal.flush_wal_appends();
   if (flushed) {
     if (rt.wal.sync_each_append()) ex.sync_target = *flushed;
@@ -159,6 +172,9 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
 
 WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<QueuedCommit> requests) {
   WriteGroupExecution ex;
+  const bool sync_deferred = rt.durability == Durability::Always && !requests.empty() &&
+                             std::all_of(requests.begin(), requests.end(),
+                                         [](const QueuedCommit& commit) { return commit.defer_sync; });
   ex.outcomes.reserve(requests.size());
   auto entered = enter_unresolved_durable_gate(rt.gate);
   if (!entered) {
@@ -243,7 +259,7 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
 
   if (!ex.aborted && ex.stamp.present()) {
     rt.group_high_water = std::max(rt.group_high_water, ex.stamp.last->commit_version);
-    capture_group_wal(rt, ex);
+    capture_group_wal(rt, ex, sync_deferred);
   }
   ex.in_flight = unresolved_gate_in_flight(rt.gate);
   return ex;

@@ -722,7 +722,13 @@ std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
   }
   std::optional<WalWriterState> prepared;
   if (service.next->for_active == service.active_segment_id) prepared = service.next->prepared;
-  if (prepared) {
+  // An "always" log holds unsynced bytes here only for commits whose callers
+  // wait for a later, shared sync: they are synced before the segment is
+  // sealed, so a sealed segment never ends in a torn write and a torn tail
+  // stays the last write of the last segment. One sync per segment.
+  const bool sync_first =
+      service.sync_each_append && (service.unsynced_bytes != 0 || !service.append_buffer.empty());
+  if (prepared && !sync_first) {
     auto rotated = rotate_to_prepared(service, *prepared);
     if (!rotated) return std::unexpected(rotated.error());
     if (*rotated) return {};

@@ -100,7 +100,7 @@ TEST(PhysicalKeyEncoding, EscapesEveryZeroWhereverItLiesInAWord) {
     users.push_back(user);
   }
   for (const Bytes& user : users) {
-    SCOPED_TRACE(testing::PrintToString(user));
+    SCOPED_TRACE(::testing::PrintToString(user));
     const Bytes expected = escaped_bytewise(user);
     EXPECT_EQ(escaped_user_key_size(user), expected.size());
     Bytes escaped{0xee};
@@ -225,7 +225,7 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
   }
   Bytes scratch;
   for (const Bytes& bytes : keys) {
-    SCOPED_TRACE(testing::PrintToString(bytes));
+    SCOPED_TRACE(::testing::PrintToString(bytes));
     auto decoded = decode_physical_key(bytes);
     std::uint8_t storage_space = 0;
     BytesView user_key;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -24,7 +26,9 @@
 #include "power_loss_layer.h"
 #include "runtime_fixture.h"
 #include "sample_ids.h"
+#include "storage/api/durability_point.h"
 #include "storage/errors/failure_cause.h"
+#include "storage/sync/deferred_sync.h"
 
 namespace velmor::storage {
 namespace {
@@ -262,6 +266,119 @@ TEST_P(PowerLoss, EveryCrashPointReopensWithEveryDurableCommandAndNothingOutOfOr
     std::filesystem::remove_all(p.image, ec);
   }
   std::printf("%zu crash points, %d images with torn writes refused as damage\n", points.size(), refused);
+}
+
+// Four threads take the commands in turns, as commands on one Python handle
+// do (the executor mutex), and wait for their sync after their turn, so the
+// commands of the others append while a sync is on the disk and syncs are
+// shared. Every image must hold a prefix of the commands in turn order that
+// includes every command whose wait had returned.
+TEST(PowerLossGroupCommit, SharedSyncsLoseNoAcknowledgedCommand) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("velmor-power-loss-group-" + std::to_string(::getpid()));
+  const std::filesystem::path root = base / "db";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(root);
+  OpenOptions options;
+  options.mode = OpenMode::DurableLocalAlways;
+  options.memory_budget = 64ull << 20;
+  options.background_inline = 1;
+  options.wal_segment_size = 8 * 1024;
+  const std::vector<Command> commands = mixed_commands(13, 48);
+  std::vector<CrashPoint> points;
+  std::atomic<std::size_t> acknowledged{0};  // one past the last command acknowledged
+  std::atomic<std::size_t> started{0};
+  std::uint64_t syncs = 0;
+  {
+    PowerLossLayer layer(root);
+    layer.on_call([&](std::uint64_t call) {
+      CrashPoint p;
+      p.call = call;
+      p.fate = static_cast<CrashFate>(call % 4);
+      p.image = base / ("image-" + std::to_string(call));
+      p.must_hold = acknowledged.load();
+      p.may_hold = started.load();
+      layer.crash_image(p.image, p.fate, call * 7919 + 3);
+      points.push_back(std::move(p));
+    });
+    auto opened = open_durable_runtime(options, new_object_backend(BackendChoice::LocalDirectory, root));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const StorageRuntime& rt = *opened->second;
+    const std::uint64_t syncs_at_open = layer.data_syncs();
+    std::mutex turn;
+    std::size_t next = 0;
+    std::mutex done_mutex;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (true) {
+          DeferredSyncScope deferred;
+          std::optional<DurabilityPoint> point;
+          std::size_t mine = 0;
+          {
+            std::lock_guard hold(turn);
+            if (next == commands.size()) return;
+            mine = next++;
+            started.store(mine + 1);
+            if (!run_command(rt, commands[mine])) {
+              failures.fetch_add(1);
+              return;
+            }
+            point = pending_durability(rt);
+          }
+          if (point && !await_durability(*point)) {
+            failures.fetch_add(1);
+            return;
+          }
+          // An acknowledged command needs every command before it in the
+          // image too: the log is one sequence.
+          std::lock_guard hold(done_mutex);
+          acknowledged.store(std::max(acknowledged.load(), mine + 1));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(failures.load(), 0);
+    syncs = layer.data_syncs() - syncs_at_open;
+    layer.on_call(nullptr);
+    opened->second.reset();
+  }
+  ASSERT_GE(points.size(), 100u);
+  // Rotations sync too; the commands alone would take one sync each.
+  EXPECT_LT(syncs, commands.size());
+
+  int failures = 0;
+  for (const CrashPoint& p : points) {
+    if (failures >= 5) break;
+    SCOPED_TRACE("crash before call " + std::to_string(p.call) + " (" + testing::crash_fate_name(p.fate) + ")");
+    auto opened = open_durable_runtime(options, new_object_backend(BackendChoice::LocalDirectory, p.image));
+    if (!opened) {
+      std::string why = opened.error().message();
+      if (const auto* degraded = opened.error().get_if<StorageApiError::RecoveryDegraded>(); degraded && degraded->source) {
+        why += ": " + degraded->source->message();
+      }
+      ADD_FAILURE() << "the image does not open: " << why;
+      ++failures;
+      continue;
+    }
+    const ModelState seen = observed_state(*opened->second, commands);
+    bool matched = false;
+    for (std::size_t n = p.must_hold; n <= p.may_hold && !matched; ++n) matched = seen == state_after(commands, n);
+    if (!matched) {
+      ADD_FAILURE() << "holds no prefix of " << p.must_hold << " to " << p.may_hold << " commands; it holds\n"
+                    << describe(seen);
+      ++failures;
+    }
+    (void)close_runtime(*opened->second);
+    opened->second.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(p.image, ec);
+  }
+  std::printf("%zu crash points, %llu log syncs for %zu commands\n", points.size(),
+              static_cast<unsigned long long>(syncs), commands.size());
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Durability, PowerLoss,

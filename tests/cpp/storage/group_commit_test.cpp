@@ -1,0 +1,382 @@
+// Group commit on an "always" database: committers that take turns above
+// storage (as the Python handle's executor mutex makes them) and wait for
+// their sync after their turn share one sync. A file layer under the
+// directory backend holds the log's first sync until the other committers
+// have appended behind it, so the interleaving is forced, not hoped for.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "durable_test_support.h"
+#include "runtime_fixture.h"
+#include "storage/api/durability_point.h"
+#include "storage/backend/file_io.h"
+#include "storage/sync/deferred_sync.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::b;
+using testing::main_branch;
+using testing::space;
+
+// Counts the data syncs of WAL segment files and remembers, per file, where
+// its written bytes end and how far its last successful sync reached. When armed, the next WAL sync
+// waits (holding no lock a write needs) until released, or fails with EIO.
+class WalSyncGate final : public FileIo {
+ public:
+  WalSyncGate() { previous_ = exchange_file_io(this); }
+  ~WalSyncGate() override { exchange_file_io(previous_); }
+
+  ssize_t write(int fd, const void* data, std::size_t length) override {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const ssize_t n = ::write(fd, data, length);
+    note_written(fd, at, n);
+    return n;
+  }
+  ssize_t pwrite(int fd, const void* data, std::size_t length, off_t offset) override {
+    const ssize_t n = ::pwrite(fd, data, length, offset);
+    note_written(fd, offset, n);
+    return n;
+  }
+  int fdatasync(int fd) override { return sync(fd, [fd] { return ::fdatasync(fd); }); }
+  int fsync(int fd) override { return sync(fd, [fd] { return ::fsync(fd); }); }
+
+  enum class Arm : std::uint8_t { Hold, Fail };
+  void arm(Arm how) {
+    std::lock_guard lock(mutex_);
+    armed_ = how;
+  }
+  // Waits until an armed sync is being held.
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::uint64_t wal_syncs() const {
+    std::lock_guard lock(mutex_);
+    return wal_syncs_;
+  }
+  std::uint64_t synced_end(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = synced_.find(path);
+    return found == synced_.end() ? 0 : found->second;
+  }
+  // The WAL file written last and where its written bytes end.
+  std::pair<std::string, std::uint64_t> last_written() const {
+    std::lock_guard lock(mutex_);
+    auto found = written_.find(last_path_);
+    return {last_path_, found == written_.end() ? 0 : found->second};
+  }
+
+ private:
+  static std::optional<std::string> wal_path(int fd) {
+    char target[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    std::string path(target, static_cast<std::size_t>(n));
+    if (path.find("/wal/") == std::string::npos) return std::nullopt;
+    return path;
+  }
+
+  void note_written(int fd, off_t at, ssize_t n) {
+    if (n <= 0 || at < 0) return;
+    const std::optional<std::string> path = wal_path(fd);
+    if (!path) return;
+    std::lock_guard lock(mutex_);
+    std::uint64_t& end = written_[*path];
+    end = std::max(end, static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n));
+    last_path_ = *path;
+  }
+
+  template <class Call>
+  int sync(int fd, Call&& call) {
+    const std::optional<std::string> path = wal_path(fd);
+    if (!path) return call();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return call();
+    std::uint64_t covers = 0;
+    {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        const Arm how = *armed_;
+        armed_.reset();
+        if (how == Arm::Fail) {
+          errno = EIO;
+          return -1;
+        }
+        holding_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+        holding_ = false;
+      }
+    }
+    // What was written before the sync starts is what it makes durable.
+    {
+      std::lock_guard lock(mutex_);
+      covers = written_[*path];
+    }
+    const int done = call();
+    if (done != 0) return done;
+    std::lock_guard lock(mutex_);
+    ++wal_syncs_;
+    std::uint64_t& synced = synced_[*path];
+    synced = std::max(synced, covers);
+    return 0;
+  }
+
+  FileIo* previous_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Arm> armed_;
+  bool holding_ = false;
+  bool released_ = false;
+  std::uint64_t wal_syncs_ = 0;
+  std::map<std::string, std::uint64_t> written_;
+  std::map<std::string, std::uint64_t> synced_;
+  std::string last_path_;
+};
+
+std::expected<CommitReceipt, StorageApiError> put_once(const StorageRuntime& rt, const std::string& key) {
+  auto batch = validate_commit_batch(main_branch(), {CommitMutation::put(space(), b(key), b("v-" + key))}, {});
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return commit_batch(rt, std::move(*batch));
+}
+
+class GroupCommit : public DurableDirectoryTest {
+ protected:
+  OpenOptions options(OpenMode mode = OpenMode::DurableLocalAlways) const {
+    return durable_options(64ull << 20, mode);
+  }
+};
+
+// One committer's turn and its wait, as the Python handle runs a command.
+struct Acknowledged {
+  std::optional<CommitVersion> version;  // none for a reader
+  std::string wal_path;
+  std::uint64_t wal_size_at_turn_end = 0;
+  std::uint64_t synced_at_ack = 0;
+  bool ok = false;
+  std::string error;
+};
+
+TEST_F(GroupCommit, CommitsAppendedDuringASyncShareTheNextAndNoneIsAcknowledgedBeforeItsSync) {
+  constexpr int kWriters = 6;
+  WalSyncGate gate;
+  auto rt = open_durable(options());
+  const std::uint64_t syncs_at_open = gate.wal_syncs();
+
+  std::mutex turn;  // the handle's executor mutex
+  std::atomic<int> turns_done{0};
+  std::vector<int> turn_order;  // under `turn`
+  std::vector<Acknowledged> acks(kWriters + 2);
+  std::atomic<int> acknowledged{0};
+
+  // Thread i's command: a put (or, for the last, a read of the first put),
+  // its turn ended, then the wait for its point.
+  auto command = [&](int i, bool reader) {
+    storage::DeferredSyncScope deferred;
+    std::optional<DurabilityPoint> point;
+    Acknowledged& ack = acks[i];
+    {
+      std::lock_guard hold(turn);
+      turn_order.push_back(i);
+      if (reader) {
+        if (testing::value_at(*rt.runtime, main_branch(), "k0") != "v-k0") ack.error = "the read missed k0";
+      } else {
+        auto done = put_once(*rt.runtime, "k" + std::to_string(i));
+        if (!done) {
+          ack.error = done.error().message();
+          return;
+        }
+        ack.version = done->commit_version;
+      }
+      point = pending_durability(*rt.runtime);
+      std::tie(ack.wal_path, ack.wal_size_at_turn_end) = gate.last_written();
+    }
+    turns_done.fetch_add(1);
+    if (!point) {
+      ack.error = "no pending point after an unsynced commit was visible";
+      return;
+    }
+    auto synced = await_durability(*point);
+    if (!synced) {
+      ack.error = synced.error().message();
+      return;
+    }
+    ack.synced_at_ack = gate.synced_end(ack.wal_path);
+    ack.ok = true;
+    acknowledged.fetch_add(1);
+  };
+
+  gate.arm(WalSyncGate::Arm::Hold);
+  std::vector<std::thread> threads;
+  threads.emplace_back(command, 0, false);
+  ASSERT_TRUE(gate.wait_held()) << "the first committer never synced";
+  for (int i = 1; i <= kWriters; ++i) threads.emplace_back(command, i, false);
+  threads.emplace_back(command, kWriters + 1, true);
+  // Every other command has had its turn (the writers appended) while the
+  // first sync is still held; none of them may be acknowledged yet.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (turns_done.load() < kWriters + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(turns_done.load(), kWriters + 2);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(acknowledged.load(), 0);
+  gate.release();
+  for (std::thread& t : threads) t.join();
+
+  std::optional<CommitVersion> last;
+  for (int i = 0; i < kWriters + 2; ++i) {
+    const Acknowledged& ack = acks[i];
+    SCOPED_TRACE("command " + std::to_string(i));
+    ASSERT_TRUE(ack.ok) << ack.error;
+    // The sync that acknowledged it covered the log as it stood when its
+    // turn ended: its own record, and for the reader the put it read.
+    EXPECT_GE(ack.synced_at_ack, ack.wal_size_at_turn_end);
+  }
+  for (int i : turn_order) {
+    if (!acks[i].version) continue;
+    if (last) {
+      EXPECT_GT(*acks[i].version, *last) << "versions follow the order of the turns";
+    }
+    last = acks[i].version;
+  }
+  // The held sync, then one for the writers that appended behind it.
+  EXPECT_EQ(gate.wal_syncs() - syncs_at_open, 2u);
+
+  close_durable(rt);
+  auto reopened = open_durable(options());
+  for (int i = 0; i <= kWriters; ++i) {
+    EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "k" + std::to_string(i)), "v-k" + std::to_string(i));
+  }
+  close_durable(reopened);
+}
+
+// Four committers taking turns without a held sync: the syncs still come
+// fewer than the commits, and each commit's wait returns only once its
+// position is durable.
+TEST_F(GroupCommit, FreeRunningCommittersShareSyncs) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 60;
+  WalSyncGate gate;
+  auto rt = open_durable(options());
+  const std::uint64_t syncs_at_open = gate.wal_syncs();
+  std::mutex turn;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        storage::DeferredSyncScope deferred;
+        std::optional<DurabilityPoint> point;
+        std::pair<std::string, std::uint64_t> wal;
+        {
+          std::lock_guard hold(turn);
+          if (!put_once(*rt.runtime, "t" + std::to_string(t) + "-" + std::to_string(i))) {
+            failures.fetch_add(1);
+            return;
+          }
+          point = pending_durability(*rt.runtime);
+          wal = gate.last_written();
+        }
+        // A sync that started after this commit's turn may have covered it
+        // already; then nothing is pending. Otherwise the wait must end with
+        // the log synced through the commit.
+        if (point && !await_durability(*point)) {
+          failures.fetch_add(1);
+          return;
+        }
+        if (gate.synced_end(wal.first) < wal.second) {
+          failures.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  const std::uint64_t syncs = gate.wal_syncs() - syncs_at_open;
+  std::printf("%d commits, %llu log syncs\n", kThreads * kPerThread, static_cast<unsigned long long>(syncs));
+  EXPECT_LT(syncs, static_cast<std::uint64_t>(kThreads * kPerThread));
+  EXPECT_GE(syncs, 1u);
+  close_durable(rt);
+}
+
+// Without a scope a commit is synced before it returns, and a "standard"
+// database never leaves a point to wait for.
+TEST_F(GroupCommit, OnlyScopedAlwaysCommitsLeaveAPoint) {
+  {
+    WalSyncGate gate;
+    auto rt = open_durable(options());
+    const std::uint64_t before = gate.wal_syncs();
+    ASSERT_TRUE(put_once(*rt.runtime, "plain").has_value());
+    EXPECT_EQ(gate.wal_syncs() - before, 1u);
+    EXPECT_FALSE(pending_durability(*rt.runtime).has_value());
+    close_durable(rt);
+  }
+  std::filesystem::remove_all(root_);
+  std::filesystem::create_directories(root_);
+  auto rt = open_durable(options(OpenMode::DurableLocalStandard));
+  storage::DeferredSyncScope deferred;
+  ASSERT_TRUE(put_once(*rt.runtime, "standard").has_value());
+  EXPECT_FALSE(pending_durability(*rt.runtime).has_value());
+  close_durable(rt);
+}
+
+// A failed sync cannot acknowledge the commits it was to cover, and the log
+// takes nothing more until the database is reopened; what was synced before
+// it survives.
+TEST_F(GroupCommit, AFailedCoveringSyncHaltsTheLog) {
+  WalSyncGate gate;
+  auto rt = open_durable(options());
+  {
+    storage::DeferredSyncScope deferred;
+    ASSERT_TRUE(put_once(*rt.runtime, "before").has_value());
+    auto point = pending_durability(*rt.runtime);
+    ASSERT_TRUE(point.has_value());
+    ASSERT_TRUE(await_durability(*point).has_value());
+
+    ASSERT_TRUE(put_once(*rt.runtime, "lost").has_value());
+    point = pending_durability(*rt.runtime);
+    ASSERT_TRUE(point.has_value());
+    gate.arm(WalSyncGate::Arm::Fail);
+    auto failed = await_durability(*point);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<StorageApiError::DurableUncertain>()) << failed.error().message();
+    // Whoever read the unsynced commit cannot be answered either.
+    point = pending_durability(*rt.runtime);
+    ASSERT_TRUE(point.has_value());
+    EXPECT_FALSE(await_durability(*point).has_value());
+    EXPECT_FALSE(put_once(*rt.runtime, "after").has_value());
+  }
+  (void)close_runtime(*rt.runtime);
+  rt.runtime.reset();
+  auto reopened = open_durable(options());
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "before"), "v-before");
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "after"), "<none>");
+  close_durable(reopened);
+}
+
+}  // namespace
+}  // namespace velmor::storage
