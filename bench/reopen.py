@@ -6,6 +6,7 @@ opens the directory, times the open alone, then the first kv_count alone, then a
     python3 bench/reopen.py                                  # 1M puts, 1M overwrites, 500k deletes; 5 rounds
     python3 bench/reopen.py --count 100000
     python3 bench/reopen.py --cache /tmp/velmor-reopen-cache  # build once into that directory, reuse after
+    python3 bench/reopen.py --shape grouped                   # the same commands, each key's together
 
 A build of 2.5M commits takes one to two minutes on a quiet machine; with --cache the directories are built
 the first time and reused by later runs (delete the directory after a change of the table format).
@@ -34,16 +35,26 @@ def key(i):
     return b64(b"r%09d" % i)
 
 
-def build(path, count):
+def build(path, count, shape):
     db = _velmordb.Handle.open_durable(path, durability="standard")
     value, other = b64(b"v" * 100), b64(b"w" * 100)
+    put = '{"type":"kv_put","key":"%s","value":"%s"}'
+    delete = '{"type":"kv_delete","key":"%s"}'
     start = time.perf_counter()
-    for i in range(count):
-        db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (key(i), value))
-    for i in range(count):
-        db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (key(i), other))
-    for i in range(count // 2):
-        db.execute('{"type":"kv_delete","key":"%s"}' % key(i))
+    if shape == "churn":
+        for i in range(count):
+            db.execute(put % (key(i), value))
+        for i in range(count):
+            db.execute(put % (key(i), other))
+        for i in range(count // 2):
+            db.execute(delete % key(i))
+    else:
+        # The same commands with each key's together: its versions land in one table.
+        for i in range(count):
+            db.execute(put % (key(i), value))
+            db.execute(put % (key(i), other))
+            if i < count // 2:
+                db.execute(delete % key(i))
     loaded = time.perf_counter() - start
     start = time.perf_counter()
     db.close()
@@ -116,16 +127,19 @@ def main():
     parser.add_argument("--count", type=int, default=1_000_000, help="puts (and overwrites); deletes are half")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cache", help="directory to build the databases in once and reuse (default: temporary)")
+    parser.add_argument("--shape", choices=["churn", "grouped"], default="churn",
+                        help="churn: all puts, then all overwrites, then the deletes (every table shares keys "
+                             "with others); grouped: the same commands key by key (tables stand apart)")
     args = parser.parse_args()
 
     base = args.cache or tempfile.mkdtemp(prefix="velmor-reopen-")
     os.makedirs(base, exist_ok=True)
-    path = os.path.join(base, f"velmor-{args.count}")
+    path = os.path.join(base, f"velmor-{args.count}" + ("" if args.shape == "churn" else f"-{args.shape}"))
     lite = os.path.join(base, f"sqlite-{args.count}.db")
     try:
         if not os.path.exists(os.path.join(path, "manifest")):
             shutil.rmtree(path, ignore_errors=True)
-            loaded, closed = build(path, args.count)
+            loaded, closed = build(path, args.count, args.shape)
             print(f"built: load {loaded:.1f} s, close {closed:.2f} s")
         else:
             print(f"reusing {path}")

@@ -1,9 +1,10 @@
 #pragma once
 // Counting the live keys of a scan range without reading every row: a level
-// table whose keys no other source of the view holds, whose rows are all at
-// or below the read target and which knows its key facts (how many of its
-// keys end in a live row) is counted from those facts; only the rest of the
-// view is merged row by row, as a scan would.
+// table whose keys between its first and last no other source of the view
+// holds, whose rows are all at or below the read target and which knows its
+// key facts (how many of its keys end in a live row) is counted from those
+// facts, less its two end keys; the ends and the rest of the range are merged
+// row by row from every source, as a scan would.
 
 #include <cstdint>
 #include <expected>

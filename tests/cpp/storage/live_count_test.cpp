@@ -161,27 +161,45 @@ TEST(LiveCount, FactsWhereTablesStandAloneRowsElsewhere) {
     std::snprintf(k, sizeof k, "t%02d", i);
     t_rows.push_back({k, 13, "t", i % 2 == 0 ? 500u : 0u});
   }
+  // Two tables that share their end key "c10" (deleted in the newer one).
+  std::vector<Version> c_low, c_high;
+  for (int i = 0; i <= 10; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "c%02d", i);
+    c_low.push_back({k, 15, i == 3 ? std::optional<std::string>() : std::optional<std::string>("low")});
+    std::snprintf(k, sizeof k, "c%02d", i + 10);
+    c_high.push_back({k, 14, i == 5 ? std::optional<std::string>() : std::optional<std::string>("high")});
+  }
+  c_low.push_back({"c10", 60, std::nullopt});
   TableLevels& levels = view.levels.edit();
   levels.resize(3);
+  levels[0].push_back(level_table(b, 0, c_low));
+  levels[1].push_back(level_table(b, 1, c_high));
   levels[0].push_back(level_table(b, 0, b_new));   // overlaps "b" of level 2
   levels[1].push_back(level_table(b, 1, m_rows));  // shares "m05" with the active table
   levels[2].push_back(level_table(b, 2, a_rows));  // alone
   levels[2].push_back(level_table(b, 2, b_old));
   levels[2].push_back(level_table(b, 2, t_rows));  // alone, with expiring rows
+  // A range across "t" without a key inside it: "t" still counts from facts.
+  levels[1].push_back(level_table(b, 1, {{"s00", 16, "s"}, {"y99", 16, "y"}}));
 
   const std::vector<CountCase> cases = {
-      // At the head: "a" and "t" from their facts; "b" and "m" read.
-      {"head", "", ReadTarget::at_version(1000), std::nullopt, 2},
+      // At the head: "a", "t" and both "c" tables from their facts; "b" and
+      // "m" read.
+      {"head", "", ReadTarget::at_version(1000), std::nullopt, 4},
+      {"prefix c", "c", ReadTarget::at_version(1000), std::nullopt, 2},
+      {"prefix c1", "c1", ReadTarget::at_version(1000), std::nullopt, 0},
       // Only "a" lies inside the prefix.
       {"prefix a", "a", ReadTarget::at_version(1000), std::nullopt, 1},
       // Part of "a" only: the table is read.
       {"prefix a1", "a1", ReadTarget::at_version(1000), std::nullopt, 0},
-      // Before "a"'s newest rows: read; "t" (version 13) still from facts.
-      {"at version 25", "", ReadTarget::at_version(25), std::nullopt, 1},
+      // Before "a"'s and the low "c"'s newest rows: read; "t" (version 13)
+      // and the high "c" (14) still from facts.
+      {"at version 25", "", ReadTarget::at_version(25), std::nullopt, 2},
       {"at version 12", "", ReadTarget::at_version(12), std::nullopt, 0},
-      // A timestamp read judges expiry: "t" is read; "a" is still whole.
-      {"at timestamp", "", ReadTarget::at_timestamp(600), 600, 1},
-      {"at early timestamp", "", ReadTarget::at_timestamp(250), 250, 0},
+      // A timestamp read judges expiry: "t" is read.
+      {"at timestamp", "", ReadTarget::at_timestamp(600), 600, 3},
+      {"at early timestamp", "", ReadTarget::at_timestamp(250), 250, 1},
   };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,10 +212,11 @@ TEST(LiveCount, FactsWhereTablesStandAloneRowsElsewhere) {
   }
   // The head count by hand: "a" 30 keys less the 10 deleted (i % 3 == 0)
   // but revived at 30 (i % 15 == 0: 2 of them); "b" 30 less the 8 deleted at
-  // 40; "m" 30 less 8 deleted, "m05" live anyway; "t" 30; "z".
+  // 40; "m" 30 less 8 deleted, "m05" live anyway; "t" 30; "c00" to "c20"
+  // less "c03", "c10" and "c15"; "s00" and "y99"; "z".
   auto all = prefix_scan_range(b, kSpaceName, kSpace, {});
   EXPECT_EQ(read_view_count_live(view, *all, ReadTarget::at_version(1000), std::nullopt)->live,
-            22u + 22u + 22u + 30u + 1u);
+            22u + 22u + 22u + 30u + 18u + 2u + 1u);
 }
 
 TEST(LiveCount, InheritedLayersAreMergedWhole) {
