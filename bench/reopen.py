@@ -1,13 +1,17 @@
-"""Time a durable database's open after churn: N puts, N overwrites and N/2 deletes (one command each, through
-Handle.execute, default memory budget), then close. The open is timed alone and then with a count and a point read,
-several times over the same directory, so a profiler can be attached to the opens alone.
+"""Time a durable database's open after churn, and a count of its live keys: N puts, N overwrites and N/2
+deletes (one command each, 2.5N commits through Handle.execute, default memory budget), then close. Each round
+opens the directory, times the open alone, then the first kv_count alone, then a point read; beside it SQLite
+(WAL, synchronous NORMAL) holds the same rows after the same commands and answers count(*) on a fresh connection.
 
-    python3 bench/reopen.py                                  # 1M puts, 1M overwrites, 500k deletes; 5 opens
+    python3 bench/reopen.py                                  # 1M puts, 1M overwrites, 500k deletes; 5 rounds
     python3 bench/reopen.py --count 100000
-    python3 bench/reopen.py --path /tmp/db --keep             # build once and keep the directory
-    python3 bench/reopen.py --path /tmp/db --opens-only       # time the opens of a directory built before
+    python3 bench/reopen.py --cache /tmp/velmor-reopen-cache  # build once into that directory, reuse after
+    python3 bench/reopen.py --shape grouped                   # the same commands, each key's together
 
-Goal: the open after 1M puts, 1M overwrites and 500k deletes at most 0.3 s.
+A build of 2.5M commits takes one to two minutes on a quiet machine; with --cache the directories are built
+the first time and reused by later runs (delete the directory after a change of the table format).
+
+Goals: the open at most 0.3 s; kv_count of the 500k live keys at least 0.5x SQLite's count(*).
 """
 
 import argparse
@@ -15,6 +19,7 @@ import base64
 import json
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
@@ -30,64 +35,139 @@ def key(i):
     return b64(b"r%09d" % i)
 
 
-def build(path, count):
+def build(path, count, shape):
     db = _velmordb.Handle.open_durable(path, durability="standard")
     value, other = b64(b"v" * 100), b64(b"w" * 100)
+    put = '{"type":"kv_put","key":"%s","value":"%s"}'
+    delete = '{"type":"kv_delete","key":"%s"}'
     start = time.perf_counter()
-    for i in range(count):
-        db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (key(i), value))
-    for i in range(count):
-        db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (key(i), other))
-    for i in range(count // 2):
-        db.execute('{"type":"kv_delete","key":"%s"}' % key(i))
+    if shape == "churn":
+        for i in range(count):
+            db.execute(put % (key(i), value))
+        for i in range(count):
+            db.execute(put % (key(i), other))
+        for i in range(count // 2):
+            db.execute(delete % key(i))
+    else:
+        # The same commands with each key's together: its versions land in one table.
+        for i in range(count):
+            db.execute(put % (key(i), value))
+            db.execute(put % (key(i), other))
+            if i < count // 2:
+                db.execute(delete % key(i))
     loaded = time.perf_counter() - start
     start = time.perf_counter()
     db.close()
     return loaded, time.perf_counter() - start
 
 
+def build_sqlite(path, count):
+    """The same rows after the same puts, overwrites and deletes, committed in batches of 10k."""
+    con = sqlite3.connect(path)
+    con.execute("pragma journal_mode=wal")
+    con.execute("pragma synchronous=normal")
+    con.execute("create table kv (k blob primary key, v blob) without rowid")
+    value, other = b"v" * 100, b"w" * 100
+    step = 10_000
+    for lo in range(0, count, step):
+        with con:
+            con.executemany("insert into kv values (?, ?)", ((b"r%09d" % i, value) for i in range(lo, min(count, lo + step))))
+    for lo in range(0, count, step):
+        with con:
+            con.executemany("update kv set v = ? where k = ?", ((other, b"r%09d" % i) for i in range(lo, min(count, lo + step))))
+    for lo in range(0, count // 2, step):
+        with con:
+            con.executemany("delete from kv where k = ?", ((b"r%09d" % i,) for i in range(lo, min(count // 2, lo + step))))
+    con.close()
+
+
 def tree_bytes(path):
     return sum(os.path.getsize(os.path.join(root, name)) for root, _, files in os.walk(path) for name in files)
 
 
-def time_opens(path, count, opens):
-    open_only, with_reads = [], []
+def time_rounds(path, count, rounds):
+    opens, counts, gets = [], [], []
     probe = '{"type":"kv_get","key":"%s"}' % key(count - 1)
-    for _ in range(opens):
+    for _ in range(rounds):
         start = time.perf_counter()
         db = _velmordb.Handle.open_durable(path)
-        open_only.append(time.perf_counter() - start)
+        opened = time.perf_counter()
         rows = json.loads(db.execute('{"type":"kv_count"}'))["data"]
+        counted = time.perf_counter()
         found = json.loads(db.execute(probe))["data"]["value"]
-        with_reads.append(time.perf_counter() - start)
+        got = time.perf_counter()
         db.close()
+        opens.append(opened - start)
+        counts.append(counted - opened)
+        gets.append(got - counted)
         assert rows == count - count // 2, rows
         assert base64.b64decode(found["value"]) == b"w" * 100, found
-    return open_only, with_reads
+    return opens, counts, gets
+
+
+def time_sqlite_counts(path, count, rounds):
+    out = []
+    for _ in range(rounds):
+        con = sqlite3.connect(path)
+        start = time.perf_counter()
+        (rows,) = con.execute("select count(*) from kv").fetchone()
+        out.append(time.perf_counter() - start)
+        con.close()
+        assert rows == count - count // 2, rows
+    return out
+
+
+def best_median(xs):
+    s = sorted(xs)
+    return s[0], s[len(s) // 2]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=1_000_000, help="puts (and overwrites); deletes are half")
-    parser.add_argument("--opens", type=int, default=5)
-    parser.add_argument("--path", help="database directory (default: a temporary one)")
-    parser.add_argument("--keep", action="store_true", help="leave the directory in place")
-    parser.add_argument("--opens-only", action="store_true", help="the directory was built before: only open it")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--cache", help="directory to build the databases in once and reuse (default: temporary)")
+    parser.add_argument("--shape", choices=["churn", "grouped"], default="churn",
+                        help="churn: all puts, then all overwrites, then the deletes (every table shares keys "
+                             "with others); grouped: the same commands key by key (tables stand apart)")
     args = parser.parse_args()
 
-    path = args.path or os.path.join(tempfile.mkdtemp(prefix="velmor-reopen-"), "db")
+    base = args.cache or tempfile.mkdtemp(prefix="velmor-reopen-")
+    os.makedirs(base, exist_ok=True)
+    path = os.path.join(base, f"velmor-{args.count}" + ("" if args.shape == "churn" else f"-{args.shape}"))
+    lite = os.path.join(base, f"sqlite-{args.count}.db")
     try:
-        if not args.opens_only:
-            loaded, closed = build(path, args.count)
-            print(f"load {loaded:.1f} s, close {closed:.2f} s, directory {tree_bytes(path) / (1 << 20):.1f} MiB")
-        open_only, with_reads = time_opens(path, args.count, args.opens)
-        print(f"open after {args.count:,} puts, {args.count:,} overwrites, {args.count // 2:,} deletes "
-              f"(median of {args.opens}): open {sorted(open_only)[len(open_only) // 2] * 1000:.1f} ms, "
-              f"open + count + get {sorted(with_reads)[len(with_reads) // 2] * 1000:.1f} ms (goal <= 300 ms)")
-        print("opens (ms):", " ".join(f"{x * 1000:.0f}" for x in open_only))
+        if not os.path.exists(os.path.join(path, "manifest")):
+            shutil.rmtree(path, ignore_errors=True)
+            loaded, closed = build(path, args.count, args.shape)
+            print(f"built: load {loaded:.1f} s, close {closed:.2f} s")
+        else:
+            print(f"reusing {path}")
+        if not os.path.exists(lite):
+            build_sqlite(lite + ".tmp", args.count)
+            os.replace(lite + ".tmp", lite)
+            for suffix in ("-wal", "-shm"):
+                if os.path.exists(lite + ".tmp" + suffix):
+                    os.remove(lite + ".tmp" + suffix)
+        commits = args.count * 2 + args.count // 2
+        print(f"{commits:,} commits, {args.count - args.count // 2:,} live keys; "
+              f"directory {tree_bytes(path) / (1 << 20):.1f} MiB, sqlite {os.path.getsize(lite) / (1 << 20):.1f} MiB")
+        opens, counts, gets = time_rounds(path, args.count, args.rounds)
+        lite_counts = time_sqlite_counts(lite, args.count, args.rounds)
+        ob, om = best_median(opens)
+        cb, cm = best_median(counts)
+        lb, lm = best_median(lite_counts)
+        gb, gm = best_median(gets)
+        print(f"open alone:            best {ob * 1000:7.1f} ms, median {om * 1000:7.1f} ms (goal <= 300 ms)")
+        print(f"kv_count alone:        best {cb * 1000:7.1f} ms, median {cm * 1000:7.1f} ms")
+        print(f"sqlite count(*):       best {lb * 1000:7.1f} ms, median {lm * 1000:7.1f} ms")
+        print(f"kv_count / sqlite:     {lm / cm:.2f}x by medians, {lb / cb:.2f}x by bests (goal >= 0.5x)")
+        print(f"first kv_get:          best {gb * 1000:7.2f} ms, median {gm * 1000:7.2f} ms")
+        print("opens (ms):", " ".join(f"{x * 1000:.0f}" for x in opens))
+        print("counts (ms):", " ".join(f"{x * 1000:.0f}" for x in counts))
     finally:
-        if not args.keep and not args.path:
-            shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+        if not args.cache:
+            shutil.rmtree(base, ignore_errors=True)
     return 0
 
 

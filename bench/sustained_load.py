@@ -14,6 +14,9 @@ minute.
 
     python3 bench/sustained_load.py                      # 5 minutes at 4 MiB and at 64 MiB
     python3 bench/sustained_load.py --seconds 60         # a shorter run while developing
+    python3 bench/sustained_load.py --handles 4 --budgets 4   # 4 databases at 4 MiB each, one thread each, in one
+                                                              # process, rocksdict running at the same time;
+                                                              # goal: peak resident <= 4 x (budget + 96 MiB)
     python3 bench/sustained_load.py --reopen 1000000     # also: reopen after N puts, N overwrites, N/2 deletes
     python3 bench/sustained_load.py --retained-history-window 100000   # keep only that many versions of history
     python3 bench/sustained_load.py --sample-rss /tmp/rss  # diagnosis: resident memory by kind every 100 ms,
@@ -228,6 +231,86 @@ def velmor_worker(path, budget, seconds, window, retained_history_window, sample
         sampler.join()
 
 
+def velmor_handles_worker(path, budget, seconds, window, handles):
+    """`handles` databases in one process, each driven by its own thread with its own command stream, each
+    opened with `budget`: the resident memory printed is what all of them hold together."""
+    import _velmordb
+
+    baseline = rss_bytes()
+    dbs = []
+    for i in range(handles):
+        db = _velmordb.Handle.open_durable(os.path.join(path, f"h{i}"), memory_budget=budget)
+        db.execute(json.dumps({"type": "vector_create_collection", "collection": "items", "dimension": 64,
+                               "metric": "cosine"}))
+        dbs.append(db)
+    lock = threading.Lock()
+    counts = [0] * handles
+    longest = [0.0] * handles
+    longest_type = [""] * handles
+    failures = []
+    stop = threading.Event()
+
+    def drive(i):
+        mix = Mix(17 + i)
+        db = dbs[i]
+        while not stop.is_set():
+            next_command = mix.next_command()
+            command = json.dumps(next_command)
+            t = time.perf_counter()
+            try:
+                db.execute(command)
+            except Exception as error:  # noqa: BLE001 - reported, and the run ends
+                failures.append(str(error)[:400])
+                stop.set()
+                return
+            took = time.perf_counter() - t
+            with lock:
+                counts[i] += 1
+                if took > longest[i]:
+                    longest[i] = took
+                    longest_type[i] = next_command["type"]
+
+    threads = [threading.Thread(target=drive, args=(i,)) for i in range(handles)]
+    start = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    window_start = start
+    peak = rss_bytes()
+    while not stop.is_set():
+        # Resident memory sampled every 100 ms: the peak of the window, not its last moment.
+        time.sleep(0.1)
+        peak = max(peak, rss_bytes())
+        now = time.perf_counter()
+        if now - window_start < window:
+            continue
+        with lock:
+            rates = [c / (now - window_start) for c in counts]
+            worst = max(longest)
+            worst_type = longest_type[longest.index(worst)]
+            counts[:] = [0] * handles
+            longest[:] = [0.0] * handles
+        print(json.dumps({"t": round(now - start), "rate": sum(rates), "rates": rates, "rss": peak,
+                          "baseline": baseline, "tables": sum(table_objects(os.path.join(path, f"h{i}"))
+                                                              for i in range(handles)),
+                          "dir": tree_bytes(path), "referenced": sum(referenced_bytes(db) for db in dbs),
+                          "longest": worst, "longest_type": worst_type}), flush=True)
+        peak = rss_bytes()
+        window_start = time.perf_counter()
+        if now - start >= seconds:
+            break
+        if disk_low(path):
+            failures.append("stopped: less than 2 GiB of disk left")
+            break
+    stop.set()
+    for thread in threads:
+        thread.join()
+    for failure in failures:
+        print(json.dumps({"error": failure}), flush=True)
+    for db in dbs:
+        db.close()
+    print(json.dumps({"closed_rss": rss_bytes(), "baseline": baseline}), flush=True)
+
+
 def rocksdict_worker(path, seconds, window):
     from rocksdict import Rdict
 
@@ -287,8 +370,44 @@ def run_worker(args, *extra):
     return [line for line in lines if "error" not in line]
 
 
-def report_budget(budget, velmor, rocks, window):
-    print(f"\n== memory budget {budget // MIB} MiB, {window} s windows ==")
+def start_worker(args, *extra):
+    command = [sys.executable, os.path.abspath(__file__), *extra, "--seconds", str(args.seconds),
+               "--window", str(args.window)]
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish_worker(process, name):
+    out, err = process.communicate()
+    lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    for line in lines:
+        if "error" in line:
+            print(f"  {name}: {line['error']}")
+    if process.returncode != 0:
+        print(f"  {name} exited with {process.returncode}: {err.strip()[-400:]}")
+    return [line for line in lines if "error" not in line]
+
+
+def run_handles(args, scratch, budget):
+    """The handles' process and rocksdict's run at the same time, each in its own process."""
+    path = os.path.join(scratch, f"handles{budget}")
+    os.makedirs(path, exist_ok=True)
+    velmor = start_worker(args, "--engine", "handles", "--path", path, "--budget", str(budget),
+                          "--handles", str(args.handles))
+    rocks = None if args.no_rocksdict else start_worker(args, "--engine", "rocksdict", "--path",
+                                                        os.path.join(scratch, f"r{budget}"))
+    lines = finish_worker(velmor, "velmor")
+    rock_lines = [] if rocks is None else finish_worker(rocks, "rocksdict")
+    shutil.rmtree(path, ignore_errors=True)
+    shutil.rmtree(os.path.join(scratch, f"r{budget}"), ignore_errors=True)
+    report_budget(budget, lines, rock_lines, args.window, args.handles)
+
+
+def report_budget(budget, velmor, rocks, window, handles=1):
+    if handles > 1:
+        print(f"\n== {handles} handles, memory budget {budget // MIB} MiB each, {window} s windows, "
+              f"rocksdict running at the same time ==")
+    else:
+        print(f"\n== memory budget {budget // MIB} MiB, {window} s windows ==")
     closed = [v for v in velmor if "closed_rss" in v]
     velmor = [v for v in velmor if "closed_rss" not in v]
     if not velmor:
@@ -300,15 +419,20 @@ def report_budget(budget, velmor, rocks, window):
         r = rocks[i]["rate"] if i < len(rocks) else float("nan")
         ratio = v["dir"] / v["referenced"] if v["referenced"] else float("nan")
         print(f"{v['t']:>5} {v['rate']:>13.0f} {r:>16.0f} {v['rss'] / MIB:>8.1f} {v['tables']:>7} "
-              f"{v['dir'] / MIB:>8.1f} {v['referenced'] / MIB:>8.1f} {ratio:>7.2f} {v['longest'] * 1000:>11.1f}")
+              f"{v['dir'] / MIB:>8.1f} {v['referenced'] / MIB:>8.1f} {ratio:>7.2f} {v['longest'] * 1000:>11.1f}"
+              + (f" {v['longest_type']}" if v.get("longest_type") else ""))
     first, last = velmor[0]["rate"], velmor[-1]["rate"]
     peak_rss = max(v["rss"] for v in velmor)
     baseline = velmor[0]["baseline"]
     longest = max(v["longest"] for v in velmor)
     worst_dir = max((v["dir"] / v["referenced"] for v in velmor if v["t"] > 60 and v["referenced"]), default=0.0)
     print(f"last/first window: {last / first:.2f} (goal >= 0.5)")
+    if handles > 1:
+        first_rates, last_rates = velmor[0]["rates"], velmor[-1]["rates"]
+        per = [last_rates[i] / first_rates[i] if first_rates[i] else float("nan") for i in range(handles)]
+        print("last/first window by handle: " + " ".join(f"{x:.2f}" for x in per))
     print(f"peak resident: {peak_rss / MIB:.1f} MiB, {(peak_rss - baseline) / MIB:.1f} MiB above the "
-          f"{baseline / MIB:.1f} MiB held before the open (goal <= {budget // MIB + 96} MiB above it)")
+          f"{baseline / MIB:.1f} MiB held before the open (goal <= {handles * (budget // MIB + 96)} MiB above it)")
     print(f"longest command: {longest * 1000:.1f} ms (goal <= 1000 ms)")
     print(f"worst directory / referenced after the first minute: {worst_dir:.2f} (goal <= 1.5)")
     if closed:
@@ -333,7 +457,10 @@ def main():
     parser.add_argument("--command-times", metavar="PREFIX",
                         help="diagnosis: write per window and command type the count, mean latency and mean CPU "
                              "of the calling thread to PREFIX-<budget MiB>.tsv")
-    parser.add_argument("--engine", choices=["velmor", "rocksdict", "reopen"], help=argparse.SUPPRESS)
+    parser.add_argument("--handles", type=int, default=1,
+                        help="databases driven at once, each by its own thread in one process, each with the "
+                             "budget; rocksdict runs at the same time in its own process")
+    parser.add_argument("--engine", choices=["velmor", "rocksdict", "reopen", "handles"], help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     parser.add_argument("--budget", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -341,6 +468,8 @@ def main():
     if args.engine == "velmor":
         return velmor_worker(args.path, args.budget, args.seconds, args.window, args.retained_history_window,
                              args.sample_rss, args.command_times)
+    if args.engine == "handles":
+        return velmor_handles_worker(args.path, args.budget, args.seconds, args.window, args.handles)
     if args.engine == "rocksdict":
         return rocksdict_worker(args.path, args.seconds, args.window)
     if args.engine == "reopen":
@@ -349,6 +478,9 @@ def main():
     scratch = tempfile.mkdtemp(prefix="velmor-sustained-")
     try:
         for budget in (int(b) * MIB for b in args.budgets.split(",")):
+            if args.handles > 1:
+                run_handles(args, scratch, budget)
+                continue
             window = ([] if args.retained_history_window is None
                       else ["--retained-history-window", str(args.retained_history_window)])
             sample = [] if args.sample_rss is None else ["--sample-rss", os.path.abspath(args.sample_rss)]

@@ -170,14 +170,15 @@ std::expected<std::uint64_t, EngineError> visit_prefix_rows(EngineStorage& stora
 std::expected<std::uint64_t, EngineError> count_live_prefix_rows(EngineStorage& storage, const BranchId& branch,
                                                                  EngineStorageSpace space, storage::Bytes prefix,
                                                                  AsOfPoint at) {
-  std::uint64_t live = 0;
-  auto visited = visit_prefix_rows(storage, branch, space, std::move(prefix), at, std::nullopt, std::nullopt,
-                                   [&](const EngineRowView& row) {
-                                     if (!row.is_tombstone) ++live;
-                                     return true;
-                                   });
-  if (!visited) return std::unexpected(std::move(visited.error()));
-  return live;
+  if (prefix.empty()) return std::unexpected(empty_component_error());
+  storage::PrefixScanRequest request;
+  request.target = read_target(at);
+  request.storage_space = space_bytes(space);
+  request.prefix = std::move(prefix);
+  request.branch_id = branch;
+  auto counted = storage::count_live_prefix(storage.runtime(), request);
+  if (!counted) return std::unexpected(EngineError::from_storage(std::move(counted.error())));
+  return *counted;
 }
 
 std::expected<std::vector<EngineRow>, EngineError> scan_prefix_rows(EngineStorage& storage, const BranchId& branch,

@@ -6,6 +6,7 @@
 #include "storage/errors/api_conversions.h"
 #include "storage/read/branch_scan.h"
 #include "storage/read/key_history.h"
+#include "storage/read/live_count.h"
 #include "storage/read/point_read.h"
 
 namespace velmor::storage {
@@ -289,6 +290,30 @@ std::expected<std::uint64_t, StorageApiError> visit_prefix(const StorageRuntime&
   std::optional<std::uint64_t> above;
   if (request.above_version) above = request.above_version->value;
   return visit_snapshot_scan(*snap, *range, request.target, above, request.limit, settled_through, visit);
+}
+
+std::expected<std::uint64_t, StorageApiError> count_live_prefix(const StorageRuntime& runtime,
+                                                                const PrefixScanRequest& request) {
+  auto space = storage_space_check(request.storage_space);
+  if (!space) return std::unexpected(space.error());
+  auto shell = open_check(runtime, kReadNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
+  auto snap = take_snapshot(**shell, request.branch_id);
+  if (!snap) return std::unexpected(snap.error());
+  auto range = prefix_scan_range(request.branch_id, kApiKeySpace, *space, request.prefix);
+  if (!range) return std::unexpected(storage_api_error_from_branch_read(range.error()));
+  ReadTarget at = ReadTarget::at_version(snap->visible);
+  std::optional<std::uint64_t> instant;
+  if (request.target.kind != ReadTargetKind::Latest) {
+    auto res = resolve(*snap->view, request.target, snap->visible, settled_through);
+    if (!res) return std::unexpected(res.error());
+    at = res->target;
+    if (res->instant) instant = res->instant->value;
+  }
+  auto counted = read_view_count_live(*snap->view, *range, at, instant);
+  if (!counted) return std::unexpected(storage_api_error_from_branch_read(counted.error()));
+  return counted->live;
 }
 
 std::expected<std::vector<ReadRow>, StorageApiError> scan_range(const StorageRuntime& runtime,

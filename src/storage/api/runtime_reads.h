@@ -119,6 +119,11 @@ std::expected<std::uint64_t, StorageApiError> visit_range(const StorageRuntime& 
                                                           const RangeScanRequest& request, ReadRowVisitor visit);
 std::expected<std::uint64_t, StorageApiError> visit_prefix(const StorageRuntime& runtime,
                                                            const PrefixScanRequest& request, ReadRowVisitor visit);
+// The number of live rows visit_prefix would hand over (limit and
+// above_version are not used): tables whose keys no other source shares are
+// counted from their key facts, the rest row by row.
+std::expected<std::uint64_t, StorageApiError> count_live_prefix(const StorageRuntime& runtime,
+                                                                const PrefixScanRequest& request);
 // Newest version first.
 std::expected<std::vector<ReadRow>, StorageApiError> read_key_history(const StorageRuntime& runtime,
                                                                       const KeyHistoryRequest& request);

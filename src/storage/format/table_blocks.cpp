@@ -410,9 +410,12 @@ std::expected<Bytes, StorageFormatError> encode_table_properties(const TableProp
   if (p.max_key.empty() || p.max_key.size() > kMaxInternalKeyLen) {
     return std::unexpected(F::InvalidLength{"max_key_len"});
   }
+  if (p.key_facts) {
+    if (auto ok = check_table_key_facts(*p.key_facts, p.row_count); !ok) return std::unexpected(ok.error());
+  }
   Bytes out;
-  out.reserve(40 + p.min_key.size() + p.max_key.size());
-  put_u32_le(out, 1);
+  out.reserve(64 + p.min_key.size() + p.max_key.size());
+  put_u32_le(out, p.key_facts ? 2 : 1);
   put_u64_le(out, p.row_count);
   put_u32_le(out, p.data_block_count);
   put_u64_le(out, p.commit_min);
@@ -421,7 +424,38 @@ std::expected<Bytes, StorageFormatError> encode_table_properties(const TableProp
   put_bytes(out, p.min_key);
   put_u32_le(out, static_cast<std::uint32_t>(p.max_key.size()));
   put_bytes(out, p.max_key);
+  if (p.key_facts) {
+    put_u64_le(out, p.key_facts->key_count);
+    put_u64_le(out, p.key_facts->live_key_count);
+    put_u64_le(out, p.key_facts->expiring_key_count);
+  }
   return out;
+}
+
+void TableKeyFactsTally::add(BytesView physical_key, bool tombstone, std::uint64_t expiry) {
+  if (any_ && bytes_equal(physical_key, last_key_)) return;  // an older version of the same key
+  any_ = true;
+  last_key_.assign(physical_key.begin(), physical_key.end());
+  ++facts_.key_count;
+  if (tombstone) return;
+  ++facts_.live_key_count;
+  if (expiry != 0) ++facts_.expiring_key_count;
+}
+
+TableKeyFacts table_key_facts_of(std::span<const KeyedRow> rows) {
+  TableKeyFactsTally tally;
+  for (const KeyedRow& r : rows) {
+    tally.add(internal_key_physical_part(r.internal_key), r.row.is_tombstone, r.row.expiry);
+  }
+  return tally.facts();
+}
+
+std::expected<void, StorageFormatError> check_table_key_facts(const TableKeyFacts& facts, std::uint64_t row_count) {
+  if (facts.key_count < 1 || facts.key_count > row_count || facts.live_key_count > facts.key_count ||
+      facts.expiring_key_count > facts.live_key_count) {
+    return std::unexpected(F::InvalidValue{"table_key_facts"});
+  }
+  return {};
 }
 
 std::expected<TableProperties, StorageFormatError> decode_table_properties(BytesView payload) {
@@ -431,7 +465,7 @@ std::expected<TableProperties, StorageFormatError> decode_table_properties(Bytes
   if (n < 4) return std::unexpected(short_props(4));
   const std::uint32_t version = get_u32_le(p);
   if (version == 0) return std::unexpected(F::PreV1Format{"table_properties_block", 0});
-  if (version > 1) return std::unexpected(F::FutureFormat{"table_properties_block", version, 1});
+  if (version > 2) return std::unexpected(F::FutureFormat{"table_properties_block", version, 2});
   for (std::uint64_t need : {12u, 16u, 24u, 32u, 36u}) {
     if (n < need) return std::unexpected(short_props(need));
   }
@@ -441,10 +475,17 @@ std::expected<TableProperties, StorageFormatError> decode_table_properties(Bytes
   if (n < 40 + kmin) return std::unexpected(short_props(40 + kmin));
   const std::uint64_t kmax = get_u32_le(p + 36 + kmin);
   if (kmax < 1 || kmax > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"max_key_len"});
-  if (n < 40 + kmin + kmax) return std::unexpected(short_props(40 + kmin + kmax));
-  if (n > 40 + kmin + kmax) return std::unexpected(F::TrailingData{"table_properties_block", n - (40 + kmin + kmax)});
-  return new_table_properties(get_u64_le(p + 4), get_u32_le(p + 12), get_u64_le(p + 16), get_u64_le(p + 24),
-                              Bytes(p + 36, p + 36 + kmin), Bytes(p + 40 + kmin, p + 40 + kmin + kmax));
+  const std::uint64_t end = 40 + kmin + kmax + (version == 2 ? 24 : 0);
+  if (n < end) return std::unexpected(short_props(end));
+  if (n > end) return std::unexpected(F::TrailingData{"table_properties_block", n - end});
+  auto props = new_table_properties(get_u64_le(p + 4), get_u32_le(p + 12), get_u64_le(p + 16), get_u64_le(p + 24),
+                                    Bytes(p + 36, p + 36 + kmin), Bytes(p + 40 + kmin, p + 40 + kmin + kmax));
+  if (!props || version == 1) return props;
+  const std::uint8_t* f = p + 40 + kmin + kmax;
+  TableKeyFacts facts{get_u64_le(f), get_u64_le(f + 8), get_u64_le(f + 16)};
+  if (auto ok = check_table_key_facts(facts, props->row_count); !ok) return std::unexpected(ok.error());
+  props->key_facts = facts;
+  return props;
 }
 
 std::expected<void, StorageFormatError> check_data_block_against_index_entry(const TableIndexEntry& entry,

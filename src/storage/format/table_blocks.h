@@ -7,9 +7,10 @@
 // Index block: u32 version (1) | u32 entry_count | entries: u32 first_len
 //   | first key | u32 last_len | last key | u64 block_offset
 //   | u32 block_frame_len | u32 row_count.
-// Properties block: u32 version (1) | u64 row_count | u32 data_block_count
+// Properties block: u32 version (1 or 2) | u64 row_count | u32 data_block_count
 //   | u64 commit_min | u64 commit_max | u32 min_len | min key | u32 max_len
-//   | max key.
+//   | max key; version 2 adds the key facts: u64 key_count | u64 live_key_count
+//   | u64 expiring_key_count.
 
 #include <cstdint>
 #include <expected>
@@ -91,6 +92,18 @@ struct TableIndexEntry {
   bool operator==(const TableIndexEntry&) const = default;
 };
 
+// What a table's rows say of its keys, each key judged by its newest row in
+// the table: how many distinct physical keys it holds, how many of them end
+// in a live row (not a deletion marker) and how many of those carry an
+// expiry. A count of live keys reads these instead of the rows wherever no
+// other source shares the table's keys.
+struct TableKeyFacts {
+  std::uint64_t key_count = 0;
+  std::uint64_t live_key_count = 0;
+  std::uint64_t expiring_key_count = 0;
+  bool operator==(const TableKeyFacts&) const = default;
+};
+
 struct TableProperties {
   std::uint64_t row_count = 0;
   std::uint32_t data_block_count = 0;
@@ -98,6 +111,8 @@ struct TableProperties {
   std::uint64_t commit_max = 0;
   Bytes min_key;
   Bytes max_key;
+  // Written by every builder since version 2; tables written before lack them.
+  std::optional<TableKeyFacts> key_facts = std::nullopt;
   bool operator==(const TableProperties&) const = default;
 };
 
@@ -113,6 +128,26 @@ std::expected<TableProperties, StorageFormatError> new_table_properties(std::uin
                                                                         std::uint64_t commit_min,
                                                                         std::uint64_t commit_max, Bytes min_key,
                                                                         Bytes max_key);
+
+// Tallies the facts one key at a time as rows arrive in InternalKey order
+// (a key's versions adjacent, newest first).
+class TableKeyFactsTally {
+ public:
+  // `physical_key` must stay valid until the next add.
+  void add(BytesView physical_key, bool tombstone, std::uint64_t expiry);
+  const TableKeyFacts& facts() const { return facts_; }
+
+ private:
+  TableKeyFacts facts_;
+  Bytes last_key_;
+  bool any_ = false;
+};
+// The facts of rows sorted by InternalKey.
+TableKeyFacts table_key_facts_of(std::span<const KeyedRow> rows);
+
+// InvalidValue "table_key_facts" unless 1 <= key_count <= row_count,
+// live_key_count <= key_count and expiring_key_count <= live_key_count.
+std::expected<void, StorageFormatError> check_table_key_facts(const TableKeyFacts& facts, std::uint64_t row_count);
 
 std::expected<Bytes, StorageFormatError> encode_table_index(std::span<const TableIndexEntry> entries);
 std::expected<void, StorageFormatError> check_table_index_entries(std::span<const TableIndexEntry> entries);

@@ -59,6 +59,8 @@ std::expected<void, StorageFormatError> check_table_object_consistency(
   auto computed = new_table_properties(rows, blocks.size(), cmin, cmax, blocks.front().first_key,
                                        blocks.back().last_key);
   if (!computed) return std::unexpected(computed.error());
+  // The key facts need the rows themselves: parse_table_object checks them.
+  computed->key_facts = properties.key_facts;
   if (computed->row_count != header.row_count || computed->data_block_count != header.data_block_count ||
       computed->commit_min != header.commit_min || computed->commit_max != header.commit_max ||
       !(*computed == properties)) {
@@ -152,7 +154,11 @@ std::expected<ParsedTableObject, StorageFormatError> parse_object(BytesView obje
 std::expected<ParsedTableObject, StorageFormatError> parse_table_object(BytesView object) {
   std::vector<KeyedRow> rows;
   auto parsed = parse_object(object, &rows);
-  if (parsed) parsed->rows = std::move(rows);
+  if (!parsed) return parsed;
+  if (parsed->properties.key_facts && !(*parsed->properties.key_facts == table_key_facts_of(rows))) {
+    return std::unexpected(F::InvalidValue{"table_key_facts"});
+  }
+  parsed->rows = std::move(rows);
   return parsed;
 }
 

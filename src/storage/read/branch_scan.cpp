@@ -25,6 +25,7 @@ struct LevelCursor {
   std::size_t next_index = 0;
   ScanRange range;
   std::optional<std::uint64_t> after_version;
+  bool read_through = false;
   bool open = false;
   std::size_t open_index = 0;
   TableRowCursorPtr cursor;
@@ -54,7 +55,7 @@ struct LevelCursor {
       if (*before || (after_version && t.commit_max <= *after_version)) continue;
       // The table's cursor knows the range too, so it reads no block whose
       // keys all lie past the range's end.
-      TableRowCursorPtr c = open_table_cursor(*t.source, range);
+      TableRowCursorPtr c = read_through ? t.source->open_pass_cursor(range) : open_table_cursor(*t.source, range);
       if (auto r = c->rewind(); !r) return table_error(r.error());
       if (c->valid()) {
         cursor = std::move(c);
@@ -195,7 +196,7 @@ std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& lev
                                                           const VersionBound& bound,
                                                           std::optional<std::uint64_t> after_version,
                                                           const std::optional<std::pair<std::uint64_t, BranchId>>& layer,
-                                                          std::vector<ScanSource>& sources) {
+                                                          bool read_through, std::vector<ScanSource>& sources) {
   for (std::size_t n = 0; n < levels.size(); ++n) {
     const auto& tables = levels[n];
     if (tables.empty()) continue;
@@ -222,7 +223,7 @@ std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& lev
         if (after && *after) continue;
         ScanSource s = base();
         if (!layer) s.tag = RowSource::level_table(tables[i].level, i);
-        s.cursor = open_table_cursor(*tables[i].source, range);
+        s.cursor = read_through ? tables[i].source->open_pass_cursor(range) : open_table_cursor(*tables[i].source, range);
         sources.push_back(std::move(s));
       }
       continue;
@@ -251,6 +252,7 @@ std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& lev
     lc.next_index = lo;
     lc.range = range;
     lc.after_version = after_version;
+    lc.read_through = read_through;
     s.levels = std::move(lc);
     sources.push_back(std::move(s));
   }
@@ -280,7 +282,7 @@ bool scan_row_live(const StorageRow& row, std::optional<std::uint64_t> live_at) 
 std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, const ScanRange& range,
                                                          ReadTarget target,
                                                          std::optional<std::uint64_t> after_version,
-                                                         ScanRowVisitor visit) {
+                                                         ScanRowVisitor visit, bool read_through) {
   VersionBound own = version_bound_for(target);
   own.lower_version = after_version;
 
@@ -299,7 +301,7 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
     s.cursor = std::make_unique<ScanBoundedCursor>(open_frozen_table_cursor(view.frozen[i]), range);
     sources.push_back(std::move(s));
   }
-  if (auto r = add_level_sources(view.levels, range, own, after_version, std::nullopt, sources); !r) {
+  if (auto r = add_level_sources(view.levels, range, own, after_version, std::nullopt, read_through, sources); !r) {
     return std::unexpected(r.error());
   }
   for (std::size_t l = 0; l < view.inherited.size(); ++l) {
@@ -312,7 +314,8 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
     bound.lower_version = after_version;
     const ScanRange layer_range = scan_range_for_branch(range, view.branch, layer.source_branch);
     if (auto r = add_level_sources(layer.levels, layer_range, bound, after_version,
-                                   std::make_pair(static_cast<std::uint64_t>(l), layer.source_branch), sources);
+                                   std::make_pair(static_cast<std::uint64_t>(l), layer.source_branch), read_through,
+                                   sources);
         !r) {
       return std::unexpected(r.error());
     }

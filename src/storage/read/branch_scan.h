@@ -37,12 +37,14 @@ std::expected<StorageRow, BranchRuntimeError> storage_row_of_view(const ScanRowV
 // holds it: the row lasts until the visitor returns. The visitor answers
 // whether the scan goes on. A live row that expired by the target's timestamp
 // hides its key (no older version is consulted); otherwise deletion markers
-// and expired rows are handed over like any row.
+// and expired rows are handed over like any row. `read_through` is for a
+// scan that reads its tables once from end to end (a count): their blocks
+// are not added to the block cache and their rows are seen in place.
 using ScanRowVisitor = FunctionRef<bool(const ScanRowView&, RowSource)>;
 std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, const ScanRange& range,
                                                          ReadTarget target,
                                                          std::optional<std::uint64_t> after_version,
-                                                         ScanRowVisitor visit);
+                                                         ScanRowVisitor visit, bool read_through = false);
 
 std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadView& view, const ScanRange& range,
                                                                     ReadTarget target,

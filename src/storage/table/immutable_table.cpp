@@ -625,6 +625,7 @@ ImmutableTableReader assemble_in_memory_reader(TableObjectFacts facts, TableVeri
   r.row_count = r.facts.row_count;
   r.data_block_count = r.facts.data_block_count;
   r.capabilities = kReaderCapBase | (source.filter_state ? kReaderCapFilter : 0);
+  if (source.rows) r.key_facts = table_key_facts_of(*source.rows);
   r.source = std::move(source);
   r.keep_filterless = keep_filterless;
   r.deny_full_materialization = deny;
@@ -750,6 +751,7 @@ std::expected<ImmutableTableReader, TableRuntimeError> read_table_source_range(S
   state->deny_full_materialization = deny_full_materialization;
   state->fill_block_cache = fill_block_cache;
   ImmutableTableReader r{.facts = std::move(*facts), .verification = std::move(*verification), .source = {}};
+  r.key_facts = state->layout->properties.key_facts;
   r.capabilities = kReaderCapBase | (state->filter_state ? kReaderCapFilter : 0);
   r.source = std::move(state);
   r.deny_full_materialization = deny_full_materialization;

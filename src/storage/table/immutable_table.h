@@ -142,6 +142,9 @@ struct ImmutableTableReader {
   std::uint32_t data_block_count = 0;
   std::uint8_t capabilities = kReaderCapBase;
   ImmutableTableSourceForm source;  // rows in memory, or read lazily by ranges
+  // From the rows when they are in memory, else from the properties block
+  // (absent for tables written before it carried them).
+  std::optional<TableKeyFacts> key_facts = std::nullopt;
   bool keep_filterless = false;
   bool deny_full_materialization = false;
 };
@@ -249,6 +252,7 @@ class ImmutableTableSource final : public TableSource {
   TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override;
   TableRowCursorPtr open_pass_cursor(std::optional<ScanRange> range) const override;
   std::uint64_t row_count() const override { return reader_->facts.row_count; }
+  std::optional<TableKeyFacts> key_facts() const override { return reader_->key_facts; }
 
   const ImmutableTableReader& reader() const { return *reader_; }
 

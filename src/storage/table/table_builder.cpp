@@ -57,9 +57,9 @@ std::uint64_t TableBytesBound::bytes() const {
     total = saturating_add(total, saturating_add(saturating_mul(rows_, *options_.filter_bits_per_key) / 8,
                                                  kFrameOverhead + 21 + 1));
   }
-  // The index frame and its 8-byte head; the properties frame (40 bytes
-  // and the first and last keys); header and footer.
-  const std::uint64_t fixed = 2 * kFrameOverhead + 8 + 40 + kTableHeaderSize + kTableFooterSize;
+  // The index frame and its 8-byte head; the properties frame (40 bytes,
+  // the first and last keys and the 24 bytes of key facts); header and footer.
+  const std::uint64_t fixed = 2 * kFrameOverhead + 8 + 40 + 24 + kTableHeaderSize + kTableFooterSize;
   return saturating_add(total, saturating_add(fixed, saturating_mul(longest_key_, 2)));
 }
 
@@ -120,6 +120,7 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row_view(const CursorRo
   pending_estimate_ = saturating_add(pending_estimate_, saturating_add(2 * k, row.value.size() + 46));
   last_key_.assign(key.begin(), key.end());
   note_row_facts(key, row.timestamp, row.tombstone);
+  key_tally_.add(internal_key_physical_part(key), row.tombstone, row.expiry);
   encode_entry(row);
   ++block_rows_;
   if (block_rows_ >= options_.rows_per_block || pending_estimate_ >= options_.target_data_block_size) {
@@ -320,6 +321,7 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
   auto props = new_table_properties(b.row_count_, blocks, *b.commit_min_, *b.commit_max_,
                                     b.index_entries_.front().first_key, b.index_entries_.back().last_key);
   if (!props) return build_format(props.error());
+  props->key_facts = b.key_tally_.facts();
   TableHeader header{b.options_.target_data_block_size, static_cast<std::uint32_t>(blocks), b.row_count_,
                      *b.commit_min_, *b.commit_max_};
   const Bytes header_bytes = write_table_header(header);

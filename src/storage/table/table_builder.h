@@ -120,6 +120,7 @@ class TableBuilder {
   std::vector<std::uint8_t, PageMappedAllocator<std::uint8_t>> filter_keys_;
   std::vector<std::size_t, PageMappedAllocator<std::size_t>> filter_key_ends_;
   TableRowRunFacts row_facts_;
+  TableKeyFactsTally key_tally_;
   std::uint64_t row_count_ = 0;
   std::optional<std::uint64_t> commit_min_;
   std::optional<std::uint64_t> commit_max_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/errors/table_runtime_error.h"
+#include "storage/format/table_blocks.h"
 #include "storage/table/mutable_table.h"
 #include "storage/table/row_cursor.h"
 #include "storage/table/scan_range.h"
@@ -42,6 +43,8 @@ class TableSource {
     return open_cursor(std::move(range));
   }
   virtual std::uint64_t row_count() const = 0;
+  // The table's key facts where it knows them exactly; none otherwise.
+  virtual std::optional<TableKeyFacts> key_facts() const { return std::nullopt; }
 };
 
 using TableSourcePtr = std::shared_ptr<const TableSource>;

@@ -1,7 +1,8 @@
 // Table objects already stored must stay readable and new ones must match
 // them byte for byte: the builder may change how it writes, never what. The
 // digests were taken from the builder before it wrote frames in place and
-// kept a running object checksum.
+// kept a running object checksum, and taken again when the properties block
+// (version 2) began to carry the table's key facts, 24 bytes more.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -52,16 +53,16 @@ TEST(TableBuilderBytes, ObjectsMatchTheirPinnedDigests) {
   Case cases[] = {
       // Small rows: blocks cut by the row count and by size; with a filter.
       {"small rows", sorted_rows(300, 3, 24, 1), options_of(256, 16384, true),
-       134574, "9dfb0be4b9ec3cbdb3bab9582f445cf781a5d91470208d1a4cda50bc3f266a73"},
+       134598, "ddff5bc8efb0ef5eb619be59e8655bf8df0fa97caae7edffacdf8a71c75ccad4"},
       // 4 KiB-class values, the durable write load: blocks cut by size.
       {"page values", sorted_rows(40, 2, 5000, 2), options_of(256, 16384, false),
-       362752, "eb978ebd64c64a5ca9781ab81047fe31a6865f4a59d6ad7f7218c82204a1a9ff"},
+       362776, "f4659a84dedfc53786c54bab18a8e5bbc2acbffe100f9d4e67b3007b915b24b6"},
       // Few rows per block, large size target; tombstones among them.
       {"row-count cuts", sorted_rows(50, 1, 100, 3), options_of(7, 1 << 20, true),
-       12052, "afd5f7fa059ecb0e32fcaf4a278e86b23fe4b667284efc88827eccc4021c2ae0"},
+       12076, "ce6d8c4972181f15c25600eb7a7fdbe11af5dac8e76f28d68471f3ddc3e11038"},
       // One row.
       {"one row", {make_row("only", 5, "value")}, options_of(256, 16384, true),
-       568, "88383d217d4298dad2a761ca0f77b8deec52c9da57a0c790123603cd173a09ff"},
+       592, "31c875ad2c8bee60e6747467940faf79c38e4023868f7508e0f61faa817ddfae"},
   };
   for (Case& c : cases) {
     auto artifact = build_table_artifact(c.options, "pinned", std::move(c.rows));
@@ -86,8 +87,8 @@ TEST(TableBuilderBytes, CallerCutsAndRowByRowBuildMatchTheirDigest) {
   }
   auto artifact = finish_table_artifact(std::move(*builder));
   ASSERT_TRUE(artifact.has_value());
-  EXPECT_EQ(artifact->bytes.size(), 89459u);
-  EXPECT_EQ(sha256_hex(artifact->bytes), "dcab4a53f8ebfabfaadb4caa17d7dacb3dae5274a5e3d2ee03578abf9fa2a7e7");
+  EXPECT_EQ(artifact->bytes.size(), 89483u);
+  EXPECT_EQ(sha256_hex(artifact->bytes), "2f9363369a63c3a7d253d97f2e326ef29880157432cf64afe80e5a8d666a2900");
   EXPECT_EQ(artifact->facts.row_count, rows.size());
 }
 

@@ -1,0 +1,192 @@
+#include "storage/read/live_count.h"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "storage/keys/byte_order.h"
+#include "storage/read/branch_scan.h"
+#include "storage/table/memory_range_cursor.h"
+#include "storage/table/scan_bounded_cursor.h"
+
+namespace velmor::storage {
+namespace {
+
+struct LevelTableRef {
+  std::size_t level = 0;
+  std::size_t index = 0;
+  PhysicalRange keys;
+};
+
+// Whether every row of `table` passes the target: then its key facts say
+// what a read at the target sees of it.
+bool table_below_target(const TableDescriptor& table, ReadTarget target) {
+  if (target.kind == ReadTargetKind::Timestamp) {
+    return table.timestamp_range && table.timestamp_range->second <= target.value;
+  }
+  return target.kind == ReadTargetKind::Latest || table.commit_max <= target.value;
+}
+
+bool table_inside_range(const TableDescriptor& table, const ScanRange& range) {
+  return table.first_key && table.last_key && scan_range_contains(range, *table.first_key) &&
+         scan_range_contains(range, *table.last_key);
+}
+
+// Whether an in-memory table holds a row whose physical key lies strictly
+// between the ends of `keys`.
+std::expected<bool, BranchRuntimeError> memory_rows_inside(TableRowCursorPtr cursor, const PhysicalRange& keys) {
+  ScanRange inside = PhysicalKeyRange{Bytes{}, ScanBound::excluded(keys.first), ScanBound::excluded(keys.last)};
+  ScanBoundedCursor bounded(std::move(cursor), std::move(inside));
+  if (auto r = bounded.rewind(); !r) {
+    return std::unexpected(BranchRuntimeError{BranchRuntimeError::TableRuntime{std::move(r.error())}});
+  }
+  return bounded.valid();
+}
+
+// Whether a level table holds a key strictly between the ends of `keys`,
+// found by one seek. A table whose range leaves that stretch alone is not
+// read at all.
+std::expected<bool, BranchRuntimeError> level_rows_inside(const LevelTableRef& other, const TableDescriptor& table,
+                                                          const PhysicalRange& keys) {
+  if (compare_bytes(other.keys.first, keys.last) >= 0 || compare_bytes(other.keys.last, keys.first) <= 0) return false;
+  if (!table.source) return true;
+  return memory_rows_inside(table.source->open_cursor(std::nullopt), keys);
+}
+
+// Whether the table's newest row of `physical_key` is live.
+std::expected<bool, BranchRuntimeError> newest_row_live(const TableSource& source, BytesView physical_key) {
+  auto versions = source.key_versions(physical_key);
+  if (!versions) return std::unexpected(BranchRuntimeError{BranchRuntimeError::TableRuntime{std::move(versions.error())}});
+  return !versions->empty() && !versions->front().row.is_tombstone;
+}
+
+struct FactsTable {
+  PhysicalRange keys;
+  std::uint64_t live_between_ends = 0;
+};
+
+// The own level tables whose keys between their ends a count takes from
+// their facts, in key order.
+std::expected<std::vector<FactsTable>, BranchRuntimeError> tables_counted_from_facts(
+    const ReadView& view, const ScanRange& range, ReadTarget target, bool expiry_matters) {
+  std::vector<FactsTable> out;
+  // An inherited layer's rows share the branch's keys once rewritten; a view
+  // reading any is merged whole.
+  for (const InheritedLayer& layer : view.inherited) {
+    if (inherited_layer_readable(layer.status) && level_table_count(layer.levels) > 0) return out;
+  }
+  std::vector<LevelTableRef> all;
+  const TableLevels& levels = view.levels;
+  for (std::size_t n = 0; n < levels.size(); ++n) {
+    for (std::size_t i = 0; i < levels[n].size(); ++i) {
+      auto keys = table_physical_range(levels[n][i]);
+      if (!keys) return std::unexpected(keys.error());
+      all.push_back(LevelTableRef{n, i, std::move(*keys)});
+    }
+  }
+  // Neighbouring tables often share one key at their ends (a flush or an
+  // output cut between two versions of one key), and a table may hold rows
+  // outside the range (other spaces): only keys strictly between a table's
+  // ends, in any other source, keep it from its facts. The ends are merged.
+  for (const LevelTableRef& ref : all) {
+    const TableDescriptor& table = levels[ref.level][ref.index];
+    if (!table.source || compare_bytes(ref.keys.first, ref.keys.last) >= 0) continue;
+    if (!table_below_target(table, target) || !table_inside_range(table, range)) continue;
+    const std::optional<TableKeyFacts> facts = table.source->key_facts();
+    if (!facts || (expiry_matters && facts->expiring_key_count > 0)) continue;
+    // A table whose range many others cross is merged without asking them
+    // all: each answer costs a seek.
+    constexpr std::size_t kMostSeeks = 8;
+    bool shared = false;
+    std::size_t crossing = 0;
+    for (const LevelTableRef& other : all) {
+      if (&other == &ref) continue;
+      if (compare_bytes(other.keys.first, ref.keys.last) >= 0 || compare_bytes(other.keys.last, ref.keys.first) <= 0) {
+        continue;
+      }
+      if (++crossing > kMostSeeks) {
+        shared = true;
+        break;
+      }
+      auto inside = level_rows_inside(other, levels[other.level][other.index], ref.keys);
+      if (!inside) return std::unexpected(inside.error());
+      if ((shared = *inside)) break;
+    }
+    if (shared) continue;
+    auto in_active = memory_rows_inside(open_mutable_table_cursor(view.active), ref.keys);
+    if (!in_active) return std::unexpected(in_active.error());
+    shared = *in_active;
+    for (std::size_t f = 0; !shared && f < view.frozen.size(); ++f) {
+      auto in_frozen = memory_rows_inside(open_frozen_table_cursor(view.frozen[f]), ref.keys);
+      if (!in_frozen) return std::unexpected(in_frozen.error());
+      shared = *in_frozen;
+    }
+    if (shared) continue;
+    std::uint64_t live = facts->live_key_count;
+    for (const Bytes* end : {&ref.keys.first, &ref.keys.last}) {
+      auto end_live = newest_row_live(*table.source, *end);
+      if (!end_live) return std::unexpected(end_live.error());
+      // Facts that disagree with the table's rows leave it to the merge.
+      if (*end_live && live == 0) {
+        live = UINT64_MAX;
+        break;
+      }
+      if (*end_live) --live;
+    }
+    if (live == UINT64_MAX) continue;
+    out.push_back(FactsTable{ref.keys, live});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const FactsTable& a, const FactsTable& b) { return compare_bytes(a.keys.first, b.keys.first) < 0; });
+  return out;
+}
+
+}  // namespace
+
+std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView& view, const BranchScanRange& range,
+                                                                  ReadTarget target,
+                                                                  std::optional<std::uint64_t> instant) {
+  if (auto r = check_read_target(view, range.branch); !r) return std::unexpected(r.error());
+  if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
+  const bool expiry_matters = instant.has_value() || target.kind == ReadTargetKind::Timestamp;
+  std::vector<FactsTable> from_facts;
+  const auto* whole = std::get_if<PhysicalKeyRange>(&range.range);
+  if (whole != nullptr) {
+    auto found = tables_counted_from_facts(view, range.range, target, expiry_matters);
+    if (!found) return std::unexpected(found.error());
+    from_facts = std::move(*found);
+  }
+
+  LiveCount count;
+  count.tables_from_facts = from_facts.size();
+  count.tables_read = level_table_count(view.levels) - from_facts.size();
+  auto merge = [&](const ScanRange& part) {
+    return branch_scan_visit(view, part, target, std::nullopt, [&](const ScanRowView& row, RowSource) {
+      const CursorRow& r = row.row;
+      if (r.tombstone) return true;
+      if (instant && r.expiry != 0 && r.expiry <= *instant) return true;
+      ++count.live;
+      return true;
+    }, /*read_through=*/true);
+  };
+  if (from_facts.empty()) {
+    if (auto r = merge(range.range); !r) return std::unexpected(r.error());
+    return count;
+  }
+  // The keys between a facts table's ends are its own; every other key of
+  // the range, its ends included, is merged from all sources in the gaps.
+  ScanBound lower = whole->lower;
+  for (const FactsTable& t : from_facts) {
+    count.live += t.live_between_ends;
+    if (auto r = merge(PhysicalKeyRange{whole->prefix, std::move(lower), ScanBound::included(t.keys.first)}); !r) {
+      return std::unexpected(r.error());
+    }
+    lower = ScanBound::included(t.keys.last);
+  }
+  if (auto r = merge(PhysicalKeyRange{whole->prefix, std::move(lower), whole->upper}); !r) {
+    return std::unexpected(r.error());
+  }
+  return count;
+}
+
+}  // namespace velmor::storage

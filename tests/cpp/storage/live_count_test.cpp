@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "branch_test_support.h"
+#include "storage/base/byte_io.h"
+#include "storage/format/table_object_parse.h"
+#include "storage/keys/byte_order.h"
+#include "storage/read/live_count.h"
+#include "storage/table/immutable_table.h"
+#include "storage/table/table_builder.h"
+#include "table_test_support.h"
+
+namespace velmor::storage {
+namespace {
+
+using namespace velmor::storage::testing;
+
+// One version of a key for a hand-built table: a put (or, without a value, a
+// deletion marker) at `version`, stamped version * 10, expiring at `expiry`.
+struct Version {
+  std::string key;
+  std::uint64_t version = 0;
+  std::optional<std::string> value;
+  std::uint64_t expiry = 0;
+};
+
+std::vector<KeyedRow> rows_of(const BranchId& b, const std::vector<Version>& versions) {
+  std::vector<KeyedRow> rows;
+  for (const Version& v : versions) {
+    StorageRow r;
+    r.key = pkey(b, v.key);
+    r.commit_version = v.version;
+    r.timestamp = v.version * 10;
+    r.expiry = v.expiry;
+    r.is_tombstone = !v.value;
+    if (v.value) r.value = bytes_of(*v.value);
+    rows.push_back(keyed_row(std::move(r)));
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const KeyedRow& a, const KeyedRow& c) { return compare_bytes(a.internal_key, c.internal_key) < 0; });
+  return rows;
+}
+
+TableArtifact build(std::vector<KeyedRow> rows) {
+  TableBuilderOptions options;
+  options.rows_per_block = 4;
+  auto artifact = build_table_artifact(options, "count-table", std::move(rows));
+  EXPECT_TRUE(artifact) << (artifact ? "" : artifact.error().message());
+  return std::move(*artifact);
+}
+
+// A level table read lazily from its object bytes, as a durable open reads
+// it: its key facts come from the properties block alone.
+TableDescriptor level_table(const BranchId& b, BranchLevel level, const std::vector<Version>& versions) {
+  TableArtifact artifact = build(rows_of(b, versions));
+  auto parsed = parse_table_object(artifact.bytes);
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message());
+  auto reader = read_table_source_range(bytes_range_source(std::make_shared<const Bytes>(artifact.bytes)),
+                                        "count-table", false, true);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().message());
+  TableDescriptor d;
+  d.level = level;
+  d.identity = bytes_of("count-table");
+  d.first_key = parsed->properties.min_key;
+  d.last_key = parsed->properties.max_key;
+  d.commit_min = parsed->properties.commit_min;
+  d.commit_max = parsed->properties.commit_max;
+  d.timestamp_range = std::make_pair(*artifact.row_facts.timestamp_min, *artifact.row_facts.timestamp_max);
+  d.source_branch = b;
+  d.row_count = parsed->properties.row_count;
+  d.source = std::make_shared<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*reader)));
+  return d;
+}
+
+// The count a scan gives: every visible row handed over that is live.
+std::uint64_t scanned_live(const ReadView& view, const BranchScanRange& range, ReadTarget target,
+                           std::optional<std::uint64_t> instant) {
+  std::uint64_t live = 0;
+  auto done = read_view_scan_visit(view, range, target, std::nullopt, [&](const ScanRowView& row, RowSource) {
+    if (!row.row.tombstone && !(instant && row.row.expiry != 0 && row.row.expiry <= *instant)) ++live;
+    return true;
+  });
+  EXPECT_TRUE(done) << (done ? "" : done.error().message());
+  return live;
+}
+
+TEST(TableKeyFacts, BuilderWritesWhatTheRowsSay) {
+  const BranchId b = branch(1);
+  // "a": live over an older deletion; "b": deleted over a put; "c": live with
+  // an expiry; "d": a deletion alone.
+  const std::vector<Version> versions = {
+      {"a", 5, "new"}, {"a", 3, std::nullopt}, {"a", 1, "old"}, {"b", 6, std::nullopt}, {"b", 2, "x"},
+      {"c", 4, "e", 900}, {"d", 7, std::nullopt},
+  };
+  const TableArtifact artifact = build(rows_of(b, versions));
+  auto parsed = parse_table_object(artifact.bytes);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const TableKeyFacts expected{4, 2, 1};
+  EXPECT_EQ(parsed->properties.key_facts, expected);
+  EXPECT_EQ(table_key_facts_of(parsed->rows), expected);
+  TableDescriptor lazy = level_table(b, 1, versions);
+  EXPECT_EQ(lazy.source->key_facts(), expected);
+
+  // The properties round trip with and without the facts; an older block
+  // (version 1) has none.
+  TableProperties props = parsed->properties;
+  auto encoded = encode_table_properties(props);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(get_u32_le(encoded->data()), 2u);
+  EXPECT_EQ(*decode_table_properties(*encoded), props);
+  props.key_facts.reset();
+  auto older = encode_table_properties(props);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(get_u32_le(older->data()), 1u);
+  EXPECT_EQ(decode_table_properties(*older)->key_facts, std::nullopt);
+  // Facts that cannot hold are refused both ways; a cut block is short.
+  for (const TableKeyFacts& bad : {TableKeyFacts{0, 0, 0}, TableKeyFacts{8, 1, 0}, TableKeyFacts{3, 4, 0},
+                                   TableKeyFacts{3, 1, 2}}) {
+    props.key_facts = bad;
+    EXPECT_FALSE(encode_table_properties(props)) << bad.key_count << " " << bad.live_key_count;
+  }
+  Bytes cut = *encoded;
+  cut.resize(cut.size() - 1);
+  EXPECT_FALSE(decode_table_properties(cut));
+  Bytes lying = *encoded;
+  lying[lying.size() - 24] = 9;  // key_count 9 of 7 rows
+  auto refused = decode_table_properties(lying);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("table_key_facts"), std::string::npos) << refused.error().message();
+}
+
+struct CountCase {
+  const char* name;
+  std::string prefix;
+  ReadTarget target;
+  std::optional<std::uint64_t> instant;
+  std::uint64_t tables_from_facts;
+};
+
+TEST(LiveCount, FactsWhereTablesStandAloneRowsElsewhere) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  // In the active table: a key inside table "m"'s range and one of its own.
+  s.must_commit(b, {put("m05", "mem")});
+  s.must_commit(b, {put("z", "mem")});
+  ReadView view = s.view(b);
+  std::vector<Version> a_rows, b_old, b_new, m_rows, t_rows;
+  for (int i = 0; i < 30; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "a%02d", i);
+    a_rows.push_back({k, 10, "v1"});
+    if (i % 3 == 0) a_rows.push_back({k, 20, std::nullopt});
+    if (i % 5 == 0) a_rows.push_back({k, 30, "v3"});
+    std::snprintf(k, sizeof k, "b%02d", i);
+    b_old.push_back({k, 11, "old"});
+    if (i % 2 == 0) b_new.push_back({k, 40, i % 4 == 0 ? std::optional<std::string>() : std::optional<std::string>("n")});
+    std::snprintf(k, sizeof k, "m%02d", i);
+    m_rows.push_back({k, 12, i % 4 == 0 ? std::optional<std::string>() : std::optional<std::string>("m")});
+    std::snprintf(k, sizeof k, "t%02d", i);
+    t_rows.push_back({k, 13, "t", i % 2 == 0 ? 500u : 0u});
+  }
+  // Two tables that share their end key "c10" (deleted in the newer one).
+  std::vector<Version> c_low, c_high;
+  for (int i = 0; i <= 10; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "c%02d", i);
+    c_low.push_back({k, 15, i == 3 ? std::optional<std::string>() : std::optional<std::string>("low")});
+    std::snprintf(k, sizeof k, "c%02d", i + 10);
+    c_high.push_back({k, 14, i == 5 ? std::optional<std::string>() : std::optional<std::string>("high")});
+  }
+  c_low.push_back({"c10", 60, std::nullopt});
+  TableLevels& levels = view.levels.edit();
+  levels.resize(3);
+  levels[0].push_back(level_table(b, 0, c_low));
+  levels[1].push_back(level_table(b, 1, c_high));
+  levels[0].push_back(level_table(b, 0, b_new));   // overlaps "b" of level 2
+  levels[1].push_back(level_table(b, 1, m_rows));  // shares "m05" with the active table
+  levels[2].push_back(level_table(b, 2, a_rows));  // alone
+  levels[2].push_back(level_table(b, 2, b_old));
+  levels[2].push_back(level_table(b, 2, t_rows));  // alone, with expiring rows
+  // A range across "t" without a key inside it: "t" still counts from facts.
+  levels[1].push_back(level_table(b, 1, {{"s00", 16, "s"}, {"y99", 16, "y"}}));
+
+  const std::vector<CountCase> cases = {
+      // At the head: "a", "t" and both "c" tables from their facts; "b" and
+      // "m" read.
+      {"head", "", ReadTarget::at_version(1000), std::nullopt, 4},
+      {"prefix c", "c", ReadTarget::at_version(1000), std::nullopt, 2},
+      {"prefix c1", "c1", ReadTarget::at_version(1000), std::nullopt, 0},
+      // Only "a" lies inside the prefix.
+      {"prefix a", "a", ReadTarget::at_version(1000), std::nullopt, 1},
+      // Part of "a" only: the table is read.
+      {"prefix a1", "a1", ReadTarget::at_version(1000), std::nullopt, 0},
+      // Before "a"'s and the low "c"'s newest rows: read; "t" (version 13)
+      // and the high "c" (14) still from facts.
+      {"at version 25", "", ReadTarget::at_version(25), std::nullopt, 2},
+      {"at version 12", "", ReadTarget::at_version(12), std::nullopt, 0},
+      // A timestamp read judges expiry: "t" is read.
+      {"at timestamp", "", ReadTarget::at_timestamp(600), 600, 3},
+      {"at early timestamp", "", ReadTarget::at_timestamp(250), 250, 1},
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto range = prefix_scan_range(b, kSpaceName, kSpace, bytes_of(c.prefix));
+    ASSERT_TRUE(range);
+    auto counted = read_view_count_live(view, *range, c.target, c.instant);
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(counted->live, scanned_live(view, *range, c.target, c.instant));
+    EXPECT_EQ(counted->tables_from_facts, c.tables_from_facts);
+  }
+  // The head count by hand: "a" 30 keys less the 10 deleted (i % 3 == 0)
+  // but revived at 30 (i % 15 == 0: 2 of them); "b" 30 less the 8 deleted at
+  // 40; "m" 30 less 8 deleted, "m05" live anyway; "t" 30; "c00" to "c20"
+  // less "c03", "c10" and "c15"; "s00" and "y99"; "z".
+  auto all = prefix_scan_range(b, kSpaceName, kSpace, {});
+  EXPECT_EQ(read_view_count_live(view, *all, ReadTarget::at_version(1000), std::nullopt)->live,
+            22u + 22u + 22u + 30u + 18u + 2u + 1u);
+}
+
+TEST(LiveCount, InheritedLayersAreMergedWhole) {
+  TestStore s;
+  const BranchId parent = s.seeded();
+  ReadView view = s.view(parent);
+  std::vector<Version> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back({"k" + std::to_string(i), 3, i % 2 ? "v" : std::optional<std::string>()});
+  view.levels.edit().resize(1);
+  view.levels.edit()[0].push_back(level_table(parent, 0, rows));
+  // A layer of another branch holding the same keys under its own id: the
+  // count must merge, not add the two tables' facts.
+  InheritedLayer layer;
+  layer.source_branch = branch(9);
+  layer.fork_version = 100;
+  layer.levels.resize(1);
+  layer.levels[0].push_back(level_table(branch(9), 0, rows));
+  view.inherited.push_back(std::move(layer));
+  auto range = prefix_scan_range(parent, kSpaceName, kSpace, {});
+  auto counted = read_view_count_live(view, *range, ReadTarget::at_version(50), std::nullopt);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(counted->tables_from_facts, 0u);
+  EXPECT_EQ(counted->live, scanned_live(view, *range, ReadTarget::at_version(50), std::nullopt));
+  EXPECT_EQ(counted->live, 5u);
+}
+
+}  // namespace
+}  // namespace velmor::storage
