@@ -196,6 +196,9 @@ struct DurableRuntime {
   std::unique_ptr<WriteGroupRuntime> groups;
 
   OpenFindings found;
+  // The recovery health the open ended with: a close that finds another
+  // publishes manifest/current again.
+  RecoveryHealth opened_health;
   bool closed = false;
   bool close_synced = false;
 
@@ -304,5 +307,10 @@ struct DurableCloseOutcome {
 // the runtime stays Closing and the close may be tried again.
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget);
+// When the recorded recovery health differs from the one the open ended
+// with, manifest/current is read and published again; a failure is the
+// manifest error, and fails the close.
+std::expected<void, LifecycleError> republish_manifest_after_health_change(DurableRuntime& durable,
+                                                                         const CacheRuntime& core);
 
 }  // namespace velmor::storage

@@ -147,6 +147,18 @@ LifecycleError close_drain_error(LifecycleError error) {
       LifecycleError::CloseTimeout{ClosePhase::QuiesceCommits, "commit quiesce unavailable during maintenance drain"}};
 }
 
+std::expected<void, LifecycleError> republish_manifest_after_health_change(DurableRuntime& durable,
+                                                                         const CacheRuntime& core) {
+  if (core.health == durable.opened_health) return {};
+  // manifest/current as stored, published again unchanged: the last
+  // publication of this runtime follows the health it ends with.
+  auto published = durable.manifest_writer->update(
+      [](DatabaseManifest&) -> std::expected<void, ManifestServiceError> { return {}; });
+  if (!published) return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(published.error())));
+  durable.manifest = published->manifest;
+  return {};
+}
+
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget) {
   DurableCloseOutcome out;
@@ -247,6 +259,9 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
     // The snapshots the live one replaced (and what failed publications
     // left below it) go under a retention proof.
     if (durable.manifest.snapshot_id) (void)prune_snapshots_at_close(durable, core);
+  }
+  if (auto republished = republish_manifest_after_health_change(durable, core); !republished) {
+    return std::unexpected(std::move(republished.error()));
   }
   // The drain above ran the durable tasks; what is left is only accounted.
   auto closed = close_cache_runtime(core, CloseDrain::AccountOnly);
