@@ -308,8 +308,10 @@ struct DurableCloseOutcome {
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget);
 // When the recorded recovery health differs from the one the open ended
-// with, manifest/current is read and published again; a failure is the
-// manifest error, and fails the close.
+// with, manifest/current is read and published again; a failed publication
+// is the manifest error, and fails the close (which may be tried again). A
+// store that no longer holds a readable manifest/current is left as it is:
+// the close goes on and reports the lost log instead.
 std::expected<void, LifecycleError> republish_manifest_after_health_change(DurableRuntime& durable,
                                                                          const CacheRuntime& core);
 
