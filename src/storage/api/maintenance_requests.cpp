@@ -54,14 +54,6 @@ std::optional<std::string_view> cache_unsupported_text(RequestKind kind) {
   }
 }
 
-// The durable runtime's answer to a kind this build does not run on it.
-std::optional<std::string_view> durable_unavailable_text(RequestKind kind) {
-  switch (kind) {
-    case RequestKind::Reclaim: return "durable reclaim maintenance is not available in this build";
-    default: return std::nullopt;
-  }
-}
-
 MaintenanceReport fixed_report(const MaintenanceRequest& request, std::string_view message) {
   MaintenanceReport r;
   r.message = message;
@@ -253,21 +245,23 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
     auto& ran = *done;
     if (!ran) return converted(std::move(ran.error()));
     report = checkpoint_maintenance_report(request, *ran);
-  } else if (durable_kind && (request.kind == RequestKind::Retention || request.kind == RequestKind::SnapshotPruning)) {
+  } else if (durable_kind && (request.kind == RequestKind::Retention || request.kind == RequestKind::SnapshotPruning ||
+                              request.kind == RequestKind::Reclaim)) {
     // Under a retention proof: snapshots superseded (all but the newest),
-    // with the WAL and the quarantine left to their own passes.
-    const RetentionRequest retention{
-        1, ReclaimScope{request.kind == RequestKind::Retention ? ReclaimScope::Tag::Global : ReclaimScope::Tag::SnapshotObjects,
-                        BranchId{}},
-        0, true};
+    // with the WAL and the quarantine left to their own passes; or, for a
+    // reclaim, the mark step over the table objects, whose quarantine pass
+    // it queues.
+    const ReclaimScope scope = request.kind == RequestKind::Retention ? ReclaimScope{ReclaimScope::Tag::Global, BranchId{}}
+                               : request.kind == RequestKind::Reclaim
+                                   ? ReclaimScope{ReclaimScope::Tag::TableObjects, *request.branch}
+                                   : ReclaimScope{ReclaimScope::Tag::SnapshotObjects, BranchId{}};
+    const RetentionRequest retention{1, scope, 0, true};
     auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
-      return request.kind == RequestKind::Retention ? run_retention_request(*durable, core, retention)
-                                          : run_snapshot_pruning_request(*durable, core, retention);
+      return request.kind == RequestKind::SnapshotPruning ? run_snapshot_pruning_request(*durable, core, retention)
+                                                          : run_retention_request(*durable, core, retention);
     });
     if (!ran) return converted(std::move(ran.error()));
     report = build_maintenance_report(request, *ran);
-  } else if (auto text = durable_kind ? durable_unavailable_text(request.kind) : std::nullopt) {
-    report = fixed_report(request, *text);
   } else if (auto text = durable_kind ? std::nullopt : cache_unsupported_text(request.kind)) {
     report = fixed_report(request, *text);
   } else {

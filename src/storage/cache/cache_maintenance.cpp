@@ -458,6 +458,11 @@ std::expected<std::optional<MaintenancePassReport>, LifecycleError> run_queued_c
   }
 }
 
+bool is_post_commit_task_not_pending(const LifecycleError& error) {
+  const auto* failed = error.get_if<LifecycleError::MaintenanceTaskFailed>();
+  return failed != nullptr && failed->reason.view() == kPostCommitTaskNotPending.view();
+}
+
 bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSnapshot& after) {
   return after.active_bytes < before.active_bytes || after.frozen_bytes < before.frozen_bytes ||
          after.frozen_tables < before.frozen_tables || after.level_tables < before.level_tables ||
@@ -504,25 +509,55 @@ std::expected<BranchPressureResult, LifecycleError> cache_pressure_branch_state(
   return result;
 }
 
+std::expected<void, LifecycleError> run_post_commit_inline_task(CacheRuntime& runtime, MaintenanceTaskKind kind,
+                                                                std::uint64_t task_id) {
+  switch (kind) {
+    case MaintenanceTaskKind::Flush:
+    case MaintenanceTaskKind::Compaction:
+    case MaintenanceTaskKind::Materialization: break;
+    default:
+      return std::unexpected(LifecycleError{
+          LifecycleError::MaintenanceTaskFailed{"post-commit inline scheduling does not support task kind"}});
+  }
+  const PendingMaintenanceTask* queued = runtime.queue.find(task_id);
+  if (queued == nullptr || queued->request.kind != kind) {
+    return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{kPostCommitTaskNotPending}});
+  }
+  auto ran = run_queued_cache_task(runtime, task_id);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!*ran) return std::unexpected(LifecycleError{LifecycleError::MaintenanceTaskFailed{kPostCommitTaskNotPending}});
+  return {};  // the pass's own outcome is its report's, counted by the queue
+}
+
 std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& runtime, const BranchId& branch_id) {
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   if (!entry) return std::unexpected(branch_missing(branch_id));
+  // With no workers to take it, or the budget too charged to wait for them,
+  // the committing thread runs the relief itself; otherwise it is queued.
+  const bool inline_relief = !cache_work_may_wait_for_workers(runtime);
+  std::vector<std::pair<MaintenanceTaskKind, std::uint64_t>> due;
   if (!entry->state->frozen.empty()) {
-    if (auto queued = enqueue_cache_runtime_task(runtime, new_flush_task(branch_id)); !queued) {
-      return std::unexpected(queued.error());
-    }
+    auto queued = enqueue_cache_runtime_task(runtime, new_flush_task(branch_id));
+    if (!queued) return std::unexpected(queued.error());
+    due.emplace_back(MaintenanceTaskKind::Flush, *queued);
   }
   // A level backlog (level 0 piling up, a deeper level over its target) is
   // worked off by a compaction task; an identical queued one absorbs it.
   if (strongest_level_candidate(*entry->state)) {
-    if (auto queued = enqueue_cache_runtime_task(runtime, new_compaction_task(branch_id, 0)); !queued) {
-      return std::unexpected(queued.error());
-    }
+    auto queued = enqueue_cache_runtime_task(runtime, new_compaction_task(branch_id, 0));
+    if (!queued) return std::unexpected(queued.error());
+    due.emplace_back(MaintenanceTaskKind::Compaction, *queued);
   }
   // A branch reading through an inherited layer is a background
   // materialization candidate.
   queue_inherited_layer_materialization(runtime, branch_id);
+  if (!inline_relief) return {};
+  for (const auto& [kind, id] : due) {
+    auto ran = run_post_commit_inline_task(runtime, kind, id);
+    // A task a worker has already started relieves the branch all the same.
+    if (!ran && !is_post_commit_task_not_pending(ran.error())) return ran;
+  }
   return {};
 }
 

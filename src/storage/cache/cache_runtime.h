@@ -333,6 +333,19 @@ std::expected<BranchPressureResult, LifecycleError> cache_branch_pressure_for_ad
 // rewrite pressure asks for a compaction or materialization gets that one
 // task queued; a refusal is dropped.
 void schedule_cache_branch_followups(CacheRuntime& runtime);
+// Runs the queued flush, compaction or materialization task `task_id` on the
+// committing thread; its outcome is its report's. Another kind is refused
+// with MaintenanceTaskFailed "post-commit inline scheduling does not support
+// task kind"; a task that is not queued under that id and kind, or that
+// cannot start now (already running), with "post-commit inline task was not
+// pending".
+inline constexpr StaticText kPostCommitTaskNotPending = "post-commit inline task was not pending";
+std::expected<void, LifecycleError> run_post_commit_inline_task(CacheRuntime& runtime, MaintenanceTaskKind kind,
+                                                                std::uint64_t task_id);
+bool is_post_commit_task_not_pending(const LifecycleError& error);
+// After a commit refused for pressure: queues the branch's relief (a flush of
+// its frozen tables, a level compaction, a materialization) and, when no
+// worker may take it now, runs the flush and the compaction inline.
 std::expected<void, LifecycleError> handle_cache_commit_pressure(CacheRuntime& runtime, const BranchId& branch_id);
 // One step of background maintenance: runs one queued task; false when there
 // was nothing to run. `release` as for `run_queued_cache_task`.

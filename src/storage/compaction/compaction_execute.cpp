@@ -158,7 +158,7 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
     return *ran;
   }
   // Rows are dropped only under a proof that still holds for this state.
-  if (auto ok = check_row_pruning_proof(*request.proof, state, *plan.candidate, request.row_retention); !ok) {
+  if (auto ok = check_pruning_proof(*request.proof, state, *plan.candidate, request.row_retention, range); !ok) {
     return std::unexpected(ok.error());
   }
   RowPruner pruner = row_pruner_of(*request.proof, request.row_retention);

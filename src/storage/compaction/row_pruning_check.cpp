@@ -91,7 +91,10 @@ bool below_floors(const StorageRow& row, const RowPruningProof& proof) {
          (!proof.retained_timestamp_floor || row.timestamp < *proof.retained_timestamp_floor);
 }
 
-// The checks that need nothing but the proof.
+// The proof's own checks, in order: epoch valid, recovery health safe (its
+// epoch), fingerprint, floor not above visible, pinned view not below the
+// floor, manifest coverage not beyond the floor, TTL cutoff not above the
+// timestamp floor.
 std::optional<RefusalKind> intrinsic_refusal(const RowPruningProof& p) {
   if (p.proof_epoch == 0) return RefusalKind::ProofEpochInvalid;
   if (p.recovery_health_epoch == 0) return RefusalKind::ProofUnsafeRecoveryHealth;
@@ -103,6 +106,11 @@ std::optional<RefusalKind> intrinsic_refusal(const RowPruningProof& p) {
     return RefusalKind::TtlCutoffExceedsTimestampFloor;
   }
   return std::nullopt;
+}
+
+std::expected<RowPruningProof, BranchRuntimeError> checked(RowPruningProof proof) {
+  if (auto refusal = intrinsic_refusal(proof)) return pruning_refusal(*refusal);
+  return proof;
 }
 
 }  // namespace
@@ -124,25 +132,25 @@ std::uint64_t branch_state_fingerprint(const BranchState& state) {
   return h.h == 0 ? 1 : h.h;
 }
 
-std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const TableLevels& levels,
-                                                                           std::uint64_t configured_level_count,
-                                                                           const CompactionCandidate& candidate,
-                                                                           RowPruningMode mode,
-                                                                           const RowPruningProof& proof) {
+std::expected<RowPruningVerdict, TableRuntimeError> check_pruning_elisions(const TableLevels& levels,
+                                                                            std::uint64_t configured_level_count,
+                                                                            const CompactionCandidate& candidate,
+                                                                            RowPruningMode mode,
+                                                                            const RowPruningProof& proof,
+                                                                            const std::optional<PhysicalKeyRange>& range) {
   const bool bottommost = configured_level_count != 0 && candidate.output_level == configured_level_count - 1;
   switch (mode) {
-    case RowPruningMode::KeepAll:
-    case RowPruningMode::PruneVersions:
-      return RowPruningVerdict{};
+    case RowPruningMode::KeepAll: return RowPruningVerdict{};
+    case RowPruningMode::PruneVersions: break;
     case RowPruningMode::ElideExpired:
       if (!proof.ttl_cutoff) return RowPruningVerdict{RefusalKind::TtlElisionMissing};
       if (!bottommost) return RowPruningVerdict{RefusalKind::TtlElisionNotBottommost};
-      return RowPruningVerdict{};
+      break;
     case RowPruningMode::ElideTombstones:
+      if (!proof.tombstone_elision_allowed) return RowPruningVerdict{RefusalKind::TombstoneElisionMissing};
+      if (!bottommost) return RowPruningVerdict{RefusalKind::TombstoneElisionNotBottommost};
       break;
   }
-  if (!proof.tombstone_elision_allowed) return RowPruningVerdict{RefusalKind::TombstoneElisionMissing};
-  if (!bottommost) return RowPruningVerdict{RefusalKind::TombstoneElisionNotBottommost};
   std::vector<CompactionSource> sources;
   for (const auto* list : {&candidate.inputs, &candidate.overlaps}) {
     for (const CompactionTableRef& r : *list) {
@@ -153,8 +161,9 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const
       sources.push_back(CompactionSource{std::string(t.identity.begin(), t.identity.end()), t.source});
     }
   }
-  auto merge = SourceMerge::open(sources, std::nullopt);
+  auto merge = SourceMerge::open(sources, range);
   if (!merge) return std::unexpected(merge.error());
+  const bool tombstones = mode == RowPruningMode::ElideTombstones;
   // Per physical key (versions newest first): whether a tombstone that the
   // compaction may drop has been met, and the highest such version. A live
   // value below it would be read again once the tombstone is gone.
@@ -163,21 +172,28 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const
   std::uint64_t tombstone_version = 0;
   for (const KeyedRow* kr = merge->current(); kr != nullptr; kr = merge->current()) {
     const StorageRow& row = kr->row;
-    if (!key || !(*key == row.key)) {
-      key = row.key;
-      marked = false;
-      tombstone_version = 0;
-    }
-    const bool droppable = below_floors(row, proof);
-    if (row.is_tombstone) {
-      if (droppable) {
-        marked = true;
-        tombstone_version = std::max(tombstone_version, row.commit_version);
+    // The proof speaks for its branch's rows up to its visible version: a
+    // row of another branch, or one committed after the proof was taken,
+    // is one it never judged.
+    if (row.key.branch_id != proof.branch_id) return RowPruningVerdict{RefusalKind::ProofBranchMismatch};
+    if (row.commit_version > proof.visible_version) return RowPruningVerdict{RefusalKind::ProofVisibleVersionBelowState};
+    if (tombstones) {
+      if (!key || !(*key == row.key)) {
+        key = row.key;
+        marked = false;
+        tombstone_version = 0;
       }
-    } else {
-      const bool expired = proof.ttl_cutoff && droppable && row.expiry != 0 && row.expiry <= *proof.ttl_cutoff;
-      if (!expired && marked && row.commit_version < tombstone_version) {
-        return RowPruningVerdict{RefusalKind::TombstoneResurrectionRisk};
+      const bool droppable = below_floors(row, proof);
+      if (row.is_tombstone) {
+        if (droppable) {
+          marked = true;
+          tombstone_version = std::max(tombstone_version, row.commit_version);
+        }
+      } else {
+        const bool expired = proof.ttl_cutoff && droppable && row.expiry != 0 && row.expiry <= *proof.ttl_cutoff;
+        if (!expired && marked && row.commit_version < tombstone_version) {
+          return RowPruningVerdict{RefusalKind::TombstoneResurrectionRisk};
+        }
       }
     }
     if (auto ok = merge->advance(); !ok) return std::unexpected(ok.error());
@@ -185,43 +201,45 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const
   return RowPruningVerdict{};
 }
 
-std::expected<void, BranchRuntimeError> check_pruning_claims(const PruningStateClaims& claims,
-                                                             const BranchState& state) {
-  if (claims.branch_id != state.branch_id) return pruning_refusal(RefusalKind::ProofBranchMismatch);
-  if (claims.fingerprint != branch_state_fingerprint(state)) return pruning_refusal(RefusalKind::ProofStale);
-  if (state.max_commit_version && *state.max_commit_version > claims.visible_version) {
+std::expected<RowPruningProof, BranchRuntimeError> mark_inherited_layers_known(RowPruningProof proof) {
+  proof.inherited_layer_safety_known = true;
+  return checked(std::move(proof));
+}
+
+std::expected<RowPruningProof, BranchRuntimeError> mark_shared_table_safety_known(RowPruningProof proof) {
+  proof.shared_table_safety_known = true;
+  return checked(std::move(proof));
+}
+
+std::expected<RowPruningProof, BranchRuntimeError> confirm_recovery_health(RowPruningProof proof, bool confirmed) {
+  proof.recovery_health_safe = confirmed;
+  return checked(std::move(proof));
+}
+
+std::expected<void, BranchRuntimeError> check_pruning_proof(const RowPruningProof& proof, const BranchState& state,
+                                                            const CompactionCandidate& candidate, RowPruningMode mode,
+                                                            const std::optional<PhysicalKeyRange>& range) {
+  if (auto refusal = intrinsic_refusal(proof)) return pruning_refusal(*refusal);
+  if (mode == RowPruningMode::KeepAll) return {};
+  if (proof.branch_id != state.branch_id) return pruning_refusal(RefusalKind::ProofBranchMismatch);
+  if (proof.branch_state_fingerprint != branch_state_fingerprint(state)) return pruning_refusal(RefusalKind::ProofStale);
+  if (state.max_commit_version && *state.max_commit_version > proof.visible_version) {
     return pruning_refusal(RefusalKind::ProofVisibleVersionBelowState);
   }
-  if (!claims.retained_timestamp_floor) return pruning_refusal(RefusalKind::RetainedTimestampFloorMissing);
+  if (!proof.retained_timestamp_floor) return pruning_refusal(RefusalKind::RetainedTimestampFloorMissing);
   // The state's timestamp coverage: none (flag 0), all of the branch's
   // history (1), or history from a timestamp on (2).
   const TimestampFloor& coverage = state.timeline_coverage;
-  if (coverage.flag != 1 && !(coverage.flag == 2 && coverage.timestamp <= *claims.retained_timestamp_floor)) {
+  if (coverage.flag != 1 && !(coverage.flag == 2 && coverage.timestamp <= *proof.retained_timestamp_floor)) {
     return pruning_refusal(RefusalKind::TimestampFloorWithoutCoverage);
   }
-  if (!claims.inherited_layers_known) return pruning_refusal(RefusalKind::InheritedLayerUnknown);
+  if (!proof.inherited_layer_safety_known) return pruning_refusal(RefusalKind::InheritedLayerUnknown);
   if (!state.inherited.empty()) return pruning_refusal(RefusalKind::InheritedLayerUnsafe);
-  if (!claims.shared_tables_known) return pruning_refusal(RefusalKind::SharedTableSafetyUnknown);
-  if (!claims.recovery_health_safe) return pruning_refusal(RefusalKind::ProofUnsafeRecoveryHealth);
-  return {};
-}
-
-std::expected<void, BranchRuntimeError> check_row_pruning_proof(const RowPruningProof& proof, const BranchState& state,
-                                                                const CompactionCandidate& candidate,
-                                                                RowPruningMode mode) {
-  if (auto refusal = intrinsic_refusal(proof)) return pruning_refusal(*refusal);
-  if (mode == RowPruningMode::KeepAll) return {};
-  const PruningStateClaims claims{proof.branch_id,
-                                  proof.branch_state_fingerprint,
-                                  proof.visible_version,
-                                  proof.retained_timestamp_floor,
-                                  proof.inherited_layer_safety_known,
-                                  proof.shared_table_safety_known,
-                                  proof.recovery_health_safe};
-  if (auto ok = check_pruning_claims(claims, state); !ok) return ok;
-  auto rows = check_row_pruning_rows(state.levels, state.config.max_level_count, candidate, mode, proof);
-  if (!rows) return std::unexpected(B{B::TableRuntime{rows.error()}});
-  if (*rows) return pruning_refusal(**rows);
+  if (!proof.shared_table_safety_known) return pruning_refusal(RefusalKind::SharedTableSafetyUnknown);
+  if (!proof.recovery_health_safe) return pruning_refusal(RefusalKind::ProofUnsafeRecoveryHealth);
+  auto elisions = check_pruning_elisions(state.levels, state.config.max_level_count, candidate, mode, proof, range);
+  if (!elisions) return std::unexpected(B{B::TableRuntime{elisions.error()}});
+  if (*elisions) return pruning_refusal(**elisions);
   return {};
 }
 
@@ -252,11 +270,13 @@ std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state,
   proof.retained_timestamp_floor = floor.timestamp;
   proof.visible_version = *state.max_commit_version;
   proof.table_manifest_coverage = floor.commit_version;
-  proof.inherited_layer_safety_known = true;
-  proof.shared_table_safety_known = true;
-  proof.recovery_health_safe = true;
-  if (intrinsic_refusal(proof)) return std::nullopt;
-  return proof;
+  // The state holds no inherited layer and shares no table (checked above):
+  // both are known, and the health is confirmed as the caller found it.
+  auto built = mark_inherited_layers_known(std::move(proof));
+  if (built) built = mark_shared_table_safety_known(std::move(*built));
+  if (built) built = confirm_recovery_health(std::move(*built), recovery_healthy);
+  if (!built) return std::nullopt;
+  return std::move(*built);
 }
 
 }  // namespace velmor::storage

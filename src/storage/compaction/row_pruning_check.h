@@ -1,9 +1,10 @@
 #pragma once
-// The checks that guard a compaction which drops rows: the fingerprint that
-// tells whether a branch state changed since a proof was taken, the row walk
-// that refuses a tombstone elision which would let an older value reappear,
-// and the whole proof check run before a pruning rewrite. Every check is a
-// pure function of its inputs; nothing in storage is changed.
+// The version-pruning proof that guards a compaction which drops rows: the
+// fingerprint that tells whether a branch state changed since a proof was
+// taken, the three steps that build a proof, the elision scan of the rows a
+// compaction would drop, and the whole proof check run before a pruning
+// rewrite. Every check is a pure function of its inputs; nothing in storage
+// is changed.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include "storage/branch/row_pruning_proof.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/table_runtime_error.h"
+#include "storage/table/scan_range.h"
 
 namespace velmor::storage {
 
@@ -22,48 +24,45 @@ namespace velmor::storage {
 // "no fingerprint"). Equal states give equal values.
 std::uint64_t branch_state_fingerprint(const BranchState& state);
 
-// What a pruning proof (of rows or of versions) claims about the branch it
-// was taken on. Both kinds check these against the state in one order:
-// branch, fingerprint, visible version, timestamp floor and its coverage,
-// inherited layers, shared tables, recovery health.
-struct PruningStateClaims {
-  BranchId branch_id;
-  std::uint64_t fingerprint = 0;
-  std::uint64_t visible_version = 0;
-  std::optional<std::uint64_t> retained_timestamp_floor;
-  bool inherited_layers_known = false;
-  bool shared_tables_known = false;
-  bool recovery_health_safe = false;
-};
-std::expected<void, BranchRuntimeError> check_pruning_claims(const PruningStateClaims& claims,
-                                                             const BranchState& state);
+// The three construction steps of a proof, applied in this order by the
+// pass that prepares a pruning compaction: the inherited layers are known,
+// the shared-table safety is known, the recovery health is confirmed (or
+// not). Each sets its flag and runs the proof's own checks, returning the
+// proof or InvalidCompaction with the reason of the first that fails.
+std::expected<RowPruningProof, BranchRuntimeError> mark_inherited_layers_known(RowPruningProof proof);
+std::expected<RowPruningProof, BranchRuntimeError> mark_shared_table_safety_known(RowPruningProof proof);
+std::expected<RowPruningProof, BranchRuntimeError> confirm_recovery_health(RowPruningProof proof, bool confirmed);
 
-// None: accepted; else the reason of the refusal (TombstoneElisionMissing,
-// TombstoneElisionNotBottommost, TombstoneResurrectionRisk,
-// TtlElisionMissing, TtlElisionNotBottommost, CandidateMissingLevel,
-// CandidateMissingTable). Only tombstone elision reads rows: one merged
-// pass over the candidate's input and overlap tables. A table that cannot
-// be read is a table error.
+// The elisions `mode` would make in the candidate: none for KeepAll; else
+// the mode's own preconditions (TombstoneElisionMissing,
+// TombstoneElisionNotBottommost, TtlElisionMissing, TtlElisionNotBottommost),
+// then one merged pass over the candidate's input and overlap tables (only
+// their rows within `range` when given), refusing a reference to a level or
+// table the state lacks (CandidateMissingLevel, CandidateMissingTable), a
+// row of another branch (ProofBranchMismatch), a row newer than the proof's
+// visible version, which the proof did not see (ProofVisibleVersionBelowState),
+// and under ElideTombstones a tombstone whose drop would let an older value
+// reappear (TombstoneResurrectionRisk). A table that cannot be read is a
+// table error.
 using RowPruningVerdict = std::optional<RowPruningError::Kind>;
-std::expected<RowPruningVerdict, TableRuntimeError> check_row_pruning_rows(const TableLevels& levels,
-                                                                           std::uint64_t configured_level_count,
-                                                                           const CompactionCandidate& candidate,
-                                                                           RowPruningMode mode,
-                                                                           const RowPruningProof& proof);
+std::expected<RowPruningVerdict, TableRuntimeError> check_pruning_elisions(
+    const TableLevels& levels, std::uint64_t configured_level_count, const CompactionCandidate& candidate,
+    RowPruningMode mode, const RowPruningProof& proof, const std::optional<PhysicalKeyRange>& range = std::nullopt);
 
 // The proof's own checks, then (for any mode but KeepAll) its checks
-// against `state`, then the row check of `mode`. A refusal is
+// against `state` and the elision scan of the candidate. A refusal is
 // InvalidCompaction with its reason; a table read failure is TableRuntime.
-std::expected<void, BranchRuntimeError> check_row_pruning_proof(const RowPruningProof& proof, const BranchState& state,
-                                                                const CompactionCandidate& candidate,
-                                                                RowPruningMode mode);
+std::expected<void, BranchRuntimeError> check_pruning_proof(const RowPruningProof& proof, const BranchState& state,
+                                                            const CompactionCandidate& candidate, RowPruningMode mode,
+                                                            const std::optional<PhysicalKeyRange>& range = std::nullopt);
 
 // The proof a compaction of `state` may carry to drop the versions more
-// than `window` commit versions behind the branch's newest one: none when
-// recovery is not healthy, another branch shares its tables, it inherits
-// layers, its newest version does not exceed the window, or its timeline
-// cannot date the floor. The floor is the branch's newest commit at or
-// below (newest - window), with that commit's timestamp as timestamp floor.
+// than `window` commit versions behind the branch's newest one, built by
+// the three steps: none when recovery is not healthy, another branch shares
+// its tables, it inherits layers, its newest version does not exceed the
+// window, its timeline cannot date the floor, or a step refuses it. The
+// floor is the branch's newest commit at or below (newest - window), with
+// that commit's timestamp as timestamp floor.
 std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state, std::uint64_t window,
                                                        bool recovery_healthy, bool tables_unshared);
 

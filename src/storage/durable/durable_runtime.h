@@ -197,6 +197,9 @@ struct DurableRuntime {
   std::unique_ptr<WriteGroupRuntime> groups;
 
   OpenFindings found;
+  // The recovery health the open ended with: a close that finds another
+  // publishes manifest/current again.
+  RecoveryHealth opened_health;
   bool closed = false;
   bool close_synced = false;
 
@@ -305,5 +308,12 @@ struct DurableCloseOutcome {
 // the runtime stays Closing and the close may be tried again.
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget);
+// When the recorded recovery health differs from the one the open ended
+// with, manifest/current is read and published again; a failed publication
+// is the manifest error, and fails the close (which may be tried again). A
+// store that no longer holds a readable manifest/current is left as it is:
+// the close goes on and reports the lost log instead.
+std::expected<void, LifecycleError> republish_manifest_after_health_change(DurableRuntime& durable,
+                                                                         const CacheRuntime& core);
 
 }  // namespace velmor::storage

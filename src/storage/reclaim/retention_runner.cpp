@@ -14,6 +14,7 @@
 #include "storage/maintenance/lane_runner.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/checkpoint/retention.h"
+#include "storage/reclaim/table_reachability.h"
 
 namespace velmor::storage {
 namespace {
@@ -83,9 +84,39 @@ std::expected<SnapshotPruningResult, LifecycleError> prune_under(DurableRuntime&
   return std::move(*pruned);
 }
 
+// The mark step of table-object retention: which listed table objects
+// nothing references any more, judged over the database's inventory (the
+// branch names the pass, the inventory is the whole store's). Judging moves
+// nothing, so it runs whatever the health; the quarantine pass queued here
+// moves what it finds under a proof of its own, and the purge removes it later.
+std::expected<MaintenancePassReport, LifecycleError> table_object_retention_pass(DurableRuntime& durable,
+                                                                                CacheRuntime& core,
+                                                                                const BranchId& branch) {
+  auto reachability = collect_table_reachability(durable, core);
+  if (!reachability) return std::unexpected(std::move(reachability.error()));
+  // A refused queueing (queue full, budget) leaves the sweep to the idle pass.
+  (void)core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger);
+  MaintenancePassReport report;
+  report.kind = MaintenanceTaskKind::Retention;
+  report.scope = MaintenanceScope::of_branch(branch);
+  if (!reachability->complete) {
+    report.outcome = MaintenanceOutcome::Deferred;
+    report.deferral = StaticText("retention proof is incomplete");
+    report.deferral_reason = DeferralReason::IncompleteProof;
+    report.note_kind = kNoteDeferral;
+    return report;
+  }
+  for (const ReachabilityProof& proof : reachability->proofs) report.objects.push_back(proof.object_name);
+  report.objects_affected = report.objects.size();
+  report.state_changes = report.objects.size();  // each marked for the sweep
+  report.outcome = report.objects.empty() ? MaintenanceOutcome::Nothing : MaintenanceOutcome::Reclaimed;
+  return report;
+}
+
 std::expected<MaintenancePassReport, LifecycleError> run_scoped_pass(DurableRuntime& durable, CacheRuntime& core,
                                                                     const RetentionRequest& request,
                                                                     const MutexRelease* release) {
+  if (request.scope.tag == Tag::TableObjects) return table_object_retention_pass(durable, core, request.scope.branch);
   if (durable.checkpoint.publishing()) {
     // The snapshot and segments being written are not in the manifest yet.
     return pass_report(MaintenanceOutcome::Deferred, StaticText("snapshot pruning deferred while a checkpoint publishes"));
@@ -94,8 +125,8 @@ std::expected<MaintenancePassReport, LifecycleError> run_scoped_pass(DurableRunt
     return pass_report(MaintenanceOutcome::Deferred, StaticText("snapshot pruning deferred while another pruning runs"));
   }
   if (request.scope.tag != Tag::Global && request.scope.tag != Tag::SnapshotObjects) {
-    // Table objects are planned by the reachability collectors, WAL and
-    // quarantine by their own passes: the generic plan defers them.
+    // WAL and quarantine objects are planned by their own passes: the
+    // generic plan defers them.
     RetentionProof proof = blocked_proof(durable, core, request);
     return retention_pass_outcome(plan_retention_for_scope(request, proof, {}));
   }
@@ -181,7 +212,10 @@ std::expected<MaintenancePassReport, LifecycleError> run_retention_request(Durab
                                                                           CacheRuntime& core,
                                                                           const RetentionRequest& request) {
   if (auto ok = admit_open_operation(core.lifecycle); !ok) return std::unexpected(ok.error());
-  return run_scoped_pass(durable, core, request, nullptr);
+  auto ran = run_scoped_pass(durable, core, request, nullptr);
+  // A pass asked for by name is no queued task, so nothing else records it.
+  if (ran && request.scope.tag == Tag::TableObjects) core.queue.record_reclaim_pass(*ran);
+  return ran;
 }
 
 MaintenancePassReport append_release_names(MaintenancePassReport report, const std::vector<PendingRelease>& consumed) {

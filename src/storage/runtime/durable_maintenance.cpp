@@ -486,9 +486,24 @@ bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::ch
 }
 
 MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
-                                                     const PendingMaintenanceTask& task) {
+                                                     const PendingMaintenanceTask& task,
+                                                     std::optional<CloseQuarantineResult>* quarantine) {
   const MaintenanceTaskRequest& r = task.request;
   switch (r.kind) {
+    case K::Quarantine: {
+      QuarantinePassCounts counts;
+      auto ran = run_quarantine_task(durable, core, r, &counts);
+      if (!ran) return failed_pass_report(std::move(ran.error()));
+      if (quarantine != nullptr) {
+        *quarantine = CloseQuarantineResult{counts, ran->outcome == MaintenanceOutcome::Deferred};
+      }
+      return std::move(*ran);
+    }
+    case K::Purge: {
+      auto ran = run_purge_task(durable, core, r);
+      if (!ran) return failed_pass_report(std::move(ran.error()));
+      return std::move(*ran);
+    }
     case K::Flush:
       if (r.scope.tag != MaintenanceScope::Tag::Branch) {
         return failed_pass_report(L{L::MaintenanceTaskFailed{"flush drain task must target a branch"}});
@@ -505,14 +520,51 @@ MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, Ca
   return deferred("maintenance task kind is not available in this build");
 }
 
+namespace {
+
+// The reclaim cycles of a close, within what is left of its budget: a
+// quarantine pass moves what nothing references any more, and when it moved
+// something a purge of the seeded branch removes it, so a database closed
+// after heavy compaction does not leave its replaced tables for the next
+// open. Another cycle follows while the last pass left candidates beyond its
+// batch and was not deferred. A failure to queue or run ends the cycles and
+// is dropped: what is left waits for the next open's passes.
+std::uint64_t run_close_reclaim_cycles(CacheRuntime& core,
+                                       std::optional<std::chrono::nanoseconds> budget,
+                                       std::chrono::steady_clock::time_point start,
+                                       std::optional<CloseQuarantineResult>& slot,
+                                       const MaintenanceTaskBody& body) {
+  std::uint64_t ran = 0;
+  if (!budget) return ran;
+  auto queue_and_run = [&](const MaintenanceTaskRequest& task) {
+    if (!core.queue.enqueue_task_coalescing(task, core.lifecycle)) return false;
+    auto drained = run_drain_lane(core.queue, core.lifecycle, body);
+    if (!drained) return false;
+    ran = saturating_add(ran, drained->count);
+    return true;
+  };
+  while (std::chrono::steady_clock::now() - start < *budget) {
+    slot.reset();
+    if (!queue_and_run(new_quarantine_task())) break;
+    if (!slot) break;
+    const CloseQuarantineResult pass = *slot;
+    if (pass.counts.quarantined > 0 && !queue_and_run(new_purge_task(core.seeded_branch))) break;
+    if (pass.deferred || pass.counts.remaining == 0) break;
+  }
+  return ran;
+}
+
+}  // namespace
+
 std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
     DurableRuntime& durable, CacheRuntime& core, std::optional<std::chrono::nanoseconds> budget) {
   CloseDrainCounts counts;
   const std::uint64_t canceled_before = core.queue.counters().canceled;
   (void)core.queue.discard_non_drain_tasks();
+  std::optional<CloseQuarantineResult> quarantine;
   const MaintenanceTaskBody body =
       [&](const PendingMaintenanceTask& task) -> std::expected<MaintenancePassReport, LifecycleError> {
-    return execute_close_maintenance_task(durable, core, task);
+    return execute_close_maintenance_task(durable, core, task, &quarantine);
   };
   // Tasks a stopped worker left active run again, to their end.
   while (core.queue.any_running()) {
@@ -521,10 +573,11 @@ std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
     if (!ran->has_value()) break;
     counts.tasks_run = saturating_add(counts.tasks_run, 1);
   }
-  auto drained =
-      run_drain_lane_within_budget(core.queue, core.lifecycle, body, budget, std::chrono::steady_clock::now());
+  const auto start = std::chrono::steady_clock::now();
+  auto drained = run_drain_lane_within_budget(core.queue, core.lifecycle, body, budget, start);
   if (!drained) return std::unexpected(drained.error());
   counts.tasks_run = saturating_add(counts.tasks_run, drained->count);
+  counts.tasks_run = saturating_add(counts.tasks_run, run_close_reclaim_cycles(core, budget, start, quarantine, body));
   counts.canceled = core.queue.counters().canceled - canceled_before;
   return counts;
 }

@@ -23,6 +23,7 @@
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_queue.h"
 #include "storage/lifecycle/pressure_admission.h"
+#include "storage/reclaim/reclaim_runners.h"
 
 namespace velmor::storage {
 
@@ -123,8 +124,17 @@ bool queue_quiet_checkpoint(DurableRuntime& durable, CacheRuntime& core, std::ch
 // covered commit or the flush watermark), a health collection does nothing;
 // the kinds the close does itself or that have no use now are deferred with
 // a fixed message. The caller completes the task.
+// A quarantine pass run by the close: its counts and whether it deferred,
+// which decide whether the close purges and runs another reclaim cycle.
+struct CloseQuarantineResult {
+  QuarantinePassCounts counts;
+  bool deferred = false;
+};
+// A quarantine pass fills `quarantine` when given; a quarantine or purge
+// runs as its idle pass would, with the mutex held throughout.
 MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
-                                                     const PendingMaintenanceTask& task);
+                                                     const PendingMaintenanceTask& task,
+                                                     std::optional<CloseQuarantineResult>* quarantine = nullptr);
 
 struct CloseDrainCounts {
   std::uint64_t tasks_run = 0;
@@ -136,7 +146,9 @@ struct CloseDrainCounts {
 // worker run again, then the
 // queued drain-before-close tasks run, smallest (class, sequence) first,
 // while less than `budget` has passed since the drain began (a task that
-// starts in time runs to its end); what is left is canceled.
+// starts in time runs to its end); what is left is canceled. With time
+// left, reclaim cycles follow (a quarantine pass, then a purge when it moved
+// something), each started while the budget lasts.
 std::expected<CloseDrainCounts, LifecycleError> drain_maintenance_for_close(
     DurableRuntime& durable, CacheRuntime& core, std::optional<std::chrono::nanoseconds> budget);
 

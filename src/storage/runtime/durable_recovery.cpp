@@ -639,6 +639,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   // directory, named by the manifest or left by a publication cut short.
   if (auto planned = plan_next_snapshot_id_at_open(durable); !planned) return std::unexpected(std::move(planned.error()));
   queue_start_up_maintenance(core, *quarantined);
+  durable.opened_health = core.health;
   return {};
 }
 

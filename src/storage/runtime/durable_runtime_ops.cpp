@@ -12,6 +12,7 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/keys/physical_key.h"
+#include "storage/manifest/database_manifest_service.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/wal/wal_truncation.h"
 
@@ -147,6 +148,28 @@ LifecycleError close_drain_error(LifecycleError error) {
       LifecycleError::CloseTimeout{ClosePhase::QuiesceCommits, "commit quiesce unavailable during maintenance drain"}};
 }
 
+std::expected<void, LifecycleError> republish_manifest_after_health_change(DurableRuntime& durable,
+                                                                         const CacheRuntime& core) {
+  if (core.health == durable.opened_health) return {};
+  // A store that no longer holds manifest/current (its directory gone or
+  // replaced) has nothing to publish again, and no retry of the close would
+  // change that: the close goes on and its log close reports the loss.
+  auto stored = read_database_manifest(*durable.backend);
+  if (!stored || !*stored) {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable",
+              "manifest not republished after a health change: manifest/current is unreadable",
+              {{"reason", stored ? std::string("missing") : stored.error().message()}});
+    return {};
+  }
+  // manifest/current as stored, published again unchanged: the last
+  // publication of this runtime follows the health it ends with.
+  auto published = durable.manifest_writer->update(
+      [](DatabaseManifest&) -> std::expected<void, ManifestServiceError> { return {}; });
+  if (!published) return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(published.error())));
+  durable.manifest = published->manifest;
+  return {};
+}
+
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget) {
   DurableCloseOutcome out;
@@ -247,6 +270,9 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
     // The snapshots the live one replaced (and what failed publications
     // left below it) go under a retention proof.
     if (durable.manifest.snapshot_id) (void)prune_snapshots_at_close(durable, core);
+  }
+  if (auto republished = republish_manifest_after_health_change(durable, core); !republished) {
+    return std::unexpected(std::move(republished.error()));
   }
   // The drain above ran the durable tasks; what is left is only accounted.
   auto closed = close_cache_runtime(core, CloseDrain::AccountOnly);

@@ -550,9 +550,10 @@ TEST(ManifestPublishSlot, OneHolderPerBranchUntilTheGuardIsReleased) {
 
 // A background flush writes its table without a sync and installs it; the
 // staging of the manifest that first lists it syncs it first. A stop between
-// the two loses nothing: the rows are still in the log, and the next
-// session's flush of the same rows finds the object the stop left cut short
-// under its own name and writes it again in full, durably.
+// the two loses nothing: the rows are still in the log, the next session's
+// start-up reclamation takes away the object the stop left cut short
+// (nothing references it), and the flush of the same rows writes it again
+// under its own name, in full, synced before the manifest that lists it.
 TEST_F(DurableDirectoryFlush, TablesWrittenWithoutSyncAreSyncedBeforeTheirManifestAndSurviveAStop) {
   struct Flushed {
     std::string object;            // the newest level-0 table's
@@ -596,25 +597,27 @@ TEST_F(DurableDirectoryFlush, TablesWrittenWithoutSyncAreSyncedBeforeTheirManife
   auto recorder = std::make_shared<SyncOrderBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
   OpenedRuntime rt = open(recorder);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(i)), value(0, i));
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the cut-short object is reclaimed at start-up";
   // The replayed rows flush to the same identity, hence the same name; the
-  // object is written again, synced before it replaces the short one.
+  // object is written again in full, and synced before its manifest.
   const Flushed again_first = flush_step(rt);
   EXPECT_EQ(again_first.object, first_object);
-  EXPECT_TRUE(again_first.unsynced.empty());
+  EXPECT_EQ(again_first.unsynced, std::set<std::string>{first_object});
   EXPECT_EQ(std::filesystem::file_size(file), whole);
   {
     auto shell = rt.runtime->shell();
     LockedRuntime lock = shell->runtime->lock();
     ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), lock.core(), lock, {}));
   }
-  EXPECT_EQ(recorder->events(), std::vector<std::string>{"manifest"});
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"sync " + first_object, "manifest"}));
   // A table installed but not yet staged when the handle closes: the close
   // syncs it, then stages the manifest that lists it.
   for (int i = 40; i < 80; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
   const Flushed second = flush_step(rt);
   EXPECT_EQ(second.unsynced, std::set<std::string>{second.object});
   close(rt);
-  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"manifest", "sync " + second.object, "manifest"}));
+  EXPECT_EQ(recorder->events(),
+            (std::vector<std::string>{"sync " + first_object, "manifest", "sync " + second.object, "manifest"}));
   auto stored = read_branch_table_manifest(*recorder, main_branch());
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   const ReachableObjectSet listed = shared_table_manifest_index(**stored);

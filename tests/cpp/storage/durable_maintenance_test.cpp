@@ -159,7 +159,9 @@ TEST_F(DurableMaintenance, CloseWithBudgetRunsTheDrainBeforeCloseTasksAndCancels
   auto closed =
       close_runtime_with_timeouts(*rt.runtime, std::chrono::milliseconds(500), std::chrono::milliseconds(250));
   ASSERT_TRUE(closed.has_value()) << closed.error().message();
-  EXPECT_EQ(closed->maintenance_tasks_run, 2u);
+  // The two drain-before-close tasks, then the reclaim cycle's quarantine
+  // pass, which moves nothing and so leaves no purge to run.
+  EXPECT_EQ(closed->maintenance_tasks_run, 3u);
   EXPECT_EQ(closed->maintenance_canceled, 1u);
   EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Ran);
 
@@ -171,7 +173,7 @@ TEST_F(DurableMaintenance, CloseWithBudgetRunsTheDrainBeforeCloseTasksAndCancels
 
 // What each kind does when the close runs it: the kinds the close does
 // itself or that have no use now are deferred with their fixed text and
-// touch nothing.
+// touch nothing; a quarantine pass runs.
 TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
   OpenedRuntime rt = open(64ull << 20, 1);
   ASSERT_TRUE(rt.runtime);
@@ -194,6 +196,8 @@ TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
       {task(K::CachePreheat, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Deferred,
        "cache preheat is deferred during close"},
       {task(K::HealthCollection, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Nothing, ""},
+      // The reclaim passes run as their idle passes do: nothing to move here.
+      {new_quarantine_task(), MaintenanceOutcome::Nothing, "no unreachable table objects"},
       {task(K::WalTruncation, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Failed,
        "WAL truncation task must target WAL scope"},
       {task(K::Flush, MaintenanceScope::global(), 2, false), MaintenanceOutcome::Failed,

@@ -140,6 +140,47 @@ TEST(CacheRuntimeTest, PressureOfABranchNotInTheCatalogIsRefused) {
   }
 }
 
+// A commit held back for pressure gets its relief queued; with no worker to
+// take it, the committing thread runs the flush of the frozen tables itself.
+TEST(CacheRuntimeTest, PressureReliefWithoutWorkersFlushesOnTheCommittingThread) {
+  auto r = build_cache_runtime();
+  const BranchId seeded = seeded_branch_id();
+  CommitRequest put = testing::request(seeded, {testing::put("k", "v")}, 0);
+  ASSERT_TRUE(commit_cache_runtime(*r, put, 0));
+  ASSERT_TRUE(rotate_cache_active_table(*r, seeded));
+  ASSERT_EQ(registry_branch_entry(r->registry, seeded)->state->frozen.size(), 1u);
+  auto relieved = handle_cache_commit_pressure(*r, seeded);
+  ASSERT_TRUE(relieved) << relieved.error().message();
+  auto entry = registry_branch_entry(r->registry, seeded);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->state->frozen.empty());
+  ASSERT_FALSE(entry->state->levels.empty());
+  EXPECT_EQ(entry->state->levels[0].size(), 1u);
+  EXPECT_EQ(r->queue.queued_count(), 0u);
+}
+
+// A post-commit inline task is run by its id only while it is queued under
+// that id and kind; the kinds the cache runtime does not run inline are refused.
+TEST(CacheRuntimeTest, PostCommitInlineTaskRunsOnlyAPendingTaskOfItsKind) {
+  auto r = build_cache_runtime();
+  const BranchId seeded = seeded_branch_id();
+  auto reason = [](const std::expected<void, LifecycleError>& ran) -> std::string {
+    if (ran) return "ran";
+    const auto* failed = ran.error().get_if<LifecycleError::MaintenanceTaskFailed>();
+    return failed != nullptr ? std::string(failed->reason.view()) : ran.error().message();
+  };
+  using K = MaintenanceTaskKind;
+  EXPECT_EQ(reason(run_post_commit_inline_task(*r, K::Checkpoint, 1)),
+            "post-commit inline scheduling does not support task kind");
+  EXPECT_EQ(reason(run_post_commit_inline_task(*r, K::Flush, 999)), "post-commit inline task was not pending");
+  auto id = enqueue_cache_runtime_task(*r, new_compaction_task(seeded, 0));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(reason(run_post_commit_inline_task(*r, K::Flush, *id)), "post-commit inline task was not pending");
+  EXPECT_EQ(reason(run_post_commit_inline_task(*r, K::Compaction, *id)), "ran");
+  EXPECT_EQ(r->queue.find(*id), nullptr);
+  EXPECT_EQ(reason(run_post_commit_inline_task(*r, K::Compaction, *id)), "post-commit inline task was not pending");
+}
+
 TEST(CacheRuntimeTest, CloseBeforeOpenIsRefused) {
   CacheRuntime never;
   auto refused = close_cache_runtime(never);

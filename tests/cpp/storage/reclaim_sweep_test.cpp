@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "directory_test_support.h"
+#include "forwarding_backend.h"
 #include "durable_test_support.h"
 #include "reclaim_test_support.h"
 #include "runtime_fixture.h"
@@ -931,9 +932,30 @@ TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
     EXPECT_TRUE(report.has_value()) << (report ? "" : report.error().message());
     return *report;
   };
+  // A reclaim of the branch's table objects marks what nothing references
+  // (it moves nothing itself), records the mark and queues the quarantine
+  // pass that moves them.
+  MaintenanceReport marked = request(MaintenanceRequestKind::Reclaim, main_branch());
+  EXPECT_EQ(marked.outcome, MaintenanceOutcome::Reclaimed);
+  EXPECT_FALSE(marked.message.has_value());
+  std::vector<std::string> planted;
+  for (int i = 0; i < 2; ++i) {
+    planted.push_back(table_data_object_name(branch_of(0x77).to_string(), 0, "t" + std::to_string(1000 + i))->text());
+  }
+  EXPECT_EQ(marked.objects, planted);
+  EXPECT_EQ(marked.objects_affected, 2u);
+  EXPECT_EQ(marked.bytes_reclaimed, 0u);
+  locked(rt, [](DurableRuntime&, CacheRuntime& core) {
+    ASSERT_TRUE(core.queue.reclaim_stats().last_mark.has_value());
+    EXPECT_EQ(core.queue.reclaim_stats().last_mark->outcome, MaintenanceOutcome::Reclaimed);
+  });
   MaintenanceReport moved = request(MaintenanceRequestKind::Quarantine);
-  EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
-  EXPECT_EQ(moved.objects_affected, 2u);
+  const bool swept_by_wake = moved.outcome == MaintenanceOutcome::Nothing && files_under("tables", branch_of(0x77).to_string()) == 0;
+  if (!swept_by_wake) {
+    EXPECT_EQ(moved.outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_EQ(moved.objects_affected, 2u);
+  }
+  EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u);
   MaintenanceReport repaired = request(MaintenanceRequestKind::Repair);
   EXPECT_NE(repaired.outcome, MaintenanceOutcome::Failed);
   EXPECT_FALSE(repaired.error_code.has_value());
@@ -951,6 +973,79 @@ TEST_F(Sweep, MaintenanceRequestsRunTheReclaimPasses) {
   close(rt);
 }
 
+
+// The close gives reclamation a last pass within its budget: what nothing
+// references is moved into quarantine and purged, and the rows stay.
+TEST_F(Sweep, CloseQuarantinesAndPurgesWhatNothingReferences) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "a", "1");
+  plant(3);
+  ASSERT_EQ(files_under("tables", branch_of(0x77).to_string()), 3u);
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(files_under("tables", branch_of(0x77).to_string()), 0u);
+  EXPECT_EQ(files_under("quarantine"), 0u);
+  EXPECT_GE(closed->maintenance_tasks_run, 2u);  // the quarantine pass and its purge
+  rt = open();
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "a"), "1");
+  close(rt);
+}
+
+// A backend that counts the publications of manifest/current and can refuse them.
+class ManifestWatch : public testing::ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (n == database_manifest_object_name()) {
+      if (refuse) return std::unexpected(PublishError::unsupported(n, BackendCapability::WriteObject));
+      ++publications;
+    }
+    return ForwardingBackend::publish_object(n, b, mode);
+  }
+  std::atomic<int> publications{0};
+  std::atomic<bool> refuse{false};
+};
+
+// A health that changed while the runtime was open is followed by
+// manifest/current published again at close; an unchanged one publishes
+// nothing. A refused publication fails the close, which a later close
+// completes.
+TEST_F(Sweep, CloseRepublishesTheManifestOnlyAfterAHealthChange) {
+  for (const bool degrade : {false, true}) {
+    SCOPED_TRACE(degrade ? "degraded" : "healthy");
+    auto watch = std::make_shared<ManifestWatch>(backend_);
+    OpenedRuntime rt = open(watch);
+    if (degrade) {
+      locked(rt, [](DurableRuntime&, CacheRuntime& core) {
+        escalate_recovery_health(core.health, RecoveryHealth::degraded(2, {RecoveryFault{StaticText("test fault"), {}, 0,
+                                                                                        kMaintenanceFaultKind}}));
+      });
+    }
+    watch->publications = 0;
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed.has_value()) << closed.error().message();
+    EXPECT_EQ(watch->publications.load(), degrade ? 1 : 0);
+  }
+  auto watch = std::make_shared<ManifestWatch>(backend_);
+  OpenedRuntime rt = open(watch);
+  locked(rt, [](DurableRuntime&, CacheRuntime& core) {
+    escalate_recovery_health(core.health, RecoveryHealth::degraded(2, {RecoveryFault{StaticText("test fault"), {}, 0,
+                                                                                    kMaintenanceFaultKind}}));
+  });
+  watch->refuse = true;
+  auto refused = close_runtime(*rt.runtime);
+  ASSERT_FALSE(refused.has_value());
+  // The manifest's own error, under the lifecycle error that carries it.
+  std::string chain;
+  for (const StorageError* e = &refused.error(); e != nullptr; e = e->source()) chain += e->message() + " | ";
+  EXPECT_NE(chain.find("database manifest"), std::string::npos) << chain;
+  EXPECT_NE(chain.find("manifest/current"), std::string::npos) << chain;
+  watch->refuse = false;
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(watch->publications.load(), 1);
+}
 
 // An object that another branch's quarantine inventory names is that
 // inventory's to deal with: the sweep holds it, and moves only what nothing
@@ -999,8 +1094,9 @@ TEST_F(Sweep, AnObjectAnotherQuarantineInventoryNamesIsHeld) {
   close(rt);
 }
 
-// A branch deleted just before close leaves its tables behind; the next
-// session looks once and reclaims them without anything marking a sweep.
+// A branch deleted just before a close without time for reclamation leaves
+// its tables behind; the next session looks once and reclaims them without
+// anything marking a sweep.
 TEST_F(Sweep, LeftoversOfAnEarlierSessionAreReclaimedAfterReopen) {
   {
     OpenedRuntime rt = open();
@@ -1010,7 +1106,8 @@ TEST_F(Sweep, LeftoversOfAnEarlierSessionAreReclaimedAfterReopen) {
     ASSERT_GT(files_under("tables", kOther.to_string()), 0u);
     BranchOperationRequest gone{std::nullopt, BranchOperationKind::Delete, {}, {}, {}, kOther};
     ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
-    close(rt);
+    auto closed = close_runtime_with_timeouts(*rt.runtime, std::chrono::nanoseconds(0), std::chrono::milliseconds(250));
+    ASSERT_TRUE(closed.has_value()) << closed.error().message();
   }
   EXPECT_GT(files_under("tables", kOther.to_string()), 0u);
   OpenedRuntime rt = open();  // its first maintenance wake runs inline

@@ -435,16 +435,21 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
       return out;
     });
   };
-  const std::vector<std::string> all = {b.to_string() + ":t2", b.to_string() + ":t1", c.to_string() + ":t3"};
 
-  // Table objects of B are planned by another pass: this one defers and B's
-  // releases come back, ahead of C's as they were.
-  auto deferred = run(new_table_object_retention_task(b));
-  ASSERT_TRUE(deferred) << deferred.error().message();
-  EXPECT_EQ(deferred->outcome, MaintenanceOutcome::Deferred);
-  EXPECT_EQ(in_memory(), all);
-  EXPECT_EQ(stored_releases(), both);
-  EXPECT_EQ(quarantine.second, quarantine.first) << "a deferred pass queues no quarantine";
+  // The table objects of B: the mark step judges the store and queues the
+  // quarantine pass that moves what nothing references; it takes B's
+  // releases and names them, and leaves C's in memory and stored.
+  auto marked = run(new_table_object_retention_task(b));
+  ASSERT_TRUE(marked) << marked.error().message();
+  EXPECT_NE(marked->outcome, MaintenanceOutcome::Deferred);
+  ASSERT_GE(marked->objects.size(), 2u);
+  const std::vector<std::string> b_tail(marked->objects.end() - 2, marked->objects.end());
+  EXPECT_EQ(b_tail, (std::vector<std::string>{"branch-release:t2", "branch-release:t1"}));
+  EXPECT_EQ(quarantine.second, 1u);
+  const std::vector<std::string> c_only = {c.to_string() + ":t3"};
+  const std::vector<PendingReleaseEntry> c_stored = {{c, {"t3"}}};
+  EXPECT_EQ(in_memory(), c_only);
+  EXPECT_EQ(stored_releases(), c_stored);
 
   // Recovery health blocks the global pass.
   with_runtime(*rt.runtime, [](DurableRuntime&, CacheRuntime& core) { core.health = degraded(1); });
@@ -452,7 +457,7 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->outcome, MaintenanceOutcome::Deferred);
   EXPECT_EQ(blocked->deferral->view(), "recovery health blocks retention");
-  EXPECT_EQ(in_memory(), all);
+  EXPECT_EQ(in_memory(), c_only);
   with_runtime(*rt.runtime, [](DurableRuntime&, CacheRuntime& core) { core.health = RecoveryHealth{}; });
 
   // The snapshot listing fails: the pass fails, nothing is lost.
@@ -461,21 +466,20 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
   failing->fail_snapshot_listing = false;
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("snapshot service failed"), std::string::npos) << failed.error().message();
-  EXPECT_EQ(in_memory(), all);
-  EXPECT_EQ(stored_releases(), both);
+  EXPECT_EQ(in_memory(), c_only);
+  EXPECT_EQ(stored_releases(), c_stored);
 
   // A snapshot pruning task never touches them.
   auto pruning = run(new_snapshot_pruning_task(1));
   ASSERT_TRUE(pruning);
-  EXPECT_EQ(in_memory(), all);
+  EXPECT_EQ(in_memory(), c_only);
 
   // Completed, the global pass consumes every release and names each one.
   auto done = run(new_retention_task(1));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_NE(done->outcome, MaintenanceOutcome::Deferred);
-  ASSERT_GE(done->objects.size(), 3u);
-  const std::vector<std::string> tail(done->objects.end() - 3, done->objects.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"branch-release:t2", "branch-release:t1", "branch-release:t3"}));
+  ASSERT_GE(done->objects.size(), 1u);
+  EXPECT_EQ(done->objects.back(), "branch-release:t3");
   EXPECT_TRUE(in_memory().empty());
   EXPECT_TRUE(stored_releases().empty());
   // What it let go is quarantined next: one task, which a second completed

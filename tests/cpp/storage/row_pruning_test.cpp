@@ -18,8 +18,8 @@
 #include "storage/durable/durable_compaction.h"
 #include "storage/compaction/compaction_execute.h"
 #include "storage/compaction/row_pruning_check.h"
-#include "storage/compaction/version_pruning_proof.h"
 #include "storage/errors/api_conversions.h"
+#include "storage/read/timeline_index.h"
 #include "storage/table/field_digest.h"
 #include "table_test_support.h"
 
@@ -128,6 +128,8 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
       {pruning_table(2, "t2", {make_row("a", 10, "", 0, true), expired})},
   };
   RowPruningProof proof;
+  proof.branch_id = test_branch();
+  proof.visible_version = 20;
   proof.retained_version_floor = 12;
   proof.retained_timestamp_floor = 1000;
   proof.tombstone_elision_allowed = true;
@@ -153,7 +155,15 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
   const CompactionTableRef t2{2, 0, bytes_of("t2")};
   overlap_only.overlaps = {t1};
   const std::vector<Case> cases = {
-      {"version pruning reads nothing", RowPruningMode::PruneVersions, 7, candidate_of({{9, 0, {}}}, 1), proof, std::nullopt},
+      {"version pruning scans its candidate too", RowPruningMode::PruneVersions, 7, candidate_of({{9, 0, {}}}, 1), proof,
+       RefusalKind::CandidateMissingLevel},
+      {"version pruning over rows the proof saw", RowPruningMode::PruneVersions, 7, candidate_of({t1, t2}, 1), proof,
+       std::nullopt},
+      {"a row newer than the proof's visible version", RowPruningMode::PruneVersions, 7, candidate_of({t1}, 1),
+       with([](RowPruningProof& p) { p.visible_version = 9; }), RefusalKind::ProofVisibleVersionBelowState},
+      {"rows of another branch", RowPruningMode::ElideExpired, 3, candidate_of({t2}, 2),
+       with([](RowPruningProof& p) { p.branch_id = test_branch(9); }), RefusalKind::ProofBranchMismatch},
+      {"keep all reads nothing", RowPruningMode::KeepAll, 7, candidate_of({{9, 0, {}}}, 1), proof, std::nullopt},
       {"bottommost: output 5 of 6 levels", RowPruningMode::ElideTombstones, 6, candidate_of({}, 5), proof, std::nullopt},
       {"output 5 of 7 levels", RowPruningMode::ElideTombstones, 7, candidate_of({}, 5), proof,
        RefusalKind::TombstoneElisionNotBottommost},
@@ -184,7 +194,7 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
       {"expired rows bottommost", RowPruningMode::ElideExpired, 3, candidate_of({}, 2), proof, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto verdict = check_row_pruning_rows(levels, c.configured_levels, c.candidate, c.mode, c.proof);
+    auto verdict = check_pruning_elisions(levels, c.configured_levels, c.candidate, c.mode, c.proof);
     ASSERT_TRUE(verdict) << c.name;
     EXPECT_EQ(*verdict, c.expected) << c.name;
   }
@@ -249,7 +259,7 @@ TEST(RowPruningProofCheck, EveryRefusalWithItsCodeAndText) {
     c.state_change(s);
     RowPruningProof p = valid_proof(s);
     c.proof_change(p);
-    auto checked = check_row_pruning_proof(p, s, candidate, RowPruningMode::PruneVersions);
+    auto checked = check_pruning_proof(p, s, candidate, RowPruningMode::PruneVersions);
     if (!c.expected) {
       EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
       continue;
@@ -263,14 +273,14 @@ TEST(RowPruningProofCheck, EveryRefusalWithItsCodeAndText) {
   // KeepAll examines only the proof's own facts.
   RowPruningProof stale = valid_proof(base);
   stale.branch_state_fingerprint += 1;
-  EXPECT_TRUE(check_row_pruning_proof(stale, base, candidate, RowPruningMode::KeepAll));
+  EXPECT_TRUE(check_pruning_proof(stale, base, candidate, RowPruningMode::KeepAll));
   stale.proof_epoch = 0;
-  EXPECT_FALSE(check_row_pruning_proof(stale, base, candidate, RowPruningMode::KeepAll));
+  EXPECT_FALSE(check_pruning_proof(stale, base, candidate, RowPruningMode::KeepAll));
   // The row check runs last, for tombstone elision.
   BranchState tomb = pruning_state_with({{pruning_table(0, "t", {make_row("a", 9, "", 0, true), make_row("a", 3, "y")})}, {}, {}, {}}, 1);
   RowPruningProof elide = valid_proof(tomb);
   elide.tombstone_elision_allowed = true;
-  auto risk = check_row_pruning_proof(elide, tomb, candidate_of({{0, 0, bytes_of("t")}}, 0), RowPruningMode::ElideTombstones);
+  auto risk = check_pruning_proof(elide, tomb, candidate_of({{0, 0, bytes_of("t")}}, 0), RowPruningMode::ElideTombstones);
   ASSERT_FALSE(risk);
   EXPECT_EQ(risk.error().message(), expected_text(RefusalKind::TombstoneResurrectionRisk));
 }
@@ -355,18 +365,14 @@ TEST(RowPruningRewrite, DropsOlderVersionsBelowTheFloorOnlyUnderACurrentProof) {
   EXPECT_TRUE(outputs.empty());
 }
 
-// ---- version-pruning proofs --------------------------------------------------
+// ---- the proof's construction and its full check ----------------------------
 
-VersionPruningProof built_version_proof(const BranchState& s) {
-  VersionPruningProof p;
-  p.branch_id = s.branch_id;
-  p.epoch_valid = true;
-  p.recovery_health_safe = true;
-  p.fingerprint = branch_state_fingerprint(s);
-  p.retained_floor = 10;
-  p.visible_version = 20;
-  p.table_manifest_coverage = 10;
-  p.retained_timestamp_floor = 100;
+// The proof as a pass takes it, then built by the three steps in order.
+RowPruningProof built_proof(const BranchState& s) {
+  RowPruningProof p = valid_proof(s);
+  p.inherited_layer_safety_known = false;
+  p.shared_table_safety_known = false;
+  p.recovery_health_safe = false;
   auto a = mark_inherited_layers_known(p);
   EXPECT_TRUE(a);
   auto b2 = mark_shared_table_safety_known(*a);
@@ -376,106 +382,118 @@ VersionPruningProof built_version_proof(const BranchState& s) {
   return *c;
 }
 
-TEST(VersionPruningProof, ConstructionStepsSetTheirFlagsAndRunTheOwnChecks) {
+TEST(PruningProofConstruction, StepsSetTheirFlagsAndRunTheOwnChecks) {
   const BranchState s = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x")})}, {}, {}, {}});
-  VersionPruningProof p = built_version_proof(s);
-  EXPECT_TRUE(p.inherited_layers_known && p.shared_table_safety_known && p.recovery_health_confirmed);
-  EXPECT_FALSE(confirm_recovery_health(p, false)->recovery_health_confirmed);
+  RowPruningProof p = built_proof(s);
+  EXPECT_TRUE(p.inherited_layer_safety_known && p.shared_table_safety_known && p.recovery_health_safe);
+  EXPECT_EQ(p, valid_proof(s));
+  EXPECT_FALSE(confirm_recovery_health(p, false)->recovery_health_safe);
   struct Case {
     std::string name;
-    std::function<void(VersionPruningProof&)> change;
+    std::function<void(RowPruningProof&)> change;
     RefusalKind expected;
   };
   const std::vector<Case> cases = {
-      {"epoch not valid", [](auto& v) { v.epoch_valid = false; }, RefusalKind::ProofEpochInvalid},
-      {"recovery health unsafe", [](auto& v) { v.recovery_health_safe = false; }, RefusalKind::ProofUnsafeRecoveryHealth},
-      {"fingerprint 0", [](auto& v) { v.fingerprint = 0; }, RefusalKind::ProofFingerprintInvalid},
-      {"floor above visible", [](auto& v) { v.retained_floor = 21; }, RefusalKind::RetainedFloorAboveVisible},
+      {"epoch not valid", [](auto& v) { v.proof_epoch = 0; }, RefusalKind::ProofEpochInvalid},
+      {"recovery health unsafe", [](auto& v) { v.recovery_health_epoch = 0; }, RefusalKind::ProofUnsafeRecoveryHealth},
+      {"fingerprint 0", [](auto& v) { v.branch_state_fingerprint = 0; }, RefusalKind::ProofFingerprintInvalid},
+      {"floor above visible", [](auto& v) { v.retained_version_floor = 21; }, RefusalKind::RetainedFloorAboveVisible},
       {"pinned below floor", [](auto& v) { v.pinned_view_version = 9; }, RefusalKind::PinnedViewBelowFloor},
       {"coverage beyond floor", [](auto& v) { v.table_manifest_coverage = 11; }, RefusalKind::TableManifestCoverageBeyondFloor},
       {"TTL above timestamp floor", [](auto& v) { v.ttl_cutoff = 101; }, RefusalKind::TtlCutoffExceedsTimestampFloor},
   };
+  const CompactionCandidate candidate = candidate_of({{0, 0, bytes_of("t")}}, 1);
   for (const Case& c : cases) {
-    VersionPruningProof bad = p;
+    RowPruningProof bad = p;
     c.change(bad);
     for (const auto& step : {mark_inherited_layers_known(bad), mark_shared_table_safety_known(bad),
                              confirm_recovery_health(bad, true)}) {
       ASSERT_FALSE(step) << c.name;
       EXPECT_EQ(step.error().message(), expected_text(c.expected)) << c.name;
     }
-    auto full = check_pruning_proof(bad, s, {}, true);
-    ASSERT_FALSE(full) << c.name;
-    EXPECT_EQ(full.error().message(), expected_text(c.expected)) << c.name;
+    for (RowPruningMode mode : {RowPruningMode::KeepAll, RowPruningMode::PruneVersions}) {
+      auto full = check_pruning_proof(bad, s, candidate, mode);
+      ASSERT_FALSE(full) << c.name;
+      EXPECT_EQ(full.error().message(), expected_text(c.expected)) << c.name;
+    }
   }
   // Edges that pass: floor at visible, pinned view and coverage at the floor.
-  VersionPruningProof edges = p;
+  RowPruningProof edges = p;
   edges.pinned_view_version = 10;
   edges.ttl_cutoff = 100;
   EXPECT_TRUE(mark_inherited_layers_known(edges));
-  edges.retained_floor = 20;
+  edges.retained_version_floor = 20;
   edges.pinned_view_version = 20;
   EXPECT_TRUE(mark_inherited_layers_known(edges));
 }
 
-TEST(VersionPruningProof, FullCheckAgainstTheStateAndItsRows) {
+// The proof a compaction takes over a branch's history: none while recovery
+// is unhealthy or another branch shares the tables; otherwise built by the
+// steps, every flag set.
+TEST(PruningProofConstruction, TheRetainedHistoryProofIsBuiltByTheSteps) {
+  BranchState s = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x")})}, {}, {}, {}});
+  s.timeline = std::make_shared<TimelineIndex>();
+  mark_timeline_index_complete_if_empty(*s.timeline);
+  for (std::uint64_t v = 1; v <= 20; ++v) timeline_index_append(*s.timeline, v, v * 10);
+  EXPECT_FALSE(build_row_pruning_proof(s, 5, false, true));
+  EXPECT_FALSE(build_row_pruning_proof(s, 5, true, false));
+  EXPECT_FALSE(build_row_pruning_proof(s, 20, true, true));
+  auto proof = build_row_pruning_proof(s, 5, true, true);
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->retained_version_floor, 15u);
+  EXPECT_EQ(proof->retained_timestamp_floor, 150u);
+  EXPECT_TRUE(proof->inherited_layer_safety_known && proof->shared_table_safety_known && proof->recovery_health_safe);
+  EXPECT_TRUE(check_pruning_proof(*proof, s, candidate_of({{0, 0, bytes_of("t")}}, 1), RowPruningMode::PruneVersions));
+}
+
+TEST(PruningProofCheck, FullCheckAgainstTheStateAndItsRows) {
   const BranchState base = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x"), make_row("a", 3, "y")})}, {}, {}, {}});
   struct Case {
     std::string name;
-    std::function<void(VersionPruningProof&)> proof_change;
+    std::function<void(RowPruningProof&)> proof_change;
     std::function<void(BranchState&)> state_change;
     std::optional<RefusalKind> expected;
   };
   auto none = [](auto&) {};
   const std::vector<Case> cases = {
       {"valid", none, none, std::nullopt},
-      {"other branch", [](auto& v) { v.branch_id = test_branch(9); }, none, RefusalKind::ProofBranchMismatch},
-      {"stale", [](auto& v) { v.fingerprint += 1; }, none, RefusalKind::ProofStale},
-      {"state newer", none, [](BranchState& st) { st.max_commit_version = 21; }, RefusalKind::ProofVisibleVersionBelowState},
       {"TTL cutoff but no timestamp floor",
        [](auto& v) {
          v.retained_timestamp_floor.reset();
          v.ttl_cutoff = 50;
        },
        none, RefusalKind::RetainedTimestampFloorMissing},
-      {"no coverage", none, [](BranchState& st) { st.timeline_coverage = TimestampFloor{0, 0}; },
-       RefusalKind::TimestampFloorWithoutCoverage},
-      {"coverage after the floor", none, [](BranchState& st) { st.timeline_coverage = TimestampFloor{2, 101}; },
-       RefusalKind::TimestampFloorWithoutCoverage},
-      {"inherited unknown", [](auto& v) { v.inherited_layers_known = false; }, none, RefusalKind::InheritedLayerUnknown},
-      {"inherited layer", none,
-       [](BranchState& st) { st.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, InheritedLayerStatus::Active, {}, {}}); },
-       RefusalKind::InheritedLayerUnsafe},
-      {"shared unknown", [](auto& v) { v.shared_table_safety_known = false; }, none, RefusalKind::SharedTableSafetyUnknown},
-      {"health not confirmed", [](auto& v) { v.recovery_health_confirmed = false; }, none,
+      {"health not confirmed", [](auto& v) { v.recovery_health_safe = false; }, none,
        RefusalKind::ProofUnsafeRecoveryHealth},
+      // The state says version 20 at most, yet a table holds 25: the
+      // proof never saw that row, and only the scan of its tables finds it.
       {"a row the proof did not see", none,
        [](BranchState& st) { st.levels = TableLevels{{pruning_table(0, "t", {make_row("a", 25, "new")})}, {}, {}, {}}; },
        RefusalKind::ProofVisibleVersionBelowState},
   };
+  const CompactionCandidate candidate = candidate_of({{0, 0, bytes_of("t")}}, 1);
   for (const Case& c : cases) {
     BranchState s = clone_branch_state(base);
     c.state_change(s);
-    VersionPruningProof p = built_version_proof(s);
+    RowPruningProof p = built_proof(s);
     c.proof_change(p);
-    std::vector<TableDescriptor> sources;
-    for (const auto& level : s.levels.get()) sources.insert(sources.end(), level.begin(), level.end());
-    auto checked = check_pruning_proof(p, s, sources, true);
+    auto checked = check_pruning_proof(p, s, candidate, RowPruningMode::PruneVersions);
     if (!c.expected) {
       EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
       continue;
     }
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error().message(), expected_text(*c.expected)) << c.name;
-    // Without full only the proof's own facts count.
-    EXPECT_TRUE(check_pruning_proof(p, s, sources, false)) << c.name;
+    // Keep-all holds only the proof's own facts.
+    EXPECT_TRUE(check_pruning_proof(p, s, candidate, RowPruningMode::KeepAll)) << c.name;
   }
-  // A table of another branch among the sources.
-  const BranchState s = clone_branch_state(base);
-  const VersionPruningProof p = built_version_proof(s);
+  // A table of another branch among the candidate's tables.
+  BranchState s = clone_branch_state(base);
   KeyedRow foreign = make_row("a", 5, "f");
   foreign.row.key.branch_id = test_branch(9);
-  const std::vector<TableDescriptor> mixed = {pruning_table(0, "f", {foreign})};
-  auto refused = check_pruning_elisions(mixed, p, true);
+  s.levels = TableLevels{{pruning_table(0, "f", {foreign})}, {}, {}, {}};
+  const RowPruningProof p = built_proof(s);
+  auto refused = check_pruning_proof(p, s, candidate_of({{0, 0, bytes_of("f")}}, 1), RowPruningMode::PruneVersions);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), expected_text(RefusalKind::ProofBranchMismatch));
 }
