@@ -837,17 +837,19 @@ std::expected<ArrowImportResult, ExecutorError> import_arrow_graph(Executor& exe
   return result;
 }
 
-// The columns a document import reads from a file with a document column:
-// its key, its key's encoding and its document. The mapping over those
-// columns alone must choose the same ones by name, else the file is read
-// whole; so is a file without a document column, whose other columns make
-// each document.
-ArrowColumnPick document_columns(const cmd::ArrowImport& command) {
+// The columns a kv or document import reads from a file with a value (or
+// document) column: its key, its value and their encodings (a document
+// import has no value encoding). The mapping over those columns alone must
+// choose the same ones by name, else the file is read whole; so is a file
+// without a value column, whose other columns make each value.
+ArrowColumnPick mapped_columns(const cmd::ArrowImport& command) {
   return [&command](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
     auto whole = build_arrow_column_mapping(schema, command.target, command.key_column, command.value_column);
     if (!whole || !whole->value_index) return std::nullopt;
+    const bool kv = command.target == ArrowImportTarget::Kv;
     std::vector<int> picked = {whole->key_index, *whole->value_index};
     if (whole->key_encoding_index) picked.push_back(*whole->key_encoding_index);
+    if (kv && whole->value_encoding_index) picked.push_back(*whole->value_encoding_index);
     std::ranges::sort(picked);
     if (std::ranges::adjacent_find(picked) != picked.end()) return std::nullopt;
     arrow::FieldVector fields;
@@ -857,7 +859,8 @@ ArrowColumnPick document_columns(const cmd::ArrowImport& command) {
     auto name = [](const arrow::Schema& of, std::optional<int> c) { return c ? of.field(*c)->name() : std::string(); };
     if (!chosen || !chosen->value_index || name(narrow, chosen->key_index) != name(schema, whole->key_index) ||
         name(narrow, chosen->value_index) != name(schema, whole->value_index) ||
-        name(narrow, chosen->key_encoding_index) != name(schema, whole->key_encoding_index)) {
+        name(narrow, chosen->key_encoding_index) != name(schema, whole->key_encoding_index) ||
+        (kv && name(narrow, chosen->value_encoding_index) != name(schema, whole->value_encoding_index))) {
       return std::nullopt;
     }
     return picked;
@@ -903,7 +906,8 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
   auto stream = open_arrow_stream(command.file_path, *format,
                                   command.target == ArrowImportTarget::Kv ? ArrowTextColumns::DictionariesKept
                                                                           : ArrowTextColumns::Dense,
-                                  command.target == ArrowImportTarget::Json    ? document_columns(command)
+                                  command.target == ArrowImportTarget::Json || command.target == ArrowImportTarget::Kv
+                                      ? mapped_columns(command)
                                   : command.target == ArrowImportTarget::Event ? event_columns()
                                                                                : nullptr);
   if (!stream) return std::unexpected(std::move(stream.error()));

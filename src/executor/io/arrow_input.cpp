@@ -786,6 +786,162 @@ InputResult read_csv(const std::string& path) {
   return slice_table(*table, "failed to read CSV batch: ");
 }
 
+// A CSV file's record batches, read a block at a time and cut into batches
+// of kImportBatchRows: the batches the whole read gives, the same rows in the
+// same order, while only the block being cut (and the batches the caller
+// still holds) stays in memory. Every column the stream converts has its type
+// settled before the first block: a column the exporters write as text is
+// text, any other takes the type the whole file's cells give it (found by a
+// first pass that converts that column alone). Columns the pick leaves out are
+// not converted at all. A record whose field count differs from the header's
+// ends the stream where it stands, the batches before it handed out.
+class CsvStream final : public ArrowBatchStream {
+ public:
+  CsvStream(std::shared_ptr<arrow::csv::StreamingReader> reader, std::shared_ptr<arrow::Schema> schema)
+      : reader_(std::move(reader)), schema_(std::move(schema)) {}
+
+  const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
+  // Not known before the last block is read.
+  std::uint64_t total_rows() const override { return 0; }
+
+  BatchResult next() override {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> parts;
+    for (std::int64_t wanted = kImportBatchRows; wanted > 0;) {
+      if (pending_ == nullptr || offset_ == pending_->num_rows()) {
+        pending_.reset();
+        offset_ = 0;
+        if (ended_) break;
+        std::shared_ptr<arrow::RecordBatch> block;
+        arrow::Status status;
+        try {
+          status = reader_->ReadNext(&block);
+        } catch (const std::exception& e) {
+          status = arrow::Status::IOError(e.what());
+        }
+        if (!status.ok()) {
+          ended_ = true;
+          const std::string_view context =
+              csv_structure_failure(status) ? "failed to infer CSV schema: " : "failed to read CSV batch: ";
+          return std::unexpected(arrow_io_error(context, status.ToString()));
+        }
+        if (block == nullptr) {
+          ended_ = true;
+          break;
+        }
+        pending_ = std::move(block);
+        continue;
+      }
+      const std::int64_t rows = std::min(wanted, pending_->num_rows() - offset_);
+      parts.push_back(pending_->Slice(offset_, rows));
+      offset_ += rows;
+      wanted -= rows;
+    }
+    if (parts.empty()) return nullptr;
+    if (parts.size() == 1) return std::move(parts.front());
+    // A batch across blocks: its parts put together in one batch of its own.
+    auto table = arrow::Table::FromRecordBatches(schema_, parts);
+    if (!table.ok()) return std::unexpected(arrow_io_error("failed to read CSV batch: ", table.status().ToString()));
+    auto combined = (*table)->CombineChunksToBatch(reader_memory_pool());
+    if (!combined.ok()) return std::unexpected(arrow_io_error("failed to read CSV batch: ", combined.status().ToString()));
+    return std::move(*combined);
+  }
+
+ private:
+  std::shared_ptr<arrow::csv::StreamingReader> reader_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::RecordBatch> pending_;
+  std::int64_t offset_ = 0;  // in pending_
+  bool ended_ = false;
+};
+
+// The options every CSV read of the import shares: one block at a time on
+// this thread, quoted values that may hold line breaks, the exporters' text
+// columns as text, empty unquoted cells as nulls.
+struct CsvOptions {
+  arrow::csv::ReadOptions read = arrow::csv::ReadOptions::Defaults();
+  arrow::csv::ParseOptions parse = arrow::csv::ParseOptions::Defaults();
+  arrow::csv::ConvertOptions convert = arrow::csv::ConvertOptions::Defaults();
+  CsvOptions() {
+    read.use_threads = false;
+    read.block_size = kCsvBlockBytes;
+    parse.newlines_in_values = true;
+    for (const auto& name : csv_text_columns()) convert.column_types[name] = arrow::utf8();
+    convert.strings_can_be_null = true;
+    convert.quoted_strings_can_be_null = false;
+  }
+};
+
+arrow::Status rewind(arrow::io::ReadableFile& file) { return file.Seek(0); }
+
+// The stream of a CSV file, or none when the file is to be read whole (a
+// header naming a column twice, whose columns cannot be told apart by name).
+std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(const std::string& path,
+                                                                               const ArrowColumnPick& pick) {
+  auto file = open_arrow_input_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto columns = csv_header_columns(**file);
+  if (!columns.ok()) {
+    return std::unexpected(arrow_io_error("failed to infer CSV schema: ", columns.status().ToString()));
+  }
+  if (*columns > kMaxImportColumns) {
+    return std::unexpected(ExecutorError::from_message(
+        kFormatCode, "CSV header names more than " + std::to_string(kMaxImportColumns) + " columns"));
+  }
+  const CsvOptions options;
+  const arrow::io::IOContext context(reader_memory_pool());
+  auto infer_failure = [](const arrow::Status& status) {
+    const std::string_view where =
+        csv_structure_failure(status) ? "failed to infer CSV schema: " : "failed to read CSV batch: ";
+    return std::unexpected(arrow_io_error(where, status.ToString()));
+  };
+  // The header's names, from a reader of the first block (whose types for
+  // the other columns are that block's alone and are not used).
+  std::shared_ptr<arrow::Schema> header;
+  {
+    auto probe = arrow::csv::StreamingReader::Make(context, *file, options.read, options.parse, options.convert);
+    if (!probe.ok()) return infer_failure(probe.status());
+    header = (*probe)->schema();
+  }
+  std::set<std::string> seen;
+  for (const auto& field : header->fields()) {
+    if (!seen.insert(field->name()).second) return std::unique_ptr<ArrowBatchStream>();
+  }
+  // The columns read: those the pick names in a schema of the header's
+  // names, or all. The pick looks at names only.
+  std::optional<std::vector<int>> picked;
+  if (pick) picked = pick(*header);
+  std::vector<int> read_columns(static_cast<std::size_t>(header->num_fields()));
+  std::iota(read_columns.begin(), read_columns.end(), 0);
+  if (picked) read_columns = *picked;
+  // The types of the read columns that are not text by name come from a
+  // first pass over the whole file that converts those columns alone.
+  std::vector<std::string> inferred;
+  for (const int c : read_columns) {
+    if (!options.convert.column_types.contains(header->field(c)->name())) inferred.push_back(header->field(c)->name());
+  }
+  auto convert = options.convert;
+  if (!inferred.empty()) {
+    if (auto back = rewind(**file); !back.ok()) return infer_failure(back);
+    auto first = convert;
+    first.include_columns = inferred;
+    auto reader = arrow::csv::TableReader::Make(context, *file, options.read, options.parse, first);
+    if (!reader.ok()) return std::unexpected(arrow_io_error("failed to build CSV reader: ", reader.status().ToString()));
+    auto table = (*reader)->Read();
+    if (!table.ok()) return infer_failure(table.status());
+    for (const auto& field : (*table)->schema()->fields()) convert.column_types[field->name()] = field->type();
+  }
+  arrow::FieldVector fields;
+  for (const int c : read_columns) {
+    const auto& name = header->field(c)->name();
+    fields.push_back(arrow::field(name, convert.column_types.at(name)));
+    convert.include_columns.push_back(name);
+  }
+  if (auto back = rewind(**file); !back.ok()) return infer_failure(back);
+  auto reader = arrow::csv::StreamingReader::Make(context, *file, options.read, options.parse, convert);
+  if (!reader.ok()) return infer_failure(reader.status());
+  return std::make_unique<CsvStream>(std::move(*reader), arrow::schema(std::move(fields)));
+}
+
 // The table of a file of flat lines (flat_jsonl.h), read a piece at a time,
 // in the columns `pick` names; null for any other file, and when the file
 // cannot be read here (the library then reads it and reports what fails).
@@ -905,6 +1061,19 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_strea
                                                                                   ArrowFormat format,
                                                                                   ArrowTextColumns text,
                                                                                   const ArrowColumnPick& pick) {
+  if (format == ArrowFormat::Csv) {
+    struct stat status {};
+    if (::stat(file_path.c_str(), &status) != 0) {
+      return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
+                                                         "file not found: '" + file_path + "'"));
+    }
+    try {
+      auto stream = open_csv_stream(file_path, pick);
+      if (!stream || *stream) return stream;
+    } catch (const std::exception& e) {
+      return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));
+    }
+  }
   if (format != ArrowFormat::Parquet) {
     auto input = open_arrow_reader(file_path, format, text, pick);
     if (!input) return std::unexpected(std::move(input.error()));
