@@ -17,6 +17,7 @@
 #include <arrow/api.h>
 #include <arrow/csv/api.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <arrow/json/api.h>
 #include <arrow/util/io_util.h>
 #include <parquet/arrow/reader.h>
@@ -747,6 +748,10 @@ bool jsonl_structure_failure(const arrow::Status& status) {
 }
 
 constexpr std::int32_t kCsvBlockBytes = std::int32_t{1} << 20;
+// The streaming reader reads up to 32 blocks ahead of the block being
+// converted, whatever the caller holds: its blocks are kept small, so that
+// read-ahead is a few megabytes, not a few tens.
+constexpr std::int32_t kCsvStreamBlockBytes = std::int32_t{128} << 10;
 
 InputResult read_csv(const std::string& path) {
   auto file = open_arrow_input_file(path);
@@ -863,7 +868,7 @@ struct CsvOptions {
   arrow::csv::ConvertOptions convert = arrow::csv::ConvertOptions::Defaults();
   CsvOptions() {
     read.use_threads = false;
-    read.block_size = kCsvBlockBytes;
+    read.block_size = kCsvStreamBlockBytes;
     parse.newlines_in_values = true;
     for (const auto& name : csv_text_columns()) convert.column_types[name] = arrow::utf8();
     convert.strings_can_be_null = true;
@@ -871,7 +876,31 @@ struct CsvOptions {
   }
 };
 
-arrow::Status rewind(arrow::io::ReadableFile& file) { return file.Seek(0); }
+// The CSV header line: the file's bytes up to the first line break outside
+// double quotes, that break included; none when the file opens with a line
+// break or the line runs past kMaxHeaderBytes.
+arrow::Result<std::optional<std::string>> csv_header_line(arrow::io::ReadableFile& file) {
+  constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+  std::string line;
+  bool quoted = false;
+  bool ended = false;
+  ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == '\n' || c == '\r')) {
+        line.append(bytes.substr(0, i + 1));
+        ended = true;
+        return false;
+      }
+    }
+    line.append(bytes);
+    return line.size() <= kMaxHeaderBytes;
+  }));
+  if (line.size() > kMaxHeaderBytes || (ended && line.size() == 1)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(line));
+}
 
 // The stream of a CSV file, or none when the file is to be read whole (a
 // header naming a column twice, whose columns cannot be told apart by name).
@@ -894,13 +923,20 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(
         csv_structure_failure(status) ? "failed to infer CSV schema: " : "failed to read CSV batch: ";
     return std::unexpected(arrow_io_error(where, status.ToString()));
   };
-  // The header's names, from a reader of the first block (whose types for
-  // the other columns are that block's alone and are not used).
+  // The header's names, as the reader reads them from the header line alone.
+  // A file that opens otherwise (an empty line, a header line past a
+  // megabyte), or whose header line does not read, is read whole.
+  auto line = csv_header_line(**file);
+  if (!line.ok()) return infer_failure(line.status());
+  if (!*line) return std::unique_ptr<ArrowBatchStream>();
   std::shared_ptr<arrow::Schema> header;
   {
-    auto probe = arrow::csv::StreamingReader::Make(context, *file, options.read, options.parse, options.convert);
-    if (!probe.ok()) return infer_failure(probe.status());
-    header = (*probe)->schema();
+    auto text = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(std::move(**line)));
+    auto names = arrow::csv::TableReader::Make(context, text, options.read, options.parse, options.convert);
+    if (!names.ok()) return std::unique_ptr<ArrowBatchStream>();
+    auto table = (*names)->Read();
+    if (!table.ok() || (*table)->num_rows() != 0) return std::unique_ptr<ArrowBatchStream>();
+    header = (*table)->schema();
   }
   std::set<std::string> seen;
   for (const auto& field : header->fields()) {
@@ -921,10 +957,11 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(
   }
   auto convert = options.convert;
   if (!inferred.empty()) {
-    if (auto back = rewind(**file); !back.ok()) return infer_failure(back);
+    auto whole = open_arrow_input_file(path);
+    if (!whole) return std::unexpected(std::move(whole.error()));
     auto first = convert;
     first.include_columns = inferred;
-    auto reader = arrow::csv::TableReader::Make(context, *file, options.read, options.parse, first);
+    auto reader = arrow::csv::TableReader::Make(context, *whole, options.read, options.parse, first);
     if (!reader.ok()) return std::unexpected(arrow_io_error("failed to build CSV reader: ", reader.status().ToString()));
     auto table = (*reader)->Read();
     if (!table.ok()) return infer_failure(table.status());
@@ -936,8 +973,11 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(
     fields.push_back(arrow::field(name, convert.column_types.at(name)));
     convert.include_columns.push_back(name);
   }
-  if (auto back = rewind(**file); !back.ok()) return infer_failure(back);
-  auto reader = arrow::csv::StreamingReader::Make(context, *file, options.read, options.parse, convert);
+  // A reader of its own: a reader's read-ahead may still be reading its file
+  // when the reader is gone.
+  auto blocks = open_arrow_input_file(path);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  auto reader = arrow::csv::StreamingReader::Make(context, *blocks, options.read, options.parse, convert);
   if (!reader.ok()) return infer_failure(reader.status());
   return std::make_unique<CsvStream>(std::move(*reader), arrow::schema(std::move(fields)));
 }
