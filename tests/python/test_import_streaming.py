@@ -168,3 +168,27 @@ def test_csv_headers_read_as_the_whole_file_reads_them(tmp_path, name, text, pai
         assert got == pairs
     finally:
         db.close()
+
+
+def test_a_csv_record_of_most_of_a_read_block_imports_whole(tmp_path):
+    """The streamed CSV reader reads blocks of 1 MiB, as the whole read did, and
+    only a few ahead of the batches asked for: a record of 900 KiB holding line
+    breaks, beside short ones, spans two blocks and imports whole; one that
+    spans three is refused as the library refuses it."""
+    long_value = ("x" * 1023 + "\n") * 900
+    path = tmp_path / "long.csv"
+    path.write_text(f'key,value\na,1\nb,"{long_value}"\nc,3\n', newline="")
+    db = _velmordb.Handle.open_cache()
+    try:
+        answer = execute(db, {"type": "arrow_import", "target": "kv", "file_path": str(path)})["data"]
+        assert answer["rows_imported"] == 3
+        item = execute(db, {"type": "kv_get", "key": base64.b64encode(b"b").decode()})["data"]
+        assert base64.b64decode(item["value"]["value"]).decode() == long_value
+        path.write_text(f'key,value\na,1\nb,"{long_value * 3}"\nc,3\n', newline="")
+        with pytest.raises(_velmordb.VelmorNativeError) as refused:
+            execute(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"})
+        assert json.loads(str(refused.value))["message"] == (
+            "failed to read CSV batch: Invalid: straddling object straddles two block boundaries (try to increase "
+            "block size?)")
+    finally:
+        db.close()

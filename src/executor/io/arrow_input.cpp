@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <unordered_set>
@@ -748,10 +751,13 @@ bool jsonl_structure_failure(const arrow::Status& status) {
 }
 
 constexpr std::int32_t kCsvBlockBytes = std::int32_t{1} << 20;
-// The streaming reader reads up to 32 blocks ahead of the block being
-// converted, whatever the caller holds: its blocks are kept small, so that
-// read-ahead is a few megabytes, not a few tens.
-constexpr std::int32_t kCsvStreamBlockBytes = std::int32_t{128} << 10;
+// The blocks of a streamed read, those of the whole read: a record may span
+// two blocks but not three, so the block size bounds a record's length as it
+// always did. The reader's read-ahead is held to a few blocks (ReadPace);
+// each block costs two hand-offs between threads, which on a busy machine
+// wait to be scheduled (blocks of 128 KiB took twice the wall time of 1 MiB
+// for 200,000 rows).
+constexpr std::int32_t kCsvStreamBlockBytes = kCsvBlockBytes;
 
 InputResult read_csv(const std::string& path) {
   auto file = open_arrow_input_file(path);
@@ -800,10 +806,71 @@ InputResult read_csv(const std::string& path) {
 // first pass that converts that column alone). Columns the pick leaves out are
 // not converted at all. A record whose field count differs from the header's
 // ends the stream where it stands, the batches before it handed out.
+// The streaming CSV reader reads its blocks on a thread of its own, up to
+// 32 ahead of the block being converted whatever the caller holds. Its file
+// is handed to it through PacedFile, which lets a read run at most
+// kBlocksAhead blocks ahead of the batches asked for. A read that waited
+// kPaceWait goes on anyway, so that no batch can wait for a read that waits
+// for the batch (a block that ends no record yields no batch of its own).
+struct ReadPace {
+  static constexpr std::int64_t kBlocksAhead = 4;
+  static constexpr std::chrono::milliseconds kPaceWait{20};
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::int64_t reads = 0;  // blocks the reader has read
+  std::int64_t asked = 0;  // batches the stream has asked for
+  bool done = false;       // the stream is gone
+
+  void before_read() {
+    std::unique_lock lock(mutex);
+    moved.wait_for(lock, kPaceWait, [&] { return done || reads < asked + kBlocksAhead; });
+    ++reads;
+  }
+  void ask() {
+    {
+      const std::scoped_lock lock(mutex);
+      ++asked;
+    }
+    moved.notify_all();
+  }
+  void end() {
+    {
+      const std::scoped_lock lock(mutex);
+      done = true;
+    }
+    moved.notify_all();
+  }
+};
+
+class PacedFile final : public arrow::io::InputStream {
+ public:
+  PacedFile(std::shared_ptr<arrow::io::ReadableFile> file, std::shared_ptr<ReadPace> pace)
+      : file_(std::move(file)), pace_(std::move(pace)) {}
+  arrow::Status Close() override { return file_->Close(); }
+  arrow::Result<std::int64_t> Tell() const override { return file_->Tell(); }
+  bool closed() const override { return file_->closed(); }
+  arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
+    pace_->before_read();
+    return file_->Read(nbytes, out);
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
+    pace_->before_read();
+    return file_->Read(nbytes);
+  }
+
+ private:
+  std::shared_ptr<arrow::io::ReadableFile> file_;
+  std::shared_ptr<ReadPace> pace_;
+};
+
 class CsvStream final : public ArrowBatchStream {
  public:
-  CsvStream(std::shared_ptr<arrow::csv::StreamingReader> reader, std::shared_ptr<arrow::Schema> schema)
-      : reader_(std::move(reader)), schema_(std::move(schema)) {}
+  CsvStream(std::shared_ptr<arrow::csv::StreamingReader> reader, std::shared_ptr<arrow::Schema> schema,
+            std::shared_ptr<ReadPace> pace)
+      : reader_(std::move(reader)), schema_(std::move(schema)), pace_(std::move(pace)) {}
+  ~CsvStream() override { pace_->end(); }
+  CsvStream(const CsvStream&) = delete;
+  CsvStream& operator=(const CsvStream&) = delete;
 
   const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
   // Not known before the last block is read.
@@ -818,6 +885,7 @@ class CsvStream final : public ArrowBatchStream {
         if (ended_) break;
         std::shared_ptr<arrow::RecordBatch> block;
         arrow::Status status;
+        pace_->ask();
         try {
           status = reader_->ReadNext(&block);
         } catch (const std::exception& e) {
@@ -854,6 +922,7 @@ class CsvStream final : public ArrowBatchStream {
  private:
   std::shared_ptr<arrow::csv::StreamingReader> reader_;
   std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<ReadPace> pace_;
   std::shared_ptr<arrow::RecordBatch> pending_;
   std::int64_t offset_ = 0;  // in pending_
   bool ended_ = false;
@@ -977,9 +1046,14 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(
   // when the reader is gone.
   auto blocks = open_arrow_input_file(path);
   if (!blocks) return std::unexpected(std::move(blocks.error()));
-  auto reader = arrow::csv::StreamingReader::Make(context, *blocks, options.read, options.parse, convert);
-  if (!reader.ok()) return infer_failure(reader.status());
-  return std::make_unique<CsvStream>(std::move(*reader), arrow::schema(std::move(fields)));
+  auto pace = std::make_shared<ReadPace>();
+  auto paced = std::make_shared<PacedFile>(std::move(*blocks), pace);
+  auto reader = arrow::csv::StreamingReader::Make(context, std::move(paced), options.read, options.parse, convert);
+  if (!reader.ok()) {
+    pace->end();
+    return infer_failure(reader.status());
+  }
+  return std::make_unique<CsvStream>(std::move(*reader), arrow::schema(std::move(fields)), std::move(pace));
 }
 
 // The table of a file of flat lines (flat_jsonl.h), read a piece at a time,
