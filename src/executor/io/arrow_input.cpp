@@ -797,15 +797,6 @@ InputResult read_csv(const std::string& path) {
   return slice_table(*table, "failed to read CSV batch: ");
 }
 
-// A CSV file's record batches, read a block at a time and cut into batches
-// of kImportBatchRows: the batches the whole read gives, the same rows in the
-// same order, while only the block being cut (and the batches the caller
-// still holds) stays in memory. Every column the stream converts has its type
-// settled before the first block: a column the exporters write as text is
-// text, any other takes the type the whole file's cells give it (found by a
-// first pass that converts that column alone). Columns the pick leaves out are
-// not converted at all. A record whose field count differs from the header's
-// ends the stream where it stands, the batches before it handed out.
 // The streaming CSV reader reads its blocks on a thread of its own, up to
 // 32 ahead of the block being converted whatever the caller holds. Its file
 // is handed to it through PacedFile, which lets a read run at most
@@ -863,6 +854,15 @@ class PacedFile final : public arrow::io::InputStream {
   std::shared_ptr<ReadPace> pace_;
 };
 
+// A CSV file's record batches, read a block at a time and cut into batches
+// of kImportBatchRows: the batches the whole read gives, the same rows in the
+// same order, while only the block being cut (and the batches the caller
+// still holds) stays in memory. Every column the stream converts has its type
+// settled before the first block: a column the exporters write as text is
+// text, any other takes the type the whole file's cells give it (found by a
+// first pass that converts that column alone). Columns the pick leaves out are
+// not converted at all. A record whose field count differs from the header's
+// ends the stream where it stands, the batches before it handed out.
 class CsvStream final : public ArrowBatchStream {
  public:
   CsvStream(std::shared_ptr<arrow::csv::StreamingReader> reader, std::shared_ptr<arrow::Schema> schema,
