@@ -869,8 +869,10 @@ def test_a_csv_file_parsed_in_pieces_imports_as_one(db, tmp_path):
     """A CSV file of a few MiB is parsed a piece at a time; what it imports does
     not depend on where a piece ends: values holding line breaks, record batches
     of 1024 rows running across pieces, a column whose kind only a late row
-    settles, and a damaged late row reported as in the whole file, with nothing
-    written."""
+    settles, and a damaged late row reported as in the whole file. The file is
+    read as it is written: the batches before the damaged row's piece stand,
+    unless a column whose kind the whole file settles is read, whose first pass
+    finds the damage before anything is written."""
     rows = 30000  # about 2.5 MB
     pad = "p" * 60
     key = [f"k{i:05d}" for i in range(rows)]
@@ -905,7 +907,18 @@ def test_a_csv_file_parsed_in_pieces_imports_as_one(db, tmp_path):
         "unavailable.executor.arrow_io",
         f"failed to infer CSV schema: Invalid: CSV parse error: Row #{rows - 5}: Expected 2 columns, got 1: "
         f"{key[rows - 7]}")
-    assert envelope(db, {"type": "kv_count", "space": "short"})["data"] == 0
+    kept = kv_pairs(db, "short")
+    assert 0 < len(kept) < rows - 7 and len(kept) % 1024 == 0
+    assert kept == {key[i].encode(): pad.encode() for i in range(len(kept))}
+
+    cells = [[k, str(i)] for i, k in enumerate(key)]
+    cells[rows - 7] = [key[rows - 7]]
+    path = csv("short-n.csv", "key,n", cells)
+    assert failure(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "short_n"}) == (
+        "unavailable.executor.arrow_io",
+        f"failed to infer CSV schema: Invalid: CSV parse error: Row #{rows - 5}: Expected 2 columns, got 1: "
+        f"{key[rows - 7]}")
+    assert envelope(db, {"type": "json_count", "space": "short_n"})["data"] == 0
 
 
 def test_cell_failure_in_a_later_batch_keeps_the_batches_before_it(db, tmp_path):

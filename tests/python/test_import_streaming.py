@@ -1,4 +1,4 @@
-"""Imports stream: a Parquet file is decoded a part at a time and each record
+"""Imports stream: a Parquet or CSV file is decoded a part at a time and each record
 batch let go of once written, so an import's memory does not grow with the
 file beyond what the database keeps. A JSON Lines file's text columns are
 held in parts too, and their rows import as a Parquet file's do.
@@ -6,6 +6,7 @@ held in parts too, and their rows import as a Parquet file's do.
 Memory is measured in a process of its own (its resident high-water mark
 reset just before the import), and only against a generous bound."""
 
+import base64
 import json
 import os
 import subprocess
@@ -14,6 +15,7 @@ import textwrap
 
 import pyarrow
 import pyarrow.compute
+import pyarrow.csv
 import pyarrow.parquet
 import pytest
 
@@ -73,20 +75,25 @@ def long_keys(rows):
                                      width=KEY_BYTES, padding="k")
 
 
-@pytest.mark.parametrize("target", ["kv", "json"])
-def test_a_parquet_import_holds_a_part_of_the_file_at_a_time(tmp_path, target):
+@pytest.mark.parametrize("fmt,target", [("parquet", "kv"), ("parquet", "json"), ("csv", "kv"), ("csv", "json")])
+def test_an_import_holds_a_part_of_the_file_at_a_time(tmp_path, fmt, target):
     """Every row is skipped, so nothing is stored and whatever the import
     holds is the reader's: kv pairs whose values are null, documents whose
     ids (empty) the id rule refuses, beside long cells unique to each row."""
     if not os.path.exists("/proc/self/status"):
         pytest.skip("needs the kernel's resident high-water mark")
-    path = tmp_path / "skipped.parquet"
+    path = tmp_path / f"skipped.{fmt}"
     if target == "kv":
         table = pyarrow.table({"key": long_keys(ROWS), "value": pyarrow.nulls(ROWS, pyarrow.string())})
     else:
         documents = pyarrow.compute.binary_join_element_wise('{"s":"', long_keys(ROWS), '"}', "")
         table = pyarrow.table({"key": pyarrow.array([""] * ROWS), "document": documents})
-    pyarrow.parquet.write_table(table, path, row_group_size=100_000, compression="snappy")
+    if fmt == "parquet":
+        pyarrow.parquet.write_table(table, path, row_group_size=100_000, compression="snappy")
+    else:
+        # A null is written as an empty cell, which reads back as null; an
+        # empty text is written quoted, which reads back as itself.
+        pyarrow.csv.write_csv(table, path)
     del table
     result = import_in_child({"type": "arrow_import", "target": target, "file_path": str(path)})
     assert result["answer"] == {"target": target, "file_path": str(path), "rows_imported": 0,
@@ -125,3 +132,63 @@ def test_json_lines_rows_across_text_parts_import_as_parquet_rows(tmp_path):
     assert dict(exported[".jsonl"])["d065536"] == json.dumps({"i": 65536, "s": "t" * (65536 % 7)},
                                                               separators=(",", ":"))
     assert dict(exported[".jsonl"])["d065000"] == "null"
+
+
+@pytest.mark.parametrize("name,text,pairs", [
+    ("quoted header", '"key","value"\r\nk1,"v,1"\r\nk2,v2', {"k1": "v,1", "k2": "v2"}),
+    ("no line break", "key,value\nk1,v1", {"k1": "v1"}),
+    ("header alone", "key,value\n", {}),
+    ("header without a break", "key,value", None),
+    ("byte order mark", "\ufeffkey,value\nk1,v1\n", {"k1": "v1"}),
+    ("empty first line", "\nkey,value\nk1,v1\n", {"k1": "v1"}),
+    ("a name twice", "key,value,value\nk1,v1,v2\n", {"k1": "v1"}),
+    ("unread columns", "n,key,x,value\n1,k1,,v1\nx,k2,2.5,v2\n", {"k1": "v1", "k2": "v2"}),
+])
+def test_csv_headers_read_as_the_whole_file_reads_them(tmp_path, name, text, pairs):
+    """The streamed CSV read takes its column names from the header line alone;
+    files whose names it cannot take so are read whole, with the same rows or
+    the same refusal (None: a header without a line break reads as no header)."""
+    path = tmp_path / "h.csv"
+    path.write_bytes(text.encode())
+    db = _velmordb.Handle.open_cache()
+    try:
+        if pairs is None:
+            with pytest.raises(_velmordb.VelmorNativeError) as refused:
+                execute(db, {"type": "arrow_import", "target": "kv", "file_path": str(path)})
+            assert json.loads(str(refused.value))["message"] == (
+                "failed to infer CSV schema: Invalid: CSV parse error: Empty CSV file or block: cannot infer number of "
+                "columns")
+            return
+        answer = execute(db, {"type": "arrow_import", "target": "kv", "file_path": str(path)})["data"]
+        assert answer["rows_imported"] == len(pairs)
+        got = {}
+        for key in pairs:
+            item = execute(db, {"type": "kv_get", "key": base64.b64encode(key.encode()).decode()})["data"]
+            got[key] = base64.b64decode(item["value"]["value"]).decode()
+        assert got == pairs
+    finally:
+        db.close()
+
+
+def test_a_csv_record_of_most_of_a_read_block_imports_whole(tmp_path):
+    """The streamed CSV reader reads blocks of 1 MiB, as the whole read did, and
+    only a few ahead of the batches asked for: a record of 900 KiB holding line
+    breaks, beside short ones, spans two blocks and imports whole; one that
+    spans three is refused as the library refuses it."""
+    long_value = ("x" * 1023 + "\n") * 900
+    path = tmp_path / "long.csv"
+    path.write_text(f'key,value\na,1\nb,"{long_value}"\nc,3\n', newline="")
+    db = _velmordb.Handle.open_cache()
+    try:
+        answer = execute(db, {"type": "arrow_import", "target": "kv", "file_path": str(path)})["data"]
+        assert answer["rows_imported"] == 3
+        item = execute(db, {"type": "kv_get", "key": base64.b64encode(b"b").decode()})["data"]
+        assert base64.b64decode(item["value"]["value"]).decode() == long_value
+        path.write_text(f'key,value\na,1\nb,"{long_value * 3}"\nc,3\n', newline="")
+        with pytest.raises(_velmordb.VelmorNativeError) as refused:
+            execute(db, {"type": "arrow_import", "target": "kv", "file_path": str(path), "space": "s"})
+        assert json.loads(str(refused.value))["message"] == (
+            "failed to read CSV batch: Invalid: straddling object straddles two block boundaries (try to increase "
+            "block size?)")
+    finally:
+        db.close()

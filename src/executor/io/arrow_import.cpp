@@ -242,7 +242,7 @@ bool same_bytes(storage::BytesView a, storage::BytesView b) { return std::ranges
 
 // Whether two entries of one write share a key. Files written in key order
 // (every export) are told apart by one pass; others are sorted.
-bool has_repeated_key(const std::vector<engine::KvEntryView>& entries) {
+bool has_repeated_key(std::span<const engine::KvEntryView> entries) {
   const bool ascending =
       std::ranges::adjacent_find(entries, [](const engine::KvEntryView& a, const engine::KvEntryView& b) {
         return !bytes_less(a.key, b.key);
@@ -316,7 +316,7 @@ KeptValues kept_values(std::vector<std::shared_ptr<arrow::Array>>& arrays,
 }
 
 CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command, const arrow::Schema& schema,
-                             BatchFeed& batches, const ArrowColumnMapping& mapping) {
+                             BatchFeed& batches, std::uint64_t total_rows, const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
   // The pending group: its entries one batch after another, where each
@@ -355,37 +355,49 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
     if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
     return std::unexpected(std::move(error));
   };
-  std::vector<engine::KvEntryView> batch_entries;
+  // A group never holds more rows than its bytes allow (each row is charged
+  // at least kBulkRowCharge) and one batch past them: room for that many, or
+  // for the whole file when it says it holds fewer, is taken once, not grown
+  // (each doubling clears fresh pages and copies the rows so far).
+  entries.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(total_rows, kBulkGroupBytes / kBulkRowCharge + kImportBatchRows)));
   while (true) {
     auto next = batches.next();
     if (!next) return fail(std::move(next.error()));
     if (!*next) break;
     const std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
-    batch_entries.clear();
-    batch_entries.reserve(static_cast<std::size_t>(batch->num_rows()));
+    // The batch's entries go straight after the group's; a batch that fails
+    // is taken out again before the group is written.
+    const std::size_t first = entries.size();
+    auto fail_batch = [&](ExecutorError error) {
+      entries.resize(first);
+      return fail(std::move(error));
+    };
     KvBatchCells cells(batch, schema, mapping, owned);
     std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       auto key = cells.key(row);
-      if (!key) return fail(std::move(key.error()));
+      if (!key) return fail_batch(std::move(key.error()));
       if (!*key || cells.value_is_null(row)) {
         ++skipped;
         continue;
       }
       auto value = cells.value(row);
-      if (!value) return fail(std::move(value.error()));
+      if (!value) return fail_batch(std::move(value.error()));
       if ((*key)->empty()) {
         ++skipped;
         continue;
       }
-      batch_entries.push_back(engine::KvEntryView{**key, *value});
+      entries.push_back(engine::KvEntryView{**key, *value});
     }
+    const std::span<const engine::KvEntryView> batch_entries(entries.data() + first, entries.size() - first);
     if (!batch_entries.empty()) {
-      if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));
-      if (has_repeated_key(batch_entries)) {
-        return fail(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
+        return fail_batch(std::move(resolved.error()));
       }
-      entries.insert(entries.end(), batch_entries.begin(), batch_entries.end());
+      if (has_repeated_key(batch_entries)) {
+        return fail_batch(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
+      }
       ends.push_back(entries.size());
       held.push_back(batch);
       if (auto cells_array = cells.value_cells(); cells_array != nullptr) value_arrays.push_back(std::move(cells_array));
@@ -837,17 +849,19 @@ std::expected<ArrowImportResult, ExecutorError> import_arrow_graph(Executor& exe
   return result;
 }
 
-// The columns a document import reads from a file with a document column:
-// its key, its key's encoding and its document. The mapping over those
-// columns alone must choose the same ones by name, else the file is read
-// whole; so is a file without a document column, whose other columns make
-// each document.
-ArrowColumnPick document_columns(const cmd::ArrowImport& command) {
+// The columns a kv or document import reads from a file with a value (or
+// document) column: its key, its value and their encodings (a document
+// import has no value encoding). The mapping over those columns alone must
+// choose the same ones by name, else the file is read whole; so is a file
+// without a value column, whose other columns make each value.
+ArrowColumnPick mapped_columns(const cmd::ArrowImport& command) {
   return [&command](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
     auto whole = build_arrow_column_mapping(schema, command.target, command.key_column, command.value_column);
     if (!whole || !whole->value_index) return std::nullopt;
+    const bool kv = command.target == ArrowImportTarget::Kv;
     std::vector<int> picked = {whole->key_index, *whole->value_index};
     if (whole->key_encoding_index) picked.push_back(*whole->key_encoding_index);
+    if (kv && whole->value_encoding_index) picked.push_back(*whole->value_encoding_index);
     std::ranges::sort(picked);
     if (std::ranges::adjacent_find(picked) != picked.end()) return std::nullopt;
     arrow::FieldVector fields;
@@ -857,7 +871,8 @@ ArrowColumnPick document_columns(const cmd::ArrowImport& command) {
     auto name = [](const arrow::Schema& of, std::optional<int> c) { return c ? of.field(*c)->name() : std::string(); };
     if (!chosen || !chosen->value_index || name(narrow, chosen->key_index) != name(schema, whole->key_index) ||
         name(narrow, chosen->value_index) != name(schema, whole->value_index) ||
-        name(narrow, chosen->key_encoding_index) != name(schema, whole->key_encoding_index)) {
+        name(narrow, chosen->key_encoding_index) != name(schema, whole->key_encoding_index) ||
+        (kv && name(narrow, chosen->value_encoding_index) != name(schema, whole->value_encoding_index))) {
       return std::nullopt;
     }
     return picked;
@@ -903,7 +918,8 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
   auto stream = open_arrow_stream(command.file_path, *format,
                                   command.target == ArrowImportTarget::Kv ? ArrowTextColumns::DictionariesKept
                                                                           : ArrowTextColumns::Dense,
-                                  command.target == ArrowImportTarget::Json    ? document_columns(command)
+                                  command.target == ArrowImportTarget::Json || command.target == ArrowImportTarget::Kv
+                                      ? mapped_columns(command)
                                   : command.target == ArrowImportTarget::Event ? event_columns()
                                                                                : nullptr);
   if (!stream) return std::unexpected(std::move(stream.error()));
@@ -941,7 +957,7 @@ CommandResult run_arrow_import(Executor& executor, cmd::ArrowImport& command) {
         counts = import_arrow_vectors(executor, command, *collection, feed, (*stream)->total_rows(), *mapping);
         break;
       }
-      default: counts = import_arrow_kv(executor, command, schema, feed, *mapping); break;
+      default: counts = import_arrow_kv(executor, command, schema, feed, (*stream)->total_rows(), *mapping); break;
     }
   }
   if (!counts) return std::unexpected(std::move(counts.error()));

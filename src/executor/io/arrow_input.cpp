@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <unordered_set>
@@ -17,6 +20,7 @@
 #include <arrow/api.h>
 #include <arrow/csv/api.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <arrow/json/api.h>
 #include <arrow/util/io_util.h>
 #include <parquet/arrow/reader.h>
@@ -747,6 +751,13 @@ bool jsonl_structure_failure(const arrow::Status& status) {
 }
 
 constexpr std::int32_t kCsvBlockBytes = std::int32_t{1} << 20;
+// The blocks of a streamed read, those of the whole read: a record may span
+// two blocks but not three, so the block size bounds a record's length as it
+// always did. The reader's read-ahead is held to a few blocks (ReadPace);
+// each block costs two hand-offs between threads, which on a busy machine
+// wait to be scheduled (blocks of 128 KiB took twice the wall time of 1 MiB
+// for 200,000 rows).
+constexpr std::int32_t kCsvStreamBlockBytes = kCsvBlockBytes;
 
 InputResult read_csv(const std::string& path) {
   auto file = open_arrow_input_file(path);
@@ -784,6 +795,265 @@ InputResult read_csv(const std::string& path) {
     return std::unexpected(arrow_io_error(context, table.status().ToString()));
   }
   return slice_table(*table, "failed to read CSV batch: ");
+}
+
+// The streaming CSV reader reads its blocks on a thread of its own, up to
+// 32 ahead of the block being converted whatever the caller holds. Its file
+// is handed to it through PacedFile, which lets a read run at most
+// kBlocksAhead blocks ahead of the batches asked for. A read that waited
+// kPaceWait goes on anyway, so that no batch can wait for a read that waits
+// for the batch (a block that ends no record yields no batch of its own).
+struct ReadPace {
+  static constexpr std::int64_t kBlocksAhead = 4;
+  static constexpr std::chrono::milliseconds kPaceWait{20};
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::int64_t reads = 0;  // blocks the reader has read
+  std::int64_t asked = 0;  // batches the stream has asked for
+  bool done = false;       // the stream is gone
+
+  void before_read() {
+    std::unique_lock lock(mutex);
+    moved.wait_for(lock, kPaceWait, [&] { return done || reads < asked + kBlocksAhead; });
+    ++reads;
+  }
+  void ask() {
+    {
+      const std::scoped_lock lock(mutex);
+      ++asked;
+    }
+    moved.notify_all();
+  }
+  void end() {
+    {
+      const std::scoped_lock lock(mutex);
+      done = true;
+    }
+    moved.notify_all();
+  }
+};
+
+class PacedFile final : public arrow::io::InputStream {
+ public:
+  PacedFile(std::shared_ptr<arrow::io::ReadableFile> file, std::shared_ptr<ReadPace> pace)
+      : file_(std::move(file)), pace_(std::move(pace)) {}
+  arrow::Status Close() override { return file_->Close(); }
+  arrow::Result<std::int64_t> Tell() const override { return file_->Tell(); }
+  bool closed() const override { return file_->closed(); }
+  arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
+    pace_->before_read();
+    return file_->Read(nbytes, out);
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
+    pace_->before_read();
+    return file_->Read(nbytes);
+  }
+
+ private:
+  std::shared_ptr<arrow::io::ReadableFile> file_;
+  std::shared_ptr<ReadPace> pace_;
+};
+
+// A CSV file's record batches, read a block at a time and cut into batches
+// of kImportBatchRows: the batches the whole read gives, the same rows in the
+// same order, while only the block being cut (and the batches the caller
+// still holds) stays in memory. Every column the stream converts has its type
+// settled before the first block: a column the exporters write as text is
+// text, any other takes the type the whole file's cells give it (found by a
+// first pass that converts that column alone). Columns the pick leaves out are
+// not converted at all. A record whose field count differs from the header's
+// ends the stream where it stands, the batches before it handed out.
+class CsvStream final : public ArrowBatchStream {
+ public:
+  CsvStream(std::shared_ptr<arrow::csv::StreamingReader> reader, std::shared_ptr<arrow::Schema> schema,
+            std::shared_ptr<ReadPace> pace)
+      : reader_(std::move(reader)), schema_(std::move(schema)), pace_(std::move(pace)) {}
+  ~CsvStream() override { pace_->end(); }
+  CsvStream(const CsvStream&) = delete;
+  CsvStream& operator=(const CsvStream&) = delete;
+
+  const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
+  // Not known before the last block is read.
+  std::uint64_t total_rows() const override { return 0; }
+
+  BatchResult next() override {
+    std::vector<std::shared_ptr<arrow::RecordBatch>> parts;
+    for (std::int64_t wanted = kImportBatchRows; wanted > 0;) {
+      if (pending_ == nullptr || offset_ == pending_->num_rows()) {
+        pending_.reset();
+        offset_ = 0;
+        if (ended_) break;
+        std::shared_ptr<arrow::RecordBatch> block;
+        arrow::Status status;
+        pace_->ask();
+        try {
+          status = reader_->ReadNext(&block);
+        } catch (const std::exception& e) {
+          status = arrow::Status::IOError(e.what());
+        }
+        if (!status.ok()) {
+          ended_ = true;
+          const std::string_view context =
+              csv_structure_failure(status) ? "failed to infer CSV schema: " : "failed to read CSV batch: ";
+          return std::unexpected(arrow_io_error(context, status.ToString()));
+        }
+        if (block == nullptr) {
+          ended_ = true;
+          break;
+        }
+        pending_ = std::move(block);
+        continue;
+      }
+      const std::int64_t rows = std::min(wanted, pending_->num_rows() - offset_);
+      parts.push_back(pending_->Slice(offset_, rows));
+      offset_ += rows;
+      wanted -= rows;
+    }
+    if (parts.empty()) return nullptr;
+    if (parts.size() == 1) return std::move(parts.front());
+    // A batch across blocks: its parts put together in one batch of its own.
+    auto table = arrow::Table::FromRecordBatches(schema_, parts);
+    if (!table.ok()) return std::unexpected(arrow_io_error("failed to read CSV batch: ", table.status().ToString()));
+    auto combined = (*table)->CombineChunksToBatch(reader_memory_pool());
+    if (!combined.ok()) return std::unexpected(arrow_io_error("failed to read CSV batch: ", combined.status().ToString()));
+    return std::move(*combined);
+  }
+
+ private:
+  std::shared_ptr<arrow::csv::StreamingReader> reader_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<ReadPace> pace_;
+  std::shared_ptr<arrow::RecordBatch> pending_;
+  std::int64_t offset_ = 0;  // in pending_
+  bool ended_ = false;
+};
+
+// The options every CSV read of the import shares: one block at a time on
+// this thread, quoted values that may hold line breaks, the exporters' text
+// columns as text, empty unquoted cells as nulls.
+struct CsvOptions {
+  arrow::csv::ReadOptions read = arrow::csv::ReadOptions::Defaults();
+  arrow::csv::ParseOptions parse = arrow::csv::ParseOptions::Defaults();
+  arrow::csv::ConvertOptions convert = arrow::csv::ConvertOptions::Defaults();
+  CsvOptions() {
+    read.use_threads = false;
+    read.block_size = kCsvStreamBlockBytes;
+    parse.newlines_in_values = true;
+    for (const auto& name : csv_text_columns()) convert.column_types[name] = arrow::utf8();
+    convert.strings_can_be_null = true;
+    convert.quoted_strings_can_be_null = false;
+  }
+};
+
+// The CSV header line: the file's bytes up to the first line break outside
+// double quotes, that break included; none when the file opens with a line
+// break or the line runs past kMaxHeaderBytes.
+arrow::Result<std::optional<std::string>> csv_header_line(arrow::io::ReadableFile& file) {
+  constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+  std::string line;
+  bool quoted = false;
+  bool ended = false;
+  ARROW_RETURN_NOT_OK(scan_file(file, [&](std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && (c == '\n' || c == '\r')) {
+        line.append(bytes.substr(0, i + 1));
+        ended = true;
+        return false;
+      }
+    }
+    line.append(bytes);
+    return line.size() <= kMaxHeaderBytes;
+  }));
+  if (line.size() > kMaxHeaderBytes || (ended && line.size() == 1)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(line));
+}
+
+// The stream of a CSV file, or none when the file is to be read whole (a
+// header naming a column twice, whose columns cannot be told apart by name).
+std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(const std::string& path,
+                                                                               const ArrowColumnPick& pick) {
+  auto file = open_arrow_input_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto columns = csv_header_columns(**file);
+  if (!columns.ok()) {
+    return std::unexpected(arrow_io_error("failed to infer CSV schema: ", columns.status().ToString()));
+  }
+  if (*columns > kMaxImportColumns) {
+    return std::unexpected(ExecutorError::from_message(
+        kFormatCode, "CSV header names more than " + std::to_string(kMaxImportColumns) + " columns"));
+  }
+  const CsvOptions options;
+  const arrow::io::IOContext context(reader_memory_pool());
+  auto infer_failure = [](const arrow::Status& status) {
+    const std::string_view where =
+        csv_structure_failure(status) ? "failed to infer CSV schema: " : "failed to read CSV batch: ";
+    return std::unexpected(arrow_io_error(where, status.ToString()));
+  };
+  // The header's names, as the reader reads them from the header line alone.
+  // A file that opens otherwise (an empty line, a header line past a
+  // megabyte), or whose header line does not read, is read whole.
+  auto line = csv_header_line(**file);
+  if (!line.ok()) return infer_failure(line.status());
+  if (!*line) return std::unique_ptr<ArrowBatchStream>();
+  std::shared_ptr<arrow::Schema> header;
+  {
+    auto text = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(std::move(**line)));
+    auto names = arrow::csv::TableReader::Make(context, text, options.read, options.parse, options.convert);
+    if (!names.ok()) return std::unique_ptr<ArrowBatchStream>();
+    auto table = (*names)->Read();
+    if (!table.ok() || (*table)->num_rows() != 0) return std::unique_ptr<ArrowBatchStream>();
+    header = (*table)->schema();
+  }
+  std::set<std::string> seen;
+  for (const auto& field : header->fields()) {
+    if (!seen.insert(field->name()).second) return std::unique_ptr<ArrowBatchStream>();
+  }
+  // The columns read: those the pick names in a schema of the header's
+  // names, or all. The pick looks at names only.
+  std::optional<std::vector<int>> picked;
+  if (pick) picked = pick(*header);
+  std::vector<int> read_columns(static_cast<std::size_t>(header->num_fields()));
+  std::iota(read_columns.begin(), read_columns.end(), 0);
+  if (picked) read_columns = *picked;
+  // The types of the read columns that are not text by name come from a
+  // first pass over the whole file that converts those columns alone.
+  std::vector<std::string> inferred;
+  for (const int c : read_columns) {
+    if (!options.convert.column_types.contains(header->field(c)->name())) inferred.push_back(header->field(c)->name());
+  }
+  auto convert = options.convert;
+  if (!inferred.empty()) {
+    auto whole = open_arrow_input_file(path);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    auto first = convert;
+    first.include_columns = inferred;
+    auto reader = arrow::csv::TableReader::Make(context, *whole, options.read, options.parse, first);
+    if (!reader.ok()) return std::unexpected(arrow_io_error("failed to build CSV reader: ", reader.status().ToString()));
+    auto table = (*reader)->Read();
+    if (!table.ok()) return infer_failure(table.status());
+    for (const auto& field : (*table)->schema()->fields()) convert.column_types[field->name()] = field->type();
+  }
+  arrow::FieldVector fields;
+  for (const int c : read_columns) {
+    const auto& name = header->field(c)->name();
+    fields.push_back(arrow::field(name, convert.column_types.at(name)));
+    convert.include_columns.push_back(name);
+  }
+  // A reader of its own: a reader's read-ahead may still be reading its file
+  // when the reader is gone.
+  auto blocks = open_arrow_input_file(path);
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
+  auto pace = std::make_shared<ReadPace>();
+  auto paced = std::make_shared<PacedFile>(std::move(*blocks), pace);
+  auto reader = arrow::csv::StreamingReader::Make(context, std::move(paced), options.read, options.parse, convert);
+  if (!reader.ok()) {
+    pace->end();
+    return infer_failure(reader.status());
+  }
+  return std::make_unique<CsvStream>(std::move(*reader), arrow::schema(std::move(fields)), std::move(pace));
 }
 
 // The table of a file of flat lines (flat_jsonl.h), read a piece at a time,
@@ -905,6 +1175,19 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_strea
                                                                                   ArrowFormat format,
                                                                                   ArrowTextColumns text,
                                                                                   const ArrowColumnPick& pick) {
+  if (format == ArrowFormat::Csv) {
+    struct stat status {};
+    if (::stat(file_path.c_str(), &status) != 0) {
+      return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
+                                                         "file not found: '" + file_path + "'"));
+    }
+    try {
+      auto stream = open_csv_stream(file_path, pick);
+      if (!stream || *stream) return stream;
+    } catch (const std::exception& e) {
+      return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));
+    }
+  }
   if (format != ArrowFormat::Parquet) {
     auto input = open_arrow_reader(file_path, format, text, pick);
     if (!input) return std::unexpected(std::move(input.error()));

@@ -102,6 +102,52 @@ TEST(OpenArrowReader, StreamGivesTheWholeReadsBatches) {
   EXPECT_EQ(missing.error().message(), "file not found: '" + dir.file("none.parquet") + "'");
 }
 
+// A CSV file of many read blocks, whose column kinds only late rows settle
+// and whose quoted values hold line breaks: the stream hands out the whole
+// read's schema and batches, row for row; with a pick, those columns alone,
+// of the types the whole file gives them.
+TEST(OpenArrowReader, CsvStreamGivesTheWholeReadsBatches) {
+  ScratchDir dir;
+  constexpr int kRows = 30'000;
+  std::string text = "n,key,value,x,empty\n";
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = i == kRows - 3 ? "2.5" : std::to_string(i);
+    const std::string value = i % 7 == 0 ? "\"line\nbreak " + std::to_string(i) + "\"" : "v" + std::to_string(i);
+    text += n + ",k" + std::to_string(i) + "," + value + "," + (i == kRows - 1 ? "x" : std::to_string(i % 5)) + ",\n";
+  }
+  const std::string path = dir.file("blocks.csv");
+  write_text(path, text);
+  auto whole = open_arrow_reader(path, ArrowFormat::Csv);
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->schema->field(0)->type()->id(), arrow::Type::DOUBLE);
+  ASSERT_EQ(whole->schema->field(3)->type()->id(), arrow::Type::STRING);
+  ASSERT_EQ(whole->schema->field(4)->type()->id(), arrow::Type::NA);
+  const ArrowColumnPick pick = [](const arrow::Schema&) { return std::optional<std::vector<int>>({0, 2}); };
+  for (const bool picked : {false, true}) {
+    auto stream = open_arrow_stream(path, ArrowFormat::Csv, ArrowTextColumns::Dense, picked ? pick : nullptr);
+    ASSERT_TRUE(stream) << stream.error().message();
+    const std::vector<int> columns = picked ? std::vector<int>{0, 2} : std::vector<int>{0, 1, 2, 3, 4};
+    ASSERT_EQ((*stream)->schema()->num_fields(), static_cast<int>(columns.size()));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      EXPECT_TRUE((*stream)->schema()->field(static_cast<int>(c))->Equals(*whole->schema->field(columns[c]))) << c;
+    }
+    std::size_t count = 0;
+    while (true) {
+      auto next = (*stream)->next();
+      ASSERT_TRUE(next) << next.error().message();
+      if (!*next) break;
+      ASSERT_LT(count, whole->batches.size());
+      const auto& expected = whole->batches[count++];
+      ASSERT_EQ((*next)->num_rows(), expected->num_rows()) << count;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        EXPECT_TRUE((*next)->column(static_cast<int>(c))->Equals(*expected->column(columns[c]))) << count << " " << c;
+      }
+    }
+    EXPECT_EQ(count, whole->batches.size());
+    EXPECT_EQ(count, static_cast<std::size_t>((kRows + kImportBatchRows - 1) / kImportBatchRows));
+  }
+}
+
 TEST(OpenArrowReader, CsvInfersOverTheWholeFileAndForcesTextColumns) {
   ScratchDir dir;
   std::string text = "key,id,n,document,empty\n";
