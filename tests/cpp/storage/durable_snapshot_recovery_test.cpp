@@ -168,6 +168,8 @@ TEST_F(SnapshotRecovery, ACheckpointRowThatContradictsTheSeededTablesRefusesTheO
     EXPECT_NE(chain_text(opened.error()).find("manifest row bytes diverge from checkpoint at internal key"),
               std::string::npos)
         << chain_text(opened.error());
+    // Reported as damage, never as a service to retry.
+    EXPECT_TRUE(opened.error().is<StorageApiError::RecoveryDegraded>()) << chain_text(opened.error());
   }
   write_file(file, saved);
   OpenedRuntime rt = open_durable(options(true));
