@@ -192,3 +192,26 @@ def test_a_sparse_oversized_segment_is_refused_at_once(tmp_path):
     outcome = reopen(path)
     assert time.monotonic() - started < 10
     assert_refused_naming(outcome, active)
+
+
+def test_a_segment_missing_between_two_others_is_refused(tmp_path):
+    """Truncation only removes the oldest segments: an id missing between two
+    listed ones is commits lost. The open refuses and names the missing
+    segment, and the directory stays as it was; put back, every put reads."""
+    path = tmp_path / "db"
+    puts = 140
+    write(path, puts, "kill", pad=1 << 20)  # past two 64 MiB segments
+    listed = segments(path)
+    assert len(listed) >= 3, listed
+    middle = listed[1]
+    held = middle.read_bytes()
+    middle.unlink()
+    error = reopen(path).get("error")
+    assert error is not None and error["code"].startswith("corruption."), error
+    assert error["retry_policy"] == "never", error
+    details = {d["key"]: d["value"] for d in error["details"]}
+    assert details.get("object") == "wal/" + middle.name.removesuffix(OBJECT_SUFFIX), error
+    assert "missing" in details.get("check", ""), error
+    assert segments(path) == [s for s in listed if s != middle]
+    middle.write_bytes(held)
+    assert reopen(path) == {"count": puts}

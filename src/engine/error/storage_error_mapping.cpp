@@ -12,6 +12,7 @@
 #include "storage/errors/lifecycle_enums.h"
 #include "storage/errors/storage_api_error.h"
 #include "storage/errors/wal_service_error.h"
+#include "storage/names/object_layout.h"
 #include "storage/base/overloaded.h"
 
 namespace velmor::engine {
@@ -46,6 +47,12 @@ void add_damage_details(const storage::StorageError& source, std::vector<ErrorDe
     } else if (const auto* backend = wal->get_if<storage::WalServiceError::Backend>()) {
       details.push_back({"object", backend->object.text()});
       details.push_back({"check", backend->source.message()});
+    } else if (const auto* gap = wal->get_if<storage::WalServiceError::SegmentInventoryGap>()) {
+      // The object is the one that is not there: the first id of the hole.
+      if (auto missing = storage::wal_segment_object_name(gap->missing_segment)) {
+        details.push_back({"object", std::string(missing->text())});
+      }
+      details.push_back({"check", wal->message()});
     } else if (const auto* mismatch = wal->get_if<storage::WalServiceError::DatabaseMismatch>()) {
       details.push_back({"object", mismatch->object.text()});
       details.push_back({"check", "segment belongs to a different database"});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/panic.h"
+#include "storage/errors/lifecycle_conversions.h"
 
 namespace velmor::storage {
 
@@ -145,6 +146,23 @@ std::expected<void, LifecycleError> insert_branch_entry(BranchRegistry& registry
   registry.commit_descriptors.push_back(CommitBranchDescriptor{descriptor.generation, id, CommitBranchDescriptor::Active});
   registry.entries.emplace(id, BranchRegistryEntry{std::move(descriptor), std::move(state)});
   return {};
+}
+
+std::expected<TableReferenceSnapshot, LifecycleError> install_recovered_branch_state(
+    BranchRegistry& registry, const BranchDescriptor& descriptor, std::unique_ptr<BranchState> state) {
+  const BranchId id = descriptor.branch_id;
+  if (state->branch_id != id) return std::unexpected(L{L::BranchStateMismatch{id, state->branch_id}});
+  BranchRegistryEntry* entry = find_registry_entry(registry, id);
+  if (entry == nullptr) return std::unexpected(L{L::BranchNotFound{id}});
+  if (entry->descriptor.deleted) return std::unexpected(L{L::BranchNotWritable{id, "deleted"}});
+  if (descriptor.deleted || !(descriptor == entry->descriptor)) {
+    return std::unexpected(L{L::BranchNotWritable{id, "stale branch descriptor"}});
+  }
+  auto references = branch_table_references(*state);
+  if (!references) return std::unexpected(lifecycle_error_from_branch_lifecycle_error(std::move(references.error())));
+  raise_epoch(entry->descriptor);
+  entry->state = std::move(state);
+  return std::move(*references);
 }
 
 }  // namespace velmor::storage

@@ -19,6 +19,7 @@
 #include "core/saturating.h"
 #include "storage/branch/branch_state.h"
 #include "storage/branch/commit_branch_registry.h"
+#include "storage/branch/table_references.h"
 #include "storage/errors/lifecycle_error.h"
 
 namespace velmor::storage {
@@ -89,6 +90,16 @@ bool is_branch_deleted(const BranchRegistry& registry, const BranchId& branch_id
 std::vector<BranchDescriptor> list_branch_descriptors(const BranchRegistry& registry, bool include_deleted);
 std::expected<void, LifecycleError> insert_branch_entry(BranchRegistry& registry, BranchDescriptor descriptor,
                                                         std::unique_ptr<BranchState> state);
+// Puts a state recovery rebuilt at open into the slot of its live branch,
+// in place of the state there. The offered descriptor is the one the state
+// was rebuilt for and must still be the entry's, field for field (a
+// deleted one never passes): else BranchNotWritable "stale branch
+// descriptor", as a lifecycle change between the two would be lost. A
+// state of another branch is BranchStateMismatch. Raises the epoch and
+// returns the installed state's table references. The offered state is
+// consumed even when the install fails.
+std::expected<TableReferenceSnapshot, LifecycleError> install_recovered_branch_state(
+    BranchRegistry& registry, const BranchDescriptor& descriptor, std::unique_ptr<BranchState> state);
 
 BranchRegistryEntry* find_registry_entry(BranchRegistry& registry, const BranchId& branch_id);
 const BranchRegistryEntry* find_registry_entry(const BranchRegistry& registry, const BranchId& branch_id);

@@ -307,9 +307,10 @@ std::optional<std::uint64_t> durable_checkpoint_watermark(const DurableRuntime& 
 // below `flushed_through` of it are in those tables and are not applied
 // again. `with_rows` receives the branches that got rows. Returns the
 // snapshot watermark (0 without one, and 0 when a lossy open went on
-// without a snapshot object that is gone, recorded in `faults`).
+// without a snapshot object that is gone, recorded in `faults`). A snapshot
+// of more than `max_sections` sections is refused before any is decoded.
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
-    std::vector<BranchId>& with_rows, TableManifestFaults& faults);
+    std::vector<BranchId>& with_rows, TableManifestFaults& faults, std::uint64_t max_sections);
 
 }  // namespace velmor::storage

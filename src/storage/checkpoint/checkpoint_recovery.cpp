@@ -94,6 +94,13 @@ LifecycleError snapshot_recovery_error(SnapshotStoreError error) {
   return lifecycle_lower_layer(LowerLayerKind::Service, reason, std::move(error));
 }
 
+std::expected<void, LifecycleError> check_snapshot_section_count(std::uint64_t sections, std::uint64_t max_sections) {
+  if (sections > max_sections) {
+    return std::unexpected(LifecycleError{LifecycleError::RecoveryFailed{"snapshot section count exceeds lifecycle recovery limit"}});
+  }
+  return {};
+}
+
 std::expected<void, LifecycleError> check_snapshot_sections(std::span<const SnapshotSection> sections) {
   for (const SnapshotSection& section : sections) {
     if (section.kind < 1 || section.kind > 5) {

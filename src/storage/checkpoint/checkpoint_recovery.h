@@ -58,6 +58,9 @@ LifecycleError snapshot_recovery_error(SnapshotStoreError error);
 // carries more than one timeline segment section", a second kind-4 one
 // "snapshot carries more than one durable-base branch section".
 std::expected<void, LifecycleError> check_snapshot_sections(std::span<const SnapshotSection> sections);
+// No more sections than recovery is asked to read (RecoveryFailed "snapshot
+// section count exceeds lifecycle recovery limit"), before any is decoded.
+std::expected<void, LifecycleError> check_snapshot_section_count(std::uint64_t sections, std::uint64_t max_sections);
 
 // The summed payload lengths checked against the generated-artifact pool
 // (reason "checkpoint recovery decode exceeds storage budget"); nothing

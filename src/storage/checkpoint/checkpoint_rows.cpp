@@ -82,8 +82,13 @@ std::expected<bool, LifecycleError> verify_manifest_rows_against_checkpoint(cons
     return {};
   });
   if (!indexed) return std::unexpected(std::move(indexed.error()));
+  if (base.empty()) return false;
+  // A table whose commits all lie below every base row holds none of their
+  // internal keys (the key carries the commit version): it is not read.
+  std::uint64_t lowest = UINT64_MAX;
+  for (const auto& [key, row] : base) lowest = std::min(lowest, row.commit_version);
   bool matched = false;
-  auto compared = scan_levels(manifest_restored.levels, [&](const KeyedRow& row) -> std::expected<void, LifecycleError> {
+  auto compare = [&](const KeyedRow& row) -> std::expected<void, LifecycleError> {
     auto found = base.find(row.internal_key);
     if (found == base.end()) return {};
     if (!table_row_eq(found->second, row.row)) {
@@ -91,9 +96,42 @@ std::expected<bool, LifecycleError> verify_manifest_rows_against_checkpoint(cons
     }
     matched = true;
     return {};
-  });
-  if (!compared) return std::unexpected(std::move(compared.error()));
+  };
+  for (const auto& level : manifest_restored.levels) {
+    for (const TableDescriptor& table : level) {
+      if (table.commit_max < lowest) continue;
+      if (auto ok = scan_table(table, verify_cursor_failed, compare); !ok) return std::unexpected(std::move(ok.error()));
+    }
+  }
   return matched;
+}
+
+std::expected<bool, LifecycleError> verify_checkpoint_rows_against_manifest_tables(
+    const BranchState& manifest_restored, const std::vector<StorageRow>& rows) {
+  std::uint64_t reach = 0;
+  bool any_table = false;
+  for (const auto& level : manifest_restored.levels) {
+    for (const TableDescriptor& table : level) {
+      any_table = true;
+      reach = std::max(reach, table.commit_max);
+    }
+  }
+  if (!any_table) return false;
+  std::vector<KeyedRow> held;
+  for (const StorageRow& row : rows) {
+    if (row.commit_version > reach) continue;
+    held.push_back(KeyedRow{clone_table_row(row), row_internal_key(row), 0});
+  }
+  if (held.empty()) return false;
+  std::sort(held.begin(), held.end(), [](const KeyedRow& a, const KeyedRow& b) { return a.internal_key < b.internal_key; });
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    if (!(held[i - 1].internal_key < held[i].internal_key)) return false;
+  }
+  BranchState installed = new_branch_state(manifest_restored.branch_id, manifest_restored.config);
+  const std::string identity = "checkpoint-rows";
+  installed.levels = TableLevels{{memory_table_descriptor(0, Bytes(identity.begin(), identity.end()),
+                                                          manifest_restored.branch_id, std::move(held))}};
+  return verify_manifest_rows_against_checkpoint(installed, manifest_restored);
 }
 
 std::expected<void, LifecycleError> discard_checkpoint_rows_in_table(const TableDescriptor& table,

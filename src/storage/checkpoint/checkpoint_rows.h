@@ -38,6 +38,16 @@ using CheckpointRowMap = std::map<InternalKey, StorageRow>;
 std::expected<bool, LifecycleError> verify_manifest_rows_against_checkpoint(const BranchState& checkpoint_installed,
                                                                            const BranchState& manifest_restored);
 
+// The seeded branch at open: its checkpoint rows that its manifest-restored
+// tables could hold (those at or below the tables' newest commit) become
+// the level table of the checkpoint-installed state, and
+// verify_manifest_rows_against_checkpoint compares the restored tables with
+// it. Nothing to compare without restored tables or such rows. Rows that
+// repeat an internal key are left to discard_checkpoint_rows_held_by_tables,
+// which refuses them.
+std::expected<bool, LifecycleError> verify_checkpoint_rows_against_manifest_tables(
+    const BranchState& manifest_restored, const std::vector<StorageRow>& rows);
+
 // Removes from `rows` every checkpoint row the table holds too; one that
 // differs from the table's row in any field is TableManifestCheckpointConflict;
 // a table whose rows cannot be walked is RecoveryFailed "checkpoint delta

@@ -947,7 +947,7 @@ std::expected<void, LifecycleError> install_checkpoint_rows_fresh(DurableRuntime
 
 std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     DurableRuntime& durable, CacheRuntime& core, const std::map<BranchId, std::uint64_t>& flushed_through,
-    std::vector<BranchId>& with_rows, TableManifestFaults& faults) {
+    std::vector<BranchId>& with_rows, TableManifestFaults& faults, std::uint64_t max_sections) {
   const DatabaseManifest& manifest = durable.manifest;
   // The manifest decoder already refuses a half pair (and reads 0 as
   // absent); a manifest built in memory is held to the same rule.
@@ -978,6 +978,9 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
   const std::uint64_t watermark = container->snapshot_watermark;
   if (watermark != *manifest.snapshot_watermark) {
     return std::unexpected(L{L::RecoveryFailed{"snapshot watermark does not match database manifest"}});
+  }
+  if (auto ok = check_snapshot_section_count(container->sections.size(), max_sections); !ok) {
+    return std::unexpected(std::move(ok.error()));
   }
   // Before any section is decoded: known kinds, no repeated singular
   // section, and a decode the generated-artifact budget can hold.
@@ -1091,6 +1094,11 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     // whole content up to the checkpoint. Otherwise they are a delta over
     // the manifest's tables.
     const bool fresh = branch_state_is_empty(*entry->state);
+    if (branch_id == core.seeded_branch) {
+      if (auto verified = verify_checkpoint_rows_against_manifest_tables(*entry->state, rows); !verified) {
+        return std::unexpected(std::move(verified.error()));
+      }
+    }
     if (auto checked = discard_checkpoint_rows_held_by_tables(*entry->state, rows); !checked) {
       return std::unexpected(std::move(checked.error()));
     }

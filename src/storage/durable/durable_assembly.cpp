@@ -9,6 +9,7 @@
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/database_manifest_open.h"
 #include "storage/wal/wal_open.h"
+#include "storage/wal/wal_scan.h"
 
 namespace velmor::storage {
 namespace {
@@ -80,6 +81,14 @@ std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_
   // Both modes reserve ahead, so that a sync commits no file size.
   settings.reserve_chunk_bytes = kWalReserveChunkBytes;
   settings.codec_id = plan.wal_codec_id;
+  // The log's segment ids must run without a hole: truncation only ever
+  // removes the lowest segments, each removal synced before the next, so a
+  // missing id between two listed ones is commits lost, never a cleanup.
+  // Refused in a lossy open too: replaying around the hole would apply the
+  // later commits over a state that lacks the ones before them.
+  if (auto contiguous = check_wal_segment_contiguity(*backend); !contiguous) {
+    return std::unexpected(lifecycle_error_from_wal_open_error(std::move(contiguous.error())));
+  }
   auto wal = open_wal_service(backend, durable->database_id, durable->manifest.active_wal_segment, settings);
   if (!wal) return std::unexpected(lifecycle_error_from_wal_open_error(std::move(wal.error())));
   if (wal->active_segment_id > durable->manifest.active_wal_segment) {

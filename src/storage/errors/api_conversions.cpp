@@ -210,7 +210,9 @@ StorageApiError storage_api_error_from_lifecycle(LifecycleError error) {
   if (error.is<L::CapabilityMismatch>()) {
     return A::UnsupportedCapability{"backend", "backend capabilities do not satisfy storage mode"};
   }
-  if (error.is<L::RecoveryFailed>() || error.is<L::RecoveryCorruption>() || error.is<L::TimelineRecoveryMismatch>()) {
+  // Two recovery sources that disagree about a stored row are damage too.
+  if (error.is<L::RecoveryFailed>() || error.is<L::RecoveryCorruption>() || error.is<L::TimelineRecoveryMismatch>() ||
+      error.is<L::TableManifestCheckpointConflict>()) {
     SharedError source = error.shared_source();
     return A::RecoveryDegraded{reason_of(error), source ? std::move(source) : share_error(std::move(error))};
   }

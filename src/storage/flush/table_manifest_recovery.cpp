@@ -198,14 +198,21 @@ bool branch_table_state_is_empty(const BranchState& state) {
 }
 
 std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_table_manifest(
-    BranchState& state, TableLevels levels, std::optional<std::uint64_t> retained_floor,
-    TimestampFloor timeline_coverage) {
+    BranchState& state, RestoredTableState restored) {
+  if (restored.branch_id != state.branch_id) {
+    return std::unexpected(B{B::InvalidBranchState{"table manifest recovery branch id must match branch state"}});
+  }
   if (!branch_table_state_is_empty(state)) {
     return std::unexpected(B{B::InvalidBranchState{"table manifest recovery requires an empty branch table state"}});
   }
+  TableLevels& levels = restored.levels;
   if (levels.size() > state.config.max_level_count) {
     return std::unexpected(
         B{B::InvalidBranchState{"table manifest recovery level count exceeds branch runtime configuration"}});
+  }
+  if (restored.inherited_layers.size() > state.config.max_inherited_layers) {
+    return std::unexpected(B{B::InvalidInheritedLayer{
+        "table manifest recovery inherited layer count exceeds branch runtime configuration"}});
   }
   // Above level 0 the tables must be in ascending, non-overlapping key order.
   for (std::size_t i = 1; i < levels.size(); ++i) {
@@ -230,8 +237,9 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
   next.next_table_ordinal = state.next_table_ordinal;
   next.levels = std::move(levels);
   if (next.levels.empty()) next.levels.edit().emplace_back();
-  next.retained_floor = retained_floor;
-  next.timeline_coverage = timeline_coverage;
+  next.inherited = std::move(restored.inherited_layers);
+  next.retained_floor = restored.retained_floor;
+  next.timeline_coverage = restored.timeline_coverage;
   std::uint64_t live = 0;
   for (const auto& level : next.levels) {
     for (const TableDescriptor& t : level) {
@@ -253,6 +261,10 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
   summary.timestamp_max = state.timestamp_max;
   summary.branch_id = state.branch_id;
   summary.owned_table_count = owned_table_count(state);
+  summary.inherited_layer_count = state.inherited.size();
+  for (const InheritedLayer& layer : state.inherited) {
+    for (const auto& level : layer.levels) summary.inherited_table_count += level.size();
+  }
   return summary;
 }
 
@@ -334,7 +346,9 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
   if (manifest.manifest_sequence == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(L{L::TableManifestPublicationFailed{"table manifest sequence overflow", {}}});
   }
-  auto summary = recover_branch_from_table_manifest(state, std::move(levels), retained_floor, coverage);
+  // Inherited layers were refused above: this build never writes them.
+  auto summary = recover_branch_from_table_manifest(
+      state, RestoredTableState{retained_floor, coverage, std::move(levels), {}, manifest.branch_id});
   if (!summary) return std::unexpected(install_failed(std::move(summary.error())));
   catalog.next_manifest_sequence = std::max(catalog.next_manifest_sequence, manifest.manifest_sequence + 1);
   catalog.catalog_changed = false;

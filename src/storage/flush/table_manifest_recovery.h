@@ -52,11 +52,23 @@ struct TableReaderServices {
 // frozen table, no level table and no inherited layer.
 bool branch_table_state_is_empty(const BranchState& state);
 
-// Installs already opened level tables into an empty state and recomputes
-// its facts from them; the state is unchanged on failure.
+// What table manifest recovery rebuilt and checked for one branch: its
+// level tables (position = level number) and inherited layers, already
+// opened, and the retained-history facts of its manifest.
+struct RestoredTableState {
+  std::optional<std::uint64_t> retained_floor;
+  TimestampFloor timeline_coverage;
+  TableLevels levels;
+  std::vector<InheritedLayer> inherited_layers;
+  BranchId branch_id;
+};
+
+// Installs a restored table state into an empty state of the same branch
+// and recomputes its facts from the tables; the state is unchanged on
+// failure. The branch id and the level and layer counts are checked against
+// the state before anything is built.
 std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_table_manifest(
-    BranchState& state, TableLevels levels, std::optional<std::uint64_t> retained_floor,
-    TimestampFloor timeline_coverage);
+    BranchState& state, RestoredTableState restored);
 
 // Checks `manifest` against `state` and every object it lists, installs the
 // tables and moves the catalog. The state is changed only on success; the

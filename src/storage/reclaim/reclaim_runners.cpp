@@ -159,9 +159,8 @@ std::expected<MaintenancePassReport, LifecycleError> run_quarantine_task(Durable
 
   std::expected<TableReachability, LifecycleError> reachability =
       !stored     ? collect_table_reachability(durable, core)
-      : *stored   ? std::expected<TableReachability, LifecycleError>(
-                      collect_table_reachability(durable, core, std::move(**stored)))
-                  : std::unexpected(std::move(stored->error()));
+      : *stored   ? collect_table_reachability(durable, core, std::move(**stored))
+                  : std::expected<TableReachability, LifecycleError>(std::unexpected(std::move(stored->error())));
   if (!reachability) {
     observe_failure(core, core.seeded_branch);
     return failed_report(std::move(reachability.error()), "maintenance task failed");

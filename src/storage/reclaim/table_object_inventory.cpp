@@ -213,13 +213,63 @@ std::expected<StoredTableFamily, LifecycleError> read_stored_table_family(Object
   return stored;
 }
 
-TableObjectInventory open_maintenance_services(const DurableRuntime& durable, const CacheRuntime& core,
-                                               const RecoveryHealth& health, StoredTableFamily stored) {
+std::expected<TableObjectInventory, LifecycleError> new_table_object_inventory(
+    const DatabaseId& database_id, InventoryEpochs epochs, std::vector<ListedTableObject> listed_objects,
+    ListedOrder order) {
+  const std::pair<std::uint64_t, std::string_view> named[] = {
+      {epochs.manifest, "manifest_epoch"},
+      {epochs.table_inventory, "table_inventory_epoch"},
+      {epochs.quarantine_inventory, "quarantine_inventory_epoch"},
+      {epochs.recovery_health, "recovery_health_epoch"},
+  };
+  for (const auto& [epoch, field] : named) {
+    if (epoch == 0) {
+      return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{StaticText::from_static(field), "must be nonzero"}});
+    }
+  }
+  if (order.by_name.size() != listed_objects.size()) order = order_listed_objects(listed_objects);
+  for (std::size_t i = 1; i < order.by_name.size(); ++i) {
+    if (listed_objects[order.by_name[i - 1]].name == listed_objects[order.by_name[i]].name) {
+      return std::unexpected(LifecycleError{
+          LifecycleError::InvalidConfig{"table_object_inventory", "duplicate table object inventory entry"}});
+    }
+  }
   TableObjectInventory inventory;
-  inventory.listed_objects = std::move(stored.listed_objects);
+  inventory.listed_objects = std::move(listed_objects);
+  inventory.listed_order = std::move(order);
+  inventory.epochs = epochs;
+  inventory.inventory_id = next_inventory_id(database_id);
+  inventory.flags = {1, 1, 1, 1};
+  return inventory;
+}
+
+std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(const DurableRuntime& durable,
+                                                                              const CacheRuntime& core,
+                                                                              const RecoveryHealth& health,
+                                                                              StoredTableFamily stored) {
+  // Branches a reopen could bring back: live in memory or in the stored catalog.
+  std::set<BranchId> live(stored.cataloged_branches.begin(), stored.cataloged_branches.end());
+  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) live.insert(d.branch_id);
+  std::vector<TableManifest> branch_manifests;
+  for (TableManifest& manifest : stored.manifests) {
+    if (live.contains(manifest.branch_id)) branch_manifests.push_back(std::move(manifest));
+  }
   ListedOrder order = std::move(stored.listed_order);
-  if (order.by_name.size() != inventory.listed_objects.size()) order = order_listed_objects(inventory.listed_objects);
-  const auto listed = [&](std::string_view name) { return listed_name_present(inventory.listed_objects, order, name); };
+  if (order.by_name.size() != stored.listed_objects.size()) order = order_listed_objects(stored.listed_objects);
+  InventoryEpochs epochs;
+  epochs.manifest = manifest_epoch(branch_manifests);
+  epochs.table_inventory = order.table_inventory_epoch;
+  epochs.quarantine_inventory = quarantine_inventory_epoch(stored.quarantined_bytes);
+  epochs.recovery_health = recovery_health_epoch(health);
+  auto built = new_table_object_inventory(durable.database_id, epochs, std::move(stored.listed_objects),
+                                          std::move(order));
+  if (!built) return std::unexpected(std::move(built.error()));
+  TableObjectInventory& inventory = *built;
+  inventory.branch_manifests = std::move(branch_manifests);
+  const ListedOrder& listed_order = *inventory.listed_order;
+  const auto listed = [&](std::string_view name) {
+    return listed_name_present(inventory.listed_objects, listed_order, name);
+  };
   inventory.quarantine_names = std::move(stored.quarantine_names);
   inventory.foreign_quarantine_names = std::move(stored.foreign_quarantine_names);
 
@@ -229,13 +279,6 @@ TableObjectInventory open_maintenance_services(const DurableRuntime& durable, co
   ProtectedTableObjectNames protected_names = collect_protected_table_object_names(durable, core);
   if (!protected_names.complete) inventory.flags[0] = 0;
   inventory.pinned_names = std::move(protected_names.names);
-
-  // Branches a reopen could bring back: live in memory or in the stored catalog.
-  std::set<BranchId> live(stored.cataloged_branches.begin(), stored.cataloged_branches.end());
-  for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) live.insert(d.branch_id);
-  for (TableManifest& manifest : stored.manifests) {
-    if (live.contains(manifest.branch_id)) inventory.branch_manifests.push_back(std::move(manifest));
-  }
 
   // A writer registers a name before its object exists and lets it go only
   // once the object is installed (or dropped), both under the runtime
@@ -273,13 +316,7 @@ TableObjectInventory open_maintenance_services(const DurableRuntime& durable, co
     if (object && durable.backend->object_metadata(*object)) inventory.written_since_listing.push_back(name);
   }
 
-  inventory.epochs.manifest = manifest_epoch(inventory.branch_manifests);
-  inventory.epochs.table_inventory = order.table_inventory_epoch;
-  inventory.epochs.quarantine_inventory = quarantine_inventory_epoch(stored.quarantined_bytes);
-  inventory.epochs.recovery_health = recovery_health_epoch(health);
-  inventory.inventory_id = next_inventory_id(durable.database_id);
-  inventory.listed_order = std::move(order);
-  return inventory;
+  return built;
 }
 
 std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(const DurableRuntime& durable,

@@ -149,6 +149,16 @@ std::uint64_t quarantine_inventory_epoch(std::uint64_t quarantined_bytes);
 // The largest manifest sequence; 1 without manifests.
 std::uint64_t manifest_epoch(const std::vector<TableManifest>& manifests);
 
+// The inventory over a listing, with its epochs and its order: each epoch
+// nonzero (InvalidConfig "<epoch field>" "must be nonzero", checked
+// manifest, table inventory, quarantine inventory, recovery health), every
+// listed name once (InvalidConfig "table_object_inventory" "duplicate table
+// object inventory entry"): a proof must say exactly which state, and which
+// object, it judged. The other lists start empty and every flag is set.
+std::expected<TableObjectInventory, LifecycleError> new_table_object_inventory(
+    const DatabaseId& database_id, InventoryEpochs epochs, std::vector<ListedTableObject> listed_objects,
+    ListedOrder order);
+
 // Needs no runtime mutex. Reads the stored branch catalog, lists "tables/"
 // (manifests decoded, data object sizes by metadata) and loads the
 // quarantine inventories of `branch` and of every branch with a manifest.
@@ -163,9 +173,12 @@ std::expected<StoredTableFamily, LifecycleError> read_stored_table_family(Object
 // mutex): the manifests of branches a reopen could bring back, the pinned
 // names the runtime references now, the listed objects still being
 // written, the epochs. Looks up only the referenced names the listing does
-// not show (`written_since_listing`). Cannot fail.
-TableObjectInventory open_maintenance_services(const DurableRuntime& durable, const CacheRuntime& core,
-                                               const RecoveryHealth& health, StoredTableFamily stored);
+// not show (`written_since_listing`). Fails only as
+// `new_table_object_inventory` does.
+std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(const DurableRuntime& durable,
+                                                                              const CacheRuntime& core,
+                                                                              const RecoveryHealth& health,
+                                                                              StoredTableFamily stored);
 // Both steps under the runtime mutex, for the seeded-branch pass `branch`.
 std::expected<TableObjectInventory, LifecycleError> open_maintenance_services(const DurableRuntime& durable,
                                                                               const CacheRuntime& core,

@@ -315,9 +315,12 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
   return classify_table_objects(*inventory);
 }
 
-TableReachability collect_table_reachability(const DurableRuntime& durable, const CacheRuntime& core,
-                                             StoredTableFamily stored) {
-  return classify_table_objects(open_maintenance_services(durable, core, core.health, std::move(stored)));
+std::expected<TableReachability, LifecycleError> collect_table_reachability(const DurableRuntime& durable,
+                                                                            const CacheRuntime& core,
+                                                                            StoredTableFamily stored) {
+  auto inventory = open_maintenance_services(durable, core, core.health, std::move(stored));
+  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  return classify_table_objects(*inventory);
 }
 
 }  // namespace velmor::storage

@@ -134,7 +134,8 @@ std::expected<TableReachability, LifecycleError> collect_table_reachability(cons
 // The same over a family of the seeded branch read earlier
 // (`read_stored_table_family`, which a worker's sweep reads with the mutex
 // released): only the references are taken here, under the mutex.
-TableReachability collect_table_reachability(const DurableRuntime& durable, const CacheRuntime& core,
-                                             StoredTableFamily stored);
+std::expected<TableReachability, LifecycleError> collect_table_reachability(const DurableRuntime& durable,
+                                                                            const CacheRuntime& core,
+                                                                            StoredTableFamily stored);
 
 }  // namespace velmor::storage

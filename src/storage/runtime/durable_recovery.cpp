@@ -36,6 +36,7 @@
 #include "storage/manifest/table_manifest_objects.h"
 #include "storage/read/timeline_index.h"
 #include "storage/reclaim/quarantine_store.h"
+#include "storage/runtime/recovery_request.h"
 #include "storage/wal/wal_scan.h"
 
 namespace velmor::storage {
@@ -210,11 +211,11 @@ struct RestoredTables {
   TableManifestFaults faults;
 };
 
-TableManifestFaults table_manifest_faults(const DurableRuntime& durable) {
-  const DurableOpenPlan& plan = durable.plan;
+// A request checked against its plan: a lossy one comes with a lossy plan.
+TableManifestFaults table_manifest_faults(const RecoveryRequest& request) {
   TableManifestFaults faults;
-  faults.lossy = plan.lossy_recovery_enabled && plan.facts.recovery_fallback == RecoveryFallback::Lossy;
-  faults.max_faults = plan.facts.config.max_recovery_faults;
+  faults.lossy = request.lossy;
+  faults.max_faults = request.max_faults;
   return faults;
 }
 
@@ -241,7 +242,6 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
   // Names only: each branch's manifest is read, and may fail, on its own.
   auto listed = list_table_object_names(*durable.backend);
   if (!listed) return std::unexpected(lifecycle_error_from_table_manifest_error(listed.error()));
-  restored.faults = table_manifest_faults(durable);
   const TableReaderServices readers{durable.backend, core.block_cache, core.ledger.get()};
   for (const TableObjectListing& object : *listed) {
     if (object.ref.kind != TableObjectRef::Kind::BranchManifest) continue;
@@ -280,13 +280,21 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
     std::optional<TableManifestCatalog> scratch;
     if (restored.faults.lossy) scratch = durable.table_catalog;
     TableManifestCatalog& catalog = scratch ? *scratch : durable.table_catalog;
-    auto outcome = restore_branch_tables_from_manifest(*entry->state, manifest, readers, catalog);
+    // The tables are restored beside the registry's state, for the
+    // descriptor the branch has now, and take its place through the
+    // registry only once every check has passed.
+    const BranchDescriptor offered = entry->descriptor;
+    auto rebuilt = std::make_unique<BranchState>(*entry->state);
+    auto outcome = restore_branch_tables_from_manifest(*rebuilt, manifest, readers, catalog);
     if (!outcome) {
       if (auto ok = tolerate_table_manifest_failure(restored.faults, manifest.branch_id, std::move(outcome.error()));
           !ok) {
         return ok;
       }
       continue;
+    }
+    if (auto installed = install_recovered_branch_state(core.registry, offered, std::move(rebuilt)); !installed) {
+      return std::unexpected(std::move(installed.error()));
     }
     if (scratch) durable.table_catalog = std::move(*scratch);
     for (auto& [identity, charge] : outcome->reader_charges) core.flushed_table_bytes.set(identity, charge);
@@ -560,10 +568,13 @@ void mark_recovered_timelines_complete(CacheRuntime& core) {
 
 std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
   const DatabaseManifest& manifest = durable.manifest;
+  const RecoveryRequest request = recovery_request_for_plan(durable.plan);
+  if (auto ok = check_recovery_request(request, durable.plan); !ok) return ok;
   std::uint64_t highest_named = 0;
   if (auto ok = load_catalog(durable, core, highest_named); !ok) return ok;
   if (auto ok = load_pending(durable); !ok) return ok;
   RestoredTables restored;
+  restored.faults = table_manifest_faults(request);
   if (auto ok = restore_table_manifests(durable, core, restored); !ok) return ok;
   highest_named = std::max(highest_named, restored.highest_commit);
 
@@ -577,7 +588,8 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
       return std::unexpected(std::move(recorded.error()));
     }
   }
-  auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot, restored.faults);
+  auto installed = install_durable_checkpoint(durable, core, restored.flushed_through, from_snapshot, restored.faults,
+                                              request.max_snapshot_sections);
   if (!installed) return std::unexpected(std::move(installed.error()));
   auto quarantined = check_seeded_quarantine_inventory(durable, core, restored.faults);
   if (!quarantined) return std::unexpected(std::move(quarantined.error()));
@@ -631,6 +643,7 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   core.visible_cell->store(core.visible_version.value, std::memory_order_release);
   auto health = recovery_health_from_faults(restored.faults.lossy, restored.faults.faults);
   if (!health) return std::unexpected(std::move(health.error()));
+  if (auto ok = check_recovered_health(*health); !ok) return ok;
   escalate_recovery_health(core.health, *health);
   if (core.facts.config.retained_history_window) mark_recovered_timelines_complete(core);
   publish_all_live_branches(core);

@@ -231,6 +231,58 @@ TEST(BranchRegistry, CheckOutAndCheckIn) {
   EXPECT_FALSE(is_branch_deleted(reg, branch(200)));
 }
 
+// A state rebuilt at open goes in only for the descriptor it was rebuilt
+// for: any field the entry changed since (its epoch by one) makes the
+// offered descriptor stale, and the entry keeps its state.
+TEST(BranchRegistry, InstallingARecoveredStateChecksTheOfferedDescriptor) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  auto& reg = s.registry();
+  const BranchDescriptor current = *branch_descriptor(reg, b);
+  auto state_of = [](const BranchId& id) { return std::make_unique<BranchState>(new_branch_state(id, {})); };
+  auto stale = [&](auto change) {
+    BranchDescriptor d = current;
+    change(d);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    BranchDescriptor offered;
+    BranchId state_branch;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"epoch one higher", stale([](BranchDescriptor& d) { d.epoch += 1; }), b, "stale branch descriptor"},
+      {"other generation", stale([](BranchDescriptor& d) { d.generation += 1; }), b, "stale branch descriptor"},
+      {"other creation", stale([](BranchDescriptor& d) { d.created_at = 99; }), b, "stale branch descriptor"},
+      {"other fork source", stale([](BranchDescriptor& d) { d.fork_source = ForkSource{branch(9), 3}; }), b,
+       "stale branch descriptor"},
+      {"offered as deleted", stale([](BranchDescriptor& d) { d.deleted = true; }), b, "stale branch descriptor"},
+      {"state of another branch", current, branch(9), "branch state mismatch"},
+      {"unknown branch", stale([](BranchDescriptor& d) { d.branch_id = branch(77); }), branch(77), "branch not found"},
+  };
+  const BranchState* held = registry_branch_entry(reg, b)->state;
+  for (const Case& c : cases) {
+    auto refused = install_recovered_branch_state(reg, c.offered, state_of(c.state_branch));
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_NE(refused.error().message().find(c.refusal), std::string::npos) << c.name << ": " << refused.error().message();
+    EXPECT_EQ(registry_branch_entry(reg, b)->state, held) << c.name;
+    EXPECT_EQ(*branch_descriptor(reg, b), current) << c.name;
+  }
+
+  auto rebuilt = state_of(b);
+  const BranchState* offered_state = rebuilt.get();
+  auto installed = install_recovered_branch_state(reg, current, std::move(rebuilt));
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_EQ(installed->owner_branch, b);
+  EXPECT_EQ(registry_branch_entry(reg, b)->state, offered_state);
+  EXPECT_EQ(branch_descriptor(reg, b)->epoch, current.epoch + 1);
+  // The descriptor it was offered for is now one epoch behind.
+  auto again = install_recovered_branch_state(reg, current, state_of(b));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().get_if<LifecycleError::BranchNotWritable>()->state.view(), "stale branch descriptor");
+}
+
 TEST(BranchLifecycle, SeededRegistryRefusesBadConfiguration) {
   BranchRuntimeConfig config;
   config.max_level_count = 257;

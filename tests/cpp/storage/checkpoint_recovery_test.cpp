@@ -13,6 +13,7 @@
 #include "storage/format/snapshot_rows.h"
 #include "storage/format/timeline_segment.h"
 #include "storage/lifecycle/storage_budget.h"
+#include "storage/runtime/recovery_request.h"
 #include "runtime_fixture.h"
 #include "storage/base/byte_io.h"
 #include "wal_test_support.h"
@@ -236,6 +237,75 @@ TEST(CheckpointRecoveryTimelineSections, EntriesAboveTheWatermarkAreRefused) {
   auto above = collect_timeline_sections(sections, 4);
   ASSERT_FALSE(above.has_value());
   EXPECT_EQ(reason_of(above.error()), "timeline section entry exceeds snapshot watermark");
+}
+
+// What an open asks of recovery is checked before anything is read, in a
+// fixed order; the section limit holds before any section is decoded, and a
+// degraded health always names what was lost.
+TEST(RecoveryRequestChecks, TheRequestTheSectionLimitAndTheHealth) {
+  DurableOpenPlan plan;
+  const RecoveryRequest from_plan = recovery_request_for_plan(plan);
+  EXPECT_EQ(from_plan.table_identity_prefix, "lifecycle-checkpoint");
+  EXPECT_EQ(from_plan.max_faults, plan.facts.config.max_recovery_faults);
+  EXPECT_EQ(from_plan.max_snapshot_sections, 4096u);
+  EXPECT_FALSE(from_plan.lossy);
+  ASSERT_TRUE(check_recovery_request(from_plan, plan).has_value());
+
+  auto changed = [&](auto edit) {
+    RecoveryRequest r = from_plan;
+    edit(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    RecoveryRequest request;
+    std::string refusal;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"empty identity prefix", changed([](RecoveryRequest& r) { r.table_identity_prefix.clear(); }),
+       "must not be empty", "invalid_argument.lifecycle.config"},
+      {"identity prefix of two components", changed([](RecoveryRequest& r) { r.table_identity_prefix = "a/b"; }),
+       "must be an opaque single component", "invalid_argument.lifecycle.config"},
+      {"no fault allowed", changed([](RecoveryRequest& r) { r.max_faults = 0; }), "must be nonzero",
+       "invalid_argument.lifecycle.config"},
+      {"no section allowed, no fault either",
+       changed([](RecoveryRequest& r) {
+         r.max_snapshot_sections = 0;
+         r.max_faults = 0;
+       }),
+       "must be nonzero", "invalid_argument.lifecycle.config"},
+      {"table object references",
+       changed([](RecoveryRequest& r) { r.table_object_reference_count = 1; }),
+       "table object recovery references require a table manifest", "corruption.lifecycle.recovery"},
+      {"lossy request, strict plan", changed([](RecoveryRequest& r) { r.lossy = true; }),
+       "lossy recovery request requires lossy open plan", "invalid_argument.lifecycle.open_plan"},
+  };
+  for (const Case& c : cases) {
+    auto refused = check_recovery_request(c.request, plan);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_NE(refused.error().message().find(c.refusal), std::string::npos) << c.name << ": " << refused.error().message();
+    EXPECT_EQ(refused.error().code(), c.code) << c.name;
+  }
+  const auto both_zero = check_recovery_request(cases[3].request, plan);
+  ASSERT_FALSE(both_zero.has_value());
+  const auto* field = both_zero.error().get_if<LifecycleError::InvalidConfig>();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->field.view(), "max_faults");  // checked before the section limit
+  DurableOpenPlan lossy_plan;
+  lossy_plan.lossy_recovery_enabled = true;
+  EXPECT_TRUE(check_recovery_request(cases.back().request, lossy_plan).has_value());
+
+  EXPECT_TRUE(check_snapshot_section_count(4096, 4096).has_value());
+  auto over = check_snapshot_section_count(4097, 4096);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(reason_of(over.error()), "snapshot section count exceeds lifecycle recovery limit");
+
+  EXPECT_TRUE(check_recovered_health(RecoveryHealth::healthy()).has_value());
+  EXPECT_TRUE(check_recovered_health(RecoveryHealth::degraded(0, {RecoveryFault{StaticText("f"), {}, 0, 12}})).has_value());
+  auto nameless = check_recovered_health(RecoveryHealth::degraded(1, {}));
+  ASSERT_FALSE(nameless.has_value());
+  EXPECT_EQ(reason_of(nameless.error()), "degraded recovery health requires at least one fault");
 }
 
 TEST(RecoveryFaultHealth, LevelsFollowTheWorstFaultAndStrictNeverDegrades) {

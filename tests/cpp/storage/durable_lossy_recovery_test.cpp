@@ -12,6 +12,7 @@
 #include "storage/names/object_layout.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/wal/wal_watermark.h"
+#include "storage/errors/wal_service_error.h"
 
 namespace velmor::storage {
 namespace {
@@ -140,6 +141,60 @@ TEST_F(LossyRecovery, CheckpointRowsOfADeletedBranch) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_EQ(opened->second->recovery_health(), RecoveryHealth::healthy());
   (void)close_runtime(*opened->second);
+}
+
+// A segment missing between two listed ones took commits with it: the
+// open refuses, strict or lossy, names the first missing id, and leaves the
+// directory as it found it. Segments a checkpoint truncated from the low end
+// are no hole.
+TEST_F(LossyRecovery, AHoleInTheWalSegmentIdsFailsEveryOpen) {
+  wal_segment_size_ = 4096;
+  auto write = [&](int from, int to, bool close) {
+    OpenedRuntime rt = open_durable(options(true));
+    ASSERT_TRUE(rt.runtime);
+    for (int i = from; i < to; ++i) put(*rt.runtime, main_branch(), numbered_key(i), std::string(40, 'x'));
+    if (close) {
+      close_durable(rt);
+    } else {
+      rt = OpenedRuntime{};  // a stop without close: the log keeps every commit
+    }
+  };
+  auto segment = [&](std::uint64_t id) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.object@", static_cast<unsigned long long>(id));
+    return root_ / "wal" / name;
+  };
+  auto gap_of = [](const StorageApiError& error) -> std::optional<std::uint64_t> {
+    for (const StorageError* e = &error; e != nullptr; e = e->source()) {
+      if (const auto* wal = error_as<WalServiceError>(e)) {
+        if (const auto* gap = wal->get_if<WalServiceError::SegmentInventoryGap>()) return gap->missing_segment;
+      }
+    }
+    return std::nullopt;
+  };
+  write(0, 200, false);
+  ASSERT_TRUE(std::filesystem::exists(segment(3)));
+  const std::string held = read_file(segment(2));
+  std::filesystem::remove(segment(2));
+  for (bool strict : {true, false}) {
+    auto refused = try_open(strict);
+    ASSERT_FALSE(refused.has_value()) << strict;
+    EXPECT_TRUE(refused.error().is<StorageApiError::RecoveryDegraded>()) << refused.error().message();
+    EXPECT_EQ(gap_of(refused.error()), std::optional<std::uint64_t>(2)) << refused.error().message();
+    EXPECT_TRUE(std::filesystem::exists(segment(1)) && std::filesystem::exists(segment(3)));
+  }
+  write_file(segment(2), held);
+
+  // Whole again: every row is back; the clean close checkpoints and
+  // truncates the log from its low end, and the next segments follow on.
+  write(200, 260, true);
+  EXPECT_FALSE(std::filesystem::exists(segment(1)));
+  write(260, 400, false);
+  OpenedRuntime rt = open_durable(options(true));
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(rt.runtime->recovery_health(), RecoveryHealth::healthy());
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(i)), std::string(40, 'x')) << i;
+  close_durable(rt);
 }
 
 }  // namespace

@@ -15,6 +15,12 @@
 #include "storage/names/object_layout.h"
 #include "storage/errors/failure_cause.h"
 #include "storage/format/snapshot_container.h"
+#include "storage/format/snapshot_rows.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/durable/durable_runtime.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/keys/internal_key.h"
+#include "storage/table/row_rewrite.h"
 #include "storage/manifest/database_manifest_service.h"
 #include "storage/reclaim/quarantine_store.h"
 
@@ -107,6 +113,70 @@ TEST_F(SnapshotRecovery, ASnapshotThatIsNotTheManifestsRefusesTheOpen) {
     EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(19)), "v19");
     close_durable(rt);
   }
+}
+
+// The seeded branch comes back from its table manifest and the checkpoint
+// alike: a checkpoint row under the internal key of a row its tables hold
+// must be that row. One that is not refuses the open, strict or lossy,
+// before either source is trusted.
+TEST_F(SnapshotRecovery, ACheckpointRowThatContradictsTheSeededTablesRefusesTheOpen) {
+  std::vector<std::uint64_t> versions;
+  {
+    OpenedRuntime rt = open_durable(options(true));
+    ASSERT_TRUE(rt.runtime);
+    for (int i = 0; i < 20; ++i) {
+      versions.push_back(put(*rt.runtime, main_branch(), numbered_key(i), "v" + std::to_string(i)).commit_version.value);
+      if (i != 9) continue;
+      // The first ten rows go to a table of the branch's manifest.
+      auto shell = rt.runtime->shell();
+      LockedRuntime lock = shell->runtime->lock();
+      ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+      auto flushed = flush_durable_branch(*lock.durable(), lock.core(), main_branch());
+      ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+      EXPECT_EQ(flushed->failed, 0u);
+    }
+    close_durable(rt);
+  }
+  const std::filesystem::path file = live_snapshot_file();
+  const std::string saved = read_file(file);
+  rewrite_snapshot([&](SnapshotContainer& c) {
+    for (SnapshotSection& section : c.sections) {
+      if (section.kind != kSnapshotRowsSectionKind) continue;
+      auto rows = decode_snapshot_rows(section.payload);
+      ASSERT_TRUE(rows.has_value());
+      ASSERT_FALSE(rows->empty());
+      // Row 3 as the table holds it, with another value.
+      StorageRow forged = clone_table_row(rows->front());
+      const std::string key = numbered_key(3);
+      forged.key.user_key = Bytes(key.begin(), key.end());
+      forged.commit_version = versions[3];
+      forged.value = Bytes{'f', 'o', 'r', 'g', 'e', 'd'};
+      std::erase_if(*rows, [&](const StorageRow& r) { return row_internal_key(r) == row_internal_key(forged); });
+      rows->push_back(forged);
+      std::sort(rows->begin(), rows->end(),
+                [](const StorageRow& a, const StorageRow& b) { return row_internal_key(a) < row_internal_key(b); });
+      auto encoded = encode_snapshot_rows(*rows);
+      ASSERT_TRUE(encoded.has_value());
+      section.payload = encoded->payload;
+      return;
+    }
+    FAIL() << "the snapshot holds no rows section";
+  });
+  for (const bool strict : {true, false}) {
+    auto opened = try_open(strict);
+    ASSERT_FALSE(opened.has_value()) << "strict " << strict;
+    EXPECT_NE(chain_text(opened.error()).find("manifest row bytes diverge from checkpoint at internal key"),
+              std::string::npos)
+        << chain_text(opened.error());
+    // Reported as damage, never as a service to retry.
+    EXPECT_TRUE(opened.error().is<StorageApiError::RecoveryDegraded>()) << chain_text(opened.error());
+  }
+  write_file(file, saved);
+  OpenedRuntime rt = open_durable(options(true));
+  ASSERT_TRUE(rt.runtime);
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(3)), "v3");
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(19)), "v19");
+  close_durable(rt);
 }
 
 TEST_F(SnapshotRecovery, AMissingSnapshotFailsAStrictOpenAsCorruption) {

@@ -103,5 +103,53 @@ TEST(TableManifestOpenRules, InstallRefusesABadLayerListByName) {
   EXPECT_TRUE(branch_table_state_is_empty(state));
 }
 
+// The install takes a restored state only for its own branch and within
+// the branch's configured limits, checked in that order before anything is
+// built; a refused install leaves the state as it was.
+TEST(TableManifestOpenRules, InstallChecksTheBranchAndTheLimitsFirst) {
+  const BranchId self = branch_of(0x10);
+  BranchRuntimeConfig config;
+  config.max_level_count = 2;
+  config.max_inherited_layers = 1;
+  auto restored = [&](const BranchId& branch, std::size_t levels, std::size_t layers) {
+    RestoredTableState r;
+    r.branch_id = branch;
+    r.levels.resize(levels);
+    r.inherited_layers.resize(layers);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    RestoredTableState state;
+    std::optional<std::string> refusal;
+    bool layer_refusal = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"other branch", restored(branch_of(0x11), 1, 0),
+                   "table manifest recovery branch id must match branch state"});
+  cases.push_back({"other branch, too many layers too", restored(branch_of(0x11), 1, 2),
+                   "table manifest recovery branch id must match branch state"});
+  cases.push_back({"too many levels", restored(self, 3, 0),
+                   "table manifest recovery level count exceeds branch runtime configuration"});
+  cases.push_back({"too many layers", restored(self, 2, 2),
+                   "table manifest recovery inherited layer count exceeds branch runtime configuration", true});
+  cases.push_back({"within the limits", restored(self, 2, 0), std::nullopt});
+  for (Case& c : cases) {
+    BranchState state = new_branch_state(self, config);
+    auto installed = recover_branch_from_table_manifest(state, std::move(c.state));
+    ASSERT_EQ(installed.has_value(), !c.refusal) << c.name;
+    if (c.refusal) {
+      EXPECT_EQ(reason_of(installed.error()), *c.refusal) << c.name;
+      EXPECT_EQ(installed.error().is<BranchRuntimeError::InvalidInheritedLayer>(), c.layer_refusal) << c.name;
+    } else {
+      EXPECT_EQ(installed->branch_id, self);
+      EXPECT_EQ(installed->owned_table_count, 0u);
+      EXPECT_EQ(installed->inherited_layer_count, 0u);
+    }
+    EXPECT_EQ(state.branch_id, self) << c.name;
+    EXPECT_TRUE(branch_table_state_is_empty(state)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage

@@ -251,5 +251,49 @@ TEST(TableObjectInventory, AnEmptyInventoryIsCompleteAndClassifiesNothing) {
   EXPECT_TRUE(r.proofs.empty());
 }
 
+// The inventory a pass judges names the state it was taken over: an epoch
+// of 0 names nothing and is refused by its field, in a fixed order; a name
+// listed twice would let one object carry two judgments.
+TEST(TableObjectInventory, NewInventoryRefusesAZeroEpochAndARepeatedName) {
+  const std::vector<ListedTableObject> listed = {{data_name(kMain, "a"), 10}, {data_name(kMain, "b"), 11}};
+  auto field_of = [](const LifecycleError& e) {
+    const auto* config = e.get_if<LifecycleError::InvalidConfig>();
+    return config ? std::string(config->field.view()) + ": " + std::string(config->reason.view()) : e.message();
+  };
+  struct Case {
+    InventoryEpochs epochs;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0}, "manifest_epoch: must be nonzero"},
+      {{1, 0, 0, 0}, "table_inventory_epoch: must be nonzero"},
+      {{1, 1, 0, 0}, "quarantine_inventory_epoch: must be nonzero"},
+      {{1, 1, 1, 0}, "recovery_health_epoch: must be nonzero"},
+  };
+  for (const Case& c : cases) {
+    auto refused = new_table_object_inventory(DatabaseId{}, c.epochs, listed, order_listed_objects(listed));
+    ASSERT_FALSE(refused.has_value()) << c.refusal;
+    EXPECT_EQ(field_of(refused.error()), c.refusal);
+  }
+
+  std::vector<ListedTableObject> repeated = listed;
+  repeated.push_back({data_name(kMain, "a"), 99});
+  auto duplicate = new_table_object_inventory(DatabaseId{}, InventoryEpochs{}, repeated, ListedOrder{});
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(field_of(duplicate.error()), "table_object_inventory: duplicate table object inventory entry");
+  EXPECT_EQ(duplicate.error().message(),
+            "invalid lifecycle config table_object_inventory: duplicate table object inventory entry");
+
+  const InventoryEpochs epochs{3, 5, 7, 2};
+  auto built = new_table_object_inventory(DatabaseId{}, epochs, listed, ListedOrder{});
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  EXPECT_EQ(built->epochs, epochs);
+  EXPECT_EQ(built->listed_objects, listed);
+  ASSERT_TRUE(built->listed_order.has_value());
+  EXPECT_EQ(built->listed_order->by_name.size(), listed.size());
+  EXPECT_EQ(built->flags, (std::array<std::uint8_t, 4>{1, 1, 1, 1}));
+  EXPECT_TRUE(built->pinned_names.empty() && built->quarantine_names.empty());
+}
+
 }  // namespace
 }  // namespace velmor::storage
