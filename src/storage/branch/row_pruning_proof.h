@@ -1,6 +1,7 @@
 #pragma once
 // What allows a compaction to drop rows: the row pruning mode of the request
-// and the proof it carries. A proof is taken against one branch state (its
+// and the version-pruning proof it carries (built in three steps and checked
+// in storage/compaction/row_pruning_check.h). A proof is taken against one branch state (its
 // fingerprint) and checked again against the state the compaction runs on,
 // so rows are dropped only while the facts it records still hold.
 //
