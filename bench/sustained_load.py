@@ -293,7 +293,7 @@ def velmor_handles_worker(path, budget, seconds, window, handles):
                           "baseline": baseline, "tables": sum(table_objects(os.path.join(path, f"h{i}"))
                                                               for i in range(handles)),
                           "dir": tree_bytes(path), "referenced": sum(referenced_bytes(db) for db in dbs),
-                          "longest": worst, "longest_type": worst_type}), flush=True)
+                          "longest": worst, "longest_type": worst_type, "rss_split": rss_split()}), flush=True)
         peak = rss_bytes()
         window_start = time.perf_counter()
         if now - start >= seconds:
@@ -421,6 +421,10 @@ def report_budget(budget, velmor, rocks, window, handles=1):
         print(f"{v['t']:>5} {v['rate']:>13.0f} {r:>16.0f} {v['rss'] / MIB:>8.1f} {v['tables']:>7} "
               f"{v['dir'] / MIB:>8.1f} {v['referenced'] / MIB:>8.1f} {ratio:>7.2f} {v['longest'] * 1000:>11.1f}"
               + (f" {v['longest_type']}" if v.get("longest_type") else ""))
+    if velmor[-1].get("rss_split"):
+        (a0, f0, s0), (a1, f1, s1) = velmor[0]["rss_split"], velmor[-1]["rss_split"]
+        print(f"resident by kind, first and last window (MiB): anonymous {a0 / 1024:.1f} -> {a1 / 1024:.1f}, "
+              f"file pages {f0 / 1024:.1f} -> {f1 / 1024:.1f}, shared {s0 / 1024:.1f} -> {s1 / 1024:.1f}")
     first, last = velmor[0]["rate"], velmor[-1]["rate"]
     peak_rss = max(v["rss"] for v in velmor)
     baseline = velmor[0]["baseline"]

@@ -1,7 +1,6 @@
 #include "storage/read/live_count.h"
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 #include "storage/keys/byte_order.h"
@@ -32,8 +31,8 @@ bool table_inside_range(const TableDescriptor& table, const ScanRange& range) {
          scan_range_contains(range, *table.last_key);
 }
 
-// Whether an in-memory table holds a row whose physical key lies strictly
-// between the ends of `keys`.
+// Whether a table's cursor finds a row whose physical key lies strictly
+// between the ends of `keys`: one seek.
 std::expected<bool, BranchRuntimeError> memory_rows_inside(TableRowCursorPtr cursor, const PhysicalRange& keys) {
   ScanRange inside = PhysicalKeyRange{Bytes{}, ScanBound::excluded(keys.first), ScanBound::excluded(keys.last)};
   ScanBoundedCursor bounded(std::move(cursor), std::move(inside));
