@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,16 +55,25 @@ bool branch_table_state_is_empty(const BranchState& state);
 
 // Installs already opened level tables into an empty state and recomputes
 // its facts from them; the state is unchanged on failure.
+// `inherited` (nearest first) is attached as it is: its tables are the
+// source branches' own, opened as theirs.
 std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_table_manifest(
     BranchState& state, TableLevels levels, std::optional<std::uint64_t> retained_floor,
-    TimestampFloor timeline_coverage);
+    TimestampFloor timeline_coverage, std::vector<InheritedLayer> inherited = {});
+
+// A table another branch's restored state already opened (its source
+// branch, its identity), so a fork's layer shares it rather than open the
+// object a second time; none to open it.
+using SharedTableLookup = std::function<std::optional<TableDescriptor>(const BranchId&, BytesView)>;
 
 // Checks `manifest` against `state` and every object it lists, installs the
 // tables and moves the catalog. The state is changed only on success; the
 // catalog's identity maps may have gained entries of tables already checked.
+// A fork's manifest lists its inherited layers beside its own tables: each
+// layer's tables are opened as tables of the layer's source branch.
 std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_tables_from_manifest(
     BranchState& state, const TableManifest& manifest, const TableReaderServices& readers,
-    TableManifestCatalog& catalog);
+    TableManifestCatalog& catalog, const SharedTableLookup& shared = {});
 
 // Rules of every inherited-layer list a manifest installed at open carries,
 // in stored order: no layer inherits from the manifest's own branch, each
