@@ -12,6 +12,7 @@
 // cleared nor deleted.
 
 #include "storage/branch/branch_facts.h"
+#include "storage/branch/apply_rows.h"
 #include "core/log.h"
 #include "storage/manifest/table_manifest_catalog.h"
 #include "core/saturating.h"
@@ -277,9 +278,18 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   // child's layer reads; the guard keeps a sweep off it until the child's
   // state lists it.
   auto slice = std::make_shared<ForkSliceOutputs>();
+  // A slice larger than the generated-artifact pool cannot be written as
+  // one table: the fork then copies the source's rows instead, and the
+  // child keeps them in memory and in the log as a copied fork does.
+  ForkFlushHook build_slice = fork_unsealed_slice_artifact_builder(durable, core, source, child, slice);
+  ForkFlushHook slice_or_copy = [&build_slice](std::vector<KeyedRow> rows, std::uint64_t version)
+      -> std::expected<std::vector<TableDescriptor>, LifecycleError> {
+    auto built = build_slice(std::move(rows), version);
+    if (!built && built.error().get_if<L::StorageBudgetExceeded>() != nullptr) return std::vector<TableDescriptor>{};
+    return built;
+  };
   auto forked = fork_branch(core.registry, source, child, generation, fork_version, source_first_retained,
-                            durable_current_commit_version(core),
-                            fork_unsealed_slice_artifact_builder(durable, core, source, child, slice));
+                            durable_current_commit_version(core), slice_or_copy);
   if (!forked) return std::unexpected(forked.error());
   if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
     return std::unexpected(ok.error());
