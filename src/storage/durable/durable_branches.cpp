@@ -7,9 +7,10 @@
 // the change and answers "maybe committed": the next open follows whichever
 // catalog the directory holds.
 //
-// Rows of a forked branch come back at open from its parent at the fork
-// version, so a branch that a live fork still needs for that can be neither
-// cleared nor deleted.
+// A fork reads its parent's rows at the fork version (through its layer,
+// or, for a fork without a table manifest of its own, rebuilt from the
+// parent at open), so a branch that a live fork still needs for that can be
+// neither cleared nor deleted.
 
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/apply_rows.h"

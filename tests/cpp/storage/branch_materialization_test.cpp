@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "branch_test_support.h"
+#include "storage/branch/copy_on_write_fork.h"
 #include "storage/branch/materialization.h"
 #include "storage/branch/table_references.h"
 #include "storage/table/row_rewrite.h"
@@ -117,6 +118,41 @@ TEST(BranchForkLayer, ForkAttachesOneLayerOverTheSourceTablesAndTheUnflushedSlic
   ForkedFixture copied(false);
   EXPECT_TRUE(state_of(copied.s, copied.child).inherited.empty());
   EXPECT_EQ(child_reads(copied.s, copied.child, 4), kForkTimeReads);
+}
+
+TEST(BranchForkLayer, CopyOnWriteForkTakesOnlyTablesAtOrBeforeTheForkVersionAndItsRefusals) {
+  ForkedFixture f;
+  BranchState parent = clone_branch_state(state_of(f.s, f.parent));
+  parent.retained_floor = 2;
+  // t-1 holds v1..v2, t-2 holds v3: at v2 only t-1 is the child's to read.
+  auto at2 = build_copy_on_write_fork(parent, branch(7), 2);
+  ASSERT_TRUE(at2) << reason(at2.error());
+  EXPECT_EQ(at2->attached_layer_count, 1u);
+  EXPECT_EQ(at2->inherited_table_count, 1u);
+  ASSERT_EQ(at2->child.inherited.size(), 1u);
+  EXPECT_EQ(at2->child.inherited[0].levels.size(), parent.levels.size()) << "one list per source level";
+  EXPECT_EQ(text(at2->child.inherited[0].levels[0][0].identity), "t-1");
+  EXPECT_EQ(at2->child.retained_floor, std::optional<std::uint64_t>(2)) << "the source's floor";
+  EXPECT_EQ(at2->child.max_commit_version, std::optional<std::uint64_t>(2));
+  EXPECT_TRUE(at2->child.levels.empty() || level_table_count(at2->child.levels) == 0);
+
+  struct Case {
+    const BranchState* source;
+    BranchId child;
+    std::uint64_t version;
+    std::string text;
+  };
+  const BranchState& forked = state_of(f.s, f.child);
+  const Case cases[] = {
+      {&parent, f.parent, 4, "fork source and destination branches must differ"},
+      {&forked, branch(8), 4, "copy-on-write historical fork requires a source with no inherited layers"},
+      {&parent, branch(8), 0, "fork source must contain at least one retained row at or before the fork version"},
+  };
+  for (const Case& c : cases) {
+    auto refused = build_copy_on_write_fork(*c.source, c.child, c.version);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_NE(reason(refused.error()).find(c.text), std::string::npos) << reason(refused.error());
+  }
 }
 
 TEST(BranchForkLayer, SliceDigestAndIdentity) {
