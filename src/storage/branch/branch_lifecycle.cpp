@@ -9,6 +9,7 @@
 #include "core/saturating.h"
 #include "storage/base/outside_heap.h"
 #include "storage/branch/branch_facts.h"
+#include "storage/branch/copy_on_write_fork.h"
 #include "storage/branch/snapshot_install.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/keys/byte_order.h"
@@ -276,14 +277,14 @@ std::uint64_t fork_slice_digest(BytesView first_internal_key, BytesView last_int
 }
 
 std::expected<std::optional<TableDescriptor>, LifecycleError> build_fork_unsealed_slice_table(
-    const BranchId& source, const BranchId& child, std::uint64_t fork_version, std::vector<KeyedRow> rows) {
+    const BranchId& source, const BranchId& /*child*/, std::uint64_t fork_version, std::vector<KeyedRow> rows) {
   if (rows.empty()) return std::optional<TableDescriptor>{};
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx",
                 static_cast<unsigned long long>(fork_slice_digest(rows.front().internal_key, rows.back().internal_key)));
   const std::string identity = "fork-" + source.to_string() + "-" + std::to_string(fork_version) + "-" +
                                std::to_string(rows.size()) + "-" + hex;
-  return std::optional<TableDescriptor>(memory_table_descriptor(0, bytes_of(identity), child, std::move(rows)));
+  return std::optional<TableDescriptor>(memory_table_descriptor(0, bytes_of(identity), source, std::move(rows)));
 }
 
 std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry, const BranchId& source,
@@ -324,20 +325,33 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
     for (const auto& f : src.frozen) {
       if (f.facts.commit_min && *f.facts.commit_min <= fork_version) unflushed = true;
     }
-    bool level_row = false;
-    for (const auto& level : src.levels) {
-      for (const auto& t : level) level_row = level_row || (t.row_count > 0 && t.commit_min <= fork_version);
-    }
-    const bool inheritable = src.inherited.empty() && level_row && source != child;
-    std::vector<TableDescriptor> hook_tables;
-    if (flush_hook && unflushed && inheritable) {
-      auto rows = prepare_fork_flush_rows(src, fork_version, child);
+    const bool chainable = src.inherited.empty() && source != child;
+    // The rows still in memory at the fork, kept under the source's id:
+    // the hook makes them a table the child's layer reads beside the
+    // source's level tables.
+    std::vector<TableDescriptor> slice_tables;
+    if (flush_hook && unflushed && chainable) {
+      auto rows = prepare_fork_flush_rows(src, fork_version, source);
       if (!rows) return runtime_failed(rows.error());
       auto built = flush_hook(std::move(*rows), fork_version);
       if (!built) return std::unexpected(built.error());
-      hook_tables = std::move(*built);
+      slice_tables = std::move(*built);
     }
-    if (!hook_tables.empty()) unflushed = false;
+    if (!slice_tables.empty()) unflushed = false;
+    BranchState view = clone_branch_state(src);
+    for (TableDescriptor& table : slice_tables) {
+      if (table.source_branch != source || table.level != 0 || table.row_count == 0) {
+        return runtime_failed(B{B::InvalidBranchState{"fork flush tables must be level-0 tables of the source"}});
+      }
+      if (view.levels.empty()) view.levels.edit().resize(1);
+      auto& level0 = view.levels.edit()[0];
+      level0.insert(level0.begin(), std::move(table));
+    }
+    bool level_row = false;
+    for (const auto& level : view.levels) {
+      for (const auto& t : level) level_row = level_row || (t.row_count > 0 && t.commit_min <= fork_version);
+    }
+    const bool inheritable = chainable && level_row;
     if (unflushed || !inheritable) {
       auto snapshot = fork_snapshot_of_branch(src, fork_version, child);
       if (!snapshot) return runtime_failed(snapshot.error());
@@ -365,52 +379,9 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
       }
       outcome.way = ForkOutcome::Way::Copy;
     } else {
-      if (source == child) {
-        return runtime_failed(B{B::InvalidInheritedLayer{"fork source and destination branches must differ"}});
-      }
-      child_state = std::make_unique<BranchState>(new_branch_state(child, registry.config));
-      InheritedLayer layer;
-      layer.source_branch = source;
-      layer.fork_version = fork_version;
-      layer.status = InheritedLayerStatus::Active;
-      layer.levels = src.levels;
-      layer.descriptor_table_count = level_table_count(src.levels);
-      // The layer's summary carries the facts of the rows the child can see.
-      InheritedLayerSummary summary;
-      std::optional<std::uint64_t> ts_min;
-      std::optional<std::uint64_t> ts_max;
-      for (const auto& level : src.levels) {
-        for (const auto& t : level) {
-          auto x = walk_table(t, [&](const StorageRow& row) -> std::expected<bool, BranchRuntimeError> {
-            if (row.commit_version > fork_version) return true;
-            summary.max_commit_version = std::max(summary.max_commit_version, row.commit_version);
-            ts_min = ts_min ? std::min(*ts_min, row.timestamp) : row.timestamp;
-            ts_max = ts_max ? std::max(*ts_max, row.timestamp) : row.timestamp;
-            return true;
-          });
-          if (!x) return runtime_failed(x.error());
-        }
-      }
-      summary.timestamp_min = ts_min;
-      summary.timestamp_max = ts_max;
-      layer.summary = summary;
-      child_state->inherited.push_back(std::move(layer));
-      std::uint64_t max_version = summary.max_commit_version;
-      for (TableDescriptor& table : hook_tables) {
-        if (table.source_branch != child || table.level != 0 || table.row_count == 0) {
-          return runtime_failed(B{B::InvalidBranchState{"fork flush tables must be level-0 tables of the child"}});
-        }
-        max_version = std::max(max_version, table.commit_max);
-        if (table.timestamp_range) {
-          ts_min = ts_min ? std::min(*ts_min, table.timestamp_range->first) : table.timestamp_range->first;
-          ts_max = ts_max ? std::max(*ts_max, table.timestamp_range->second) : table.timestamp_range->second;
-        }
-        if (child_state->levels.empty()) child_state->levels.edit().resize(1);
-        child_state->levels.edit()[0].push_back(std::move(table));
-      }
-      child_state->max_commit_version = max_version;
-      child_state->timestamp_min = ts_min;
-      child_state->timestamp_max = ts_max;
+      auto fork = build_copy_on_write_fork(view, child, fork_version);
+      if (!fork) return runtime_failed(fork.error());
+      child_state = std::make_unique<BranchState>(std::move(fork->child));
       std::copy(source.bytes().begin(), source.bytes().end(), outcome.copy_on_write_token.begin());
       outcome.way = ForkOutcome::Way::CopyOnWrite;
     }

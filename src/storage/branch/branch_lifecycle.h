@@ -48,17 +48,17 @@ std::expected<BranchChangeOutcome, LifecycleError> clear_branch(BranchRegistry& 
 std::expected<BranchChangeOutcome, LifecycleError> delete_branch(BranchRegistry& registry, const BranchId& branch_id,
                                                                  std::uint64_t expected_generation,
                                                                  std::optional<std::uint64_t> deleted_at);
-// Builds the child's own tables from the source's rows that sit in memory
-// (at or below the fork version, already rewritten to the child and sorted);
-// none lets the fork fall back to copying.
+// Builds tables of the source's rows that sit in memory (at or below the
+// fork version, under the source's id, sorted): the child's inherited layer
+// reads them beside the source's level tables. None lets the fork fall back
+// to copying.
 using ForkFlushHook = std::function<std::expected<std::vector<TableDescriptor>, LifecycleError>(
     std::vector<KeyedRow> rows, std::uint64_t fork_version)>;
 
 // Forks `source` at `fork_version` into `child`. A source whose rows at or
 // below the fork version all sit in level tables is inherited copy-on-write
 // (one inherited layer over its level tables); with a flush hook, the rows
-// still in memory become the child's own tables and the rest is inherited
-// the same way. Otherwise the source's history up to the fork version is
+// still in memory become tables of that layer too. Otherwise the source's history up to the fork version is
 // copied into the child's own level-0 tables, built in `copied_tables` form.
 // A source without rows can only be forked at version 0, giving an empty
 // child.
@@ -70,12 +70,13 @@ std::expected<ForkOutcome, LifecycleError> fork_branch(BranchRegistry& registry,
                                                        SnapshotTableForm copied_tables = SnapshotTableForm::Object);
 
 // The source's rows in its active and frozen tables at or below the fork
-// version, rewritten to the child, sorted by internal key.
+// version, rewritten to `child` (the source itself keeps them as they are),
+// sorted by internal key.
 std::expected<std::vector<KeyedRow>, BranchRuntimeError> prepare_fork_flush_rows(const BranchState& source,
                                                                                  std::uint64_t fork_version,
                                                                                  const BranchId& child);
 
-// The child's table of a fork's unsealed slice, held in memory: its identity
+// The table of a fork's unsealed slice (rows of the source), held in memory: its identity
 // is "fork-<source>-<fork version>-<rows>-<16 hex digits of the slice
 // digest>"; none for an empty slice.
 std::expected<std::optional<TableDescriptor>, LifecycleError> build_fork_unsealed_slice_table(

@@ -226,6 +226,11 @@ struct CacheRuntime {
   // Set on the in-memory core of a durable runtime, whose forks an open
   // rebuilds from their sources.
   bool durable_core = false;
+  // Forks of a durable runtime whose rows at or below the fork version are
+  // held by table objects (their inherited layer's, or a table manifest
+  // restored at open): their own rows flush to table objects as any
+  // branch's do. Other forks keep theirs in memory and in the log.
+  std::set<BranchId> durable_forks;
 };
 
 // Builds the runtime over `backend` with the branch and commit limits the

@@ -202,6 +202,19 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
         plan.delta.flushed.insert(descriptor.branch_id);
       }
     }
+    // A fork whose published manifest lists its inherited layers has its
+    // rows before the fork in table objects: the snapshot leaves them out.
+    if (core.durable_forks.contains(descriptor.branch_id) &&
+        std::all_of(live.inherited.begin(), live.inherited.end(), [&](const InheritedLayer& layer) {
+          for (const auto& level : layer.levels) {
+            for (const TableDescriptor& table : level) {
+              if (!own_table_is_durable(durable.table_catalog, descriptor.branch_id, table)) return false;
+            }
+          }
+          return true;
+        })) {
+      source.state.inherited.clear();
+    }
     CollectedBranch branch{descriptor.branch_id, live.timeline, std::nullopt};
     if (live.timeline) branch.timeline = timeline_checkpoint_delta(*live.timeline, version);
     plan.delta.branches.push_back(std::move(branch));

@@ -31,7 +31,8 @@ using L = LifecycleError;
 
 bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id) {
   const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch_id);
-  return entry != nullptr && !entry->descriptor.deleted && entry->state && !entry->descriptor.fork_source;
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return false;
+  return !entry->descriptor.fork_source || core.durable_forks.contains(branch_id);
 }
 
 namespace {

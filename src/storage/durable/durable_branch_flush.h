@@ -5,9 +5,11 @@
 // against the memory budget. Only tables whose commits are all visible are
 // flushed: a table object never holds a commit the log might still refuse.
 //
-// Forked branches keep their frozen tables in the core's memory store: they
-// get their rows before the fork back from their parent at open, so their
-// own tables are not made durable here.
+// A fork flushes the same way once the rows it reads at or below the fork
+// version are in table objects (`CacheRuntime::durable_forks`): its table
+// manifest then lists its inherited layer beside its own tables. Other
+// forks keep their frozen tables in the core's memory store and get their
+// rows before the fork back from their parent at open.
 //
 // Runs under the runtime mutex.
 
@@ -26,7 +28,8 @@
 
 namespace velmor::storage {
 
-// False for a branch that is unknown, deleted or a live fork.
+// False for a branch that is unknown or deleted, and for a fork whose rows
+// before the fork are not all in table objects.
 bool branch_flushes_durably(const CacheRuntime& core, const BranchId& branch_id);
 
 // The drain totals of one branch; the branch's new view is published. The

@@ -7,16 +7,22 @@
 // the change and answers "maybe committed": the next open follows whichever
 // catalog the directory holds.
 //
-// Rows of a forked branch come back at open from its parent at the fork
-// version, so a branch that a live fork still needs for that can be neither
-// cleared nor deleted.
+// A fork reads its parent's rows at the fork version (through its layer,
+// or, for a fork without a table manifest of its own, rebuilt from the
+// parent at open), so a branch that a live fork still needs for that can be
+// neither cleared nor deleted.
 
 #include "storage/branch/branch_facts.h"
+#include "storage/branch/apply_rows.h"
+#include "core/log.h"
+#include "storage/manifest/table_manifest_catalog.h"
 #include "core/saturating.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/durable/durable_branch_facts.h"
 #include "storage/cache/cache_table_objects.h"
 #include "storage/durable/durable_runtime.h"
+#include "storage/durable/durable_branch_flush.h"
+#include "storage/durable/fork_unsealed_slice.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/recovery_health.h"
@@ -211,6 +217,37 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRun
   return created->descriptor;
 }
 
+namespace {
+
+// A fork whose rows before the fork all sit in table objects (its layer
+// over the source's durable tables and the slice the fork wrote, or nothing
+// at all) flushes its own rows durably from now on; a copied fork keeps
+// them in memory, as its copied tables are.
+void note_durable_fork(const DurableRuntime& durable, CacheRuntime& core, const BranchId& child, ForkOutcome::Way way) {
+  core.durable_forks.erase(child);
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, child);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return;
+  if (way == ForkOutcome::Way::Copy) return;
+  if (!branch_tables_all_durable(*entry->state, durable_table_identities(durable.table_catalog))) return;
+  core.durable_forks.insert(child);
+}
+
+// The child's table manifest, listing its inherited layer, is published
+// with the fork: an open then finds the fork's rows before the fork in its
+// own manifest rather than copying them from the source again. Until it is
+// published the fork keeps its rows in memory and in the log.
+void publish_child_manifest(DurableRuntime& durable, CacheRuntime& core, const BranchId& child) {
+  if (!core.durable_forks.contains(child)) return;
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, child);
+  auto staged = stage_table_manifest(*entry->state, *durable.backend, durable.table_catalog, core.ledger.get());
+  if (staged) return;
+  core.durable_forks.erase(child);
+  log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "fork table manifest was not published",
+            {{"reason", staged.error().message()}});
+}
+
+}  // namespace
+
 std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRuntime& durable, CacheRuntime& core,
                                                                     const BranchId& source, const BranchId& child,
                                                                     std::uint64_t generation,
@@ -223,6 +260,9 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
         L{L::BranchHistoryUnavailable{source, "fork version is newer than the source's visible version"}});
   }
   if (auto ok = check_catalog_room(core, child); !ok) return std::unexpected(ok.error());
+  // Tables a background flush installed get their manifest (and with it
+  // their sync) before a fork's manifest may list them.
+  (void)stage_due_table_manifests(durable, core, nullptr);
   auto quiesce = begin_durable_quiesce(core);
   if (!quiesce) return std::unexpected(quiesce.error());
   // A table manifest an earlier branch of this id left behind must not be
@@ -235,12 +275,28 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
                                                                                      {}, 0, kMaintenanceFaultKind}}));
   }
   EntrySnapshot snap = snapshot_entry(core, child);
+  // The source's rows still in memory at the fork become a table object the
+  // child's layer reads; the guard keeps a sweep off it until the child's
+  // state lists it.
+  auto slice = std::make_shared<ForkSliceOutputs>();
+  // A slice larger than the generated-artifact pool cannot be written as
+  // one table: the fork then copies the source's rows instead, and the
+  // child keeps them in memory and in the log as a copied fork does.
+  ForkFlushHook build_slice = fork_unsealed_slice_artifact_builder(durable, core, source, child, slice);
+  ForkFlushHook slice_or_copy = [&build_slice](std::vector<KeyedRow> rows, std::uint64_t version)
+      -> std::expected<std::vector<TableDescriptor>, LifecycleError> {
+    auto built = build_slice(std::move(rows), version);
+    if (!built && built.error().get_if<L::StorageBudgetExceeded>() != nullptr) return std::vector<TableDescriptor>{};
+    return built;
+  };
   auto forked = fork_branch(core.registry, source, child, generation, fork_version, source_first_retained,
-                            durable_current_commit_version(core), fork_unsealed_slice_hook(source, child));
+                            durable_current_commit_version(core), slice_or_copy);
   if (!forked) return std::unexpected(forked.error());
   if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
     return std::unexpected(ok.error());
   }
+  note_durable_fork(durable, core, child, forked->way);
+  publish_child_manifest(durable, core, child);
   refresh_branch_held_bytes(core, child);
   publish_branch_facts(core, source);
   refresh_branch_facts_after_change(durable, core, child);
@@ -301,6 +357,7 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
   if (auto ok = publish_or_undo(durable, core, std::move(snap), out.ambiguous); !ok && !out.ambiguous) {
     return fail(ok.error());
   }
+  core.durable_forks.erase(branch_id);
   if (remove) {
     core.branch_views.remove_branch_state(branch_id);
     core.blocked_branches.erase(branch_id);

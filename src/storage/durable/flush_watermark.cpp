@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/saturating.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/lifecycle/recovery_health_status.h"
@@ -63,8 +65,15 @@ std::expected<void, LifecycleError> validate_table_manifest_flush_proof(const Ta
     return refuse("table manifest flush proof recovery health epoch must be nonzero");
   }
   if (proof.branches.empty()) return refuse("table manifest flush proof requires branch coverage");
+  // Each commit is one branch's, so the branches together reach the
+  // candidate: the newest of their tables, not each branch's, must.
+  std::uint64_t reach = 0;
+  for (const BranchFlushCoverage& c : proof.branches) reach = std::max(reach, c.max_commit_version);
   for (std::size_t i = 0; i < proof.branches.size(); ++i) {
-    if (auto ok = check_coverage_entry(proof.branches[i], proof.candidate); !ok) return ok;
+    const bool reaches = proof.branches[i].max_commit_version >= proof.candidate || reach >= proof.candidate;
+    if (auto ok = check_coverage_entry(proof.branches[i], reaches ? std::nullopt : std::optional(proof.candidate)); !ok) {
+      return ok;
+    }
     if (i > 0 && proof.branches[i].branch_id == proof.branches[i - 1].branch_id) {
       return refuse("table manifest flush proof contains duplicate branch coverage");
     }
@@ -86,19 +95,22 @@ std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(s
                                                                                const BranchState& state,
                                                                                std::uint64_t manifest_sequence,
                                                                                std::uint64_t lower_bound) {
-  // Inherited layers are another branch's tables: this branch's manifest
-  // alone cannot prove them.
-  if (!state.inherited.empty()) return refuse("table manifest flush proof is missing inherited layer coverage");
+  // Every table the manifest lists: the branch's own levels, then each
+  // inherited layer's.
   std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t highest = 0;
   std::uint64_t count = 0;
-  for (const auto& level : state.levels) {
-    for (const TableDescriptor& table : level) {
-      lowest = std::min(lowest, table.commit_min);
-      highest = std::max(highest, table.commit_max);
-      count += 1;
+  auto fold = [&](const TableLevels& levels) {
+    for (const auto& level : levels) {
+      for (const TableDescriptor& table : level) {
+        lowest = std::min(lowest, table.commit_min);
+        highest = std::max(highest, table.commit_max);
+        count = saturating_add(count, 1);
+      }
     }
-  }
+  };
+  fold(state.levels);
+  for (const InheritedLayer& layer : state.inherited) fold(layer.levels);
   if (count == 0) return refuse("table manifest flush proof requires at least one table");
   auto object = table_manifest_object_name(branch_id.to_string());
   if (!object) {
@@ -108,8 +120,11 @@ std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(s
   auto provisional = new_branch_flush_coverage(branch_id, lowest, highest, {}, manifest_sequence,
                                                std::string(object->view()), count, kFullFlushCoverage);
   if (!provisional) return std::unexpected(provisional.error());
-  if (auto ok = check_coverage_entry(*provisional, candidate); !ok) return std::unexpected(ok.error());
 
+  // The versions of the branch's own commits. An inherited table holds the
+  // source's commits, which the source's own tables answer for: counting
+  // them here would let a commit the source still holds only in memory
+  // pass for flushed.
   std::vector<std::uint64_t> versions;
   for (const auto& level : state.levels) {
     for (const TableDescriptor& table : level) {
@@ -152,18 +167,28 @@ std::optional<TableManifestFlushProof> try_prove_flush_watermark(const FlushWate
 std::expected<void, LifecycleError> check_flush_proof_extension(const TableManifestFlushProof& proof,
                                                                 std::uint64_t lower_bound) {
   if (lower_bound >= proof.candidate) return {};
+  // Each commit is one branch's: the branches' tables together must hold
+  // every version from the lower bound up to the candidate.
+  std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t highest = 0;
+  std::vector<std::uint64_t> all;
   for (const BranchFlushCoverage& c : proof.branches) {
-    if (c.min_commit_version > lower_bound + 1 || c.max_commit_version < proof.candidate) {
-      return refuse("table manifest flush proof does not cover checkpoint extension range");
-    }
-    // The versions are sorted and unique: the range is whole exactly when it
-    // appears as one contiguous run.
-    auto first = std::lower_bound(c.commit_versions.begin(), c.commit_versions.end(), lower_bound + 1);
-    const std::uint64_t wanted = proof.candidate - lower_bound;
-    if (static_cast<std::uint64_t>(c.commit_versions.end() - first) < wanted || *first != lower_bound + 1 ||
-        *(first + static_cast<std::ptrdiff_t>(wanted - 1)) != proof.candidate) {
-      return refuse("table manifest flush proof has a commit-version gap");
-    }
+    lowest = std::min(lowest, c.min_commit_version);
+    highest = std::max(highest, c.max_commit_version);
+    all.insert(all.end(), c.commit_versions.begin(), c.commit_versions.end());
+  }
+  if (lowest > lower_bound + 1 || highest < proof.candidate) {
+    return refuse("table manifest flush proof does not cover checkpoint extension range");
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  // Sorted and unique: the range is whole exactly when it appears as one
+  // contiguous run.
+  auto first = std::lower_bound(all.begin(), all.end(), lower_bound + 1);
+  const std::uint64_t wanted = proof.candidate - lower_bound;
+  if (static_cast<std::uint64_t>(all.end() - first) < wanted || *first != lower_bound + 1 ||
+      *(first + static_cast<std::ptrdiff_t>(wanted - 1)) != proof.candidate) {
+    return refuse("table manifest flush proof has a commit-version gap");
   }
   return {};
 }
@@ -203,15 +228,18 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
     DatabaseManifestWriter& writer, std::uint64_t visible_version, std::uint64_t candidate,
     const FlushWatermarkProof& proof, const std::optional<CurrentFlushState>& current) {
   if (candidate == 0) return refuse("flush watermark candidate must be nonzero");
-  const auto* manifest_proof = std::get_if<FlushWatermarkProof::TableManifest>(&proof.kind);
+  const auto* only_manifest = std::get_if<FlushWatermarkProof::TableManifest>(&proof.kind);
+  const auto* after_checkpoint = std::get_if<FlushWatermarkProof::TableManifestAfterCheckpoint>(&proof.kind);
+  const TableManifestFlushProof* table_proof =
+      only_manifest ? &only_manifest->proof : (after_checkpoint ? &after_checkpoint->proof : nullptr);
   auto check_manifest_proof = [&]() -> std::expected<void, LifecycleError> {
-    if (auto ok = validate_table_manifest_flush_proof(manifest_proof->proof); !ok) return ok;
-    if (manifest_proof->proof.candidate != candidate) {
+    if (auto ok = validate_table_manifest_flush_proof(*table_proof); !ok) return ok;
+    if (table_proof->candidate != candidate) {
       return refuse("flush watermark candidate does not match table manifest proof");
     }
     return {};
   };
-  if (manifest_proof) {
+  if (table_proof) {
     if (auto ok = check_manifest_proof(); !ok) return std::unexpected(ok.error());
   }
   if (candidate > visible_version) return refuse("flush watermark candidate exceeds visible version");
@@ -239,10 +267,29 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
       if (!has_snapshot || candidate > snapshot_mark) {
         return stop(L{L::WalRetentionProofIncomplete{"flush watermark candidate exceeds durable checkpoint facts"}});
       }
-    } else if (manifest_proof) {
+    } else if (only_manifest) {
       if (auto ok = check_manifest_proof(); !ok) return stop(ok.error());
       const std::uint64_t lower = std::max(snapshot_mark, recorded.value_or(0));
-      if (auto ok = check_flush_proof_current(manifest_proof->proof, lower, current); !ok) return stop(ok.error());
+      if (auto ok = check_flush_proof_current(*table_proof, lower, current); !ok) return stop(ok.error());
+    } else if (after_checkpoint) {
+      const std::uint64_t bound = after_checkpoint->checkpoint_lower_bound;
+      if (candidate <= bound) {
+        if (!has_snapshot || candidate > snapshot_mark) {
+          return stop(L{L::WalRetentionProofIncomplete{"flush watermark candidate exceeds durable checkpoint facts"}});
+        }
+      } else {
+        if (bound == 0) {
+          return stop(L{L::WalRetentionProofIncomplete{"table manifest flush proof requires a nonzero checkpoint lower bound"}});
+        }
+        if (!has_snapshot || bound > snapshot_mark) {
+          return stop(L{L::WalRetentionProofIncomplete{"checkpoint lower bound exceeds durable checkpoint facts"}});
+        }
+        if (auto ok = check_manifest_proof(); !ok) return stop(ok.error());
+        const std::uint64_t lower = std::max(snapshot_mark, recorded.value_or(0));
+        if (auto ok = check_flush_proof_current(*table_proof, lower, current); !ok) return stop(ok.error());
+      }
+    } else if (std::holds_alternative<FlushWatermarkProof::TableObjectFlushFacts>(proof.kind)) {
+      return stop(L{L::WalRetentionProofIncomplete{"table object flush facts are not a recovery proof for flush watermark"}});
     } else {
       return stop(L{L::WalRetentionProofIncomplete{"flush watermark candidate is not already persisted"}});
     }
@@ -268,51 +315,65 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
   // Replay's flushes wait for the open to finish: the watermark is recorded
   // only by a runtime that is open.
   if (core.lifecycle.state != LifecycleState::Open) return not_proved(kFlushWatermarkNotProvable);
-  // Only a database whose one live branch is not a fork can be proved: the
-  // proof covers the versions of one table manifest.
-  const BranchRegistryEntry* only = nullptr;
-  BranchId only_id;
+  if (core.health.kind != RecoveryHealth::Kind::Healthy) return not_proved(kFlushWatermarkNotProvable);
+
+  // Every live branch: each of its tables (its own and its layers') must be
+  // listed by its published manifest, and rows still in memory keep the
+  // candidate below them. A branch holding nothing anywhere adds nothing.
+  const TableManifestCatalog& catalog = durable.table_catalog;
+  struct Proved {
+    BranchId id;
+    const BranchState* state;
+    std::uint64_t sequence;
+  };
+  std::vector<Proved> proved;
+  std::uint64_t table_max = 0;
+  std::uint64_t newest = 0;
+  std::optional<std::uint64_t> smallest_unflushed;
+  auto note_unflushed = [&](std::optional<std::uint64_t> v) {
+    if (v) smallest_unflushed = std::min(smallest_unflushed.value_or(*v), *v);
+  };
   for (const auto& [id, entry] : core.registry.entries) {
     if (entry.descriptor.deleted || !entry.state) continue;
-    if (only != nullptr) return not_proved(kFlushWatermarkNotProvable);
-    only = &entry;
-    only_id = id;
-  }
-  if (only == nullptr || only->descriptor.fork_source) return not_proved(kFlushWatermarkNotProvable);
-  if (core.health.kind != RecoveryHealth::Kind::Healthy) return not_proved(kFlushWatermarkNotProvable);
-  const BranchState& state = *only->state;
-
-  // Every table of the branch must be listed by its published manifest.
-  const TableManifestCatalog& catalog = durable.table_catalog;
-  auto published = catalog.published_reachable_sets.find(only_id);
-  auto sequence = catalog.published_sequences.find(only_id);
-  if (published == catalog.published_reachable_sets.end() || !published->second ||
-      sequence == catalog.published_sequences.end()) {
-    return not_proved(kFlushWatermarkNotProvable);
-  }
-  for (const auto& level : state.levels) {
-    for (const TableDescriptor& table : level) {
-      auto known = catalog.identities.find(std::string(table.identity.begin(), table.identity.end()));
-      if (known == catalog.identities.end() || !published->second->contains(known->second.table_object)) {
-        return not_proved(kFlushWatermarkNotProvable);
+    if (!branch_flushes_durably(core, id)) return not_proved(kFlushWatermarkNotProvable);
+    const BranchState& state = *entry.state;
+    note_unflushed(table_source_counts(state.active).commit_min);
+    for (const FrozenTable& frozen : state.frozen) note_unflushed(frozen.facts.commit_min);
+    newest = std::max(newest, state.max_commit_version.value_or(0));
+    std::uint64_t tables = 0;
+    auto listed = [&](const TableLevels& levels, const ReachableObjectSet& published) {
+      for (const auto& level : levels) {
+        for (const TableDescriptor& table : level) {
+          ++tables;
+          auto known = catalog.identities.find(std::string(table.identity.begin(), table.identity.end()));
+          if (known == catalog.identities.end() || !published || !published->contains(known->second.table_object)) {
+            return false;
+          }
+        }
       }
+      return true;
+    };
+    auto published = catalog.published_reachable_sets.find(id);
+    auto sequence = catalog.published_sequences.find(id);
+    const bool has_manifest =
+        published != catalog.published_reachable_sets.end() && sequence != catalog.published_sequences.end();
+    const ReachableObjectSet none;
+    bool all_listed = listed(state.levels, has_manifest ? published->second : none);
+    for (const InheritedLayer& layer : state.inherited) {
+      all_listed = all_listed && listed(layer.levels, has_manifest ? published->second : none);
     }
+    if (tables == 0) continue;
+    if (!all_listed) return not_proved(kFlushWatermarkNotProvable);
+    for (const auto& level : state.levels) {
+      for (const TableDescriptor& table : level) table_max = std::max(table_max, table.commit_max);
+    }
+    proved.push_back(Proved{id, &state, sequence->second});
   }
+  if (proved.empty()) return not_proved(kFlushWatermarkNotProvable);
 
   // The candidate: the newest commit of the tables, kept below every row
   // still in memory and at or below what readers may see.
-  std::uint64_t candidate = std::min(state.max_commit_version.value_or(0), core.visible_version.value);
-  std::uint64_t table_max = 0;
-  for (const auto& level : state.levels) {
-    for (const TableDescriptor& table : level) table_max = std::max(table_max, table.commit_max);
-  }
-  candidate = std::min(candidate, table_max);
-  std::optional<std::uint64_t> smallest_unflushed = table_source_counts(state.active).commit_min;
-  for (const FrozenTable& frozen : state.frozen) {
-    if (frozen.facts.commit_min) {
-      smallest_unflushed = std::min(smallest_unflushed.value_or(*frozen.facts.commit_min), *frozen.facts.commit_min);
-    }
-  }
+  std::uint64_t candidate = std::min({newest, core.visible_version.value, table_max});
   if (smallest_unflushed) candidate = std::min(candidate, *smallest_unflushed - 1);
   const DatabaseManifest& manifest = durable.manifest;
   const std::uint64_t lower = std::max(manifest.snapshot_id ? manifest.snapshot_watermark.value_or(0) : 0,
@@ -321,19 +382,33 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
   if (durable.flush.watermark_gap_at(lower)) return not_proved(kFlushWatermarkNotProvable);
 
   // The health is Healthy here; its epoch still ties the proof to the
-  // health it was built under.
+  // health it was built under. The proof's own epoch is the newest of the
+  // branches' manifests.
   const std::uint64_t health_epoch = recovery_health_epoch(core.health);
-  const FlushWatermarkTask task{only_id, &state, sequence->second, lower, health_epoch, smallest_unflushed};
-  std::optional<TableManifestFlushProof> proof = try_prove_flush_watermark(task, candidate);
+  std::vector<BranchFlushCoverage> coverage;
+  CurrentFlushState current{0, health_epoch, {}};
+  for (const Proved& p : proved) {
+    auto built = build_branch_flush_coverage(candidate, p.id, *p.state, p.sequence, lower);
+    if (!built) {
+      durable.flush.note_watermark_gap(lower);
+      return not_proved(kFlushWatermarkNotProvable);
+    }
+    coverage.push_back(std::move(*built));
+    current.manifest_epoch = std::max(current.manifest_epoch, p.sequence);
+    current.branch_epochs.emplace_back(p.id, p.sequence);
+  }
+  auto assembled = assemble_table_manifest_flush_proof(std::move(coverage), candidate, current.manifest_epoch,
+                                                       health_epoch);
+  std::optional<TableManifestFlushProof> proof;
+  if (assembled && check_flush_proof_extension(*assembled, lower)) proof = std::move(*assembled);
   if (!proof) {
     // The candidate is below every row still in memory, so every version
-    // at or below it that the branch will ever hold is already in its
+    // at or below it that the branches will ever hold is already in their
     // tables: a candidate not provable now stays so until a checkpoint
     // moves the lower bound.
     durable.flush.note_watermark_gap(lower);
     return not_proved(kFlushWatermarkNotProvable);
   }
-  const CurrentFlushState current{sequence->second, health_epoch, {{only_id, sequence->second}}};
   auto outcome = persist_flush_watermark(*durable.manifest_writer, core.visible_version.value, candidate,
                                          FlushWatermarkProof{FlushWatermarkProof::TableManifest{std::move(*proof)}},
                                          current);

@@ -67,8 +67,17 @@ struct FlushWatermarkProof {
   struct TableManifest {
     TableManifestFlushProof proof;
   };
+  // At or below the lower bound the checkpoint answers; above it the
+  // table manifests do.
+  struct TableManifestAfterCheckpoint {
+    TableManifestFlushProof proof;
+    std::uint64_t checkpoint_lower_bound = 0;
+  };
   struct AlreadyPersisted {};
-  std::variant<Checkpoint, TableManifest, AlreadyPersisted> kind;
+  // A table object's own facts prove nothing about the log: only a
+  // candidate already recorded passes with them.
+  struct TableObjectFlushFacts {};
+  std::variant<Checkpoint, TableManifest, TableManifestAfterCheckpoint, AlreadyPersisted, TableObjectFlushFacts> kind;
 };
 
 struct FlushWatermarkOutcome {
@@ -91,8 +100,9 @@ std::expected<TableManifestFlushProof, LifecycleError> assemble_table_manifest_f
 // The coverage of one branch from its level tables (the tables its published
 // table manifest of sequence `manifest_sequence` lists): commit bounds, table
 // count and every commit version in (lower_bound - 1, candidate] found in
-// their rows. A branch with inherited layers is refused: their tables belong
-// to another branch's manifest.
+// their rows. The facts take in the inherited layers' tables too; the
+// versions come from the branch's own tables only (an inherited table holds
+// its source's commits, which the source's tables answer for).
 std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(std::uint64_t candidate,
                                                                                const BranchId& branch_id,
                                                                                const BranchState& state,
@@ -137,10 +147,10 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
     DatabaseManifestWriter& writer, std::uint64_t visible_version, std::uint64_t candidate,
     const FlushWatermarkProof& proof, const std::optional<CurrentFlushState>& current);
 
-// The flush watermark pass after a durable flush: with exactly one live
-// branch (no fork) whose table manifest is published and whose tables hold
-// every commit above the last durable point, records the highest such
-// commit below the branch's unflushed rows. Nothing is written (and none is
+// The flush watermark pass after a durable flush: when every live branch's
+// tables are listed by its published table manifest and the branches'
+// tables together hold every commit above the last durable point, records
+// the highest such commit below every branch's unflushed rows. Nothing is written (and none is
 // an error) when the coverage cannot be proved; `why`, when given, then
 // says whether it could not be proved (kFlushWatermarkNotProvable) or its
 // proof went stale before it was recorded (kFlushWatermarkProofStale), and

@@ -237,7 +237,6 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
   next.next_table_ordinal = state.next_table_ordinal;
   next.levels = std::move(levels);
   if (next.levels.empty()) next.levels.edit().emplace_back();
-  next.inherited = std::move(restored.inherited_layers);
   next.retained_floor = restored.retained_floor;
   next.timeline_coverage = restored.timeline_coverage;
   std::uint64_t live = 0;
@@ -254,6 +253,19 @@ std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_tabl
     }
   }
   next.row_counters[0] = live;
+  for (const InheritedLayer& layer : restored.inherited_layers) {
+    const auto* s = std::get_if<InheritedLayerSummary>(&layer.summary);
+    if (s == nullptr) continue;
+    next.max_commit_version = next.max_commit_version ? std::max(*next.max_commit_version, s->max_commit_version)
+                                                      : s->max_commit_version;
+    if (s->timestamp_min) {
+      next.timestamp_min = next.timestamp_min ? std::min(*next.timestamp_min, *s->timestamp_min) : *s->timestamp_min;
+    }
+    if (s->timestamp_max) {
+      next.timestamp_max = next.timestamp_max ? std::max(*next.timestamp_max, *s->timestamp_max) : *s->timestamp_max;
+    }
+  }
+  next.inherited = std::move(restored.inherited_layers);
   if (auto ok = validate_branch_read_view(next); !ok) return std::unexpected(ok.error());
   state = std::move(next);
   BranchInstallSummary summary;
@@ -285,7 +297,7 @@ bool table_holds_one_key(const TableDescriptor& table) {
 
 std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_tables_from_manifest(
     BranchState& state, const TableManifest& manifest, const TableReaderServices& readers,
-    TableManifestCatalog& catalog) {
+    TableManifestCatalog& catalog, const SharedTableLookup& shared) {
   if (manifest.branch_id != state.branch_id) {
     return std::unexpected(L{L::RecoveryFailed{"table manifest branch id does not match branch state"}});
   }
@@ -304,33 +316,78 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
   if (auto unique = check_unique_table_identities(manifest.levels, manifest.inherited_layers); !unique) {
     return std::unexpected(install_failed(std::move(unique.error())));
   }
-  if (!manifest.inherited_layers.empty()) {
-    // Forked branches get their rows back from their parents at open; a
-    // manifest that lists inherited tables is not written by this build.
-    return std::unexpected(L{L::TableManifestBranchInstallFailed{
-        "table manifest branch recovery failed",
-        share_error(B{B::InvalidInheritedLayer{"table manifest inherited layers cannot be installed by this build"}})}});
-  }
   std::size_t cursor = 0;
   TableLevels levels;
   TableManifestRecoveryOutcome outcome;
+  // Opens (or shares) one listed table as a table of `owner`.
+  auto take = [&](const BranchId& owner, std::uint8_t level,
+                  const TableManifestEntry& entry) -> std::expected<TableDescriptor, LifecycleError> {
+    if (owner != manifest.branch_id && shared) {
+      if (std::optional<TableDescriptor> found = shared(owner, bytes_of(entry.table_identity))) {
+        if (cursor >= pairs->size()) return mismatch("row-split extension is shorter than the recovered table count");
+        ++cursor;
+        if (found->row_count != entry.row_count || found->commit_min != entry.commit_first ||
+            found->commit_max != entry.commit_last) {
+          return mismatch("table manifest facts do not match table object");
+        }
+        found->level = level;
+        return std::move(*found);
+      }
+    }
+    auto opened = open_manifest_entry(readers, owner, level, entry, *pairs, cursor, catalog);
+    if (!opened) return std::unexpected(opened.error());
+    const auto* source = dynamic_cast<const ImmutableTableSource*>(opened->table.source.get());
+    const std::uint64_t resident = source ? table_reader_resident_bytes(source->reader()) : 0;
+    if (readers.budget != nullptr && !table_holds_one_key(opened->table)) {
+      if (auto fits = reserve_storage_budget(*readers.budget, BudgetPool::TableReader, resident, 1,
+                                             "table manifest recovery reader exceeds storage budget");
+          !fits) {
+        return std::unexpected(fits.error());
+      }
+    }
+    outcome.reader_charges.emplace_back(opened->table.identity, resident);
+    return std::move(opened->table);
+  };
   for (const TableManifestLevel& level : manifest.levels) {
     if (levels.size() <= level.level) levels.resize(static_cast<std::size_t>(level.level) + 1);
     for (const TableManifestEntry& entry : level.tables) {
-      auto opened = open_manifest_entry(readers, manifest.branch_id, level.level, entry, *pairs, cursor, catalog);
-      if (!opened) return std::unexpected(opened.error());
-      const auto* source = dynamic_cast<const ImmutableTableSource*>(opened->table.source.get());
-      const std::uint64_t resident = source ? table_reader_resident_bytes(source->reader()) : 0;
-      if (readers.budget != nullptr && !table_holds_one_key(opened->table)) {
-        if (auto fits = reserve_storage_budget(*readers.budget, BudgetPool::TableReader, resident, 1,
-                                               "table manifest recovery reader exceeds storage budget");
-            !fits) {
-          return std::unexpected(fits.error());
-        }
-      }
-      outcome.reader_charges.emplace_back(opened->table.identity, resident);
-      levels[level.level].push_back(std::move(opened->table));
+      auto table = take(manifest.branch_id, level.level, entry);
+      if (!table) return std::unexpected(table.error());
+      levels[level.level].push_back(std::move(*table));
     }
+  }
+  std::vector<InheritedLayer> inherited;
+  for (const TableManifestInheritedLayer& stored : manifest.inherited_layers) {
+    InheritedLayer layer;
+    layer.source_branch = stored.source_branch_id;
+    layer.fork_version = stored.inherited_fork_version;
+    // A materialization the session did not finish is asked for again.
+    layer.status = stored.inherited_layer_status == InheritedLayerStatus::Inactive ? InheritedLayerStatus::Inactive
+                                                                                   : InheritedLayerStatus::Active;
+    InheritedLayerSummary summary;
+    for (const TableManifestLevel& level : stored.levels) {
+      if (layer.levels.size() <= level.level) layer.levels.resize(static_cast<std::size_t>(level.level) + 1);
+      for (const TableManifestEntry& entry : level.tables) {
+        auto table = take(stored.source_branch_id, level.level, entry);
+        if (!table) return std::unexpected(table.error());
+        // The child reads no row above the fork version: the table's facts
+        // bound what it may see there.
+        summary.max_commit_version =
+            std::max(summary.max_commit_version, std::min(table->commit_max, layer.fork_version));
+        if (table->timestamp_range) {
+          summary.timestamp_min = summary.timestamp_min
+                                      ? std::min(*summary.timestamp_min, table->timestamp_range->first)
+                                      : table->timestamp_range->first;
+          summary.timestamp_max = summary.timestamp_max
+                                      ? std::max(*summary.timestamp_max, table->timestamp_range->second)
+                                      : table->timestamp_range->second;
+        }
+        layer.levels[level.level].push_back(std::move(*table));
+        layer.descriptor_table_count += 1;
+      }
+    }
+    layer.summary = summary;
+    inherited.push_back(std::move(layer));
   }
   if (cursor != pairs->size()) return mismatch("row-split extension count does not match recovered table count");
   std::optional<std::uint64_t> retained_floor;
@@ -346,9 +403,8 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
   if (manifest.manifest_sequence == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(L{L::TableManifestPublicationFailed{"table manifest sequence overflow", {}}});
   }
-  // Inherited layers were refused above: this build never writes them.
   auto summary = recover_branch_from_table_manifest(
-      state, RestoredTableState{retained_floor, coverage, std::move(levels), {}, manifest.branch_id});
+      state, RestoredTableState{retained_floor, coverage, std::move(levels), std::move(inherited), manifest.branch_id});
   if (!summary) return std::unexpected(install_failed(std::move(summary.error())));
   catalog.next_manifest_sequence = std::max(catalog.next_manifest_sequence, manifest.manifest_sequence + 1);
   catalog.catalog_changed = false;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,12 +71,19 @@ struct RestoredTableState {
 std::expected<BranchInstallSummary, BranchRuntimeError> recover_branch_from_table_manifest(
     BranchState& state, RestoredTableState restored);
 
+// A table another branch's restored state already opened (its source
+// branch, its identity), so a fork's layer shares it rather than open the
+// object a second time; none to open it.
+using SharedTableLookup = std::function<std::optional<TableDescriptor>(const BranchId&, BytesView)>;
+
 // Checks `manifest` against `state` and every object it lists, installs the
 // tables and moves the catalog. The state is changed only on success; the
 // catalog's identity maps may have gained entries of tables already checked.
+// A fork's manifest lists its inherited layers beside its own tables: each
+// layer's tables are opened as tables of the layer's source branch.
 std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_tables_from_manifest(
     BranchState& state, const TableManifest& manifest, const TableReaderServices& readers,
-    TableManifestCatalog& catalog);
+    TableManifestCatalog& catalog, const SharedTableLookup& shared = {});
 
 // Rules of every inherited-layer list a manifest installed at open carries,
 // in stored order: no layer inherits from the manifest's own branch, each

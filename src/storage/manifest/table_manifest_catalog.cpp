@@ -238,6 +238,12 @@ std::expected<TableManifest, LifecycleError> assemble_table_manifest(const Table
     auto ext = retained_history_extension(floor, state.timeline_coverage.timestamp);
     if (!ext) return std::unexpected(format_failure(std::move(ext.error())));
     extensions.push_back(std::move(*ext));
+  } else if (state.retained_floor) {
+    // A floor without a dated timeline (a fork takes its source's floor)
+    // holds across a reopen as well.
+    auto ext = retained_history_extension(*state.retained_floor, std::nullopt);
+    if (!ext) return std::unexpected(format_failure(std::move(ext.error())));
+    extensions.push_back(std::move(*ext));
   }
   if (!row_splits.empty()) {
     auto ext = row_split_extension(row_splits);

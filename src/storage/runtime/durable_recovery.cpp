@@ -204,7 +204,8 @@ struct RestoredTables {
   std::uint64_t highest_commit = 0;
   std::uint64_t highest_timestamp = 0;
   // Forks whose rows at or below the fork version came back from their own
-  // manifest (their materialized layer): not copied from the parent again.
+  // manifest (its inherited layer, or the tables that replaced it): not
+  // copied from the parent again.
   std::set<BranchId> materialized_forks;
   // A lossy open: branches that go on without the tables of their manifest,
   // and the faults that record why.
@@ -219,90 +220,118 @@ TableManifestFaults table_manifest_faults(const RecoveryRequest& request) {
   return faults;
 }
 
-// A fork's manifest written by its materialization: every table holds the
-// parent's rows at or below the fork version, rewritten to the fork.
-bool manifest_holds_materialized_fork_rows(const TableManifest& manifest, const ForkSource& fork) {
-  if (!manifest.inherited_layers.empty() || fork.fork_version == 0) return false;
-  bool any = false;
+// The highest commit of the branch's own tables: replay finds the branch's
+// records at or below it in them. A fork's inherited tables are its
+// source's and say nothing of the fork's own records.
+std::uint64_t highest_own_table_commit(const TableManifest& manifest) {
+  std::uint64_t highest = 0;
   for (const TableManifestLevel& level : manifest.levels) {
-    for (const TableManifestEntry& e : level.tables) {
-      any = true;
-      if (e.provenance.kind != TableProvenanceKind::Materialization ||
-          e.provenance.source_branch_id != fork.source_branch_id ||
-          e.provenance.materialization_fork_version != fork.fork_version || e.commit_last > fork.fork_version) {
-        return false;
-      }
+    for (const TableManifestEntry& t : level.tables) highest = std::max(highest, t.commit_last);
+  }
+  return highest;
+}
+
+// A table of `source` that an already restored branch state holds, shared
+// by a fork's layer instead of being opened again.
+std::optional<TableDescriptor> restored_table_of(const CacheRuntime& core, const BranchId& source, BytesView identity) {
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, source);
+  if (entry == nullptr || !entry->state) return std::nullopt;
+  for (const auto& level : entry->state->levels) {
+    for (const TableDescriptor& t : level) {
+      if (bytes_equal(t.identity, identity)) return t;
     }
   }
-  return any;
+  return std::nullopt;
+}
+
+std::expected<void, LifecycleError> restore_one_manifest(DurableRuntime& durable, CacheRuntime& core,
+                                                         RestoredTables& restored, const BranchId& branch_id,
+                                                         const TableReaderServices& readers) {
+  auto read = read_branch_table_manifest(*durable.backend, branch_id);
+  if (!read) {
+    LifecycleError error = lifecycle_error_from_table_manifest_error(read.error());
+    return tolerate_table_manifest_failure(restored.faults, branch_id, std::move(error));
+  }
+  if (!*read) return {};  // removed since the listing
+  const TableManifest& manifest = **read;
+  BranchRegistryEntry* entry = find_registry_entry(core.registry, manifest.branch_id);
+  if (entry == nullptr) return recovery_failed("persisted table manifest references an unknown branch");
+  if (entry->descriptor.deleted || !entry->state) return {};
+  bool any = false;
+  const std::uint64_t highest = highest_table_commit(manifest, any);
+  const std::optional<ForkSource> fork = entry->descriptor.fork_source;
+  // A fork's manifest without tables is that of a fork that took nothing.
+  if (!any && !fork) return {};
+  // A fork's manifest holds every row the fork reads at or below its fork
+  // version (its inherited layer, or the tables that replaced it), beside
+  // its own flushed rows; the manifest an earlier branch of the id left was
+  // removed when the fork was made.
+  if (!fork) {
+    // A manifest whose tables all end at or below the branch's creation
+    // belongs to an earlier branch of the same id (or to the branch before
+    // a clear); one that mixes both was never written.
+    const std::optional<std::uint64_t> created = entry->descriptor.created_at;
+    if (created && highest <= *created) return {};
+    if (created && lowest_table_commit(manifest) <= *created) {
+      return recovery_failed("persisted table manifest mixes tables of an earlier branch");
+    }
+  }
+  // A lossy open works on a copy of the catalog: a branch left without its
+  // manifest leaves no identity of it behind. The state changes only when
+  // the restore succeeds.
+  std::optional<TableManifestCatalog> scratch;
+  if (restored.faults.lossy) scratch = durable.table_catalog;
+  TableManifestCatalog& catalog = scratch ? *scratch : durable.table_catalog;
+  // The tables are restored beside the registry's state, for the
+  // descriptor the branch has now, and take its place through the
+  // registry only once every check has passed.
+  const BranchDescriptor offered = entry->descriptor;
+  auto rebuilt = std::make_unique<BranchState>(*entry->state);
+  auto outcome = restore_branch_tables_from_manifest(
+      *rebuilt, manifest, readers, catalog,
+      [&core](const BranchId& source, BytesView identity) { return restored_table_of(core, source, identity); });
+  if (!outcome) return tolerate_table_manifest_failure(restored.faults, manifest.branch_id, std::move(outcome.error()));
+  if (auto installed = install_recovered_branch_state(core.registry, offered, std::move(rebuilt)); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  if (scratch) durable.table_catalog = std::move(*scratch);
+  for (auto& [identity, charge] : outcome->reader_charges) core.flushed_table_bytes.set(identity, charge);
+  const std::uint64_t own = highest_own_table_commit(manifest);
+  if (own != 0) restored.flushed_through[manifest.branch_id] = own;
+  if (fork) {
+    restored.materialized_forks.insert(manifest.branch_id);
+    core.durable_forks.insert(manifest.branch_id);
+  }
+  restored.highest_commit = std::max(restored.highest_commit, fork ? own : highest);
+  if (outcome->summary.timestamp_max) {
+    restored.highest_timestamp = std::max(restored.highest_timestamp, *outcome->summary.timestamp_max);
+  }
+  return {};
 }
 
 std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& durable, CacheRuntime& core,
                                                             RestoredTables& restored) {
   // Names only: each branch's manifest is read, and may fail, on its own.
   auto listed = list_table_object_names(*durable.backend);
-  if (!listed) return std::unexpected(lifecycle_error_from_table_manifest_error(listed.error()));
+  if (!listed) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "branch table manifest enumeration failed", listed.error()));
+  }
   const TableReaderServices readers{durable.backend, core.block_cache, core.ledger.get()};
+  // Branches that are not forks first: a fork's layer then shares the
+  // tables its source already opened.
+  std::vector<BranchId> plain;
+  std::vector<BranchId> forks;
   for (const TableObjectListing& object : *listed) {
     if (object.ref.kind != TableObjectRef::Kind::BranchManifest) continue;
     auto branch_id = parse_branch_id(object.ref.branch);
     if (!branch_id) return recovery_failed("persisted table manifest references an unknown branch");
-    auto read = read_branch_table_manifest(*durable.backend, *branch_id);
-    if (!read) {
-      LifecycleError error = lifecycle_error_from_table_manifest_error(read.error());
-      if (auto ok = tolerate_table_manifest_failure(restored.faults, *branch_id, std::move(error)); !ok) return ok;
-      continue;
-    }
-    if (!*read) continue;  // removed since the listing
-    const TableManifest& manifest = **read;
-    BranchRegistryEntry* entry = find_registry_entry(core.registry, manifest.branch_id);
-    if (entry == nullptr) return recovery_failed("persisted table manifest references an unknown branch");
-    if (entry->descriptor.deleted || !entry->state) continue;
-    bool any = false;
-    const std::uint64_t highest = highest_table_commit(manifest, any);
-    if (!any) continue;
-    const std::optional<ForkSource> fork = entry->descriptor.fork_source;
-    const bool materialized_fork = fork && manifest_holds_materialized_fork_rows(manifest, *fork);
-    if (!materialized_fork) {
-      // A manifest whose tables all end at or below the branch's creation
-      // belongs to an earlier branch of the same id (or to the branch before
-      // a clear); one that mixes both was never written.
-      const std::optional<std::uint64_t> created = entry->descriptor.created_at;
-      if (created && highest <= *created) continue;
-      if (created && lowest_table_commit(manifest) <= *created) {
-        return recovery_failed("persisted table manifest mixes tables of an earlier branch");
-      }
-      if (fork) return recovery_failed("persisted table manifests cannot be installed by this build");
-    }
-    // A lossy open works on a copy of the catalog: a branch left without its
-    // manifest leaves no identity of it behind. The state changes only when
-    // the restore succeeds.
-    std::optional<TableManifestCatalog> scratch;
-    if (restored.faults.lossy) scratch = durable.table_catalog;
-    TableManifestCatalog& catalog = scratch ? *scratch : durable.table_catalog;
-    // The tables are restored beside the registry's state, for the
-    // descriptor the branch has now, and take its place through the
-    // registry only once every check has passed.
-    const BranchDescriptor offered = entry->descriptor;
-    auto rebuilt = std::make_unique<BranchState>(*entry->state);
-    auto outcome = restore_branch_tables_from_manifest(*rebuilt, manifest, readers, catalog);
-    if (!outcome) {
-      if (auto ok = tolerate_table_manifest_failure(restored.faults, manifest.branch_id, std::move(outcome.error()));
-          !ok) {
-        return ok;
-      }
-      continue;
-    }
-    if (auto installed = install_recovered_branch_state(core.registry, offered, std::move(rebuilt)); !installed) {
-      return std::unexpected(std::move(installed.error()));
-    }
-    if (scratch) durable.table_catalog = std::move(*scratch);
-    for (auto& [identity, charge] : outcome->reader_charges) core.flushed_table_bytes.set(identity, charge);
-    restored.flushed_through[manifest.branch_id] = highest;
-    if (materialized_fork) restored.materialized_forks.insert(manifest.branch_id);
-    restored.highest_commit = std::max(restored.highest_commit, highest);
-    if (outcome->summary.timestamp_max) {
-      restored.highest_timestamp = std::max(restored.highest_timestamp, *outcome->summary.timestamp_max);
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, *branch_id);
+    (entry != nullptr && entry->descriptor.fork_source ? forks : plain).push_back(*branch_id);
+  }
+  for (const auto* list : {&plain, &forks}) {
+    for (const BranchId& branch_id : *list) {
+      if (auto ok = restore_one_manifest(durable, core, restored, branch_id, readers); !ok) return ok;
     }
   }
   return {};

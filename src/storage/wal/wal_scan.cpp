@@ -233,7 +233,13 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_one_segment(
   auto torn_or = [&](StorageFormatError source,
                      bool at_end = false) -> std::expected<std::optional<WalTornTail>, WalServiceError> {
     failed_at = window.position();
-    if (tolerate_torn_tail && !(at_end && cut_off_boundary) && !synced_past(failed_at)) {
+    // The writer cuts a segment only after syncing every record in it, so
+    // its cut never leaves the first record incomplete: a first record of
+    // the last segment running past an off-boundary end is the first write
+    // after a rotation, torn together with the unsynced size of the
+    // segment's reservation.
+    const bool writer_cut = cut_off_boundary && !(rules.last_segment && failed_at == kWalSegmentHeaderLen);
+    if (tolerate_torn_tail && !(at_end && writer_cut) && !synced_past(failed_at)) {
       return WalTornTail{segment_id, mark_before.value_or(failed_at), object_size};
     }
     return format_error(std::move(source));
@@ -410,8 +416,10 @@ std::expected<std::optional<WalTornTail>, WalServiceError> scan_wal_segments(con
     bool aborted = false;
     std::uint64_t size = 0;
     std::uint64_t records_end = 0;
+    WalTailRules segment_rules = rules;
+    segment_rules.last_segment = last;
     auto tail = scan_one_segment(*service.backend, service.database_id, entry.segment_id, entry.object, may_be_torn,
-                                 service.codec_id, after, aborted, &size, &records_end, rules);
+                                 service.codec_id, after, aborted, &size, &records_end, segment_rules);
     if (!tail) return std::unexpected(tail.error());
     if (aborted) return tail;
     if (!last && seal.kind != WalSealKind::Absent) {

@@ -239,12 +239,15 @@ std::expected<WalWriterState, WalServiceError> open_wal_writer(ObjectBackend& ba
   }
   WalRecordSummary summary;
   std::uint64_t records_end = 0;
+  // The writer opens the log's last segment.
+  WalTailRules active_rules = rules;
+  active_rules.last_segment = true;
   auto tail = scan_wal_segment(backend, database_id, segment_id, *object, /*tolerate_torn_tail=*/true, codec_id,
                                [&](DecodedWalRecord& record) -> std::expected<WalVisit, WalServiceError> {
                                  summarize_wal_record(summary, record);
                                  return WalVisit::Continue;
                                },
-                               &records_end, rules);
+                               &records_end, active_rules);
   if (!tail) return std::unexpected(tail.error());
   WalWriterState state;
   state.object = std::move(*object);

@@ -99,6 +99,10 @@ struct WalTailRules {
   bool reserved_segments = false;
   // The configured segment size (0: unknown).
   std::uint64_t segment_size = 0;
+  // The segment is the log's last: its first record may be the first write
+  // after a rotation, torn before any sync made the segment's reservation
+  // (and with it its size) durable.
+  bool last_segment = false;
 };
 
 // What open_wal_writer / create_wal_segment hand the service.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "branch_test_support.h"
+#include "storage/branch/copy_on_write_fork.h"
 #include "storage/branch/materialization.h"
 #include "storage/branch/table_references.h"
 #include "storage/table/row_rewrite.h"
@@ -95,17 +96,20 @@ const std::vector<std::string> kForkTimeReads = {
     "a2", "-", "c3", "d4", "-",
 };
 
-TEST(BranchForkLayer, ForkAttachesOneLayerAndOwnsOnlyTheUnflushedSlice) {
+TEST(BranchForkLayer, ForkAttachesOneLayerOverTheSourceTablesAndTheUnflushedSlice) {
   ForkedFixture f;
   const BranchState& child = state_of(f.s, f.child);
   ASSERT_EQ(child.inherited.size(), 1u);
   EXPECT_EQ(child.inherited[0].source_branch, f.parent);
   EXPECT_EQ(child.inherited[0].fork_version, 4u);
-  EXPECT_EQ(level_table_count(child.inherited[0].levels), 2u);
+  // The parent's two tables and, newest first, the slice of its rows still
+  // in memory at the fork; the child owns nothing.
+  ASSERT_EQ(level_table_count(child.inherited[0].levels), 3u);
+  EXPECT_EQ(level_table_count(child.levels), 0u);
   // The layer shares the parent's tables; no row of them was copied.
-  EXPECT_EQ(child.inherited[0].levels[0][0].source.get(), state_of(f.s, f.parent).levels[0][0].source.get());
-  ASSERT_EQ(level_table_count(child.levels), 1u);
-  const std::string identity = text(child.levels[0][0].identity);
+  EXPECT_EQ(child.inherited[0].levels[0][1].source.get(), state_of(f.s, f.parent).levels[0][0].source.get());
+  EXPECT_EQ(child.inherited[0].levels[0][0].source_branch, f.parent);
+  const std::string identity = text(child.inherited[0].levels[0][0].identity);
   EXPECT_EQ(identity.rfind("fork-" + f.parent.to_string() + "-4-1-", 0), 0u) << identity;
   EXPECT_EQ(identity.size(), ("fork-" + f.parent.to_string() + "-4-1-").size() + 16);
   EXPECT_EQ(child_reads(f.s, f.child, 4), kForkTimeReads);
@@ -114,6 +118,41 @@ TEST(BranchForkLayer, ForkAttachesOneLayerAndOwnsOnlyTheUnflushedSlice) {
   ForkedFixture copied(false);
   EXPECT_TRUE(state_of(copied.s, copied.child).inherited.empty());
   EXPECT_EQ(child_reads(copied.s, copied.child, 4), kForkTimeReads);
+}
+
+TEST(BranchForkLayer, CopyOnWriteForkTakesOnlyTablesAtOrBeforeTheForkVersionAndItsRefusals) {
+  ForkedFixture f;
+  BranchState parent = clone_branch_state(state_of(f.s, f.parent));
+  parent.retained_floor = 2;
+  // t-1 holds v1..v2, t-2 holds v3: at v2 only t-1 is the child's to read.
+  auto at2 = build_copy_on_write_fork(parent, branch(7), 2);
+  ASSERT_TRUE(at2) << reason(at2.error());
+  EXPECT_EQ(at2->attached_layer_count, 1u);
+  EXPECT_EQ(at2->inherited_table_count, 1u);
+  ASSERT_EQ(at2->child.inherited.size(), 1u);
+  EXPECT_EQ(at2->child.inherited[0].levels.size(), parent.levels.size()) << "one list per source level";
+  EXPECT_EQ(text(at2->child.inherited[0].levels[0][0].identity), "t-1");
+  EXPECT_EQ(at2->child.retained_floor, std::optional<std::uint64_t>(2)) << "the source's floor";
+  EXPECT_EQ(at2->child.max_commit_version, std::optional<std::uint64_t>(2));
+  EXPECT_TRUE(at2->child.levels.empty() || level_table_count(at2->child.levels) == 0);
+
+  struct Case {
+    const BranchState* source;
+    BranchId child;
+    std::uint64_t version;
+    std::string text;
+  };
+  const BranchState& forked = state_of(f.s, f.child);
+  const Case cases[] = {
+      {&parent, f.parent, 4, "fork source and destination branches must differ"},
+      {&forked, branch(8), 4, "copy-on-write historical fork requires a source with no inherited layers"},
+      {&parent, branch(8), 0, "fork source must contain at least one retained row at or before the fork version"},
+  };
+  for (const Case& c : cases) {
+    auto refused = build_copy_on_write_fork(*c.source, c.child, c.version);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_NE(reason(refused.error()).find(c.text), std::string::npos) << reason(refused.error());
+  }
 }
 
 TEST(BranchForkLayer, SliceDigestAndIdentity) {
@@ -146,9 +185,10 @@ TEST(BranchMaterialization, ReadsAreTheSameBeforeAndAfterWhileTheParentMovesOn) 
   ASSERT_TRUE(outcome) << reason(outcome.error());
   EXPECT_EQ(outcome->kind, MaterializationOutcome::Kind::Installed);
   EXPECT_TRUE(child.inherited.empty());
-  // a1 a2 b1 b(del) c3: five rows at or below the fork version; the parent's
-  // v5 rows were not in the layer's tables at fork time.
-  EXPECT_EQ(outcome->rows_materialized, 5u);
+  // a1 a2 b1 b(del) c3 d4: six rows at or below the fork version (d4 from
+  // the slice); the parent's v5 rows were not in the layer's tables at fork
+  // time.
+  EXPECT_EQ(outcome->rows_materialized, 6u);
   EXPECT_EQ(outcome->new_tables, 1u);
   EXPECT_EQ(text(outcome->installed[0].identity), "m1-layer-0-table-0");
   ASSERT_TRUE(outcome->installed[0].materialized.has_value());
@@ -163,7 +203,7 @@ TEST(BranchMaterialization, ReadsAreTheSameBeforeAndAfterWhileTheParentMovesOn) 
   auto repeat = prepare_materialization(child, again);
   ASSERT_TRUE(repeat) << reason(repeat.error());
   EXPECT_EQ(repeat->kind, MaterializationOutcome::Kind::NothingToInstall);
-  EXPECT_EQ(repeat->rows_materialized, 5u);
+  EXPECT_EQ(repeat->rows_materialized, 6u);
   again.handle.reset();
   auto gone = prepare_materialization(child, again);
   ASSERT_FALSE(gone);
@@ -220,7 +260,7 @@ TEST(BranchMaterialization, RequestRefusalsLeaveTheStateUnchanged) {
     ASSERT_FALSE(out) << c.name;
     EXPECT_NE(reason(out.error()).find(c.text), std::string::npos) << c.name << ": " << reason(out.error());
     EXPECT_EQ(child.inherited.size(), 1u) << c.name;
-    EXPECT_EQ(level_table_count(child.levels), 1u) << c.name;
+    EXPECT_EQ(level_table_count(child.inherited[0].levels), 3u) << c.name;
   }
   child.inherited[0].status = InheritedLayerStatus::Unavailable;
   auto unavailable = prepare_materialization(child, request_for(child));
@@ -278,7 +318,7 @@ TEST(BranchMaterialization, InstallRefusesOutputsThatDoNotMatchAndLeavesTheState
     ASSERT_FALSE(out) << c.name;
     EXPECT_NE(reason(out.error()).find(c.text), std::string::npos) << c.name << ": " << reason(out.error());
     ASSERT_EQ(child.inherited.size(), 1u) << c.name;
-    EXPECT_EQ(level_table_count(child.levels), 1u) << c.name;
+    EXPECT_EQ(level_table_count(child.inherited[0].levels), 3u) << c.name;
   }
   // A layer whose rows changed since the plan (here: a table left it) is
   // refused as well.
@@ -318,17 +358,20 @@ TEST(BranchMaterialization, RowsTheBranchAlreadyHoldsAreSkippedAndDivergentOnesR
   }
   ASSERT_EQ(copies.size(), 1u);
   BranchState with_copy = clone_branch_state(child);
+  if (with_copy.levels.empty()) with_copy.levels.edit().resize(1);
   with_copy.levels.edit()[0].push_back(memory_table_descriptor(0, bytes_of("own-copy"), f.child, copies));
   auto planned = plan_materialization(with_copy, request_for(with_copy));
   ASSERT_TRUE(planned && *planned) << (planned ? "" : reason(planned.error()));
   EXPECT_EQ((*planned)->stats.skipped_duplicates, 1u);
-  EXPECT_EQ((*planned)->stats.produced_rows, 4u);
-  // Every row of the layer lies at or below the fork version: all five were
-  // rewritten to the child before the copy already held was passed over.
-  EXPECT_EQ((*planned)->stats.rows_emitted, 5u);
+  EXPECT_EQ((*planned)->stats.produced_rows, 5u);
+  // Every row of the layer lies at or below the fork version: all six (d4
+  // from the slice) were rewritten to the child before the copy already
+  // held was passed over.
+  EXPECT_EQ((*planned)->stats.rows_emitted, 6u);
   EXPECT_EQ((*planned)->stats.rows_above_fork_version, 0u);
 
   BranchState divergent = clone_branch_state(child);
+  if (divergent.levels.empty()) divergent.levels.edit().resize(1);
   copies[0].row.value = bytes_of("other");
   divergent.levels.edit()[0].push_back(memory_table_descriptor(0, bytes_of("own-copy"), f.child, copies));
   auto refused = plan_materialization(divergent, request_for(divergent));
@@ -358,8 +401,9 @@ TEST(TableReferences, ReferencesAggregatesAndReleasePlans) {
   ForkedFixture f;
   auto child_refs = branch_table_references(state_of(f.s, f.child));
   ASSERT_TRUE(child_refs) << reason(child_refs.error());
-  EXPECT_EQ(child_refs->own_count, 1u);
-  EXPECT_EQ(child_refs->inherited_count, 2u);
+  // The parent's two tables and the slice, all through the layer.
+  EXPECT_EQ(child_refs->own_count, 0u);
+  EXPECT_EQ(child_refs->inherited_count, 3u);
   auto parent_refs = branch_table_references(state_of(f.s, f.parent));
   ASSERT_TRUE(parent_refs);
   EXPECT_EQ(parent_refs->own_count, 2u);
@@ -367,7 +411,7 @@ TEST(TableReferences, ReferencesAggregatesAndReleasePlans) {
   auto aggregate = aggregate_table_reference_snapshots({*parent_refs, *child_refs});
   ASSERT_TRUE(aggregate);
   EXPECT_EQ(aggregate->snapshot_count, 2u);
-  EXPECT_EQ(aggregate->reference_count, 5u);
+  EXPECT_EQ(aggregate->reference_count, 5u);  // 2 + 3
   // t-1 and t-2 are each named by the parent and by the child's layer, in input order.
   const auto& t1 = *std::find_if(aggregate->entries.begin(), aggregate->entries.end(),
                                  [](const auto& e) { return e.identity == bytes_of("t-1"); });

@@ -636,12 +636,25 @@ TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
   write_round(*rt.runtime, 3);
   ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), branch_of(0x33)));
   put(*rt.runtime, branch_of(0x33), "k1", "fork");
-  auto deferred = run(1);  // a fork's rows stay in memory: nothing makes them fit
+  // A fork flushes as its source does: every row goes to a table object,
+  // and only the empty rows section is left over the cap of 1 byte.
+  auto deferred = run(1);
   ASSERT_TRUE(deferred) << deferred.error().message();
   EXPECT_EQ(deferred->kind, CheckpointOutcomeKind::DeferredDeltaCap);
+  auto empty = encode_snapshot_rows({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(deferred->payload_bytes, std::optional<std::uint64_t>(empty->payload.size()));
   // Given up on at the first row past the cap, before any row was encoded:
   // rows not yet in table objects may be far more than a snapshot may hold.
-  EXPECT_EQ(deferred->payload_bytes, std::optional<std::uint64_t>(2));
+  put(*rt.runtime, main_branch(), "k2", "late");
+  auto shell_again = rt.runtime->shell();
+  auto first_row = with_runtime_parts(*shell_again, [&](DurableRuntime* durable, CacheRuntime& core) {
+    return run_durable_checkpoint(*durable, core, DurableCheckpointOptions{true, 1, true});
+  });
+  ASSERT_TRUE(first_row) << first_row.error().message();
+  EXPECT_EQ(first_row->kind, CheckpointOutcomeKind::DeferredDeltaCap);
+  EXPECT_EQ(first_row->payload_bytes, std::optional<std::uint64_t>(2));
+  shell_again.reset();
   const auto after = dump(*rt.runtime);
   shell.reset();
   abandon(rt);

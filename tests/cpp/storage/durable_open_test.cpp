@@ -418,9 +418,14 @@ TEST_F(DurableOpen, ForkRemovesAStaleTableManifestOfItsId) {
     stale.manifest_sequence = 1;
     ASSERT_TRUE(publish_branch_table_manifest(*backend_, child, stale));
     ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), child));
+    // What is there now is the fork's own manifest, listing the layer it
+    // reads its source through (or, once a worker materialized it, the
+    // tables that replaced it).
     auto left = read_branch_table_manifest(*backend_, child);
     ASSERT_TRUE(left);
-    EXPECT_FALSE(left->has_value());
+    ASSERT_TRUE(left->has_value());
+    EXPECT_NE((*left)->manifest_sequence, 1u);
+    EXPECT_TRUE(!(*left)->inherited_layers.empty() || !(*left)->levels.empty());
     close(rt);
   }
   OpenedRuntime rt = open();

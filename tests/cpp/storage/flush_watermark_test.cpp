@@ -1,8 +1,8 @@
 // The flush watermark: the proof checks over table manifest coverage, its
 // persistence through the manifest writer (never moving down), and the
 // durable runtime over a real directory, which records it after flushes
-// with one live branch, not with two, and reopens from it with every row
-// while applying only the log above it.
+// (over every live branch, forks included) and reopens from it with every
+// row while applying only the log above it.
 
 #include <filesystem>
 
@@ -79,6 +79,28 @@ TEST(FlushWatermarkProof, CoverageAndProofChecks) {
   auto proof = assemble_table_manifest_flush_proof({coverage(1, {11, 12, 13}, 12, 13)}, 13, 3, 1);
   EXPECT_EQ(failure(check_flush_proof_extension(*proof, 10)),
             WR "table manifest flush proof does not cover checkpoint extension range");
+
+  // Each commit is one branch's: two branches' tables together prove a
+  // range neither holds alone, and one version missing from both is a gap.
+  struct Union {
+    std::vector<std::uint64_t> first;
+    std::vector<std::uint64_t> second;
+    std::string expected;
+  };
+  const Union unions[] = {
+      {{11, 13}, {12}, "ok"},
+      {{11}, {13}, WR "table manifest flush proof has a commit-version gap"},
+      {{}, {11, 12, 13}, "ok"},
+  };
+  for (const Union& u : unions) {
+    auto pair = assemble_table_manifest_flush_proof({coverage(1, u.first, 5, 13), coverage(2, u.second, 11, 12)}, 13, 3, 1);
+    ASSERT_TRUE(pair.has_value()) << "the newest branch reaches the candidate for both";
+    EXPECT_EQ(failure(check_flush_proof_extension(*pair, 10)), u.expected);
+  }
+  EXPECT_EQ(assemble_table_manifest_flush_proof({coverage(1, {}, 1, 9), coverage(2, {}, 1, 12)}, 13, 1, 1)
+                .error()
+                .message(),
+            WR "flush watermark candidate exceeds table manifest coverage");
 
   auto good = *assemble_table_manifest_flush_proof({coverage(1, {11, 12, 13}, 5, 13, 3)}, 13, 5, 1);
   struct Current {
@@ -181,14 +203,34 @@ TEST_F(FlushWatermarkPersist, RecordsUnderTheWriterAndNeverMovesDown) {
   EXPECT_EQ(message(51, P{P::Checkpoint{60}}), WR "flush watermark candidate exceeds durable checkpoint facts");
   EXPECT_EQ(message(45, P{P::Checkpoint{45}}, 44), WR "flush watermark candidate exceeds visible version");
   EXPECT_EQ(message(40, P{P::AlreadyPersisted{}}), WR "flush watermark candidate is not already persisted");
+  EXPECT_EQ(message(40, P{P::TableObjectFlushFacts{}}),
+            WR "table object flush facts are not a recovery proof for flush watermark");
+  // After a checkpoint: at or below the bound the snapshot (50) answers,
+  // above it the table manifests, from a bound the snapshot holds.
+  auto above = *assemble_table_manifest_flush_proof({coverage(1, {51, 52}, 1, 52)}, 52, 3, 1);
+  auto below = *assemble_table_manifest_flush_proof({coverage(1, {45}, 1, 45)}, 45, 3, 1);
+  EXPECT_EQ(message(55, P{P::TableManifestAfterCheckpoint{above, 56}}),
+            WR "flush watermark candidate does not match table manifest proof");
+  auto at_60 = *assemble_table_manifest_flush_proof({coverage(1, {60}, 1, 60)}, 60, 3, 1);
+  EXPECT_EQ(message(60, P{P::TableManifestAfterCheckpoint{at_60, 60}}),
+            WR "flush watermark candidate exceeds durable checkpoint facts");
+  EXPECT_EQ(message(52, P{P::TableManifestAfterCheckpoint{above, 0}}),
+            WR "table manifest flush proof requires a nonzero checkpoint lower bound");
+  EXPECT_EQ(message(52, P{P::TableManifestAfterCheckpoint{above, 51}}),
+            WR "checkpoint lower bound exceeds durable checkpoint facts");
+  EXPECT_EQ(message(52, P{P::TableManifestAfterCheckpoint{above, 50}}),
+            WR "table manifest flush proof requires current manifest epoch");
   EXPECT_FALSE(stored().has_value()) << "no refusal writes";
+  EXPECT_EQ(message(45, P{P::TableManifestAfterCheckpoint{below, 50}}), "written");
+  EXPECT_EQ(stored(), 45u);
 
-  EXPECT_EQ(message(40, P{P::Checkpoint{50}}), "written");
-  EXPECT_EQ(stored(), 40u);
+  EXPECT_EQ(message(46, P{P::Checkpoint{50}}), "written");
+  EXPECT_EQ(stored(), 46u);
   // Lower or equal candidates succeed without a write, whatever the proof.
-  EXPECT_EQ(message(40, P{P::AlreadyPersisted{}}), "already");
+  EXPECT_EQ(message(46, P{P::AlreadyPersisted{}}), "already");
+  EXPECT_EQ(message(40, P{P::TableObjectFlushFacts{}}), "already");
   EXPECT_EQ(message(30, P{P::Checkpoint{50}}), "already");
-  EXPECT_EQ(stored(), 40u);
+  EXPECT_EQ(stored(), 46u);
 
   // A table manifest proof whose candidate differs is refused before the
   // visible version is looked at.
@@ -317,23 +359,47 @@ TEST_F(DurableFlushWatermark, OneBranchRecordsItAndAReopenAppliesOnlyTheLogAbove
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
 }
 
-TEST_F(DurableFlushWatermark, SecondLiveBranchLeavesItUnwritten) {
+// Every commit is one branch's: with a second (empty) branch and a fork
+// taking half the writes, the branches' tables together prove the
+// watermark, and a reopen applies only the log above it, on both branches.
+TEST_F(DurableFlushWatermark, AForkAndASecondBranchRecordItTogether) {
   constexpr int kKeys = 500;
   constexpr int kRounds = 12;
+  const BranchId fork = branch_of(0x33);
+  std::uint64_t last = 0;
+  std::uint64_t watermark = 0;
+  std::uint64_t snapshot = 0;
   {
     OpenedRuntime rt = open();
     ASSERT_TRUE(create_branch(*rt.runtime, branch_of(0x22)));
-    write_rounds(*rt.runtime, kKeys, 0, kRounds);
-    std::size_t tables = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root_ / "tables")) {
-      tables += e.is_regular_file() && e.path().string().find("/l0000/") != std::string::npos;
+    put(*rt.runtime, main_branch(), "before-fork", "x");
+    ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), fork));
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kKeys; ++i) {
+        const BranchId& b = i % 2 == 0 ? main_branch() : fork;
+        last = put(*rt.runtime, b, watermark_key(i), watermark_value(round, i)).commit_version.value;
+      }
     }
-    EXPECT_GT(tables, 0u) << "the branch did flush";
-    EXPECT_FALSE(stored_watermark().has_value());
+    auto stored = stored_watermark();
+    ASSERT_TRUE(stored.has_value()) << "the branches' manifests together prove it";
+    watermark = *stored;
+    const DatabaseManifest m = durable(rt)->manifest;
+    snapshot = m.snapshot_id ? m.snapshot_watermark.value_or(0) : 0;
+    ASSERT_GT(watermark, snapshot);
+    EXPECT_LE(watermark, last);
+    // Dropped without a close: the log keeps every record.
   }
   OpenedRuntime rt = open();
-  EXPECT_EQ(durable(rt)->found.watermark_covered_commits, 0u);
-  expect_rows(*rt.runtime, kKeys, kRounds - 1);
+  {
+    HeldDurable d = durable(rt);
+    EXPECT_EQ(d->found.replayed_commits, last - watermark) << "rows at or below the watermark come from the tables";
+  }
+  for (int i = 0; i < kKeys; ++i) {
+    const BranchId& b = i % 2 == 0 ? main_branch() : fork;
+    EXPECT_EQ(value_at(*rt.runtime, b, watermark_key(i)), watermark_value(kRounds - 1, i)) << i;
+  }
+  EXPECT_EQ(value_at(*rt.runtime, fork, "before-fork"), "x");
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), watermark_key(1)), "<none>");
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
 }
 

@@ -807,9 +807,11 @@ TEST_F(DurableRowPruning, PruningGoesOnAfterAReopenAndRaisesTheFloor) {
   }
 }
 
-// A fork's rows are rebuilt from its source as of the fork version at every
-// open, so the source keeps that history while the fork lives, even after
-// its own compactions stopped sharing tables with the fork.
+// A fork reads its source's history as of the fork version (through its
+// layer, or its materialized copy), so the source keeps that history while
+// the fork lives, even after its own compactions stopped sharing tables with
+// the fork; the fork offers nothing below the floor its source had at the
+// fork, before and after a reopen.
 TEST_F(DurableRowPruning, ALiveForkKeepsItsSourcesHistory) {
   const BranchId child = testing::branch_of(0x42);
   std::map<std::pair<std::string, std::uint64_t>, std::string> child_before;
