@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -81,6 +82,24 @@ class WalSyncGate final : public FileIo {
     std::lock_guard lock(mutex_);
     auto found = synced_.find(path);
     return found == synced_.end() ? 0 : found->second;
+  }
+  // Whether `needle` lies in the bytes of a WAL file that a completed sync
+  // covered.
+  bool synced_holds(const std::string& needle) const {
+    std::map<std::string, std::uint64_t> synced;
+    {
+      std::lock_guard lock(mutex_);
+      synced = synced_;
+    }
+    for (const auto& [path, end] : synced) {
+      std::string bytes(end, '\0');
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+      ::close(fd);
+      if (n > 0 && bytes.substr(0, static_cast<std::size_t>(n)).find(needle) != std::string::npos) return true;
+    }
+    return false;
   }
   // The WAL file written last and where its written bytes end.
   std::pair<std::string, std::uint64_t> last_written() const {
@@ -177,6 +196,7 @@ struct Acknowledged {
   std::string wal_path;
   std::uint64_t wal_size_at_turn_end = 0;
   std::uint64_t synced_at_ack = 0;
+  bool record_synced = false;
   bool ok = false;
   std::string error;
 };
@@ -226,6 +246,8 @@ TEST_F(GroupCommit, CommitsAppendedDuringASyncShareTheNextAndNoneIsAcknowledgedB
       return;
     }
     ack.synced_at_ack = gate.synced_end(ack.wal_path);
+    // The record the command wrote, or read, is in bytes a sync covered.
+    ack.record_synced = gate.synced_holds(reader ? "v-k0" : "v-k" + std::to_string(i));
     ack.ok = true;
     acknowledged.fetch_add(1);
   };
@@ -254,6 +276,7 @@ TEST_F(GroupCommit, CommitsAppendedDuringASyncShareTheNextAndNoneIsAcknowledgedB
     // The sync that acknowledged it covered the log as it stood when its
     // turn ended: its own record, and for the reader the put it read.
     EXPECT_GE(ack.synced_at_ack, ack.wal_size_at_turn_end);
+    EXPECT_TRUE(ack.record_synced);
   }
   for (int i : turn_order) {
     if (!acks[i].version) continue;
@@ -271,6 +294,12 @@ TEST_F(GroupCommit, CommitsAppendedDuringASyncShareTheNextAndNoneIsAcknowledgedB
     EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "k" + std::to_string(i)), "v-k" + std::to_string(i));
   }
   close_durable(reopened);
+}
+
+std::string key_of(int thread, int i) {
+  char key[32];
+  std::snprintf(key, sizeof key, "t%d-%04d", thread, i);
+  return key;
 }
 
 // Four committers taking turns without a held sync: the syncs still come
@@ -293,7 +322,7 @@ TEST_F(GroupCommit, FreeRunningCommittersShareSyncs) {
         std::pair<std::string, std::uint64_t> wal;
         {
           std::lock_guard hold(turn);
-          if (!put_once(*rt.runtime, "t" + std::to_string(t) + "-" + std::to_string(i))) {
+          if (!put_once(*rt.runtime, key_of(t, i))) {
             failures.fetch_add(1);
             return;
           }
@@ -307,7 +336,7 @@ TEST_F(GroupCommit, FreeRunningCommittersShareSyncs) {
           failures.fetch_add(1);
           return;
         }
-        if (gate.synced_end(wal.first) < wal.second) {
+        if (gate.synced_end(wal.first) < wal.second || !gate.synced_holds("v-" + key_of(t, i))) {
           failures.fetch_add(1);
           return;
         }
