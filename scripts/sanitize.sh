@@ -62,11 +62,14 @@ if [[ "$which" == units ]]; then
   exit 0
 fi
 
+# A failed pass does not stop the next one: every pass runs, and the run
+# fails at the end naming each pass that failed.
+failed=()
 if [[ "$which" == all || "$which" == asan ]]; then
   configure build-asan -DVELMOR_SANITIZE=ON
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  (cd build-asan && ctest --output-on-failure -j "$jobs")
+  (cd build-asan && ctest --output-on-failure -j "$jobs") || failed+=("ASan+UBSan C++ tests")
   # The per-test time limit (pyproject.toml) is set for normal builds; the
   # instrumented module runs many times slower, so the limit is tripled.
   # The interpreter itself is not instrumented: preload the runtime and leave
@@ -80,7 +83,7 @@ if [[ "$which" == all || "$which" == asan ]]; then
   rm -f "$report".*
   LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$report" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$report" PYTHONPATH="$root/build-asan:$root/python" python3 -m pytest -q -p no:cacheprovider -o timeout=900 tests/python || {
-      cat "$report".* 2>/dev/null; exit 1; }
+      cat "$report".* 2>/dev/null; failed+=("ASan pytest"); }
 fi
 
 if [[ "$which" == all || "$which" == tsan ]]; then
@@ -90,7 +93,11 @@ if [[ "$which" == all || "$which" == tsan ]]; then
   # times slower than the per-test limit of normal builds allows for.
   export VELMOR_TEST_TIME_LIMIT_SECONDS="${VELMOR_TEST_TIME_LIMIT_SECONDS:-1800}"
   for t in storage_tests engine_tests; do
-    "build-tsan/$t"
+    "build-tsan/$t" || failed+=("ThreadSanitizer $t")
   done
+fi
+if ((${#failed[@]})); then
+  printf 'sanitize: failed: %s\n' "${failed[@]}"
+  exit 1
 fi
 echo "sanitize: clean"

@@ -16,10 +16,9 @@ import pytest
 
 import _velmordb
 import velmordb
-from conftest import native_status, open_durable, run
+from conftest import child_pythonpath, native_status, open_durable, run
 
-ROOT = Path(__file__).resolve().parents[2]
-ENV = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "build"), str(ROOT / "python")])}
+ENV = {**os.environ, "PYTHONPATH": child_pythonpath()}
 LEFTOVER = "current.object@.4242.0a1b2c3d.7.tmp@"  # named exactly as a publication names its temporary files
 
 

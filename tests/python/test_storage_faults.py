@@ -241,9 +241,11 @@ def put(i):
     db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (key, base64.b64encode(b"v" * 200).decode()))
 for i in range(100):
     put(i)
-segment = sorted(glob.glob(path + "/wal/*.object@"))[-1]
-made = subprocess.run(["chattr", "+i", segment], capture_output=True, text=True)
-print(json.dumps({"chattr": made.returncode, "why": made.stderr, "segment": segment}), flush=True)
+# Every segment: the newest may be the next one, created empty ahead of the
+# rotation, while the records still go to the one before it.
+segments = sorted(glob.glob(path + "/wal/*.object@"))
+made = subprocess.run(["chattr", "+i", *segments], capture_output=True, text=True)
+print(json.dumps({"chattr": made.returncode, "why": made.stderr, "segments": segments}), flush=True)
 acknowledged, status = 100, None
 if made.returncode == 0:
     for i in range(100, 100000):
@@ -253,7 +255,7 @@ if made.returncode == 0:
             status = json.loads(error.args[0])
             break
         acknowledged = i + 1
-    subprocess.run(["chattr", "-i", segment], check=True)
+    subprocess.run(["chattr", "-i", *segments], check=True)
 try:
     db.close()
     closed = "ok"
@@ -283,7 +285,7 @@ def test_a_log_file_that_refuses_writes_in_standard_mode_answers_an_error_and_th
     assert status is not None, "writes into an immutable log file must fail"
     assert not status["retryable"], status
     text = json.dumps(status)
-    assert made["segment"] in text and "Operation not permitted" in text, status
+    assert any(segment in text for segment in made["segments"]) and "Operation not permitted" in text, status
     # Everything acknowledged before the failure is there after a reopen.
     db = open_durable(path)
     try:
