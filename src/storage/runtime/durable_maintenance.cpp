@@ -191,10 +191,6 @@ MaintenanceTaskRequest checkpoint_task() {
   return r;
 }
 
-}  // namespace
-
-namespace {
-
 // A compaction of a branch whose flush backlog would preempt it waits in the
 // queue for that flush instead of starting only to give way at once: queued
 // again after each preemption, it would otherwise keep a worker spinning

@@ -30,7 +30,8 @@ namespace velmor::storage {
 // The pending task a wake runs next: a flush, then a checkpoint, a flush
 // watermark, a WAL truncation, then any other kind; within a kind the
 // smallest (class, sequence); a task whose lane is full (a flush while another
-// writes its tables) waits. None when nothing can start.
+// writes its tables) waits, and so does a compaction of a branch whose flush
+// backlog would preempt it. None when nothing can start.
 const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& core);
 
 // Runs one task's pass to its report. With `lock` (the guard holding the
