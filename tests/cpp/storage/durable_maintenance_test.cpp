@@ -264,6 +264,20 @@ TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
   EXPECT_EQ(p->pressure_reason, PressureReason::FrozenBacklog);
   EXPECT_EQ(p->reason.view(), "incoming commit would exceed frozen mutable storage budget after rotation");
 
+  // At the branch's frozen-table limit the active table cannot rotate: rows
+  // past the active pool, which the commit's own charge would refuse for
+  // good, wait for the flush too.
+  BranchState& state = *find_registry_entry(core.registry, main_branch())->state;
+  const std::uint64_t frozen_limit = state.config.max_frozen_tables;
+  state.config.max_frozen_tables = state.frozen.size();
+  auto overfull = admission.admit_pressure(main_branch(), big, assessment);
+  state.config.max_frozen_tables = frozen_limit;
+  ASSERT_FALSE(overfull.has_value());
+  const auto* q = overfull.error().get_if<LifecycleError::StoragePressureRejected>();
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->retryable);
+  EXPECT_EQ(q->reason.view(), "mutating commit admission requires maintenance progress");
+
   // The pressure step queues the flush; the worker's step drains the pool.
   const PressureScheduleReport scheduled = schedule_pressure_maintenance(*lock.durable(), core, main_branch());
   EXPECT_EQ(scheduled.outcome, PressureScheduleOutcome::QueuedNew);
