@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/writer.h"
+#include "engine/data/json/json_document_rows.h"
 #include "engine/data/json/json_records.h"
 #include "engine/codec/record_envelope.h"
 #include "engine/codec/record_kinds.h"
@@ -23,7 +24,7 @@ storage::Bytes bytes_of_text(const std::string& text) { return storage::Bytes(te
 }  // namespace
 
 std::expected<storage::Bytes, EngineError> json_document_value_text(storage::BytesView stored) {
-  auto text = decode_stored_json_document(stored);
+  auto text = decode_json_diff_value(stored);
   if (!text) return std::unexpected(std::move(text.error()));
   return bytes_of_text(*text);
 }
@@ -32,9 +33,9 @@ std::expected<bool, EngineError> same_written_value(BranchCapability capability,
                                                     storage::BytesView b) {
   if (std::equal(a.begin(), a.end(), b.begin(), b.end())) return true;
   if (capability != BranchCapability::Json) return false;
-  auto text_a = decode_stored_json_document(a);
+  auto text_a = decode_json_diff_value(a);
   if (!text_a) return std::unexpected(std::move(text_a.error()));
-  auto text_b = decode_stored_json_document(b);
+  auto text_b = decode_json_diff_value(b);
   if (!text_b) return std::unexpected(std::move(text_b.error()));
   return *text_a == *text_b;
 }

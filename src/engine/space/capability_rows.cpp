@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "engine/data/event/event_rows.h"
+#include "engine/data/json/json_document_rows.h"
+#include "engine/data/kv/kv_rows.h"
 #include "engine/persistence/row_key_decoding.h"
 
 namespace velmor::engine {
@@ -118,11 +121,38 @@ bool capability_merge_covered(BranchCapability capability) {
 bool capability_merge_excluded(BranchCapability) { return false; }
 
 RowKey capability_row_prefix(BranchCapability capability, std::string_view space) {
-  return build_row_key(capability_family(capability), space);
+  switch (capability) {
+    case BranchCapability::Kv: return kv_family_prefix(space);
+    case BranchCapability::Json: return json_diff_prefix(space);
+    case BranchCapability::Event: return event_family_prefix(space);
+    default: return build_row_key(capability_family(capability), space);
+  }
 }
 
 std::expected<DecodedRow, EngineError> decode_capability_row(BranchCapability capability, std::string_view space,
                                                              const EngineRow& row) {
+  // The kv, JSON document and event families decode their own rows; the
+  // identity is what follows the family prefix (their key, id or suffix as
+  // stored).
+  switch (capability) {
+    case BranchCapability::Kv: {
+      auto change = decode_kv_change_row(space, row);
+      if (!change) return std::unexpected(std::move(change.error()));
+      return DecodedRow{std::move(change->key), std::move(change->value), change->version};
+    }
+    case BranchCapability::Json: {
+      auto change = decode_json_diff_row(space, row);
+      if (!change) return std::unexpected(std::move(change.error()));
+      return DecodedRow{storage::Bytes(change->id.begin(), change->id.end()), std::move(change->value),
+                        change->commit_version};
+    }
+    case BranchCapability::Event: {
+      auto change = decode_event_change_row(space, row);
+      if (!change) return std::unexpected(std::move(change.error()));
+      return DecodedRow{std::move(change->suffix), std::move(change->value), change->version};
+    }
+    default: break;
+  }
   if (auto checked = check_key(capability, space, row.key); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -177,6 +207,16 @@ std::expected<std::optional<std::string>, EngineError> capability_graph_of_row(B
 
 RowMutation capability_row_mutation(BranchCapability capability, const BranchId& branch, std::string_view space,
                                     storage::BytesView identity, const std::optional<storage::Bytes>& value) {
+  std::optional<storage::BytesView> bytes;
+  if (value) bytes = storage::BytesView(*value);
+  switch (capability) {
+    case BranchCapability::Kv: return build_kv_row_mutation(branch, space, identity, bytes);
+    case BranchCapability::Json:
+      return json_diff_mutation(branch, space,
+                                std::string_view(reinterpret_cast<const char*>(identity.data()), identity.size()), value);
+    case BranchCapability::Event: return build_event_row_mutation(branch, space, identity, bytes);
+    default: break;
+  }
   RowKey key = capability_row_prefix(capability, space);
   key.insert(key.end(), identity.begin(), identity.end());
   StorageRowKey row{std::move(key), branch, capability_storage_space(capability)};

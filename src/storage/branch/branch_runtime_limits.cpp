@@ -28,14 +28,6 @@ std::expected<void, LifecycleError> check_limits(const BranchRuntimeLimits& l, c
 
 BranchRuntimeLimits default_branch_runtime_limits() { return BranchRuntimeLimits{}; }
 
-std::expected<BranchRuntimeLimits, LifecycleError> durable_branch_runtime_limits(const BranchRuntimeLimits& limits,
-                                                                                 const StorageBudget& budget) {
-  if (auto ok = check_limits(limits, budget); !ok) return std::unexpected(ok.error());
-  BranchRuntimeLimits out = limits;
-  out.active_rotation_bytes = std::min(budget.active_mutable_bytes, kMaxRotationBytes);
-  return out;
-}
-
 std::expected<BranchRuntimeLimits, LifecycleError> cache_branch_runtime_limits(const BranchRuntimeLimits& limits,
                                                                                const StorageBudget& budget) {
   if (auto ok = check_limits(limits, budget); !ok) return std::unexpected(ok.error());

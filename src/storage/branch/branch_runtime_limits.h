@@ -20,8 +20,10 @@ using BranchRuntimeLimits = BranchRuntimeConfig;
 // tables, 64 MiB rotation).
 BranchRuntimeLimits default_branch_runtime_limits();
 
-std::expected<BranchRuntimeLimits, LifecycleError> durable_branch_runtime_limits(const BranchRuntimeLimits& limits,
-                                                                                 const StorageBudget& budget);
+// Both runtimes take these limits: the durable one too, since its frozen
+// pool (5/32 of the budget) beside an active pool of 1/8 would hold a single
+// table rotated at the active pool's size, and every commit that rotates
+// while a flush runs would wait for it; at half the frozen pool two fit.
 std::expected<BranchRuntimeLimits, LifecycleError> cache_branch_runtime_limits(const BranchRuntimeLimits& limits,
                                                                                const StorageBudget& budget);
 

@@ -131,13 +131,11 @@ std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runt
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   auto entry = registry_branch_entry(runtime.registry, branch_id);
   if (!entry) return std::unexpected(branch_missing(branch_id));
-  const BranchTableFigures figures = branch_table_figures(*entry->state);
-  if (auto fits = check_rotation_budget(*runtime.ledger, figures); !fits) {
-    // With frozen tables waiting, a flush makes room first; without any the
-    // active table cannot be frozen at all.
-    if (!figures.frozen_bytes.empty()) return {};
-    return std::unexpected(fits.error());
-  }
+  // With frozen tables waiting, a flush makes room first; without any the
+  // active table cannot be frozen at all.
+  auto decision = classify_rotation_budget(*runtime.ledger, branch_table_figures(*entry->state));
+  if (!decision) return std::unexpected(decision.error());
+  if (*decision == RotationDecision::FlushFrozenFirst) return {};
   auto state = registry_branch_entry_for_generation(runtime.registry, branch_id, entry->descriptor->generation);
   if (!state) return std::unexpected(state.error());
   rotate_active_table(**state);

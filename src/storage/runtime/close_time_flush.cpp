@@ -25,9 +25,9 @@ bool freeze_active_table(CacheRuntime& core, const BranchId& branch) {
   BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
   if (entry == nullptr || entry->descriptor.deleted || !entry->state) return false;
   if (table_source_row_count(entry->state->active) == 0) return true;
-  const BranchTableFigures figures = branch_table_figures(*entry->state);
-  if (auto fits = check_rotation_budget(*core.ledger, figures); !fits) return !figures.frozen_bytes.empty();
-  (void)rotate_active_table(*entry->state);
+  auto decision = classify_rotation_budget(*core.ledger, branch_table_figures(*entry->state));
+  if (!decision) return false;
+  if (*decision == RotationDecision::RotateNow) (void)rotate_active_table(*entry->state);
   return true;
 }
 

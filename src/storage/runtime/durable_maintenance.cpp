@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "storage/branch/materialization_task.h"
+#include "storage/compaction/compaction_execute.h"
 #include "storage/durable/durable_compaction.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/durable/durable_branch_facts.h"
@@ -18,8 +19,10 @@
 #include "storage/commit/commit_rows_budget.h"
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/durable/flush_watermark.h"
+#include "storage/errors/api_conversions.h"
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/budget_ledger.h"
+#include "storage/lifecycle/compaction_preemption.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/reclaim/reclaim_runners.h"
 
@@ -169,25 +172,6 @@ MaintenancePassReport run_flush_watermark_task(DurableRuntime& durable, CacheRun
   return report;
 }
 
-// Would the rows of `request` be refused by the frozen or active pool? The
-// row sizes are those the commit will charge, plus one row's worth of slack
-// for what the commit adds beside them, so the answer never says yes to rows
-// the commit path then refuses.
-bool rows_wait_for_flush(const BranchState& state, const CommitRequest& request, const StorageBudget& budget) {
-  std::vector<CommitRowSize> sizes;
-  sizes.reserve(request.mutations.size() + 1);
-  for (const StampedMutation& m : request.mutations) {
-    sizes.push_back(CommitRowSize{encoded_physical_key_size(m.key) + 8,
-                                  m.kind == StampedMutation::Kind::Put ? m.value.size() : 0});
-  }
-  sizes.push_back(CommitRowSize{1024, 0});
-  auto checked = check_row_sizes_for_branch(state, sizes, budget, true);
-  if (checked) return false;
-  const auto* exceeded = checked.error().get_if<L::StorageBudgetExceeded>();
-  return exceeded != nullptr &&
-         (exceeded->pool == BudgetPool::FrozenMutable || exceeded->pool == BudgetPool::ActiveMutable);
-}
-
 std::expected<std::uint64_t, LifecycleError> enqueue(CacheRuntime& core, const MaintenanceTaskRequest& request) {
   return core.queue.enqueue(request, core.lifecycle, *core.ledger);
 }
@@ -207,10 +191,23 @@ MaintenanceTaskRequest checkpoint_task() {
   return r;
 }
 
+// A compaction of a branch whose flush backlog would preempt it waits in the
+// queue for that flush instead of starting only to give way at once: queued
+// again after each preemption, it would otherwise keep a worker spinning
+// while the flush runs in its own lane.
+bool compaction_waits_for_flush(const CacheRuntime& core, const MaintenanceTaskRequest& request) {
+  if (request.kind != K::Compaction) return false;
+  const auto found = core.registry.entries.find(request.scope.branch);
+  if (found == core.registry.entries.end() || !found->second.state) return false;
+  return compaction_preempted(*found->second.state).has_value();
+}
+
 }  // namespace
 
 const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& core) {
-  auto startable = [&](const PendingMaintenanceTask& t) { return core.queue.lane_has_room(maintenance_lane(t.request.kind)); };
+  auto startable = [&](const PendingMaintenanceTask& t) {
+    return core.queue.lane_has_room(maintenance_lane(t.request.kind)) && !compaction_waits_for_flush(core, t.request);
+  };
   for (K kind : kMainOrder) {
     const PendingMaintenanceTask* best = nullptr;
     for (const PendingMaintenanceTask& t : core.queue.pending()) {
@@ -266,9 +263,23 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
 
 namespace {
 
-void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, const MaintenancePassReport& pass) {
+bool preempted_by_flush(const MaintenancePassReport& pass) {
+  return pass.outcome == MaintenanceOutcome::Deferred && !pass.error && pass.deferral &&
+         pass.deferral->view() == kFlushPressurePreemptedCompaction;
+}
+
+}  // namespace
+
+void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
+                                const MaintenancePassReport& pass) {
   // Level 0 and the compaction debt changed: the throttle follows them.
   refresh_all_branch_facts(durable, core);
+  // A compaction that gave way to the branch's flush backlog runs again
+  // after that flush.
+  if (task.kind == K::Compaction && preempted_by_flush(pass)) {
+    queue_flush_and_compaction_follow_ups(core, task.scope.branch, task.scope.level);
+    return;
+  }
   // A rewrite that changed the tables may leave the strongest rewrite
   // pressure elsewhere (a deeper level it filled, another branch); one that
   // changed nothing does not queue again, so a pressure no rewrite relieves
@@ -277,8 +288,6 @@ void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, con
     queue_rewrite_pressure_follow_up(core, branch_rewrite_pressure);
   }
 }
-
-}  // namespace
 
 bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, LockedRuntime& lock,
                                    const std::function<bool()>& stop) {
@@ -292,7 +301,8 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   }
   if (next == nullptr) return false;
   const std::uint64_t task_id = next->task_id;
-  const MaintenanceTaskKind kind = next->request.kind;
+  const MaintenanceTaskRequest request = next->request;
+  const MaintenanceTaskKind kind = request.kind;
   if (kind == K::Quarantine || kind == K::Purge || kind == K::Repair || kind == K::CachePreheat) {
     // The reclaim runner completes the task and queues its follow-ups.
     const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
@@ -300,7 +310,7 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   }
   if (kind == K::Materialization) {
     auto ran = run_queued_durable_materialization(durable, core, task_id);
-    if (ran && ran->has_value()) after_durable_rewrite_pass(durable, core, **ran);
+    if (ran && ran->has_value()) after_durable_rewrite_pass(durable, core, request, **ran);
     return ran && ran->has_value();
   }
   if (kind == K::HealthCollection) {
@@ -320,7 +330,7 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
   }
   if (ran->has_value()) {
     if (kind == K::Compaction) {
-      after_durable_rewrite_pass(durable, core, **ran);
+      after_durable_rewrite_pass(durable, core, request, **ran);
     } else if (kind == K::Flush) {
       refresh_all_branch_facts(durable, core);
     }
@@ -354,13 +364,12 @@ BudgetPressureGrade durable_budget_grade(CacheRuntime& core) {
   return budget_pressure_grade(write_pressure_charged_bytes(core), core.ledger->budget().total_bytes);
 }
 
-DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
-                                              const CommitRequest* request) {
-  return durable_branch_pressure(core, branch, find_registry_entry(core.registry, branch), request);
+DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch) {
+  return durable_branch_pressure(core, branch, find_registry_entry(core.registry, branch));
 }
 
 DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
-                                              const BranchRegistryEntry* entry, const CommitRequest* request) {
+                                              const BranchRegistryEntry* entry) {
   DurableBranchPressure out;
   out.assessment.branch = branch;
   out.assessment.presence = 2;
@@ -375,9 +384,6 @@ DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId
     out.assessment.relief_requested = true;
     out.assessment.reason = PressureReason::FrozenBacklog;
     out.assessment.level = WriteAdmission::Urgent;
-    if (request != nullptr && rows_wait_for_flush(state, *request, core.ledger->budget())) {
-      out.assessment.level = WriteAdmission::BlockMutatingAdmission;
-    }
     return out;
   }
   const std::uint64_t active = table_source_counts(state.active).byte_total;
@@ -393,7 +399,7 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
   PressureScheduleReport report;
   const BudgetPressureGrade grade = durable_budget_grade(core);
   const bool under_pressure = grade != BudgetPressureGrade::Normal;
-  report.pressure = durable_branch_pressure(core, branch, nullptr);
+  report.pressure = durable_branch_pressure(core, branch);
   // Relief that just failed (a full disk, a directory it may not write) is
   // not queued again at once: every wake would otherwise run it again and
   // keep the workers busy failing. A commit held back for it queues it
@@ -424,7 +430,7 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
   durable.last_pressure_sweep = now;
   for (const auto& [id, entry] : core.registry.entries) {
     if (id == branch || entry.descriptor.deleted || !entry.state) continue;
-    DurableBranchPressure other = durable_branch_pressure(core, id, nullptr);
+    DurableBranchPressure other = durable_branch_pressure(core, id);
     if (!other.relief || (other.assessment.level == WriteAdmission::Background && under_pressure)) continue;
     if (!enqueue(core, *other.relief)) break;
   }
@@ -439,9 +445,52 @@ void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core
 }
 
 std::expected<MutatingAdmission, LifecycleError> durable_commit_admission(CacheRuntime& core, const BranchId& branch,
-                                                                          const CommitRequest* request) {
-  const DurableBranchPressure pressure = durable_branch_pressure(core, branch, request);
+                                                                          const BranchRegistryEntry* entry,
+                                                                          std::optional<PressureAssessment>& assessment) {
+  const DurableBranchPressure pressure = durable_branch_pressure(core, branch, entry);
+  assessment = pressure.assessment;
   return mutating_admission_error(pressure.assessment, core.blocked_branches);
+}
+
+std::expected<void, LifecycleError> admit_commit_budget(CacheRuntime& core, const BranchId& branch,
+                                                        const BranchRegistryEntry* entry, const CommitRequest& request) {
+  const auto size_of = [](const StampedMutation& m) {
+    return CommitRowSize{encoded_physical_key_size(m.key) + 8,
+                         m.kind == StampedMutation::Kind::Put ? m.value.size() : 0};
+  };
+  auto estimate = with_commit_row_sizes(request.mutations, size_of, [](std::span<const CommitRowSize> sizes) {
+    return estimate_commit_bytes(sizes);
+  });
+  if (!estimate) return std::unexpected(std::move(estimate.error()));
+  // The member's admission found the branch under this same lock.
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state) {
+    return std::unexpected(wrap_commit_runtime_error(CommitRuntimeError{CommitRuntimeError::BranchNotFound{branch}}));
+  }
+  const BranchState& state = *entry->state;
+  const bool frozen_waiting = !state.frozen.empty();
+  auto held_back = [&](StaticText reason) {
+    return std::unexpected(L{L::StoragePressureRejected{branch, WriteAdmission::BlockMutatingAdmission,
+                                                        PressureReason::FrozenBacklog, frozen_waiting, reason}});
+  };
+  auto overflows = check_commit_and_rotation_budget(*core.ledger, *estimate, branch_table_figures(state));
+  if (!overflows) return std::unexpected(std::move(overflows.error()));
+  if (*overflows) {
+    // With no frozen table left, the table the commit rotates into is
+    // flushed on its own as soon as it is frozen: refusing it would refuse
+    // a valid command for good (the commit's own charge admits it too).
+    if (!frozen_waiting) return {};
+    return held_back(kIncomingCommitAfterRotation);
+  }
+  // The commit's own charge also refuses an active table that can no longer
+  // rotate and the budget's frozen-table count; while frozen tables wait,
+  // their flush makes that room, so the commit waits for it instead. The
+  // estimate as one row keeps the answer on the safe side of the charge.
+  if (frozen_waiting) {
+    const CommitRowSize whole{*estimate, 0};
+    auto charged = check_row_sizes_for_branch(state, std::span<const CommitRowSize>(&whole, 1), core.ledger->budget(), true);
+    if (!charged && charged.error().is<L::StorageBudgetExceeded>()) return held_back(kMutatingAdmissionReason);
+  }
+  return {};
 }
 
 WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime& core) {

@@ -31,7 +31,8 @@ namespace velmor::storage {
 // The pending task a wake runs next: a flush, then a checkpoint, a flush
 // watermark, a WAL truncation, then any other kind; within a kind the
 // smallest (class, sequence); a task whose lane is full (a flush while another
-// writes its tables) waits. None when nothing can start.
+// writes its tables) waits, and so does a compaction of a branch whose flush
+// backlog would preempt it. None when nothing can start.
 const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& core);
 
 // Runs one task's pass to its report. With `lock` (the guard holding the
@@ -39,6 +40,13 @@ const PendingMaintenanceTask* next_durable_maintenance_task(const CacheRuntime& 
 MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, CacheRuntime& core,
                                                    const MaintenanceTaskRequest& task, LockedRuntime* lock,
                                                    const std::function<bool()>& stop);
+
+// After a compaction or materialization pass: the branch facts the throttle
+// reads are refreshed; a compaction that gave way to its branch's flush
+// backlog is queued again behind a flush of the branch; a pass that changed
+// the tables queues the strongest rewrite pressure left.
+void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
+                                const MaintenancePassReport& pass);
 
 // One step of a wake: takes the next task into its lane, runs it and
 // completes it (a body that fails or throws still frees its lane). False
@@ -54,17 +62,13 @@ struct DurableBranchPressure {
 };
 
 // A branch's pressure: frozen tables waiting for their flush make it Urgent
-// with a flush as relief; when `request` is given and its rows would need a
-// rotation the frozen pool cannot take yet (or would overfill an active table
-// that can no longer rotate) while frozen tables wait, it is
-// BlockMutatingAdmission: the commit has to wait for the flush. An active
-// table past half its rotation size is Background.
-DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
-                                              const CommitRequest* request);
+// with a flush as relief; an active table past half its rotation size is
+// Background.
+DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch);
 // The same from the branch's registry entry the caller found already (null
 // when the branch is not in the registry).
 DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
-                                              const BranchRegistryEntry* entry, const CommitRequest* request);
+                                              const BranchRegistryEntry* entry);
 
 // The memory budget's grade after measuring what the tables hold.
 BudgetPressureGrade durable_budget_grade(CacheRuntime& core);
@@ -88,12 +92,28 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
 // other branches is not due.
 void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch);
 
-// The admission of a commit on `branch`: refused with a retryable
-// StoragePressureRejected ("mutating commit admission requires maintenance
-// progress") while the commit would have to wait for a flush; the branch is
-// then in the blocked set until a commit is admitted again.
+// The pressure admission of a commit on `branch` (its registry entry, or
+// null): grades the branch's pressure into `assessment` and refuses at
+// BlockMutatingAdmission with StoragePressureRejected "mutating commit
+// admission requires maintenance progress"; the branch is then in the
+// blocked set until a commit is admitted again.
 std::expected<MutatingAdmission, LifecycleError> durable_commit_admission(CacheRuntime& core, const BranchId& branch,
-                                                                          const CommitRequest* request);
+                                                                          const BranchRegistryEntry* entry,
+                                                                          std::optional<PressureAssessment>& assessment);
+
+// The budget admission of a commit's rows, after its pressure admission. A
+// commit whose rotation would overfill the frozen pool while frozen tables
+// wait for their flush is held back: StoragePressureRejected "incoming commit
+// would exceed frozen mutable storage budget after rotation", retryable (the
+// commit entry retries it while maintenance makes progress). Rows the
+// commit's own charge would refuse only until that flush (an active table
+// that can no longer rotate, the frozen-table count) are held back the same
+// way, as "mutating commit admission requires maintenance progress". With no
+// frozen table the commit goes on to its own charge.
+inline constexpr StaticText kIncomingCommitAfterRotation =
+    "incoming commit would exceed frozen mutable storage budget after rotation";
+std::expected<void, LifecycleError> admit_commit_budget(CacheRuntime& core, const BranchId& branch,
+                                                        const BranchRegistryEntry* entry, const CommitRequest& request);
 
 // --- WAL growth ------------------------------------------------------------------------
 // After a commit: queues a checkpoint when the log's retained segments or

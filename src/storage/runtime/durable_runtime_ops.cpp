@@ -28,25 +28,22 @@ class DurableGroupServices final : public WriteGroupServices {
 
   std::expected<void, LifecycleError> admit_open() override { return admit_open_operation(core_.lifecycle); }
 
-  // One assessment of the branch serves the throttle and the admission. A
-  // commit whose rows would need a rotation the frozen pool cannot take
-  // while frozen tables wait for their flush is held back (a retryable
-  // refusal the commit entry retries while maintenance makes progress)
-  // rather than refused by the budget. The whole-budget check of the
-  // in-memory runtime does not apply: the pools bound the tables. The
-  // throttle reads the branch's own pressure, not this commit's: a frozen
-  // backlog is urgent to it whether or not these rows wait for the flush.
+  // One lookup of the branch serves the throttle's assessment and both
+  // admissions: its pressure, then its rows against the frozen pool after
+  // the rotation they may cause. A refusal there is retryable while frozen
+  // tables wait for their flush: the commit entry retries it while
+  // maintenance makes progress. The whole-budget check of the in-memory
+  // runtime does not apply: the pools bound the tables.
   std::expected<void, LifecycleError> admit_pressure(const BranchId& branch, const CommitRequest& request,
                                                      std::optional<PressureAssessment>& assessment) override {
     const BranchRegistryEntry* entry = find_registry_entry(core_.registry, branch);
     refresh_branch_held_bytes(core_, branch, entry);
-    const DurableBranchPressure pressure = durable_branch_pressure(core_, branch, entry, &request);
-    assessment = pressure.assessment;
-    if (assessment->level == WriteAdmission::BlockMutatingAdmission) assessment->level = WriteAdmission::Urgent;
-    auto admitted = mutating_admission_error(pressure.assessment, core_.blocked_branches);
-    if (!admitted) {
+    auto admitted = durable_commit_admission(core_, branch, entry, assessment);
+    std::expected<void, LifecycleError> budget;
+    if (admitted) budget = admit_commit_budget(core_, branch, entry, request);
+    if (!admitted || !budget) {
       durable_.commit_held_at = std::chrono::steady_clock::now();
-      return std::unexpected(admitted.error());
+      return std::unexpected(admitted ? std::move(budget.error()) : std::move(admitted.error()));
     }
     return {};
   }

@@ -325,13 +325,13 @@ TEST_F(Backpressure, ReaderMemoryPastItsPoolDoesNotPressOnWrites) {
     const std::uint64_t total = core.ledger->budget().total_bytes;
     const std::uint64_t pool = core.ledger->budget().table_reader_bytes;
     refresh_held_mutable_bytes(core);
-    const std::uint64_t alone = durable_branch_pressure(core, main_branch(), nullptr).assessment.budget_use_permille;
+    const std::uint64_t alone = durable_branch_pressure(core, main_branch()).assessment.budget_use_permille;
     EXPECT_GT(alone, 0u) << "the active table's bytes press";
     // The indexes and filters of a large database: three times the budget.
     core.flushed_table_bytes.set(bytes_of("readers"), 3 * total);
     refresh_held_mutable_bytes(core);
     const std::uint64_t with_readers =
-        durable_branch_pressure(core, main_branch(), nullptr).assessment.budget_use_permille;
+        durable_branch_pressure(core, main_branch()).assessment.budget_use_permille;
     EXPECT_NEAR(static_cast<double>(with_readers), static_cast<double>(alone + pool * 1000 / total), 1.0)
         << "readers count up to their own pool";
     EXPECT_LT(with_readers, core.facts.config.write_throttle.soft_ratio_permille);

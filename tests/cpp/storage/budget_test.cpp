@@ -280,7 +280,6 @@ TEST(BranchRuntimeLimitsTest, RotationSizeFollowsTheBudget) {
   EXPECT_EQ(cache_branch_runtime_limits(default_branch_runtime_limits(), b)->active_rotation_bytes, 8000000u);
   b.frozen_mutable_bytes = 100000;
   EXPECT_EQ(cache_branch_runtime_limits(default_branch_runtime_limits(), b)->active_rotation_bytes, 65536u);
-  EXPECT_EQ(durable_branch_runtime_limits(default_branch_runtime_limits(), b)->active_rotation_bytes, 40000000u);
 
   BranchRuntimeLimits l = default_branch_runtime_limits();
   l.max_level_count = 256;

@@ -14,6 +14,7 @@
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
 #include "storage/api/storage_runtime.h"
+#include "storage/branch/apply_rows.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_branch_flush.h"
@@ -217,9 +218,11 @@ TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
 }
 
 // A branch whose frozen tables wait for their flush is Urgent with a flush as
-// relief; a commit whose rows would need a rotation the frozen pool cannot
-// take yet is held back with a retryable refusal, and admitted again (was
-// blocked) once the flush emptied the pool.
+// relief. The write groups' admission (the services the durable runtime gives
+// them) holds back a commit whose rotation the frozen pool cannot take yet
+// with a retryable refusal, and admits it again once the flush emptied the
+// pool; with no frozen table it admits the same commit as the branch's lone
+// frozen table.
 TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
   OpenedRuntime rt = open(4ull << 20, 1);
   ASSERT_TRUE(rt.runtime);
@@ -227,6 +230,7 @@ TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
   auto shell = rt.runtime->shell();
   LockedRuntime lock = shell->runtime->lock();
   CacheRuntime& core = lock.core();
+  WriteGroupServices& admission = *lock.durable()->group_services;
   const std::uint64_t frozen_pool = core.ledger->budget().frozen_mutable_bytes;
   CommitRequest big;
   big.branch = main_branch();
@@ -238,36 +242,107 @@ TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
   big.mutations.push_back(m);
   CommitRequest small = big;
   small.mutations[0].value = b("x");
+  std::optional<PressureAssessment> assessment;
 
   // Nothing frozen: no relief to wait for, nothing is held back.
-  DurableBranchPressure calm = durable_branch_pressure(core, main_branch(), &big);
+  DurableBranchPressure calm = durable_branch_pressure(core, main_branch());
   EXPECT_FALSE(calm.relief.has_value());
-  EXPECT_NE(calm.assessment.level, WriteAdmission::BlockMutatingAdmission);
+  EXPECT_TRUE(admission.admit_pressure(main_branch(), big, assessment).has_value());
 
   ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
-  DurableBranchPressure waiting = durable_branch_pressure(core, main_branch(), &small);
+  DurableBranchPressure waiting = durable_branch_pressure(core, main_branch());
   ASSERT_TRUE(waiting.relief.has_value());
   EXPECT_EQ(waiting.relief->kind, MaintenanceTaskKind::Flush);
   EXPECT_EQ(waiting.assessment.level, WriteAdmission::Urgent);
   EXPECT_EQ(waiting.assessment.reason, PressureReason::FrozenBacklog);
-  ASSERT_TRUE(durable_commit_admission(core, main_branch(), &small).has_value());
+  ASSERT_TRUE(admission.admit_pressure(main_branch(), small, assessment).has_value());
+  ASSERT_TRUE(assessment.has_value());
+  EXPECT_EQ(assessment->level, WriteAdmission::Urgent);
 
-  auto refused = durable_commit_admission(core, main_branch(), &big);
+  auto refused = admission.admit_pressure(main_branch(), big, assessment);
   ASSERT_FALSE(refused.has_value());
   const auto* p = refused.error().get_if<LifecycleError::StoragePressureRejected>();
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->retryable);
+  EXPECT_EQ(p->severity, WriteAdmission::BlockMutatingAdmission);
   EXPECT_EQ(p->pressure_reason, PressureReason::FrozenBacklog);
-  EXPECT_EQ(p->reason.view(), "mutating commit admission requires maintenance progress");
+  EXPECT_EQ(p->reason.view(), "incoming commit would exceed frozen mutable storage budget after rotation");
+
+  // At the branch's frozen-table limit the active table cannot rotate: rows
+  // past the active pool, which the commit's own charge would refuse for
+  // good, wait for the flush too.
+  BranchState& state = *find_registry_entry(core.registry, main_branch())->state;
+  const std::uint64_t frozen_limit = state.config.max_frozen_tables;
+  state.config.max_frozen_tables = state.frozen.size();
+  auto overfull = admission.admit_pressure(main_branch(), big, assessment);
+  state.config.max_frozen_tables = frozen_limit;
+  ASSERT_FALSE(overfull.has_value());
+  const auto* q = overfull.error().get_if<LifecycleError::StoragePressureRejected>();
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->retryable);
+  EXPECT_EQ(q->reason.view(), "mutating commit admission requires maintenance progress");
 
   // The pressure step queues the flush; the worker's step drains the pool.
   const PressureScheduleReport scheduled = schedule_pressure_maintenance(*lock.durable(), core, main_branch());
   EXPECT_EQ(scheduled.outcome, PressureScheduleOutcome::QueuedNew);
   ASSERT_TRUE(durable_maintenance_wake_step(*lock.durable(), core, lock, {}));
   ASSERT_TRUE(lock.owns_lock());
-  auto admitted = durable_commit_admission(core, main_branch(), &big);
-  ASSERT_TRUE(admitted.has_value());
-  EXPECT_TRUE(admitted->was_blocked);
+  EXPECT_TRUE(admission.admit_pressure(main_branch(), big, assessment).has_value());
+}
+
+// A compaction that gave way to its branch's flush backlog is queued again
+// behind a flush of the branch. While the backlog lasts the pick passes over
+// it (started, it would only give way again); once the flush drained the
+// frozen tables it is the next task.
+TEST_F(DurableMaintenance, APreemptedCompactionRunsAgainAfterTheFlush) {
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  put(*rt.runtime, main_branch(), "first", "v");
+  auto shell = rt.runtime->shell();
+  LockedRuntime lock = shell->runtime->lock();
+  CacheRuntime& core = lock.core();
+  DurableRuntime& durable = *lock.durable();
+  // Level-0 tables enough for a compaction, then four frozen tables, all
+  // built under this lock so that no commit runs the maintenance they call
+  // for.
+  BranchState& state = *find_registry_entry(core.registry, main_branch())->state;
+  int key = 0;
+  const auto add_rows = [&] {
+    std::vector<StorageRow> rows;
+    for (int i = 0; i < 8; ++i, ++key) {
+      rows.push_back(StorageRow{PhysicalKey{main_branch(), std::string(kApiKeySpace), 0x20, b(numbered_key(key))},
+                                b(round_value(0, key)), core.visible_version.value, 1});
+    }
+    return apply_committed_rows(state, std::move(rows)).has_value();
+  };
+  for (int table = 0; table < 8; ++table) {
+    ASSERT_TRUE(add_rows());
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+    ASSERT_TRUE(flush_durable_branch(durable, core, main_branch()).has_value());
+  }
+  for (int table = 0; table < 4; ++table) {
+    ASSERT_TRUE(add_rows());
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+  }
+  core.queue.remove_pending([](const PendingMaintenanceTask&) { return true; });
+  ASSERT_EQ(find_registry_entry(core.registry, main_branch())->state->frozen.size(), 4u);
+
+  const MaintenanceTaskRequest compaction = new_compaction_task(main_branch(), 0);
+  const MaintenancePassReport preempted = run_durable_maintenance_task(durable, core, compaction, &lock, {});
+  ASSERT_EQ(preempted.outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(preempted.deferral.has_value());
+  EXPECT_EQ(preempted.deferral->view(), "flush pressure preempted compaction");
+  after_durable_rewrite_pass(durable, core, compaction, preempted);
+  ASSERT_EQ(core.queue.queued_count(), 2u);
+
+  const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->request, new_flush_task(main_branch()));
+  ASSERT_TRUE(durable_maintenance_wake_step(durable, core, lock, {}));
+  ASSERT_TRUE(find_registry_entry(core.registry, main_branch())->state->frozen.empty());
+  next = next_durable_maintenance_task(core);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->request, compaction);
 }
 
 // Writes far beyond a small budget from two threads on two branches: the
