@@ -737,6 +737,11 @@ std::expected<void, WalServiceError> rotate_wal_segment(WalService& service) {
     if (*rotated) return {};
   }
 
+  // Synced before the cut: a crash between the cut and its sync then finds
+  // every written byte of the old segment on the disk, whatever its size.
+  if (sync_first) {
+    if (auto ok = sync_wal_writer(service); !ok) return ok;
+  }
   const bool had_reservation = service.reserved_end != 0;
   if (auto ok = cut_wal_reservation(service, WalOperation::Flush); !ok) return ok;
   if (had_reservation || service.unsynced_bytes != 0 || !service.append_buffer.empty() ||
