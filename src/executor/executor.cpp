@@ -76,4 +76,15 @@ CommandResult Executor::dispatch(Command& command) {
   panic("command kind out of range");
 }
 
+std::optional<DurabilityPoint> pending_durability(Executor& executor) {
+  return engine::pending_durability(executor.database().storage());
+}
+
+std::expected<void, ExecutorError> await_durability(const DurabilityPoint& point) {
+  if (auto synced = engine::await_durability(point); !synced) {
+    return std::unexpected(convert_engine_error(std::move(synced.error())));
+  }
+  return {};
+}
+
 }  // namespace velmor::executor

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/control/database.h"
+#include "engine/persistence/storage_access.h"
 #include "executor/command/command.h"
 #include "executor/command/plain_intake.h"
 #include "executor/errors/executor_error.h"
@@ -98,5 +99,14 @@ std::expected<Executor, ExecutorError> open_cache_executor(
 std::expected<Executor, ExecutorError> open_durable_executor(
     const std::string& path, Durability durability, std::optional<std::uint64_t> memory_budget,
     std::optional<std::uint64_t> retained_history_window = std::nullopt);
+
+// A handle's command whose "always" commits share syncs with other
+// threads' commands (engine::DeferredSyncScope): the scope is open around
+// the command, the pending point is taken before the next command may
+// start, and waited for once it may, before the command answers.
+using DeferredSyncScope = engine::DeferredSyncScope;
+using DurabilityPoint = engine::DurabilityPoint;
+std::optional<DurabilityPoint> pending_durability(Executor& executor);
+std::expected<void, ExecutorError> await_durability(const DurabilityPoint& point);
 
 }  // namespace velmor::executor

@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "core/panic.h"
-#include "engine/persistence/storage_access.h"
 #include "executor/errors/executor_error.h"
-#include "storage/sync/deferred_sync.h"
 
 namespace velmor::python {
 
@@ -53,8 +51,8 @@ Result Connection::run_scoped(Run&& run) {
   // meanwhile, and one sync acknowledges them together. The point covers
   // every commit visible when the command ended, so nothing the command
   // wrote or read is answered before it is durable.
-  storage::DeferredSyncScope deferred_sync;
-  std::optional<storage::DurabilityPoint> pending;
+  executor::DeferredSyncScope deferred_sync;
+  std::optional<executor::DurabilityPoint> pending;
   Result result = with_poisoning(executor_mutex_, "executor lock poisoned", [&]() -> Result {
     if (scope) {
       if (auto set = executor_->set_default_branch(std::move(scope->branch)); !set) {
@@ -66,13 +64,11 @@ Result Connection::run_scoped(Run&& run) {
       applied_scope_revision_.store(revision, std::memory_order_release);
     }
     Result ran = run(*executor_);
-    pending = engine::pending_durability(executor_->database().storage());
+    pending = executor::pending_durability(*executor_);
     return ran;
   });
   if (pending) {
-    if (auto synced = engine::await_durability(*pending); !synced) {
-      return std::unexpected(executor::convert_engine_error(std::move(synced.error())));
-    }
+    if (auto synced = executor::await_durability(*pending); !synced) return std::unexpected(std::move(synced.error()));
   }
   return result;
 }

@@ -9,7 +9,7 @@
 #include "engine/control/database.h"
 #include "engine/persistence/row_key.h"
 #include "engine/persistence/row_key_decoding.h"
-#include "engine/space/capability_rows.h"
+#include "engine/data/capability_rows.h"
 #include "engine/space/space_catalog.h"
 
 namespace velmor::engine {

@@ -21,7 +21,7 @@
 #include "engine/codec/branch_record.h"
 #include "engine/error/engine_error.h"
 #include "engine/persistence/storage_access.h"
-#include "engine/space/capability_rows.h"
+#include "engine/data/capability_rows.h"
 
 namespace velmor::engine {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/space/capability_rows.h"
+#include "engine/data/capability_rows.h"
 #include "storage/base/bytes.h"
 
 namespace velmor::engine {

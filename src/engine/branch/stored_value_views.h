@@ -13,7 +13,7 @@
 
 #include "engine/codec/vector_records.h"
 #include "engine/error/engine_error.h"
-#include "engine/space/capability_rows.h"
+#include "engine/data/capability_rows.h"
 #include "storage/base/bytes.h"
 
 namespace velmor::engine {

@@ -25,6 +25,7 @@
 #include "engine/error/engine_error.h"
 #include "engine/persistence/engine_storage_space.h"
 #include "storage/api/durability_point.h"
+#include "storage/sync/deferred_sync.h"
 #include "storage/commit/commit_batch.h"
 #include "storage/base/bytes.h"
 #include "storage/lifecycle/durability.h"
@@ -220,8 +221,10 @@ class EngineStorage {
 
 // "always" commits acknowledged after their command
 // (storage/sync/deferred_sync.h): a command run inside a
-// storage::DeferredSyncScope takes the pending point before it lets the next
+// DeferredSyncScope takes the pending point before it lets the next
 // command start, and waits for it before it answers.
+using DeferredSyncScope = storage::DeferredSyncScope;
+using DurabilityPoint = storage::DurabilityPoint;
 std::optional<storage::DurabilityPoint> pending_durability(EngineStorage& storage);
 std::expected<void, EngineError> await_durability(const storage::DurabilityPoint& point);
 

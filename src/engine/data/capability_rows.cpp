@@ -1,4 +1,4 @@
-#include "engine/space/capability_rows.h"
+#include "engine/data/capability_rows.h"
 
 #include <algorithm>
 #include <utility>
