@@ -72,6 +72,24 @@ class PowerLossLayer final : public FileIo {
     std::lock_guard lock(mutex_);
     return data_syncs_;
   }
+  // Whether every file under `folder` of the root holds exactly the bytes
+  // its last sync made durable: nothing written there is waiting for a sync.
+  bool folder_synced(const std::string& folder) const {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / folder, ec)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto found = durable_files_.find(identity(st));
+      if (found == durable_files_.end()) continue;  // not written while the layer watched
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const Bytes now = read_fd(fd, static_cast<std::uint64_t>(st.st_size));
+      ::close(fd);
+      if (now != found->second) return false;
+    }
+    return true;
+  }
 
   // What a power loss now could leave of the root, written into `target`
   // (which must not exist). Safe from a hook, or while nothing writes.
