@@ -6,7 +6,7 @@
 #include "branch_test_support.h"
 #include "engine/branch/stored_value_views.h"
 #include "engine/persistence/key_components.h"
-#include "engine/space/capability_rows.h"
+#include "engine/data/capability_rows.h"
 
 namespace velmor::engine {
 namespace {
