@@ -18,9 +18,9 @@
 
 namespace velmor::storage {
 
-// Flushing frozen tables into table objects needs the table builder; until it
-// exists the frozen tables stay in memory, readable, and count against the
-// frozen pool (so the budget refuses commits before memory runs out).
+// After a commit that froze its active table: the branch's frozen tables
+// become level-0 tables before the commit returns, unless a worker may take
+// them.
 void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
   auto entry = registry_branch_entry(runtime.registry, branch);
   if (!entry || entry->state->frozen.empty()) return;
@@ -31,14 +31,18 @@ void flush_frozen_tables_inline(CacheRuntime& runtime, const BranchId& branch) {
       enqueue_cache_runtime_task(runtime, new_flush_task(branch))) {
     return;
   }
-  CacheFlushRequest request{branch, {}, {}};
-  std::string name = "cache-inline-flush-" + branch.to_string() + "-v" +
-                     std::to_string(runtime.stamps.last_allocated.value) + "-f" +
-                     std::to_string(entry->state->frozen.size());
-  request.table_identity_seed = name;
-  request.table_object_id = name;
-  // A failed flush leaves the commit successful; its error is dropped.
-  (void)flush_cache_branch(runtime, request);
+  // One table at a time, each named after the frozen tables still waiting,
+  // so the tables one commit's flushes make have names of their own. A
+  // failed flush ends the loop and leaves the commit successful; its error
+  // is dropped.
+  for (;;) {
+    auto current = registry_branch_entry(runtime.registry, branch);
+    if (!current || current->state->frozen.empty()) break;
+    const std::string name = "cache-inline-flush-" + branch.to_string() + "-v" +
+                             std::to_string(runtime.stamps.last_allocated.value) + "-f" +
+                             std::to_string(current->state->frozen.size());
+    if (!flush_one_cache_frozen_table(runtime, CacheFlushRequest{branch, name, name})) break;
+  }
   // Level 0 is merged into deeper levels before its tables pile up.
   compact_cache_after_flush(runtime, branch);
 }

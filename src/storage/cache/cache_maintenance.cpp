@@ -37,16 +37,6 @@ bool volatile_kind(MaintenanceTaskKind kind) {
          kind == MaintenanceTaskKind::Materialization || kind == MaintenanceTaskKind::HealthCollection;
 }
 
-std::expected<void, LifecycleError> check_cache_flush_component(StaticText field, std::string_view text) {
-  auto refuse = [field](StaticText reason) {
-    return std::unexpected(LifecycleError{LifecycleError::InvalidConfig{field, reason}});
-  };
-  if (text.empty()) return refuse("flush component must not be empty");
-  if (validate_object_name_text(text, true, true)) return refuse("flush component must be a valid object name");
-  if (text.find('/') != std::string_view::npos) return refuse("flush component must be a single object component");
-  return {};
-}
-
 // Turns the oldest frozen table of `state` into a level-0 table object.
 std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(CacheRuntime& runtime,
                                                                            BranchState& state,
@@ -75,10 +65,10 @@ std::expected<std::uint64_t, LifecycleError> admit_cache_flush(const CacheRuntim
   if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
   auto entry = registry_branch_entry(runtime.registry, request.branch);
   if (!entry) return std::unexpected(branch_missing(request.branch));
-  if (auto ok = check_cache_flush_component("table identity seed", request.table_identity_seed); !ok) {
+  if (auto ok = validate_flush_component("table identity seed", request.table_identity_seed); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = check_cache_flush_component("table object id", request.table_object_id); !ok) {
+  if (auto ok = validate_flush_component("table object id", request.table_object_id); !ok) {
     return std::unexpected(ok.error());
   }
   return entry->descriptor->generation;
@@ -141,6 +131,21 @@ std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runt
   rotate_active_table(**state);
   cache_branch_state(runtime, branch_id);
   return {};
+}
+
+std::expected<MaintenancePassReport, LifecycleError> flush_one_cache_frozen_table(CacheRuntime& runtime,
+                                                                                 const CacheFlushRequest& request) {
+  auto generation = admit_cache_flush(runtime, request);
+  if (!generation) return std::unexpected(generation.error());
+  auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, *generation);
+  if (!state) return std::unexpected(state.error());
+  if ((*state)->frozen.empty()) {
+    return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
+  }
+  auto one = flush_one_frozen_table(runtime, **state, request.table_identity_seed);
+  cache_branch_state(runtime, request.branch);
+  if (one) refresh_held_mutable_bytes(runtime);
+  return one;
 }
 
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,

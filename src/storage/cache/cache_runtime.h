@@ -305,6 +305,11 @@ struct CacheFlushRequest {
 // Flushes the branch's frozen tables; the pass report says what happened.
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
                                                                        const CacheFlushRequest& request);
+// Flushes only the oldest frozen table, named by the request's seed, and
+// publishes the branch's view; "flush has no frozen state to publish" when
+// the branch holds none.
+std::expected<MaintenancePassReport, LifecycleError> flush_one_cache_frozen_table(CacheRuntime& runtime,
+                                                                                 const CacheFlushRequest& request);
 // The same for a queued flush task: each table is built with the runtime
 // mutex let go through `release` and installed under it only while it is
 // still the oldest frozen table. Held again on return.

@@ -13,6 +13,7 @@
 #include "cache_core_fixture.h"
 #include "storage/branch/branch_lifecycle.h"
 #include "storage/cache/cache_background.h"
+#include "storage/cache/cache_bulk_commit.h"
 #include "storage/cache/cache_compaction.h"
 
 namespace velmor::storage {
@@ -69,6 +70,25 @@ struct FlushFixture {
     return std::move(*step->candidate);
   }
 };
+
+// The flushes after a commit take the frozen tables one at a time, each
+// named after the commit's version and the frozen tables still waiting, so
+// two frozen tables become two level-0 tables with names of their own.
+TEST(CacheBackground, InlineFlushesNameEachTableAfterTheFrozenTablesLeft) {
+  FlushFixture f;
+  f.commit_rows("b", 10);
+  ASSERT_TRUE(rotate_cache_active_table(f.r, f.branch));
+  ASSERT_EQ(f.state()->frozen.size(), 2u);
+  flush_frozen_tables_inline(f.r, f.branch);
+  ASSERT_TRUE(f.state()->frozen.empty());
+  const std::string head = "cache-inline-flush-" + f.branch.to_string() + "-v" +
+                           std::to_string(f.r.stamps.last_allocated.value) + "-f";
+  ASSERT_FALSE(f.state()->levels.empty());
+  std::vector<std::string> names;
+  for (const TableDescriptor& t : f.state()->levels[0]) names.emplace_back(t.identity.begin(), t.identity.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{head + "1", head + "2"}));
+}
 
 TEST(CacheBackground, FlushPreparedThenRunThenPublishedOnlyWhileItsTableIsStillTheOldest) {
   enum class Ends { Installed, Stale };

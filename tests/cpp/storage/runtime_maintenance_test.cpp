@@ -4,6 +4,8 @@
 #include "runtime_fixture.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
+#include "storage/api/storage_runtime.h"
+#include "storage/cache/cache_runtime.h"
 
 namespace velmor::storage {
 namespace {
@@ -103,6 +105,44 @@ TEST(RuntimeMaintenance, FlushFreezesTheActiveTableIntoALevelTable) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->outcome, MaintenanceOutcome::Nothing);
   EXPECT_EQ(empty->message, std::optional<std::string_view>("flush has no frozen state to publish"));
+}
+
+// A cache flush names its output with the same one-component rule as every
+// other flush; a refused name leaves the frozen table in place.
+TEST(RuntimeMaintenance, CacheFlushNamesAreSingleObjectComponents) {
+  auto rt = open_cache();
+  const StorageRuntime& h = *rt.runtime;
+  put(h, main_branch(), "a", "1");
+  struct Case {
+    std::string seed;
+    std::string object_id;
+    const char* field;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "ok", "table identity seed", "flush component must not be empty"},
+      {"a/b", "ok", "table identity seed", "flush component must be a single object component"},
+      {std::string("a\0b", 3), "ok", "table identity seed", "flush component must be a single object component"},
+      {"ok", "", "table object id", "flush component must not be empty"},
+      {"ok", std::string("a\0b", 3), "table object id", "flush component must be a single object component"},
+  };
+  auto shell = h.shell();
+  with_cache_runtime(*shell, [&](CacheRuntime& r) {
+    ASSERT_TRUE(rotate_cache_active_table(r, main_branch()));
+    for (const Case& c : cases) {
+      auto refused = flush_cache_branch(r, CacheFlushRequest{main_branch(), c.seed, c.object_id});
+      ASSERT_FALSE(refused) << c.reason;
+      const auto* config = refused.error().get_if<LifecycleError::InvalidConfig>();
+      ASSERT_NE(config, nullptr) << refused.error().message();
+      EXPECT_EQ(config->field.view(), c.field);
+      EXPECT_EQ(config->reason.view(), c.reason);
+    }
+    auto entry = registry_branch_entry(r.registry, main_branch());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state->frozen.size(), 1u);
+    EXPECT_TRUE(flush_cache_branch(r, CacheFlushRequest{main_branch(), "ok", "ok"}));
+  });
+  EXPECT_EQ(value_at(h, main_branch(), "a"), "1");
 }
 
 TEST(RuntimeMaintenance, FootprintReportsMemoryBudgetAndBranches) {
