@@ -256,9 +256,13 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
                                    ? ReclaimScope{ReclaimScope::Tag::TableObjects, *request.branch}
                                    : ReclaimScope{ReclaimScope::Tag::SnapshotObjects, BranchId{}};
     const RetentionRequest retention{1, scope, 0, true};
-    auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core) {
-      return request.kind == RequestKind::SnapshotPruning ? run_snapshot_pruning_request(*durable, core, retention)
-                                                          : run_retention_request(*durable, core, retention);
+    auto ran = with_runtime_parts(**shell, [&](DurableRuntime* durable, CacheRuntime& core)
+                                               -> std::expected<MaintenancePassReport, LifecycleError> {
+      if (request.kind != RequestKind::SnapshotPruning) return run_retention_request(*durable, core, retention);
+      // The retention request checks the lifecycle itself; the pruning
+      // step is also run by a checkpoint that is closing the database.
+      if (auto open = admit_open_operation(core.lifecycle); !open) return std::unexpected(std::move(open.error()));
+      return run_snapshot_pruning_request(*durable, core, retention);
     });
     if (!ran) return converted(std::move(ran.error()));
     report = build_maintenance_report(request, *ran);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
@@ -494,6 +495,36 @@ TEST_F(RetentionRunner, PendingReleasesComeBackWhenThePassDefersOrFails) {
   auto refused = run(wal_scoped);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("retention task scope is invalid"), std::string::npos);
+  ASSERT_TRUE(close_runtime(*rt.runtime));
+}
+
+// A runtime whose lifecycle has left Open (a failure it could not recover
+// from) prunes, reclaims and retains nothing asked for by name: each kind is
+// refused with the lifecycle's text, and every snapshot stays.
+TEST_F(RetentionRunner, PassesAskedForByNameNeedAnOpenLifecycle) {
+  OpenedRuntime rt = open();
+  ASSERT_TRUE(rt.runtime);
+  for (int round = 0; round < 2; ++round) {
+    write_round(*rt.runtime, round);
+    ASSERT_TRUE(maintain(*rt.runtime, MaintenanceRequestKind::Checkpoint));
+  }
+  const std::size_t snapshots = objects_in("snapshots");
+  const LifecycleState was = with_runtime(*rt.runtime, [](DurableRuntime&, CacheRuntime& core) {
+    return std::exchange(core.lifecycle.state, LifecycleState::Failed);
+  });
+  ASSERT_EQ(was, LifecycleState::Open);
+  const std::pair<MaintenanceRequestKind, std::optional<BranchId>> kinds[] = {
+      {MaintenanceRequestKind::SnapshotPruning, std::nullopt},
+      {MaintenanceRequestKind::Retention, std::nullopt},
+      {MaintenanceRequestKind::Reclaim, main_branch()},
+  };
+  for (const auto& [kind, branch] : kinds) {
+    auto refused = maintain(*rt.runtime, kind, branch);
+    ASSERT_FALSE(refused) << static_cast<int>(kind);
+    EXPECT_EQ(refused.error().code(), "failed_precondition.storage_api.state") << static_cast<int>(kind);
+  }
+  EXPECT_EQ(objects_in("snapshots"), snapshots);
+  with_runtime(*rt.runtime, [](DurableRuntime&, CacheRuntime& core) { core.lifecycle.state = LifecycleState::Open; });
   ASSERT_TRUE(close_runtime(*rt.runtime));
 }
 
