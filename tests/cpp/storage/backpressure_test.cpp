@@ -523,6 +523,29 @@ TEST_F(Backpressure, TheOpenPlansTheNextSnapshotIdAndQueuesItsStartUpTasks) {
   close_durable(rt);
 }
 
+// A snapshot at the last id leaves none for the next checkpoint: the open is
+// refused with that reason and changes nothing stored, so once the snapshot
+// is gone the database opens with its rows.
+TEST_F(Backpressure, TheOpenIsRefusedWhenNoSnapshotIdIsLeft) {
+  {
+    OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+    put(*rt.runtime, main_branch(), "k", "v");
+    close_durable(rt);
+  }
+  auto backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+  const ObjectName last = *snapshot_object_name(UINT64_MAX);
+  ASSERT_TRUE(backend->write_object(last, bytes_of("cut short")));
+  auto refused = open_durable_runtime(durable_options(64ull << 20), backend);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("checkpoint snapshot id overflow"), std::string::npos)
+      << refused.error().message();
+  ASSERT_TRUE(backend->delete_object(last));
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k"), "v");
+  locked(*rt.runtime, [](DurableRuntime& durable, CacheRuntime&) { EXPECT_EQ(durable.checkpoint.next_snapshot_id(), 2u); });
+  close_durable(rt);
+}
+
 // A backend whose deletes of checkpoint snapshots fail.
 class FailingSnapshotDeleteBackend final : public ForwardingBackend {
  public:

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "directory_test_support.h"
@@ -491,6 +492,48 @@ TEST_F(Sweep, PreheatWarmsTheLiveTablesAChunkAtATime) {
     EXPECT_FALSE(start_cache_preheat_chunk(d.reclaim, core).has_value()) << "a finished pass waits for the next change";
   });
   expect_rows(*rt.runtime, main_branch(), 1200, 2);
+  close(rt);
+}
+
+// A fork reads its source's rows that were still in memory at the fork from
+// a table only its inherited layer lists: the preheat warms that table too,
+// under the fork.
+TEST_F(Sweep, PreheatWarmsTheTablesAForkReadsThroughItsInheritedLayer) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 1200, 2);
+  put(*rt.runtime, main_branch(), "late", "in memory at the fork");
+  const BranchId child = branch_of(0x44);
+  locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+    bool ambiguous = false;
+    auto forked = fork_branch_durable(d, core, main_branch(), child, 1, core.visible_version.value, 0, ambiguous);
+    ASSERT_TRUE(forked) << forked.error().message();
+    auto entry = registry_branch_entry(core.registry, child);
+    ASSERT_TRUE(entry);
+    std::set<std::string> layered;
+    for (const InheritedLayer& layer : entry->state->inherited) {
+      for (const auto& level : layer.levels) {
+        for (const TableDescriptor& t : level) layered.emplace(t.identity.begin(), t.identity.end());
+      }
+    }
+    auto source = registry_branch_entry(core.registry, main_branch());
+    ASSERT_TRUE(source);
+    for (const auto& level : source->state->levels) {
+      for (const TableDescriptor& t : level) layered.erase(std::string(t.identity.begin(), t.identity.end()));
+    }
+    ASSERT_FALSE(layered.empty()) << "the fork's slice of the source's unflushed rows";
+
+    ASSERT_TRUE(core.block_cache);
+    core.block_cache->retain_tables({});
+    request_cache_preheat(d.reclaim);
+    auto job = start_cache_preheat_chunk(d.reclaim, core);
+    ASSERT_TRUE(job.has_value());
+    for (const std::string& identity : layered) {
+      EXPECT_TRUE(std::any_of(job->tables.begin(), job->tables.end(),
+                              [&](const CachePreheatJob::Table& t) { return t.branch == child && t.identity == identity; }))
+          << identity;
+    }
+  });
+  EXPECT_EQ(value_at(*rt.runtime, child, "late"), "in memory at the fork");
   close(rt);
 }
 
