@@ -893,7 +893,7 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
     state.compaction_cursors[cursor->first] = std::move(cursor->second);
   }
   if (rows_pruned != 0 && request.proof) {
-    const RowPruningProof& proof = *request.proof;
+    const VersionPruningProof& proof = *request.proof;
     state.retained_floor = std::max(state.retained_floor.value_or(0), proof.retained_version_floor);
     if (proof.retained_timestamp_floor) {
       const std::uint64_t earlier = state.timeline_coverage.flag == 2 ? state.timeline_coverage.timestamp : 0;

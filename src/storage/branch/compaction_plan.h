@@ -15,7 +15,7 @@
 
 #include "core/branch_id.h"
 #include "storage/branch/branch_state.h"
-#include "storage/branch/row_pruning_proof.h"
+#include "storage/branch/version_pruning_proof.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/lifecycle_enums.h"
 #include "storage/errors/lifecycle_error.h"
@@ -67,7 +67,7 @@ struct CompactionRequest {
   std::string table_identity;  // output identity base
   CompactionOutputOptions options;
   RowRetention row_retention = RowRetention::KeepAll;
-  std::optional<RowPruningProof> proof;  // required by every mode but KeepAll, refused with it
+  std::optional<VersionPruningProof> proof;  // required by every mode but KeepAll, refused with it
 };
 
 // The rewrite a maintenance task asks for (what planning turns a task into).

@@ -121,8 +121,8 @@ void set_retained_history_proof(CompactionRunHooks& hooks, const CacheRuntime& r
            (!runtime.durable_core || durable_branch_prunable(runtime, state.branch_id));
   };
   hooks.pruning_proof = [allowed = hooks.pruning_allowed, window = *window](const BranchState& state) {
-    if (!allowed(state)) return std::optional<RowPruningProof>();
-    return build_row_pruning_proof(state, window, true, true);
+    if (!allowed(state)) return std::optional<VersionPruningProof>();
+    return build_version_pruning_proof(state, window, true, true);
   };
 }
 

@@ -72,7 +72,7 @@ RangeResult build_range(const BranchState& state, const CompactionRequest& reque
   return out;
 }
 
-RowPruner row_pruner_of(const RowPruningProof& proof, RowPruningMode mode) {
+RowPruner row_pruner_of(const VersionPruningProof& proof, RowPruningMode mode) {
   RowPruner p;
   p.branch_id = proof.branch_id;
   p.retained_floor = proof.retained_version_floor;

@@ -39,7 +39,7 @@ struct CompactionRunHooks {
   // floor, taken from the state the step is planned on (the split run
   // passes the view its build reads, with the timeline to date the floor);
   // none (or no hook) keeps every version.
-  std::function<std::optional<RowPruningProof>(const BranchState&)> pruning_proof;
+  std::function<std::optional<VersionPruningProof>(const BranchState&)> pruning_proof;
   // Whether the branch may drop versions at all (recovery healthy, no other
   // branch sharing its tables or rebuilt from them), without building a
   // proof: asked again before a step built off the mutex is installed.

@@ -86,7 +86,7 @@ struct StateHash {
   }
 };
 
-bool below_floors(const StorageRow& row, const RowPruningProof& proof) {
+bool below_floors(const StorageRow& row, const VersionPruningProof& proof) {
   return row.commit_version < proof.retained_version_floor &&
          (!proof.retained_timestamp_floor || row.timestamp < *proof.retained_timestamp_floor);
 }
@@ -95,7 +95,7 @@ bool below_floors(const StorageRow& row, const RowPruningProof& proof) {
 // epoch), fingerprint, floor not above visible, pinned view not below the
 // floor, manifest coverage not beyond the floor, TTL cutoff not above the
 // timestamp floor.
-std::optional<RefusalKind> intrinsic_refusal(const RowPruningProof& p) {
+std::optional<RefusalKind> intrinsic_refusal(const VersionPruningProof& p) {
   if (p.proof_epoch == 0) return RefusalKind::ProofEpochInvalid;
   if (p.recovery_health_epoch == 0) return RefusalKind::ProofUnsafeRecoveryHealth;
   if (p.branch_state_fingerprint == 0) return RefusalKind::ProofFingerprintInvalid;
@@ -108,7 +108,7 @@ std::optional<RefusalKind> intrinsic_refusal(const RowPruningProof& p) {
   return std::nullopt;
 }
 
-std::expected<RowPruningProof, BranchRuntimeError> checked(RowPruningProof proof) {
+std::expected<VersionPruningProof, BranchRuntimeError> checked(VersionPruningProof proof) {
   if (auto refusal = intrinsic_refusal(proof)) return pruning_refusal(*refusal);
   return proof;
 }
@@ -136,7 +136,7 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_pruning_elisions(const
                                                                             std::uint64_t configured_level_count,
                                                                             const CompactionCandidate& candidate,
                                                                             RowPruningMode mode,
-                                                                            const RowPruningProof& proof,
+                                                                            const VersionPruningProof& proof,
                                                                             const std::optional<PhysicalKeyRange>& range) {
   const bool bottommost = configured_level_count != 0 && candidate.output_level == configured_level_count - 1;
   switch (mode) {
@@ -201,22 +201,23 @@ std::expected<RowPruningVerdict, TableRuntimeError> check_pruning_elisions(const
   return RowPruningVerdict{};
 }
 
-std::expected<RowPruningProof, BranchRuntimeError> mark_inherited_layers_known(RowPruningProof proof) {
-  proof.inherited_layer_safety_known = true;
+std::expected<VersionPruningProof, BranchRuntimeError> mark_inherited_layers_known(VersionPruningProof proof) {
+  proof.inherited_layers_known = true;
   return checked(std::move(proof));
 }
 
-std::expected<RowPruningProof, BranchRuntimeError> mark_shared_table_safety_known(RowPruningProof proof) {
+std::expected<VersionPruningProof, BranchRuntimeError> mark_shared_table_safety_known(VersionPruningProof proof) {
   proof.shared_table_safety_known = true;
   return checked(std::move(proof));
 }
 
-std::expected<RowPruningProof, BranchRuntimeError> confirm_recovery_health(RowPruningProof proof, bool confirmed) {
-  proof.recovery_health_safe = confirmed;
+std::expected<VersionPruningProof, BranchRuntimeError> set_recovery_health_confirmed(VersionPruningProof proof,
+                                                                                   bool confirmed) {
+  proof.recovery_health_confirmed = confirmed;
   return checked(std::move(proof));
 }
 
-std::expected<void, BranchRuntimeError> check_pruning_proof(const RowPruningProof& proof, const BranchState& state,
+std::expected<void, BranchRuntimeError> check_pruning_proof(const VersionPruningProof& proof, const BranchState& state,
                                                             const CompactionCandidate& candidate, RowPruningMode mode,
                                                             const std::optional<PhysicalKeyRange>& range) {
   if (auto refusal = intrinsic_refusal(proof)) return pruning_refusal(*refusal);
@@ -233,18 +234,18 @@ std::expected<void, BranchRuntimeError> check_pruning_proof(const RowPruningProo
   if (coverage.flag != 1 && !(coverage.flag == 2 && coverage.timestamp <= *proof.retained_timestamp_floor)) {
     return pruning_refusal(RefusalKind::TimestampFloorWithoutCoverage);
   }
-  if (!proof.inherited_layer_safety_known) return pruning_refusal(RefusalKind::InheritedLayerUnknown);
+  if (!proof.inherited_layers_known) return pruning_refusal(RefusalKind::InheritedLayerUnknown);
   if (!state.inherited.empty()) return pruning_refusal(RefusalKind::InheritedLayerUnsafe);
   if (!proof.shared_table_safety_known) return pruning_refusal(RefusalKind::SharedTableSafetyUnknown);
-  if (!proof.recovery_health_safe) return pruning_refusal(RefusalKind::ProofUnsafeRecoveryHealth);
+  if (!proof.recovery_health_confirmed) return pruning_refusal(RefusalKind::ProofUnsafeRecoveryHealth);
   auto elisions = check_pruning_elisions(state.levels, state.config.max_level_count, candidate, mode, proof, range);
   if (!elisions) return std::unexpected(B{B::TableRuntime{elisions.error()}});
   if (*elisions) return pruning_refusal(**elisions);
   return {};
 }
 
-std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state, std::uint64_t window,
-                                                       bool recovery_healthy, bool tables_unshared) {
+std::optional<VersionPruningProof> build_version_pruning_proof(const BranchState& state, std::uint64_t window,
+                                                               bool recovery_healthy, bool tables_unshared) {
   if (!recovery_healthy || !tables_unshared || !state.inherited.empty()) return std::nullopt;
   if (!state.max_commit_version || *state.max_commit_version <= window || !state.timeline) return std::nullopt;
   // The floor is the newest commit of the branch at or below (latest -
@@ -261,7 +262,7 @@ std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state,
   floor.timestamp = dated.timestamp;
   const TimestampFloor& coverage = state.timeline_coverage;
   if (coverage.flag == 0 || (coverage.flag == 2 && coverage.timestamp > floor.timestamp)) return std::nullopt;
-  RowPruningProof proof;
+  VersionPruningProof proof;
   proof.branch_id = state.branch_id;
   proof.proof_epoch = 1;
   proof.recovery_health_epoch = 1;
@@ -274,7 +275,7 @@ std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state,
   // both are known, and the health is confirmed as the caller found it.
   auto built = mark_inherited_layers_known(std::move(proof));
   if (built) built = mark_shared_table_safety_known(std::move(*built));
-  if (built) built = confirm_recovery_health(std::move(*built), recovery_healthy);
+  if (built) built = set_recovery_health_confirmed(std::move(*built), recovery_healthy);
   if (!built) return std::nullopt;
   return std::move(*built);
 }

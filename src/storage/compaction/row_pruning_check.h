@@ -12,7 +12,7 @@
 
 #include "storage/branch/branch_state.h"
 #include "storage/branch/compaction_plan.h"
-#include "storage/branch/row_pruning_proof.h"
+#include "storage/branch/version_pruning_proof.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/errors/table_runtime_error.h"
 #include "storage/table/scan_range.h"
@@ -29,9 +29,10 @@ std::uint64_t branch_state_fingerprint(const BranchState& state);
 // the shared-table safety is known, the recovery health is confirmed (or
 // not). Each sets its flag and runs the proof's own checks, returning the
 // proof or InvalidCompaction with the reason of the first that fails.
-std::expected<RowPruningProof, BranchRuntimeError> mark_inherited_layers_known(RowPruningProof proof);
-std::expected<RowPruningProof, BranchRuntimeError> mark_shared_table_safety_known(RowPruningProof proof);
-std::expected<RowPruningProof, BranchRuntimeError> confirm_recovery_health(RowPruningProof proof, bool confirmed);
+std::expected<VersionPruningProof, BranchRuntimeError> mark_inherited_layers_known(VersionPruningProof proof);
+std::expected<VersionPruningProof, BranchRuntimeError> mark_shared_table_safety_known(VersionPruningProof proof);
+std::expected<VersionPruningProof, BranchRuntimeError> set_recovery_health_confirmed(VersionPruningProof proof,
+                                                                                   bool confirmed);
 
 // The elisions `mode` would make in the candidate: none for KeepAll; else
 // the mode's own preconditions (TombstoneElisionMissing,
@@ -47,12 +48,12 @@ std::expected<RowPruningProof, BranchRuntimeError> confirm_recovery_health(RowPr
 using RowPruningVerdict = std::optional<RowPruningError::Kind>;
 std::expected<RowPruningVerdict, TableRuntimeError> check_pruning_elisions(
     const TableLevels& levels, std::uint64_t configured_level_count, const CompactionCandidate& candidate,
-    RowPruningMode mode, const RowPruningProof& proof, const std::optional<PhysicalKeyRange>& range = std::nullopt);
+    RowPruningMode mode, const VersionPruningProof& proof, const std::optional<PhysicalKeyRange>& range = std::nullopt);
 
 // The proof's own checks, then (for any mode but KeepAll) its checks
 // against `state` and the elision scan of the candidate. A refusal is
 // InvalidCompaction with its reason; a table read failure is TableRuntime.
-std::expected<void, BranchRuntimeError> check_pruning_proof(const RowPruningProof& proof, const BranchState& state,
+std::expected<void, BranchRuntimeError> check_pruning_proof(const VersionPruningProof& proof, const BranchState& state,
                                                             const CompactionCandidate& candidate, RowPruningMode mode,
                                                             const std::optional<PhysicalKeyRange>& range = std::nullopt);
 
@@ -63,8 +64,8 @@ std::expected<void, BranchRuntimeError> check_pruning_proof(const RowPruningProo
 // window, its timeline cannot date the floor, or a step refuses it. The
 // floor is the branch's newest commit at or below (newest - window), with
 // that commit's timestamp as timestamp floor.
-std::optional<RowPruningProof> build_row_pruning_proof(const BranchState& state, std::uint64_t window,
-                                                       bool recovery_healthy, bool tables_unshared);
+std::optional<VersionPruningProof> build_version_pruning_proof(const BranchState& state, std::uint64_t window,
+                                                               bool recovery_healthy, bool tables_unshared);
 
 // A compaction refused because its pruning proof does not hold.
 inline std::unexpected<BranchRuntimeError> pruning_refusal(RowPruningError::Kind kind) {

@@ -55,8 +55,8 @@ BranchState pruning_state_with(TableLevels levels, std::uint64_t max_levels = 4)
 }
 
 // A proof every check accepts for `s`: floor 10, visible 20, timestamp floor 100.
-RowPruningProof valid_proof(const BranchState& s) {
-  RowPruningProof p;
+VersionPruningProof valid_proof(const BranchState& s) {
+  VersionPruningProof p;
   p.branch_id = s.branch_id;
   p.proof_epoch = 1;
   p.recovery_health_epoch = 1;
@@ -65,9 +65,9 @@ RowPruningProof valid_proof(const BranchState& s) {
   p.visible_version = 20;
   p.table_manifest_coverage = 10;
   p.retained_timestamp_floor = 100;
-  p.inherited_layer_safety_known = true;
+  p.inherited_layers_known = true;
   p.shared_table_safety_known = true;
-  p.recovery_health_safe = true;
+  p.recovery_health_confirmed = true;
   return p;
 }
 
@@ -127,20 +127,20 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
       {pruning_table(1, "t1", {make_row("a", 10, "", 0, true), make_row("a", 7, "old")})},
       {pruning_table(2, "t2", {make_row("a", 10, "", 0, true), expired})},
   };
-  RowPruningProof proof;
+  VersionPruningProof proof;
   proof.branch_id = test_branch();
   proof.visible_version = 20;
   proof.retained_version_floor = 12;
   proof.retained_timestamp_floor = 1000;
   proof.tombstone_elision_allowed = true;
   proof.ttl_cutoff = 60;
-  const std::function<RowPruningProof(const std::function<void(RowPruningProof&)>&)> with =
-      [&](const std::function<void(RowPruningProof&)>& change) {
-        RowPruningProof p = proof;
+  const std::function<VersionPruningProof(const std::function<void(VersionPruningProof&)>&)> with =
+      [&](const std::function<void(VersionPruningProof&)>& change) {
+        VersionPruningProof p = proof;
         change(p);
         return p;
       };
-  RowPruningProof no_cutoff = proof;
+  VersionPruningProof no_cutoff = proof;
   no_cutoff.ttl_cutoff.reset();
   CompactionCandidate overlap_only = candidate_of({}, 2);
   struct Case {
@@ -148,7 +148,7 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
     RowPruningMode mode;
     std::uint64_t configured_levels;
     CompactionCandidate candidate;
-    RowPruningProof proof;
+    VersionPruningProof proof;
     std::optional<RefusalKind> expected;
   };
   const CompactionTableRef t1{1, 0, bytes_of("t1")};
@@ -160,15 +160,15 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
       {"version pruning over rows the proof saw", RowPruningMode::PruneVersions, 7, candidate_of({t1, t2}, 1), proof,
        std::nullopt},
       {"a row newer than the proof's visible version", RowPruningMode::PruneVersions, 7, candidate_of({t1}, 1),
-       with([](RowPruningProof& p) { p.visible_version = 9; }), RefusalKind::ProofVisibleVersionBelowState},
+       with([](VersionPruningProof& p) { p.visible_version = 9; }), RefusalKind::ProofVisibleVersionBelowState},
       {"rows of another branch", RowPruningMode::ElideExpired, 3, candidate_of({t2}, 2),
-       with([](RowPruningProof& p) { p.branch_id = test_branch(9); }), RefusalKind::ProofBranchMismatch},
+       with([](VersionPruningProof& p) { p.branch_id = test_branch(9); }), RefusalKind::ProofBranchMismatch},
       {"keep all reads nothing", RowPruningMode::KeepAll, 7, candidate_of({{9, 0, {}}}, 1), proof, std::nullopt},
       {"bottommost: output 5 of 6 levels", RowPruningMode::ElideTombstones, 6, candidate_of({}, 5), proof, std::nullopt},
       {"output 5 of 7 levels", RowPruningMode::ElideTombstones, 7, candidate_of({}, 5), proof,
        RefusalKind::TombstoneElisionNotBottommost},
       {"no tombstone elision in the proof", RowPruningMode::ElideTombstones, 6, candidate_of({}, 5),
-       with([](RowPruningProof& p) { p.tombstone_elision_allowed = false; }), RefusalKind::TombstoneElisionMissing},
+       with([](VersionPruningProof& p) { p.tombstone_elision_allowed = false; }), RefusalKind::TombstoneElisionMissing},
       {"tombstone 10 below the floor over live 7", RowPruningMode::ElideTombstones, 3, candidate_of({t1}, 2), proof,
        RefusalKind::TombstoneResurrectionRisk},
       {"the same over live 7 in an overlap table", RowPruningMode::ElideTombstones, 3,
@@ -178,9 +178,9 @@ TEST(RowPruningRows, RefusalsOfTheRowCheck) {
       {"expired but no TTL cutoff", RowPruningMode::ElideTombstones, 3, candidate_of({t2}, 2),
        no_cutoff, RefusalKind::TombstoneResurrectionRisk},
       {"tombstone above the version floor", RowPruningMode::ElideTombstones, 3, candidate_of({t1}, 2),
-       with([](RowPruningProof& p) { p.retained_version_floor = 5; }), std::nullopt},
+       with([](VersionPruningProof& p) { p.retained_version_floor = 5; }), std::nullopt},
       {"tombstone above the timestamp floor", RowPruningMode::ElideTombstones, 3, candidate_of({t1}, 2),
-       with([](RowPruningProof& p) { p.retained_timestamp_floor = 100; }), std::nullopt},
+       with([](VersionPruningProof& p) { p.retained_timestamp_floor = 100; }), std::nullopt},
       {"level 9 of 3", RowPruningMode::ElideTombstones, 3, candidate_of({{9, 0, {}}}, 2), proof,
        RefusalKind::CandidateMissingLevel},
       {"position 1 of a one-table level", RowPruningMode::ElideTombstones, 3, candidate_of({{1, 1, {}}}, 2), proof,
@@ -204,7 +204,7 @@ TEST(RowPruningProofCheck, EveryRefusalWithItsCodeAndText) {
   const BranchState base = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x"), make_row("a", 3, "y")})}, {}, {}, {}});
   struct Case {
     std::string name;
-    std::function<void(RowPruningProof&)> proof_change;
+    std::function<void(VersionPruningProof&)> proof_change;
     std::function<void(BranchState&)> state_change;  // the proof is retaken after it
     std::optional<RefusalKind> expected;
     std::string code;
@@ -243,21 +243,21 @@ TEST(RowPruningProofCheck, EveryRefusalWithItsCodeAndText) {
        RefusalKind::TimestampFloorWithoutCoverage, "failed_precondition.branch.row_pruning_timestamp_floor_without_coverage"},
       {"coverage from the floor", none, [](BranchState& s) { s.timeline_coverage = TimestampFloor{2, 100}; },
        std::nullopt, ""},
-      {"inherited layers unknown", [](auto& p) { p.inherited_layer_safety_known = false; }, none,
+      {"inherited layers unknown", [](auto& p) { p.inherited_layers_known = false; }, none,
        RefusalKind::InheritedLayerUnknown, "failed_precondition.branch.row_pruning_inherited_layer_unknown"},
       {"an inherited layer", none,
        [](BranchState& s) { s.inherited.push_back(InheritedLayer{test_branch(3), 5, 0, InheritedLayerStatus::Active, {}, {}}); },
        RefusalKind::InheritedLayerUnsafe, "failed_precondition.branch.row_pruning_inherited_layer_unsafe"},
       {"shared tables unknown", [](auto& p) { p.shared_table_safety_known = false; }, none,
        RefusalKind::SharedTableSafetyUnknown, "failed_precondition.branch.row_pruning_shared_table_safety_unknown"},
-      {"recovery health not confirmed", [](auto& p) { p.recovery_health_safe = false; }, none,
+      {"recovery health not confirmed", [](auto& p) { p.recovery_health_confirmed = false; }, none,
        RefusalKind::ProofUnsafeRecoveryHealth, "failed_precondition.branch.row_pruning_proof_unsafe_recovery_health"},
   };
   const CompactionCandidate candidate = candidate_of({{0, 0, bytes_of("t")}}, 1);
   for (const Case& c : cases) {
     BranchState s = clone_branch_state(base);
     c.state_change(s);
-    RowPruningProof p = valid_proof(s);
+    VersionPruningProof p = valid_proof(s);
     c.proof_change(p);
     auto checked = check_pruning_proof(p, s, candidate, RowPruningMode::PruneVersions);
     if (!c.expected) {
@@ -271,14 +271,14 @@ TEST(RowPruningProofCheck, EveryRefusalWithItsCodeAndText) {
     EXPECT_EQ(row_pruning_error_code(invalid->reason), c.code) << c.name;
   }
   // KeepAll examines only the proof's own facts.
-  RowPruningProof stale = valid_proof(base);
+  VersionPruningProof stale = valid_proof(base);
   stale.branch_state_fingerprint += 1;
   EXPECT_TRUE(check_pruning_proof(stale, base, candidate, RowPruningMode::KeepAll));
   stale.proof_epoch = 0;
   EXPECT_FALSE(check_pruning_proof(stale, base, candidate, RowPruningMode::KeepAll));
   // The row check runs last, for tombstone elision.
   BranchState tomb = pruning_state_with({{pruning_table(0, "t", {make_row("a", 9, "", 0, true), make_row("a", 3, "y")})}, {}, {}, {}}, 1);
-  RowPruningProof elide = valid_proof(tomb);
+  VersionPruningProof elide = valid_proof(tomb);
   elide.tombstone_elision_allowed = true;
   auto risk = check_pruning_proof(elide, tomb, candidate_of({{0, 0, bytes_of("t")}}, 0), RowPruningMode::ElideTombstones);
   ASSERT_FALSE(risk);
@@ -368,29 +368,29 @@ TEST(RowPruningRewrite, DropsOlderVersionsBelowTheFloorOnlyUnderACurrentProof) {
 // ---- the proof's construction and its full check ----------------------------
 
 // The proof as a pass takes it, then built by the three steps in order.
-RowPruningProof built_proof(const BranchState& s) {
-  RowPruningProof p = valid_proof(s);
-  p.inherited_layer_safety_known = false;
+VersionPruningProof built_proof(const BranchState& s) {
+  VersionPruningProof p = valid_proof(s);
+  p.inherited_layers_known = false;
   p.shared_table_safety_known = false;
-  p.recovery_health_safe = false;
+  p.recovery_health_confirmed = false;
   auto a = mark_inherited_layers_known(p);
   EXPECT_TRUE(a);
   auto b2 = mark_shared_table_safety_known(*a);
   EXPECT_TRUE(b2);
-  auto c = confirm_recovery_health(*b2, true);
+  auto c = set_recovery_health_confirmed(*b2, true);
   EXPECT_TRUE(c);
   return *c;
 }
 
 TEST(PruningProofConstruction, StepsSetTheirFlagsAndRunTheOwnChecks) {
   const BranchState s = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x")})}, {}, {}, {}});
-  RowPruningProof p = built_proof(s);
-  EXPECT_TRUE(p.inherited_layer_safety_known && p.shared_table_safety_known && p.recovery_health_safe);
+  VersionPruningProof p = built_proof(s);
+  EXPECT_TRUE(p.inherited_layers_known && p.shared_table_safety_known && p.recovery_health_confirmed);
   EXPECT_EQ(p, valid_proof(s));
-  EXPECT_FALSE(confirm_recovery_health(p, false)->recovery_health_safe);
+  EXPECT_FALSE(set_recovery_health_confirmed(p, false)->recovery_health_confirmed);
   struct Case {
     std::string name;
-    std::function<void(RowPruningProof&)> change;
+    std::function<void(VersionPruningProof&)> change;
     RefusalKind expected;
   };
   const std::vector<Case> cases = {
@@ -404,10 +404,10 @@ TEST(PruningProofConstruction, StepsSetTheirFlagsAndRunTheOwnChecks) {
   };
   const CompactionCandidate candidate = candidate_of({{0, 0, bytes_of("t")}}, 1);
   for (const Case& c : cases) {
-    RowPruningProof bad = p;
+    VersionPruningProof bad = p;
     c.change(bad);
     for (const auto& step : {mark_inherited_layers_known(bad), mark_shared_table_safety_known(bad),
-                             confirm_recovery_health(bad, true)}) {
+                             set_recovery_health_confirmed(bad, true)}) {
       ASSERT_FALSE(step) << c.name;
       EXPECT_EQ(step.error().message(), expected_text(c.expected)) << c.name;
     }
@@ -418,7 +418,7 @@ TEST(PruningProofConstruction, StepsSetTheirFlagsAndRunTheOwnChecks) {
     }
   }
   // Edges that pass: floor at visible, pinned view and coverage at the floor.
-  RowPruningProof edges = p;
+  VersionPruningProof edges = p;
   edges.pinned_view_version = 10;
   edges.ttl_cutoff = 100;
   EXPECT_TRUE(mark_inherited_layers_known(edges));
@@ -435,14 +435,14 @@ TEST(PruningProofConstruction, TheRetainedHistoryProofIsBuiltByTheSteps) {
   s.timeline = std::make_shared<TimelineIndex>();
   mark_timeline_index_complete_if_empty(*s.timeline);
   for (std::uint64_t v = 1; v <= 20; ++v) timeline_index_append(*s.timeline, v, v * 10);
-  EXPECT_FALSE(build_row_pruning_proof(s, 5, false, true));
-  EXPECT_FALSE(build_row_pruning_proof(s, 5, true, false));
-  EXPECT_FALSE(build_row_pruning_proof(s, 20, true, true));
-  auto proof = build_row_pruning_proof(s, 5, true, true);
+  EXPECT_FALSE(build_version_pruning_proof(s, 5, false, true));
+  EXPECT_FALSE(build_version_pruning_proof(s, 5, true, false));
+  EXPECT_FALSE(build_version_pruning_proof(s, 20, true, true));
+  auto proof = build_version_pruning_proof(s, 5, true, true);
   ASSERT_TRUE(proof);
   EXPECT_EQ(proof->retained_version_floor, 15u);
   EXPECT_EQ(proof->retained_timestamp_floor, 150u);
-  EXPECT_TRUE(proof->inherited_layer_safety_known && proof->shared_table_safety_known && proof->recovery_health_safe);
+  EXPECT_TRUE(proof->inherited_layers_known && proof->shared_table_safety_known && proof->recovery_health_confirmed);
   EXPECT_TRUE(check_pruning_proof(*proof, s, candidate_of({{0, 0, bytes_of("t")}}, 1), RowPruningMode::PruneVersions));
 }
 
@@ -450,7 +450,7 @@ TEST(PruningProofCheck, FullCheckAgainstTheStateAndItsRows) {
   const BranchState base = pruning_state_with({{pruning_table(0, "t", {make_row("a", 12, "x"), make_row("a", 3, "y")})}, {}, {}, {}});
   struct Case {
     std::string name;
-    std::function<void(RowPruningProof&)> proof_change;
+    std::function<void(VersionPruningProof&)> proof_change;
     std::function<void(BranchState&)> state_change;
     std::optional<RefusalKind> expected;
   };
@@ -463,7 +463,7 @@ TEST(PruningProofCheck, FullCheckAgainstTheStateAndItsRows) {
          v.ttl_cutoff = 50;
        },
        none, RefusalKind::RetainedTimestampFloorMissing},
-      {"health not confirmed", [](auto& v) { v.recovery_health_safe = false; }, none,
+      {"health not confirmed", [](auto& v) { v.recovery_health_confirmed = false; }, none,
        RefusalKind::ProofUnsafeRecoveryHealth},
       // The state says version 20 at most, yet a table holds 25: the
       // proof never saw that row, and only the scan of its tables finds it.
@@ -475,7 +475,7 @@ TEST(PruningProofCheck, FullCheckAgainstTheStateAndItsRows) {
   for (const Case& c : cases) {
     BranchState s = clone_branch_state(base);
     c.state_change(s);
-    RowPruningProof p = built_proof(s);
+    VersionPruningProof p = built_proof(s);
     c.proof_change(p);
     auto checked = check_pruning_proof(p, s, candidate, RowPruningMode::PruneVersions);
     if (!c.expected) {
@@ -492,7 +492,7 @@ TEST(PruningProofCheck, FullCheckAgainstTheStateAndItsRows) {
   KeyedRow foreign = make_row("a", 5, "f");
   foreign.row.key.branch_id = test_branch(9);
   s.levels = TableLevels{{pruning_table(0, "f", {foreign})}, {}, {}, {}};
-  const RowPruningProof p = built_proof(s);
+  const VersionPruningProof p = built_proof(s);
   auto refused = check_pruning_proof(p, s, candidate_of({{0, 0, bytes_of("f")}}, 1), RowPruningMode::PruneVersions);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), expected_text(RefusalKind::ProofBranchMismatch));

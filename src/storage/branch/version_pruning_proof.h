@@ -23,23 +23,24 @@ namespace velmor::storage {
 // ElideExpired drops expired rows below the floors. Modes do not combine.
 enum class RowPruningMode : std::uint8_t { KeepAll = 0, PruneVersions = 1, ElideTombstones = 2, ElideExpired = 3 };
 
-struct RowPruningProof {
+struct VersionPruningProof {
   std::optional<std::uint64_t> retained_timestamp_floor;  // microseconds
   std::optional<std::uint64_t> pinned_view_version;        // the oldest version a pinned reader sees
   std::optional<std::uint64_t> ttl_cutoff;                 // microseconds
   std::optional<std::uint64_t> min_retained_versions;      // absent or 0: no minimum
   BranchId branch_id;
-  std::uint64_t proof_epoch = 0;
-  std::uint64_t recovery_health_epoch = 0;
+  std::uint64_t proof_epoch = 0;            // 0: the epoch is not valid
+  std::uint64_t recovery_health_epoch = 0;  // 0: the recovery health was not safe
   std::uint64_t branch_state_fingerprint = 0;  // 0: none
   std::uint64_t retained_version_floor = 0;
   std::uint64_t visible_version = 0;
   std::uint64_t table_manifest_coverage = 0;
   bool tombstone_elision_allowed = false;
-  bool inherited_layer_safety_known = false;
+  // Each set by one construction step (row_pruning_check.h).
+  bool inherited_layers_known = false;
   bool shared_table_safety_known = false;
-  bool recovery_health_safe = false;
-  friend bool operator==(const RowPruningProof&, const RowPruningProof&) = default;
+  bool recovery_health_confirmed = false;
+  friend bool operator==(const VersionPruningProof&, const VersionPruningProof&) = default;
 };
 
 }  // namespace velmor::storage
