@@ -14,19 +14,31 @@ std::unexpected<BranchRuntimeError> invalid_layer(StaticText reason) {
 }
 
 // The facts of the rows the child can see: newest version and timestamp
-// range over the layer's rows at or below the fork version.
+// range over the layer's rows at or below the fork version. A table wholly
+// at or below it is seen whole, so its own facts answer; only a table that
+// also holds newer rows is read, row by row. A fork of a large branch thus
+// reads at most the tables its fork version cuts through.
 std::expected<InheritedLayerSummary, BranchRuntimeError> visible_layer_summary(const InheritedLayer& layer) {
   InheritedLayerSummary summary;
+  auto take_timestamp = [&summary](std::uint64_t ts) {
+    summary.timestamp_min = summary.timestamp_min ? std::min(*summary.timestamp_min, ts) : ts;
+    summary.timestamp_max = summary.timestamp_max ? std::max(*summary.timestamp_max, ts) : ts;
+  };
   for (const auto& level : layer.levels) {
     for (const TableDescriptor& t : level) {
+      if (t.commit_max <= layer.fork_version && t.timestamp_range && t.source_branch == layer.source_branch) {
+        summary.max_commit_version = std::max(summary.max_commit_version, t.commit_max);
+        take_timestamp(t.timestamp_range->first);
+        take_timestamp(t.timestamp_range->second);
+        continue;
+      }
       auto cursor = open_table_cursor(*t.source, std::nullopt);
       if (auto r = cursor->rewind(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
       while (cursor->valid()) {
         const StorageRow& row = cursor->row()->row;
         if (row.key.branch_id == layer.source_branch && row.commit_version <= layer.fork_version) {
           summary.max_commit_version = std::max(summary.max_commit_version, row.commit_version);
-          summary.timestamp_min = summary.timestamp_min ? std::min(*summary.timestamp_min, row.timestamp) : row.timestamp;
-          summary.timestamp_max = summary.timestamp_max ? std::max(*summary.timestamp_max, row.timestamp) : row.timestamp;
+          take_timestamp(row.timestamp);
         }
         if (auto r = cursor->advance(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
       }

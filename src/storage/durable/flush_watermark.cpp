@@ -7,7 +7,7 @@
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
-#include "storage/lifecycle/recovery_health_status.h"
+#include "storage/lifecycle/recovery_health.h"
 
 namespace velmor::storage {
 namespace {
@@ -315,7 +315,10 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
   // Replay's flushes wait for the open to finish: the watermark is recorded
   // only by a runtime that is open.
   if (core.lifecycle.state != LifecycleState::Open) return not_proved(kFlushWatermarkNotProvable);
-  if (core.health.kind != RecoveryHealth::Kind::Healthy) return not_proved(kFlushWatermarkNotProvable);
+  // Degraded at level 2 (a maintenance pass that failed, a close that could
+  // not prune) leaves the table manifests as trustworthy as a healthy
+  // runtime's; anything worse does not.
+  if (recovery_health_severity(core.health) > 1) return not_proved(kFlushWatermarkNotProvable);
 
   // Every live branch: each of its tables (its own and its layers') must be
   // listed by its published manifest, and rows still in memory keep the
@@ -381,10 +384,12 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
   if (candidate == 0 || candidate <= lower) return None{};
   if (durable.flush.watermark_gap_at(lower)) return not_proved(kFlushWatermarkNotProvable);
 
-  // The health is Healthy here; its epoch still ties the proof to the
-  // health it was built under. The proof's own epoch is the newest of the
-  // branches' manifests.
-  const std::uint64_t health_epoch = recovery_health_epoch(core.health);
+  // The proof is tied to the health it was built under: 1 when healthy, the
+  // number of recorded faults (at least 1) at Degraded level 2. The proof's
+  // own epoch is the newest of the branches' manifests.
+  const std::uint64_t health_epoch = core.health.kind == RecoveryHealth::Kind::Healthy
+                                         ? 1
+                                         : std::max<std::uint64_t>(core.health.faults.size(), 1);
   std::vector<BranchFlushCoverage> coverage;
   CurrentFlushState current{0, health_epoch, {}};
   for (const Proved& p : proved) {

@@ -13,10 +13,12 @@ namespace velmor::storage {
 
 namespace {
 
-void record_close_flush_failure(CacheRuntime& core, const BranchId& branch) {
+// The fault names no branch: one fault stands for every flush the close
+// could not do, whichever branches they were, since the checkpoint that
+// follows carries their rows all the same.
+void record_close_flush_failure(CacheRuntime& core) {
   escalate_recovery_health(core.health,
-                           RecoveryHealth::degraded(2, {RecoveryFault{kCloseFlushFailed, branch.to_string(), 0,
-                                                                      kMaintenanceFaultKind}}));
+                           RecoveryHealth::degraded(2, {RecoveryFault{kCloseFlushFailed, {}, 0, kMaintenanceFaultKind}}));
 }
 
 // Freezes the active table so the flush takes it too; a frozen pool that
@@ -43,28 +45,29 @@ std::uint64_t run_close_time_flush(DurableRuntime& durable, CacheRuntime& core, 
   for (const BranchId& branch : live) {
     const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
     if (entry == nullptr || entry->descriptor.deleted || !entry->state) continue;
-    // A live fork's rows are not flushed into its own objects: the log and
-    // the checkpoint keep them.
+    // A fork whose rows before the fork are not all in table objects (a
+    // copied fork, one a database of an older build holds) keeps its rows in
+    // memory: the log and the checkpoint keep them.
     if (!branch_flushes_durably(core, branch)) continue;
     if (branch_bytes(entry) < threshold_bytes) continue;
     if (!freeze_active_table(core, branch)) {
-      record_close_flush_failure(core, branch);
+      record_close_flush_failure(core);
       continue;
     }
     // The close's outputs carry names of their own, never a worker's.
     auto identity = close_flush_table_identity(branch);
     if (!identity) {
-      record_close_flush_failure(core, branch);
+      record_close_flush_failure(core);
       continue;
     }
     auto totals = flush_durable_branch(durable, core, branch, *identity);
     if (!totals) {
-      record_close_flush_failure(core, branch);
+      record_close_flush_failure(core);
       continue;
     }
     const MaintenancePassReport report = maintenance_report_of(flush_drain_outcome(*totals));
     if (report.outcome == MaintenanceOutcome::Failed || report.error) {
-      record_close_flush_failure(core, branch);
+      record_close_flush_failure(core);
       continue;
     }
     ++flushed;

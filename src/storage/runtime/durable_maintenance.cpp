@@ -129,12 +129,13 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
   return checkpoint_pass(ran);
 }
 
-// The commit every durable object already covers: the checkpoint's covered
-// version or the flush watermark, whichever is higher.
+// The commit below which the log may go: the checkpoint's covered version.
+// The flush watermark does not move it: the rows at or below the watermark
+// are in table objects, but their commits' timeline entries are only in the
+// log until a checkpoint takes them, and an open without a checkpoint needs
+// the log from its first segment.
 std::optional<std::uint64_t> wal_retention_point(const DurableRuntime& durable) {
-  std::optional<std::uint64_t> point = durable_checkpoint_watermark(durable);
-  if (const auto& mark = durable.manifest.flushed_through_commit_id) point = std::max(point.value_or(0), *mark);
-  return point;
+  return durable_checkpoint_watermark(durable);
 }
 
 MaintenancePassReport run_wal_truncation_task(DurableRuntime& durable, const MaintenanceTaskRequest& task) {

@@ -22,6 +22,7 @@
 
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/apply_rows.h"
+#include "storage/branch/table_references.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/checkpoint/checkpoint_recovery.h"
 #include "storage/commit/durable_replay.h"
@@ -126,8 +127,17 @@ std::expected<void, LifecycleError> load_pending(DurableRuntime& durable) {
     return corruption("pending releases manifest belongs to another database");
   }
   durable.catalog.releases_loaded((*pending)->sequence);
+  // Each recorded release becomes a release plan again, as the clear or
+  // delete that recorded it made one: every table it names is releasable.
   for (const PendingReleaseEntry& entry : (*pending)->entries) {
-    durable.catalog.add_release(PendingRelease{entry.branch_id, entry.released_tables});
+    std::vector<Bytes> identities;
+    identities.reserve(entry.released_tables.size());
+    for (const std::string& table : entry.released_tables) identities.emplace_back(table.begin(), table.end());
+    const ReleasePlan plan = release_plan_from_pending_release(entry.branch_id, std::move(identities));
+    PendingRelease release{plan.branch_id, {}};
+    release.table_identities.reserve(plan.releasable_tables.size());
+    for (const Bytes& identity : plan.releasable_tables) release.table_identities.emplace_back(identity.begin(), identity.end());
+    durable.catalog.add_release(std::move(release));
   }
   return {};
 }

@@ -460,6 +460,59 @@ TEST_F(Backpressure, CloseFlushesBranchesHoldingSixtyFourKibibytesAndLeavesSmall
   close_durable(reopened);
 }
 
+// A backend that refuses to write the close's own flush outputs.
+class FailingCloseFlushBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
+    if (refused(n)) return std::unexpected(BackendError(BackendErrorKind::Unknown, "injected"));
+    return ForwardingBackend::write_object(n, b);
+  }
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (refused(n)) {
+      return std::unexpected(
+          PublishError(n, PublishErrorKind::FailedBeforeVisibility, BackendError(BackendErrorKind::Unknown, "injected")));
+    }
+    return ForwardingBackend::publish_object(n, b, mode);
+  }
+
+ private:
+  static bool refused(const ObjectName& n) { return n.text().find("close-flush-") != std::string_view::npos; }
+};
+
+// A close whose flush of a large branch fails still ends: one fault, naming
+// no branch, stands in the health it ends with, the checkpoint that follows
+// carries the rows, and the next open finds every one of them.
+TEST_F(Backpressure, AFailedCloseTimeFlushIsARecoveryFaultAndTheCheckpointKeepsTheRows) {
+  auto backend = std::make_shared<FailingCloseFlushBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  {
+    OpenedRuntime rt = open_durable(durable_options(64ull << 20), backend);
+    ASSERT_TRUE(rt.runtime);
+    ASSERT_TRUE(create_branch(*rt.runtime, branch_of(9)));
+    for (int i = 0; i < 100; ++i) {
+      put(*rt.runtime, main_branch(), numbered_key(i), round_value(1, i));
+      put(*rt.runtime, branch_of(9), numbered_key(i), round_value(2, i));
+    }
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed) << closed.error().message();
+    EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Ran);
+    const ReportedRecoveryHealth expected{
+        {ReportedRecoveryFault{"close-time flush failed; the checkpoint snapshots the delta", "", 8}}, 1, 3};
+    EXPECT_EQ(closed->recovery_health, expected);
+  }
+  for (const auto& file : std::filesystem::recursive_directory_iterator(root_)) {
+    EXPECT_EQ(file.path().filename().string().find("close-flush-"), std::string::npos) << file.path();
+  }
+  OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
+  ASSERT_TRUE(reopened.runtime);
+  for (int i = 0; i < 100; i += 11) {
+    EXPECT_EQ(value_at(*reopened.runtime, main_branch(), numbered_key(i)), round_value(1, i));
+    EXPECT_EQ(value_at(*reopened.runtime, branch_of(9), numbered_key(i)), round_value(2, i));
+  }
+  close_durable(reopened);
+}
+
 // A backend whose WAL syncs fail while `failing` is set, with the reason an
 // operating system would give.
 class FailingSyncBackend final : public ForwardingBackend {

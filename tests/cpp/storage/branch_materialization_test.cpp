@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "branch_test_support.h"
 #include "storage/branch/copy_on_write_fork.h"
 #include "storage/branch/materialization.h"
@@ -152,6 +155,76 @@ TEST(BranchForkLayer, CopyOnWriteForkTakesOnlyTablesAtOrBeforeTheForkVersionAndI
     auto refused = build_copy_on_write_fork(*c.source, c.child, c.version);
     ASSERT_FALSE(refused) << c.text;
     EXPECT_NE(reason(refused.error()).find(c.text), std::string::npos) << reason(refused.error());
+  }
+}
+
+// A table source that counts the cursors opened on it: the rows a reader
+// walks, as against the facts it takes from the table's descriptor.
+class CountingSource final : public TableSource {
+ public:
+  explicit CountingSource(TableSourcePtr inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(const PointLookupRequest& r) const override {
+    return inner_->point_read(r);
+  }
+  std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView k) const override {
+    return inner_->key_versions(k);
+  }
+  TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override {
+    ++cursors;
+    return inner_->open_cursor(std::move(range));
+  }
+  std::uint64_t row_count() const override { return inner_->row_count(); }
+  mutable int cursors = 0;
+
+ private:
+  TableSourcePtr inner_;
+};
+
+// The child's facts are those of the rows at or before the fork version. A
+// table wholly at or before it gives them from its descriptor unread; only a
+// table the fork version cuts through is walked, so a fork of a branch with
+// many tables costs their count, not their rows.
+TEST(BranchForkLayer, CopyOnWriteForkReadsOnlyTheTablesItsVersionCutsThrough) {
+  TestStore s;
+  const BranchId parent = s.seeded();
+  s.must_commit(parent, {put("a", "a1")}, 100);  // v1
+  s.must_commit(parent, {put("b", "b2")}, 200);  // v2
+  flush_to_level(s, parent, "t-old");
+  s.must_commit(parent, {put("c", "c3")}, 300);  // v3
+  s.must_commit(parent, {put("d", "d4")}, 400);  // v4
+  flush_to_level(s, parent, "t-new");
+  BranchState source = clone_branch_state(state_of(s, parent));
+  std::map<std::string, CountingSource*> counted;
+  for (auto& level : source.levels.edit()) {
+    for (TableDescriptor& t : level) {
+      auto wrapped = std::make_shared<CountingSource>(t.source);
+      counted[text(t.identity)] = wrapped.get();
+      t.source = wrapped;
+    }
+  }
+  ASSERT_EQ(counted.size(), 2u);
+
+  struct Case {
+    std::uint64_t version;
+    int old_reads, new_reads;
+    std::uint64_t max_version, ts_min, ts_max;
+    std::uint64_t tables;
+  };
+  const Case cases[] = {
+      {2, 0, 0, 2, 100, 200, 1},  // t-new starts above: left out
+      {3, 0, 1, 3, 100, 300, 2},  // t-new cut at v3: only its v3 row counts
+      {4, 0, 0, 4, 100, 400, 2},  // both whole
+  };
+  for (const Case& c : cases) {
+    for (auto& [name, src] : counted) src->cursors = 0;
+    auto fork = build_copy_on_write_fork(source, branch(7), c.version);
+    ASSERT_TRUE(fork) << reason(fork.error());
+    EXPECT_EQ(counted["t-old"]->cursors, c.old_reads) << "at v" << c.version;
+    EXPECT_EQ(counted["t-new"]->cursors, c.new_reads) << "at v" << c.version;
+    EXPECT_EQ(fork->inherited_table_count, c.tables) << "at v" << c.version;
+    EXPECT_EQ(fork->child.max_commit_version, std::optional<std::uint64_t>(c.max_version)) << "at v" << c.version;
+    EXPECT_EQ(fork->child.timestamp_min, std::optional<std::uint64_t>(c.ts_min)) << "at v" << c.version;
+    EXPECT_EQ(fork->child.timestamp_max, std::optional<std::uint64_t>(c.ts_max)) << "at v" << c.version;
   }
 }
 

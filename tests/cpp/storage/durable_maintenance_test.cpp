@@ -18,8 +18,11 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_branch_flush.h"
+#include "storage/durable/flush_watermark.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_task.h"
+#include "storage/names/object_layout.h"
+#include "storage/wal/wal_service.h"
 
 namespace velmor::storage {
 namespace {
@@ -223,6 +226,51 @@ TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
 // with a retryable refusal, and admits it again once the flush emptied the
 // pool; with no frozen table it admits the same commit as the branch's lone
 // frozen table.
+// A flush watermark alone lets no WAL segment go: the rows at or below it
+// are in table objects, but an open without a checkpoint reads the log from
+// its first segment (and the log holds the commits' timeline entries). A
+// WAL truncation then has no proof and keeps every segment, and the next
+// open finds every row.
+TEST_F(DurableMaintenance, AWalTruncationWithOnlyAFlushWatermarkKeepsTheLog) {
+  constexpr int kKeys = 20;
+  {
+    OpenedRuntime rt = open(64ull << 20, 1);
+    ASSERT_TRUE(rt.runtime);
+    std::uint64_t last = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      last = put(*rt.runtime, main_branch(), numbered_key(i), round_value(0, i)).commit_version.value;
+    }
+    auto shell = rt.runtime->shell();
+    LockedRuntime lock = shell->runtime->lock();
+    CacheRuntime& core = lock.core();
+    DurableRuntime& durable = *lock.durable();
+    // The segment holding the commits is sealed, as a full one would be.
+    const std::uint64_t first = durable.wal->with_service([](WalService& s) { return s.active_segment_id; });
+    ASSERT_TRUE(durable.wal->with_service([](WalService& s) { return rotate_wal_segment(s); }).has_value());
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+    ASSERT_TRUE(flush_durable_branch(durable, core, main_branch()).has_value());
+    (void)stage_due_table_manifests(durable, core, nullptr);
+    ASSERT_TRUE(advance_flush_watermark(durable, core).has_value());
+    ASSERT_EQ(durable.manifest.flushed_through_commit_id, std::optional<std::uint64_t>(last));
+    ASSERT_FALSE(durable.manifest.snapshot_id.has_value());
+    core.queue.remove_pending([](const PendingMaintenanceTask&) { return true; });
+
+    const MaintenancePassReport report = run_durable_maintenance_task(durable, core, new_wal_truncation_task(), &lock, {});
+    EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+    ASSERT_TRUE(report.deferral.has_value());
+    EXPECT_EQ(report.deferral->view(), "WAL truncation has no retention proof");
+    EXPECT_EQ(report.objects_affected, 0u);
+    auto segment = wal_segment_object_name(first);
+    ASSERT_TRUE(segment);
+    EXPECT_TRUE(durable.backend->object_metadata(*segment).has_value()) << "the sealed segment stays";
+    // Dropped without a close: no close-time checkpoint.
+  }
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(i)), round_value(0, i));
+  ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+}
+
 TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {
   OpenedRuntime rt = open(4ull << 20, 1);
   ASSERT_TRUE(rt.runtime);

@@ -11,7 +11,9 @@
 #include "runtime_fixture.h"
 #include "storage/api/branch_operations.h"
 #include "storage/api/durable_open.h"
+#include "storage/cache/cache_runtime.h"
 #include "storage/runtime/durable_maintenance.h"
+#include "storage/durable/durable_branch_flush.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/durable/flush_watermark.h"
 #include "storage/manifest/database_manifest_service.h"
@@ -425,46 +427,61 @@ TEST_F(DurableFlushWatermark, APassThatCannotProveCoverageIsDeferredWithItsReaso
 // Under a recovery health worse than Degraded level 2 the pass records
 // nothing, and its deferral names the health as the reason; at level 2 it is
 // a plain deferral.
-TEST_F(DurableFlushWatermark, AnUnsafeRecoveryHealthIsNamedAsTheReasonNothingIsRecorded) {
+// Worse than Degraded level 2 the pass records nothing and names the health
+// as the reason; at level 2 (a failed maintenance pass) the table manifests
+// still hold, and the same pass records the watermark.
+TEST_F(DurableFlushWatermark, AnUnsafeRecoveryHealthIsNamedAsTheReasonAndDegradedLevelTwoStillRecords) {
   const RecoveryFault fault{StaticText("maintenance task failed"), {}, 0, kMaintenanceFaultKind};
   struct Case {
     const char* name;
     RecoveryHealth health;
-    bool names_health;
   };
-  const Case cases[] = {
-      {"degraded level 2", RecoveryHealth::degraded(2, {fault}), false},
-      {"degraded level 1", RecoveryHealth::degraded(1, {fault}), true},
-      {"degraded level 0", RecoveryHealth::degraded(0, {fault}), true},
-      {"failed", RecoveryHealth::failed(fault), true},
+  const Case unsafe[] = {
+      {"degraded level 1", RecoveryHealth::degraded(1, {fault})},
+      {"degraded level 0", RecoveryHealth::degraded(0, {fault})},
+      {"failed", RecoveryHealth::failed(fault)},
   };
   OpenedRuntime rt = open();
   const std::uint64_t last = write_rounds(*rt.runtime, 500, 0, 12);
   const std::optional<std::uint64_t> recorded = stored_watermark();
   const std::uint64_t more = put(*rt.runtime, main_branch(), "later", "x").commit_version.value;
   ASSERT_GT(more, last);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  {
+    // Held throughout: no worker flushes or records meanwhile.
     HeldDurable d = durable(rt);
-    d.locked.core().health = c.health;
-    const MaintenancePassReport report =
-        run_durable_maintenance_task(*d.locked.durable(), d.locked.core(), new_flush_watermark_task(more), nullptr, {});
-    EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
-    ASSERT_TRUE(pass_note(report));
-    EXPECT_EQ(*pass_note(report), "flush watermark deferred: coverage not provable");
-    EXPECT_EQ(report.state_changes, 0u);
-    if (c.names_health) {
+    CacheRuntime& core = d.locked.core();
+    // Every row goes to a table object first, under a health no proof may
+    // rest on, so the flush's own attempt records nothing.
+    core.health = unsafe[0].health;
+    ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+    ASSERT_TRUE(flush_durable_branch(*d.locked.durable(), core, main_branch()).has_value());
+    (void)stage_due_table_manifests(*d.locked.durable(), core, nullptr);
+    for (const Case& c : unsafe) {
+      SCOPED_TRACE(c.name);
+      core.health = c.health;
+      const MaintenancePassReport report =
+          run_durable_maintenance_task(*d.locked.durable(), core, new_flush_watermark_task(more), nullptr, {});
+      EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+      ASSERT_TRUE(pass_note(report));
+      EXPECT_EQ(*pass_note(report), "flush watermark deferred: coverage not provable");
+      EXPECT_EQ(report.state_changes, 0u);
       ASSERT_TRUE(report.error.has_value());
       const auto* incomplete = report.error->get_if<LifecycleError::WalRetentionProofIncomplete>();
       ASSERT_NE(incomplete, nullptr);
       EXPECT_EQ(incomplete->reason.view(), "unsafe recovery health cannot prove table manifest flush watermark");
       EXPECT_EQ(report.error->code(), "failed_precondition.lifecycle.wal_retention");
-    } else {
-      EXPECT_FALSE(report.error.has_value());
     }
-    d.locked.core().health = RecoveryHealth::healthy();
+    EXPECT_EQ(stored_watermark(), recorded);
+
+    core.health = RecoveryHealth::degraded(2, {fault, fault});
+    const MaintenancePassReport report =
+        run_durable_maintenance_task(*d.locked.durable(), core, new_flush_watermark_task(more), nullptr, {});
+    EXPECT_EQ(report.outcome, MaintenanceOutcome::Reclaimed);
+    EXPECT_EQ(report.state_changes, 1u);
+    EXPECT_FALSE(report.error.has_value());
+    EXPECT_EQ(stored_watermark(), std::optional<std::uint64_t>(more));
+    core.health = RecoveryHealth::healthy();
   }
-  EXPECT_EQ(stored_watermark(), recorded);
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
 }
 
