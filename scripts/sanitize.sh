@@ -22,7 +22,7 @@ source "$root/.venv/bin/activate"
 configure() {  # build-dir, extra cmake flags... (targets: $targets, default all)
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_BUILD_TESTS=ON \
-    -DVELMOR_BUILD_BENCH=OFF -DPython_EXECUTABLE="$(command -v python3)" "$@" >/dev/null
+    -DVELMOR_BUILD_BENCH=OFF -DPython_EXECUTABLE="$(command -v python3)" "$@" >/dev/null || return
   local only=()
   for t in ${targets:-}; do only+=(--target "$t"); done
   cmake --build "$dir" -j "$jobs" "${only[@]}"
@@ -65,8 +65,11 @@ fi
 # A failed pass does not stop the next one: every pass runs, and the run
 # fails at the end naming each pass that failed.
 failed=()
-if [[ "$which" == all || "$which" == asan ]]; then
-  configure build-asan -DVELMOR_SANITIZE=ON
+# A tree that does not build (a compiler killed for want of memory, say) fails
+# its own pass only.
+if [[ "$which" == all || "$which" == asan ]] && ! configure build-asan -DVELMOR_SANITIZE=ON; then
+  failed+=("ASan+UBSan build")
+elif [[ "$which" == all || "$which" == asan ]]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   (cd build-asan && ctest --output-on-failure -j "$jobs") || failed+=("ASan+UBSan C++ tests")
@@ -86,8 +89,9 @@ if [[ "$which" == all || "$which" == asan ]]; then
       cat "$report".* 2>/dev/null; failed+=("ASan pytest"); }
 fi
 
-if [[ "$which" == all || "$which" == tsan ]]; then
-  configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BUILD_PYTHON=OFF
+if [[ "$which" == all || "$which" == tsan ]] && ! configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BUILD_PYTHON=OFF; then
+  failed+=("ThreadSanitizer build")
+elif [[ "$which" == all || "$which" == tsan ]]; then
   export TSAN_OPTIONS="detect_deadlocks=1:second_deadlock_stack=1:halt_on_error=1:suppressions=$root/scripts/tsan.supp"
   # TSan runs the heaviest tests (HNSW recall on clustered data) several
   # times slower than the per-test limit of normal builds allows for.
