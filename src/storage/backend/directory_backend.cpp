@@ -169,13 +169,15 @@ enum class Placement : std::uint8_t { NoReplace, Replace };
 // Writes `bytes` to a temporary file beside the object, optionally syncs it,
 // and renames it into place; with `durable` the directories whose entries
 // changed are synced after. A temporary file is never left behind by a
-// failure here (only by a crash, and the next open removes it).
+// failure here (only by a crash, and the next open removes it). The root is
+// made only with `create_root`: a write must not bring back a database
+// directory that another program removed after the open pinned it.
 std::expected<std::uint64_t, PlaceFailure> place_object_file(const std::string& root, const ObjectName& name,
                                                              BytesView bytes, Placement placement, bool durable,
-                                                             directory::DurableDirectories& dirs) {
+                                                             bool create_root, directory::DurableDirectories& dirs) {
   const SplitName split = split_object_name(name);
   for (int attempt = 0;; ++attempt) {
-    auto chain = open_directory_chain(root, split.directories, true);
+    auto chain = open_directory_chain(root, split.directories, true, create_root);
     if (!chain) {
       // A parent removed while the chain was being made: walk it again.
       if (chain.error().kind() == BackendErrorKind::NotFound && attempt + 1 < kWriteAttempts) continue;
@@ -459,11 +461,17 @@ std::expected<void, BackendError> LocalBackend::read_range_into(const ObjectName
   return {};
 }
 
+BackendError LocalBackend::root_gone_or(BackendError failure) const {
+  if (failure.kind() != BackendErrorKind::NotFound) return failure;
+  if (auto pinned = pin_->check(); !pinned) return std::move(pinned.error());
+  return failure;
+}
+
 std::expected<BackendMetadata, BackendError> LocalBackend::write_object(const ObjectName& name, BytesView bytes) {
   if (is_writer_lock(name)) return std::unexpected(writer_lock_refusal("write", name));
   if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
-  auto placed = place_object_file(root_text(root_), name, bytes, Placement::NoReplace, false, *dirs_);
-  if (!placed) return std::unexpected(std::move(placed.error().error));
+  auto placed = place_object_file(root_text(root_), name, bytes, Placement::NoReplace, false, !pin_->pinned(), *dirs_);
+  if (!placed) return std::unexpected(root_gone_or(std::move(placed.error().error)));
   return BackendMetadata{*placed, std::nullopt};
 }
 
@@ -626,9 +634,10 @@ std::expected<PublishOutcome, PublishError> LocalBackend::publish_object(const O
   const bool durable = mode != PublishMode::NonDurable;
   const Placement placement = mode == PublishMode::Create ? Placement::NoReplace : Placement::Replace;
   if (placement == Placement::Replace) handles_->forget(std::string(name.text()));
-  auto placed = place_object_file(root_text(root_), name, bytes, placement, durable, *dirs_);
+  auto placed = place_object_file(root_text(root_), name, bytes, placement, durable, !pin_->pinned(), *dirs_);
   if (!placed) {
     PlaceFailure& failure = placed.error();
+    failure.error = root_gone_or(std::move(failure.error));
     const PublishErrorKind kind = failure.exists    ? PublishErrorKind::PreconditionFailed
                                   : failure.visible ? PublishErrorKind::VisibleDurabilityUnconfirmed
                                                     : PublishErrorKind::FailedBeforeVisibility;
@@ -690,9 +699,9 @@ std::vector<std::expected<PublishOutcome, PublishError>> LocalBackend::publish_d
     const std::string directory = join_path(root, to.directories, "");
     auto found = targets.find(directory);
     if (found == targets.end()) {
-      auto to_chain = open_directory_chain(root, to.directories, true);
+      auto to_chain = open_directory_chain(root, to.directories, true, !pin_->pinned());
       if (!to_chain) {
-        fail(PublishErrorKind::FailedBeforeVisibility, std::move(to_chain.error()));
+        fail(PublishErrorKind::FailedBeforeVisibility, root_gone_or(std::move(to_chain.error())));
         continue;
       }
       found = targets.emplace(directory, std::move(*to_chain)).first;

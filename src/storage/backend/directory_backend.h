@@ -123,6 +123,9 @@ class LocalBackend final : public ObjectBackend {
   // The open file of `name`: kept in the cache for a table object, opened
   // for this one read otherwise.
   std::expected<std::shared_ptr<const directory::ReadHandle>, BackendError> read_handle(const ObjectName& name) const;
+  // A write's failure, or the root's own when the root went away meanwhile
+  // (which names the directory as removed or replaced while open).
+  BackendError root_gone_or(BackendError failure) const;
 
   std::filesystem::path root_;
   std::shared_ptr<const directory::RootPin> pin_;

@@ -287,9 +287,9 @@ constexpr int kChainAttempts = 16;
 
 std::expected<DirectoryChain, BackendError> open_directory_chain(const std::string& root,
                                                                  const std::vector<std::string>& components,
-                                                                 bool create) {
+                                                                 bool create, bool create_root) {
   DirectoryChain chain;
-  auto root_fd = open_root(root, create, chain.root_created);
+  auto root_fd = open_root(root, create && create_root, chain.root_created);
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));
   chain.fds.push_back(std::move(*root_fd));
   for (const auto& component : components) {
@@ -318,6 +318,11 @@ std::expected<DirectoryChain, BackendError> open_directory_chain(const std::stri
     chain.fds.emplace_back(fd);
   }
   return chain;
+}
+
+bool RootPin::pinned() const {
+  std::lock_guard lock(mutex_);
+  return identity_.has_value();
 }
 
 std::expected<void, BackendError> RootPin::check() const {

@@ -78,6 +78,9 @@ class RootPin {
   // Pins the root when it exists and is not pinned yet. A missing root
   // before anything was pinned is no error: the first open creates it.
   std::expected<void, BackendError> check() const;
+  // Whether a root was pinned. Once it was, no write makes the root again:
+  // a database directory removed while open stays removed.
+  bool pinned() const;
 
  private:
   std::string root_;
@@ -136,9 +139,11 @@ class DurableDirectories {
 // "directory path {} is a symlink", other non-directories with "directory
 // path {} is not a directory" (Corruption); a missing directory without
 // `create` is the NotFound error.
+// With `create` but not `create_root`, a missing root is the NotFound error
+// and only the levels below it are made.
 std::expected<DirectoryChain, BackendError> open_directory_chain(const std::string& root,
                                                                  const std::vector<std::string>& components,
-                                                                 bool create);
+                                                                 bool create, bool create_root = true);
 
 // The text of a path below the root for messages: "<root>/<a>/<b>".
 std::string join_path(const std::string& root, const std::vector<std::string>& components, std::string_view last);

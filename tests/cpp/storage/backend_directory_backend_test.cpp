@@ -612,6 +612,31 @@ TEST_F(DirectoryBackendTest, RootIsCreatedOneLevelAndMustBeADirectory) {
   EXPECT_EQ(new_object_backend(BackendChoice::LocalDirectory, root_)->capabilities(), 0x1A7Fu);
 }
 
+// Once the open pinned the root, no write makes it again: a directory that
+// another program removed stays removed, and writes name it as removed.
+TEST_F(DirectoryBackendTest, AWriteNeverBringsBackARemovedRoot) {
+  auto made = directory::open_directory_chain((base_ / "fresh").string(), {"wal"}, true, false);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind(), BackendErrorKind::NotFound);
+  EXPECT_FALSE(fs::exists(base_ / "fresh"));
+  ASSERT_TRUE(directory::open_directory_chain((base_ / "fresh").string(), {"wal"}, true).has_value());
+  EXPECT_TRUE(fs::is_directory(base_ / "fresh" / "wal"));
+
+  auto lock = backend_->acquire_writer_lock(writer_lock_object_name());
+  ASSERT_TRUE(lock.has_value());
+  ASSERT_TRUE(backend_->publish_object(name("wal/0000000000000001"), bytes_of("x"), PublishMode::Create));
+  lock->reset();
+  fs::remove_all(root_);
+  const std::string removed = "database directory " + root_.string() + " was removed while open";
+  auto published = backend_->publish_object(name("manifest/current"), bytes_of("m"), PublishMode::Replace);
+  ASSERT_FALSE(published.has_value());
+  EXPECT_NE(published.error().message().find(removed), std::string::npos) << published.error().message();
+  auto written = backend_->write_object(name("tables/b/l0000/t"), bytes_of("t"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), removed);
+  EXPECT_FALSE(fs::exists(root_));
+}
+
 // Publications racing the removal of the directories they need (a delete
 // prunes emptied parents) retry instead of failing.
 TEST_F(DirectoryBackendTest, ConcurrentPublishAndDeleteInOneDirectory) {
