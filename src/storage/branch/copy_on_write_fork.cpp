@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/branch/branch_facts.h"
+#include "storage/read/read_view.h"
 
 namespace velmor::storage {
 namespace {
@@ -11,28 +12,6 @@ using B = BranchRuntimeError;
 
 std::unexpected<BranchRuntimeError> invalid_layer(StaticText reason) {
   return std::unexpected(B{B::InvalidInheritedLayer{reason}});
-}
-
-// The facts of the rows the child can see: newest version and timestamp
-// range over the layer's rows at or below the fork version.
-std::expected<InheritedLayerSummary, BranchRuntimeError> visible_layer_summary(const InheritedLayer& layer) {
-  InheritedLayerSummary summary;
-  for (const auto& level : layer.levels) {
-    for (const TableDescriptor& t : level) {
-      auto cursor = open_table_cursor(*t.source, std::nullopt);
-      if (auto r = cursor->rewind(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
-      while (cursor->valid()) {
-        const StorageRow& row = cursor->row()->row;
-        if (row.key.branch_id == layer.source_branch && row.commit_version <= layer.fork_version) {
-          summary.max_commit_version = std::max(summary.max_commit_version, row.commit_version);
-          summary.timestamp_min = summary.timestamp_min ? std::min(*summary.timestamp_min, row.timestamp) : row.timestamp;
-          summary.timestamp_max = summary.timestamp_max ? std::max(*summary.timestamp_max, row.timestamp) : row.timestamp;
-        }
-        if (auto r = cursor->advance(); !r) return std::unexpected(B{B::TableRuntime{r.error()}});
-      }
-    }
-  }
-  return summary;
 }
 
 }  // namespace
@@ -61,7 +40,7 @@ std::expected<CopyOnWriteFork, BranchRuntimeError> build_copy_on_write_fork(cons
   if (count == 0) return invalid_layer("fork source must contain at least one retained row at or before the fork version");
   layer.levels = std::move(levels);
   layer.descriptor_table_count = count;
-  auto summary = visible_layer_summary(layer);
+  auto summary = inherited_layer_summary(layer);
   if (!summary) return std::unexpected(std::move(summary.error()));
   layer.summary = *summary;
   if (auto ok = validate_branch_runtime_config(source.config); !ok) return std::unexpected(ok.error());
