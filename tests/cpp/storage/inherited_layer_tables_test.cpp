@@ -4,6 +4,7 @@
 
 #include "branch_test_support.h"
 #include "storage/branch/copy_on_write_fork.h"
+#include "storage/branch/materialization.h"
 #include "storage/read/read_view.h"
 
 namespace velmor::storage {
@@ -118,6 +119,45 @@ TEST(InheritedLayerTables, AHistoricalForkTakesTheFactsOfTheRowsItSees) {
   EXPECT_EQ(fork->child.timestamp_max, std::optional<std::uint64_t>(500));
 }
 
+
+// The digest is the FNV-1a 64 of a fixed byte layout per row, chained from
+// one row to the next; the values below were computed apart from this code.
+TEST(RowDigest, FoldsEachRowsFieldsInAFixedLayout) {
+  auto keyed = [](std::string key, std::uint64_t ts, std::uint64_t expiry, bool tombstone, std::string value) {
+    KeyedRow r;
+    r.internal_key = bytes_of(key);
+    r.row.timestamp = ts;
+    r.row.expiry = expiry;
+    r.row.is_tombstone = tombstone;
+    r.row.value = bytes_of(value);
+    return r;
+  };
+  const KeyedRow one = keyed("key-one", 5, 0, false, "v1");
+  const KeyedRow two = keyed("key-two", 6, 9, true, "");
+  RowDigest d;
+  fold_row_digest(d, one);
+  EXPECT_EQ(d.count, 1u);
+  EXPECT_EQ(d.hash, 0x74b48e81b7e6e3ebull);
+  fold_row_digest(d, two);
+  EXPECT_EQ(d.count, 2u);
+  EXPECT_EQ(d.hash, 0x792152eb6bce57ddull);
+
+  // Any field of any row, or the order, changes it.
+  KeyedRow flipped = one;
+  flipped.row.is_tombstone = true;
+  KeyedRow other_value = one;
+  other_value.row.value.back() ^= 1;
+  KeyedRow other_expiry = one;
+  other_expiry.row.expiry = 1;
+  for (const auto& pair : {std::pair{flipped, two}, std::pair{other_value, two}, std::pair{other_expiry, two},
+                           std::pair{two, one}}) {
+    RowDigest e;
+    fold_row_digest(e, pair.first);
+    fold_row_digest(e, pair.second);
+    EXPECT_EQ(e.count, 2u);
+    EXPECT_NE(e, d);
+  }
+}
 
 }  // namespace
 }  // namespace velmor::storage
