@@ -20,6 +20,7 @@
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/backend/object_publication.h"
 #include "storage/base/storage_error.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
@@ -584,6 +585,65 @@ TEST_F(DurableOpen, MaterializationTasksRunThroughTheDurableDispatch) {
   }
   EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
   close(rt);
+}
+
+// A materialization whose outputs the table catalog refuses installs
+// nothing: the fork keeps reading through its layer, the live catalog is as
+// it was, and the error names every stored output as an orphan. Once the
+// conflict is gone the task publishes over those same objects.
+TEST_F(DurableOpen, AMaterializationTheCatalogRefusesChangesNothing) {
+  OpenedRuntime rt = open();
+  const BranchId child = branch_of(0x66);
+  put(*rt.runtime, main_branch(), "a", "1");
+  put(*rt.runtime, main_branch(), "b", "2");
+  flush_to_table(*rt.runtime, main_branch());
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    // Forked under the lock, so no maintenance runs the queued
+    // materialization before this test does.
+    bool ambiguous = false;
+    ASSERT_TRUE(fork_branch_durable(*locked.durable(), locked.core(), main_branch(), child, 1,
+                                    locked.core().visible_version.value, 0, ambiguous));
+    BranchState& state = *find_registry_entry(locked.core().registry, child)->state;
+    ASSERT_EQ(state.inherited.size(), 1u) << "the fork reads its source through a layer";
+    const MaintenanceTaskRequest task = new_materialization_task(child, std::nullopt);
+    auto target = materialization_task_target(state, task);
+    ASSERT_TRUE(target) << target.error().message();
+    const std::string identity = text(materialization_output_identity(target->output_identity_prefix, 0, 0));
+    const std::string elsewhere = "tables/" + child.to_string() + "/l0000/elsewhere";
+    TableManifestCatalog& catalog = locked.durable()->table_catalog;
+    ASSERT_TRUE(record_durable_table_identity(catalog, identity, elsewhere, DurableTableFacts{1, 1, 1, 1, 1},
+                                              TableProvenance{TableProvenanceKind::Flush, {}, 0}));
+    const auto identities_before = catalog.identities.size();
+
+    auto refused = run_durable_materialization(*locked.durable(), locked.core(), task);
+    ASSERT_FALSE(refused);
+    const auto* orphaned = refused.error().get_if<LifecycleError::RewritePublicationOrphaned>();
+    ASSERT_NE(orphaned, nullptr) << refused.error().message();
+    EXPECT_EQ(orphaned->reason.view(), "table rewrite published replacement before catalog update failed");
+    ASSERT_FALSE(orphaned->objects.empty());
+    for (const ObjectName& name : orphaned->objects) {
+      auto exists = object_exists(*backend_, name);
+      ASSERT_TRUE(exists);
+      EXPECT_TRUE(*exists) << name.text();
+    }
+    EXPECT_EQ(state.inherited.size(), 1u);
+    EXPECT_EQ(catalog.identities.size(), identities_before);
+    EXPECT_EQ(catalog.identities.at(identity).table_object, elsewhere);
+
+    catalog.identities.erase(identity);
+    catalog.objects.erase(elsewhere);
+    auto ran = run_durable_materialization(*locked.durable(), locked.core(), task);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(state.inherited.empty());
+    EXPECT_EQ(catalog.identities.at(identity).table_object, orphaned->objects.front().text());
+  }
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, child, "a"), "1");
+  EXPECT_EQ(value_at(*again.runtime, child, "b"), "2");
+  close(again);
 }
 
 TEST_F(DurableOpen, CreationProofIsACheckpoint) {
