@@ -458,6 +458,40 @@ TEST_F(DurableOpen, ForkThatCannotRemoveAStaleManifestSucceedsDegraded) {
   close(rt);
 }
 
+// A fork whose own table manifest cannot be written still stands: its rows
+// are read at once, the health says the manifest is missing, and the next
+// open rebuilds the child's rows from its source.
+TEST_F(DurableOpen, ForkWhoseChildManifestIsNotPublishedSucceedsDegraded) {
+  const BranchId child = branch_of(0x66);
+  auto fault = std::make_shared<OpenFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  {
+    OpenedRuntime rt = open(false, fault);
+    put(*rt.runtime, main_branch(), "a", "1");
+    flush_to_table(*rt.runtime, main_branch());
+    put(*rt.runtime, main_branch(), "b", "2");  // still in memory at the fork
+    fault->fail_publish_of("tables/" + child.to_string() + "/manifest");
+    ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), child));
+    EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+    EXPECT_EQ(value_at(*rt.runtime, child, "b"), "2");
+    const RecoveryHealth health = rt.runtime->shell()->runtime->lock().core().health;
+    EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+    EXPECT_EQ(health.level, 2);
+    ASSERT_FALSE(health.faults.empty());
+    EXPECT_EQ(health.faults[0].message.view(),
+              "fork child table manifest publish failed; recovery falls back to fork rebuild");
+    EXPECT_EQ(health.faults[0].kind, kMaintenanceFaultKind);
+    EXPECT_TRUE(health.faults[0].detail.empty());
+    fault->fail_publish_of(std::nullopt);
+    put(*rt.runtime, child, "c", "3");
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  EXPECT_EQ(value_at(*rt.runtime, child, "b"), "2");
+  EXPECT_EQ(value_at(*rt.runtime, child, "c"), "3");
+  close(rt);
+}
+
 // The flushed tables a cleared or deleted branch gives up are listed in
 // manifest/pending-releases and come back from there at the next open, for
 // the retention pass that takes them.
