@@ -88,6 +88,28 @@ class OpenFaultBackend final : public ForwardingBackend {
   bool fail_after_rename_ = false;
 };
 
+// Fails every read of one object and every listing under one prefix with a
+// backend error, from construction on.
+class ReadFaultBackend final : public ForwardingBackend {
+ public:
+  ReadFaultBackend(BackendHandle inner, std::string read, std::string list)
+      : ForwardingBackend(std::move(inner)), read_(std::move(read)), list_(std::move(list)) {}
+  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override {
+    if (!read_.empty() && n.text() == read_) return std::unexpected(BackendError(BackendErrorKind::Unavailable, "injected"));
+    return ForwardingBackend::read_object(n);
+  }
+  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
+    if (!list_.empty() && p.text().starts_with(list_)) {
+      return std::unexpected(BackendError(BackendErrorKind::Unavailable, "injected"));
+    }
+    return ForwardingBackend::list_prefix(p);
+  }
+
+ private:
+  std::string read_;
+  std::string list_;
+};
+
 class DurableOpen : public TemporaryDirectoryTest {
  protected:
   void SetUp() override {
@@ -456,6 +478,57 @@ TEST_F(DurableOpen, ForkThatCannotRemoveAStaleManifestSucceedsDegraded) {
   EXPECT_EQ(health.faults[0].kind, kMaintenanceFaultKind);
   fault->fail_delete_of(std::nullopt);
   close(rt);
+}
+
+// The records the open reads before any branch state: a read that fails,
+// and a table manifest of a branch the catalog does not name, each fail the
+// open with their own reason, and the directory opens again untouched.
+TEST_F(DurableOpen, EachRecordTheOpenCannotTakeFailsItWithItsReason) {
+  const BranchId side = branch_of(0x22);
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    put(*rt.runtime, side, "a", "1");
+    flush_to_table(*rt.runtime, side);
+    ASSERT_TRUE(branch_op(*rt.runtime, BranchOperationKind::Clear, side));  // publishes the pending releases
+    put(*rt.runtime, side, "b", "2");
+    flush_to_table(*rt.runtime, side);
+    close(rt);
+  }
+  const struct {
+    std::string read;
+    std::string list;
+    std::string reason;
+  } cases[] = {
+      {"manifest/branch-catalog", "", "branch catalog manifest service failed"},
+      {"manifest/pending-releases", "", "pending releases manifest service failed"},
+      {"", "tables", "branch table manifest enumeration failed"},
+  };
+  for (const auto& c : cases) {
+    auto refused = try_open(false, std::make_shared<ReadFaultBackend>(
+                                       new_object_backend(BackendChoice::LocalDirectory, root_), c.read, c.list));
+    ASSERT_FALSE(refused) << c.reason;
+    const auto* lower = refused.error().get_if<StorageApiError::LowerLayer>();
+    ASSERT_NE(lower, nullptr) << refused.error().message();
+    EXPECT_EQ(lower->inner_code->view(), "failed_precondition.lifecycle.service") << c.reason;
+    const auto* kept = error_as<LifecycleError>(lower->source.get());
+    ASSERT_NE(kept, nullptr) << c.reason;
+    EXPECT_NE(kept->message().find(c.reason), std::string::npos) << kept->message();
+  }
+  {
+    OpenedRuntime rt = open();
+    EXPECT_EQ(value_at(*rt.runtime, side, "b"), "2");
+    close(rt);
+  }
+  // A manifest of a branch no catalog entry names.
+  TableManifest stray;
+  stray.branch_id = branch_of(0x77);
+  stray.manifest_sequence = 1;
+  ASSERT_TRUE(publish_branch_table_manifest(*backend_, stray.branch_id, stray));
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("persisted table manifest references an unknown branch"), std::string::npos)
+      << refused.error().message();
 }
 
 // A fork whose own table manifest cannot be written still stands: its rows
