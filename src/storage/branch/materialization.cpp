@@ -20,32 +20,6 @@ using B = BranchRuntimeError;
 constexpr InheritedLayerStatus kInactive = InheritedLayerStatus::Inactive;
 constexpr InheritedLayerStatus kUnavailable = InheritedLayerStatus::Unavailable;
 
-// FNV-1a chained over every field of a produced row; only compared in memory
-// between plan and install.
-std::uint64_t digest_row(std::uint64_t digest, const KeyedRow& row) {
-  std::uint64_t h = digest ^ 0xcbf29ce484222325ull;
-  auto mix = [&h](BytesView bytes) {
-    for (std::uint8_t b : bytes) {
-      h ^= b;
-      h *= 0x100000001b3ull;
-    }
-    h ^= 0x1f;
-    h *= 0x100000001b3ull;
-  };
-  auto mix_u64 = [&mix](std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    mix(BytesView(b, 8));
-  };
-  mix(row.internal_key);
-  mix(row.row.value);
-  mix_u64(row.row.commit_version);
-  mix_u64(row.row.timestamp);
-  mix_u64(row.row.expiry);
-  mix_u64(row.row.is_tombstone ? 1 : 0);
-  return h;
-}
-
 // The row of `table` whose InternalKey is exactly `key`, or none.
 std::expected<std::optional<StorageRow>, BranchRuntimeError> exact_row(const TableDescriptor& table, BytesView key) {
   if (table.first_key && bytes_less(key, *table.first_key)) return std::nullopt;
@@ -176,7 +150,7 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
       continue;
     }
     pass.stats.produced_rows = saturating_add(pass.stats.produced_rows, 1);
-    pass.stats.row_digest = digest_row(pass.stats.row_digest, row);
+    fold_row_digest(pass.stats.row_digest, row);
     if (pass.expected != nullptr) {
       const KeyedRow* next = next_expected(pass);
       if (next == nullptr || next->internal_key != row.internal_key || !table_row_eq(next->row, row.row)) {
@@ -353,6 +327,36 @@ bool handle_matches_layer(const MaterializationRequest& request, const Inherited
 }
 
 }  // namespace
+
+void fold_row_digest(RowDigest& digest, const KeyedRow& row) {
+  constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325ull;
+  constexpr std::uint64_t kPrime = 0x100000001b3ull;
+  std::uint64_t h = digest.count == 0 ? kOffsetBasis : digest.hash;
+  auto feed = [&h](BytesView bytes) {
+    for (std::uint8_t b : bytes) {
+      h ^= b;
+      h *= kPrime;
+    }
+  };
+  auto feed_u64 = [&feed](std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    feed(BytesView(b, 8));
+  };
+  feed_u64(row.internal_key.size());
+  feed(row.internal_key);
+  feed_u64(8);
+  feed_u64(row.row.timestamp);
+  feed_u64(8);
+  feed_u64(row.row.expiry);
+  feed_u64(1);
+  const std::uint8_t tombstone = row.row.is_tombstone ? 1 : 0;
+  feed(BytesView(&tombstone, 1));
+  feed_u64(row.row.value.size());
+  feed(row.row.value);
+  digest.hash = h;
+  digest.count = saturating_add(digest.count, 1);
+}
 
 Bytes materialization_output_identity(const std::string& prefix, std::uint64_t layer, std::uint64_t ordinal) {
   return bytes_of(prefix + "-layer-" + std::to_string(layer) + "-table-" + std::to_string(ordinal));

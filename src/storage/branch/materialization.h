@@ -36,9 +36,21 @@ struct MaterializationRequest {
   std::uint64_t layer_index = 0;
 };
 
+// The running fingerprint of the rows a materialization produces, in output
+// order: FNV-1a 64 over, per row, the internal key, commit timestamp, expiry,
+// tombstone flag and value, each after its length as 8 bytes little-endian
+// (the version enters through the internal key). Two passes over the same
+// layer that produce the same rows in the same order agree on it.
+struct RowDigest {
+  std::uint64_t count = 0;
+  std::uint64_t hash = 0;
+  friend bool operator==(const RowDigest&, const RowDigest&) = default;
+};
+void fold_row_digest(RowDigest& digest, const KeyedRow& row);
+
 struct MaterializationStats {
   std::uint64_t produced_rows = 0;
-  std::uint64_t row_digest = 0;
+  RowDigest row_digest;
   // Rows of the layer's tables newer than the fork version (the child never
   // sees them), and those at or below it, rewritten to the child.
   std::uint64_t rows_above_fork_version = 0;

@@ -244,6 +244,10 @@ void publish_child_manifest(DurableRuntime& durable, CacheRuntime& core, const B
   core.durable_forks.erase(child);
   log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "fork table manifest was not published",
             {{"reason", staged.error().message()}});
+  // The fork stands; the next open rebuilds its rows from the source, and
+  // the health says the fork's tables are not where a manifest names them.
+  escalate_recovery_health(core.health, RecoveryHealth::degraded(2, {RecoveryFault{kForkChildManifestPublishFailed,
+                                                                                   {}, 0, kMaintenanceFaultKind}}));
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 // below every commit the fork made itself.
 //
 // Order: objects first (a failure leaves them unreferenced for the sweep and
-// the branch as it was), then the install, then the manifest (a failure there
-// marks the report as needing manifest recovery; the rows stay readable and
-// the next checkpoint carries them, as it carries any fork's in-memory rows).
+// the branch as it was), then a copy of the table catalog records them and
+// the branch installs them, the copy replacing the live catalog only once
+// the install succeeded (a failure of either names the stored objects as
+// orphans and changes nothing), then the manifest (a failure there marks the
+// report as needing manifest recovery; the rows stay readable and the next
+// checkpoint carries them, as it carries any fork's in-memory rows).
 // Other layers, and branches that are not forks, are materialized in memory.
 
 #include <algorithm>
@@ -24,6 +27,8 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_flush.h"
+#include "storage/lifecycle/background/inflight_table_objects.h"
+#include "storage/names/object_layout.h"
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/table/immutable_table.h"
 #include "storage/table/table_builder.h"
@@ -53,8 +58,16 @@ struct DurableOutput {
 std::expected<DurableOutput, LifecycleError> publish_rows(DurableRuntime& durable, CacheRuntime& core,
                                                           const BranchId& branch, const Bytes& identity,
                                                           std::vector<KeyedRow> rows,
-                                                          const MaterializedProvenance& provenance) {
+                                                          const MaterializedProvenance& provenance,
+                                                          InflightGuard& inflight) {
   const std::string name(identity.begin(), identity.end());
+  // Registered before it is written: a sweep running beside the task spares
+  // it until the catalog and the manifest list it.
+  if (auto object = table_data_object_name(branch.to_string(), 0, name)) {
+    if (!retain_inflight_table_object(inflight, std::string(object->text()))) {
+      return std::unexpected(LifecycleError{LifecycleError::RewriteOutputRacedSweep{std::move(*object)}});
+    }
+  }
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;
@@ -127,9 +140,10 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   const PreparedMaterialization& prepared = **planned;
 
   // The layer's rows.
+  InflightGuard inflight(durable.reclaim.inflight);
   std::vector<DurableOutput> outputs;
   for (const MaterializationOutputTable& output : prepared.outputs) {
-    auto published = publish_rows(durable, core, branch, output.identity, output.rows, provenance);
+    auto published = publish_rows(durable, core, branch, output.identity, output.rows, provenance, inflight);
     if (!published) return std::unexpected(published.error());
     outputs.push_back(std::move(*published));
   }
@@ -148,27 +162,55 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     // equal in-memory slices, and table identities are database-wide.
     const Bytes identity =
         bytes_of(request->output_identity_prefix + "-slice-" + std::to_string(own_copies.size()));
-    auto published = publish_rows(durable, core, branch, identity, std::move(rows), provenance);
+    auto published = publish_rows(durable, core, branch, identity, std::move(rows), provenance, inflight);
     if (!published) return std::unexpected(published.error());
     own_copies.emplace_back(i, std::move(*published));
   }
 
+  std::vector<const DurableOutput*> all;
+  for (const DurableOutput& o : outputs) all.push_back(&o);
+  for (const auto& [index, copy] : own_copies) all.push_back(&copy);
+  std::vector<std::string> names;
+  std::vector<ObjectName> objects;
+  for (const DurableOutput* o : all) {
+    names.push_back(o->published.object_name);
+    objects.push_back(ObjectName::from_trusted(o->published.object_name));
+  }
+  // The stored outputs must still be there, and they enter a copy of the
+  // catalog before the branch reads them: the live catalog and the branch
+  // change together, or neither does.
+  if (auto ok = ensure_rewrite_outputs_not_swept(names, *durable.backend); !ok) return std::unexpected(ok.error());
+  TableManifestCatalog next = durable.table_catalog;
+  for (const DurableOutput* o : all) {
+    auto recorded = record_durable_table_identity(
+        next, std::string(o->table.identity.begin(), o->table.identity.end()), o->published.object_name,
+        DurableTableFacts{o->published.byte_count, o->published.row_count, o->published.commit_min,
+                          o->published.commit_max, o->published.data_block_count},
+        TableProvenance{TableProvenanceKind::Materialization, provenance.source_branch, provenance.fork_version});
+    if (!recorded) {
+      return std::unexpected(LifecycleError{LifecycleError::RewritePublicationOrphaned{
+          objects, "table rewrite published replacement before catalog update failed",
+          share_error(std::move(recorded.error()))}});
+    }
+  }
   std::vector<TableDescriptor> replacement;
   for (const DurableOutput& o : outputs) replacement.push_back(o.table);
   auto installed = install_materialization_output(state, *request, prepared, std::move(replacement));
-  if (!installed) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(installed.error())));
+  if (!installed) {
+    return std::unexpected(LifecycleError{LifecycleError::RewritePublicationOrphaned{
+        objects, "table rewrite published replacement before materialization install failed",
+        share_error(std::move(installed.error()))}});
+  }
   // The copies hold the same rows as the tables they replace, in place.
   for (auto& [index, copy] : own_copies) {
     core.flushed_table_bytes.erase(state.levels[0][index].identity);
     state.levels.edit()[0][index] = copy.table;
   }
+  durable.table_catalog = std::move(next);
 
   MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
   report.state_changes = 1;
-  report.objects_affected = outputs.size() + own_copies.size();
-  std::vector<const DurableOutput*> all;
-  for (const DurableOutput& o : outputs) all.push_back(&o);
-  for (const auto& [index, copy] : own_copies) all.push_back(&copy);
+  report.objects_affected = all.size();
   for (const DurableOutput* o : all) {
     report.objects.push_back(o->published.object_name);
     core.flushed_table_bytes.set(o->table.identity, o->charge);
@@ -176,15 +218,6 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   cache_branch_state(core, branch);
   refresh_branch_held_bytes(core, branch);
 
-  for (const DurableOutput* o : all) {
-    auto recorded = record_durable_table_identity(
-        durable.table_catalog, std::string(o->table.identity.begin(), o->table.identity.end()),
-        o->published.object_name,
-        DurableTableFacts{o->published.byte_count, o->published.row_count, o->published.commit_min,
-                          o->published.commit_max, o->published.data_block_count},
-        TableProvenance{TableProvenanceKind::Materialization, provenance.source_branch, provenance.fork_version});
-    if (!recorded) return manifest_needs_recovery(core, std::move(report), recorded.error());
-  }
   // The manifest lists the durable tables only; the fork's other tables stay
   // in memory, carried by the checkpoint.
   BranchState listed = clone_branch_state(state);

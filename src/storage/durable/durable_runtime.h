@@ -264,6 +264,10 @@ std::expected<BranchDescriptor, LifecycleError> create_branch_durable(DurableRun
 // child's id left behind could not be removed; the fork itself goes on.
 inline constexpr StaticText kForkStaleManifestRemovalFailed =
     "fork child stale table manifest removal failed; recovery may serve a dead generation's provenance";
+// The fault a fork records when the child's table manifest could not be
+// published; the fork itself goes on.
+inline constexpr StaticText kForkChildManifestPublishFailed =
+    "fork child table manifest publish failed; recovery falls back to fork rebuild";
 // The fault a clear or delete records when a reader still holds a view of
 // the branch that names tables it released; the operation completes.
 inline constexpr StaticText kPinnedViewBlocksRelease = "pinned view blocks clear/delete release";

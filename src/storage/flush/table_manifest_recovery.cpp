@@ -8,6 +8,7 @@
 #include <set>
 
 #include "storage/names/object_layout.h"
+#include "storage/read/read_view.h"
 #include "storage/branch/branch_facts.h"
 #include "storage/branch/branch_owned_table.h"
 #include "storage/flush/durable_flush.h"
@@ -364,29 +365,23 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
     // A materialization the session did not finish is asked for again.
     layer.status = stored.inherited_layer_status == InheritedLayerStatus::Inactive ? InheritedLayerStatus::Inactive
                                                                                    : InheritedLayerStatus::Active;
-    InheritedLayerSummary summary;
     for (const TableManifestLevel& level : stored.levels) {
       if (layer.levels.size() <= level.level) layer.levels.resize(static_cast<std::size_t>(level.level) + 1);
       for (const TableManifestEntry& entry : level.tables) {
         auto table = take(stored.source_branch_id, level.level, entry);
         if (!table) return std::unexpected(table.error());
-        // The child reads no row above the fork version: the table's facts
-        // bound what it may see there.
-        summary.max_commit_version =
-            std::max(summary.max_commit_version, std::min(table->commit_max, layer.fork_version));
-        if (table->timestamp_range) {
-          summary.timestamp_min = summary.timestamp_min
-                                      ? std::min(*summary.timestamp_min, table->timestamp_range->first)
-                                      : table->timestamp_range->first;
-          summary.timestamp_max = summary.timestamp_max
-                                      ? std::max(*summary.timestamp_max, table->timestamp_range->second)
-                                      : table->timestamp_range->second;
-        }
         layer.levels[level.level].push_back(std::move(*table));
         layer.descriptor_table_count += 1;
       }
     }
-    layer.summary = summary;
+    // The child reads no row above the fork version: a table that runs past
+    // it is read for the facts of the rows at or below it.
+    if (auto checked = validate_inherited_layer_tables(layer); !checked) {
+      return std::unexpected(install_failed(std::move(checked.error())));
+    }
+    auto summary = inherited_layer_summary(layer);
+    if (!summary) return std::unexpected(install_failed(std::move(summary.error())));
+    layer.summary = *summary;
     inherited.push_back(std::move(layer));
   }
   if (cursor != pairs->size()) return mismatch("row-split extension count does not match recovered table count");

@@ -148,6 +148,93 @@ std::expected<void, BranchRuntimeError> check_read_view_facts(const BranchId& br
   return {};
 }
 
+std::expected<void, BranchRuntimeError> validate_inherited_layer_tables(const InheritedLayer& layer) {
+  if (level_table_count(layer.levels) != layer.descriptor_table_count) {
+    return invalid_inherited_layer("inherited layer table count must match descriptor");
+  }
+  if (auto r = validate_branch_level_layout(layer.levels); !r) return std::unexpected(r.error());
+  std::vector<const Bytes*> identities;
+  for (const auto& level : layer.levels) {
+    for (const auto& t : level) identities.push_back(&t.identity);
+  }
+  std::sort(identities.begin(), identities.end(), [](const Bytes* a, const Bytes* b) { return bytes_less(*a, *b); });
+  for (std::size_t i = 1; i < identities.size(); ++i) {
+    if (bytes_equal(*identities[i - 1], *identities[i])) {
+      return invalid_inherited_layer("inherited layer tables must not contain duplicate table identities");
+    }
+  }
+  const auto& src = layer.source_branch.bytes();
+  for (const auto& level : layer.levels) {
+    for (const auto& t : level) {
+      if (t.source_branch != layer.source_branch) {
+        return invalid_inherited_layer("inherited table branch id must match source branch");
+      }
+      const bool keys_of_source = t.first_key && t.last_key && t.first_key->size() >= 16 && t.last_key->size() >= 16 &&
+                                  bytes_start_with(*t.first_key, src) && bytes_start_with(*t.last_key, src);
+      if (!keys_of_source) return invalid_inherited_layer("inherited table rows must match source branch");
+      // A table wholly above the fork version holds nothing the child may
+      // read: the layer was built from the wrong tables.
+      if (t.commit_min > layer.fork_version) {
+        return invalid_inherited_layer("inherited table has no rows at or before the fork version");
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<InheritedLayerSummary>, BranchRuntimeError> inherited_layer_visible_facts(
+    const InheritedLayer& layer) {
+  bool runs_past_fork = false;
+  for (const auto& level : layer.levels) {
+    for (const auto& t : level) runs_past_fork = runs_past_fork || t.commit_max > layer.fork_version;
+  }
+  if (!runs_past_fork) return std::optional<InheritedLayerSummary>{};
+  std::optional<std::uint64_t> max_version;
+  std::optional<std::uint64_t> ts_min;
+  std::optional<std::uint64_t> ts_max;
+  for (const auto& level : layer.levels) {
+    for (const auto& t : level) {
+      if (t.commit_max <= layer.fork_version) {
+        // Wholly visible: its stored facts are the facts of its rows.
+        widen_max(max_version, t.commit_max);
+        if (t.timestamp_range) {
+          widen(ts_min, ts_max, t.timestamp_range->first);
+          widen(ts_min, ts_max, t.timestamp_range->second);
+        }
+        continue;
+      }
+      auto cursor = open_table_cursor(*t.source, std::nullopt);
+      if (!cursor->rewind()) return invalid_branch_state("reader cursor seek failed");
+      while (cursor->valid()) {
+        const StorageRow& row = cursor->row()->row;
+        if (row.commit_version <= layer.fork_version) {
+          widen_max(max_version, row.commit_version);
+          widen(ts_min, ts_max, row.timestamp);
+        }
+        if (!cursor->advance()) return invalid_branch_state("reader cursor advance failed");
+      }
+    }
+  }
+  return std::optional<InheritedLayerSummary>{InheritedLayerSummary{max_version.value_or(0), ts_min, ts_max}};
+}
+
+std::expected<InheritedLayerSummary, BranchRuntimeError> inherited_layer_summary(const InheritedLayer& layer) {
+  auto visible = inherited_layer_visible_facts(layer);
+  if (!visible) return std::unexpected(std::move(visible.error()));
+  if (*visible) return **visible;
+  InheritedLayerSummary summary;
+  for (const auto& level : layer.levels) {
+    for (const auto& t : level) {
+      summary.max_commit_version = std::max(summary.max_commit_version, t.commit_max);
+      if (t.timestamp_range) {
+        widen(summary.timestamp_min, summary.timestamp_max, t.timestamp_range->first);
+        widen(summary.timestamp_min, summary.timestamp_max, t.timestamp_range->second);
+      }
+    }
+  }
+  return summary;
+}
+
 std::expected<ReadView, BranchRuntimeError> validate_read_view_facts(const BranchId& branch, MutableTable active,
                                                                      std::vector<FrozenTable> frozen,
                                                                      ViewLevels levels,
@@ -181,32 +268,7 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
     if (layer.status == InheritedLayerStatus::Unavailable) {
       return invalid_inherited_layer("unavailable inherited layers cannot be read");
     }
-    if (level_table_count(layer.levels) != layer.descriptor_table_count) {
-      return invalid_inherited_layer("inherited layer table count must match descriptor");
-    }
-    std::vector<const Bytes*> identities;
-    for (const auto& level : layer.levels) {
-      for (const auto& t : level) identities.push_back(&t.identity);
-    }
-    std::sort(identities.begin(), identities.end(), [](const Bytes* a, const Bytes* b) { return bytes_less(*a, *b); });
-    for (std::size_t i = 1; i < identities.size(); ++i) {
-      if (bytes_equal(*identities[i - 1], *identities[i])) {
-        return invalid_inherited_layer("inherited layer tables must not contain duplicate table identities");
-      }
-    }
-    for (const auto& level : layer.levels) {
-      for (const auto& t : level) {
-        if (t.source_branch != layer.source_branch) return invalid_inherited_layer("inherited table source branch must match layer");
-      }
-    }
-    for (const auto& level : layer.levels) {
-      for (const auto& t : level) {
-        const auto& src = layer.source_branch.bytes();
-        const bool ok = t.first_key && t.last_key && t.first_key->size() >= 16 && t.last_key->size() >= 16 &&
-                        bytes_start_with(*t.first_key, src) && bytes_start_with(*t.last_key, src);
-        if (!ok) return invalid_inherited_layer("inherited table rows must match layer source branch");
-      }
-    }
+    if (auto ok = validate_inherited_layer_tables(layer); !ok) return std::unexpected(ok.error());
   }
   // Recompute the facts from every source.
   std::optional<std::uint64_t> max_version;

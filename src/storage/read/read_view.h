@@ -199,6 +199,23 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
                                                                        std::vector<InheritedLayer> inherited,
                                                                        BranchFacts facts);
 std::expected<void, BranchRuntimeError> validate_branch_level_layout(const TableLevels& levels);
+// An inherited layer's tables against its descriptor, in this order: the
+// table count ("inherited layer table count must match descriptor"), the
+// level layout, unique identities ("inherited layer tables must not contain
+// duplicate table identities"), then table by table its branch ("inherited
+// table branch id must match source branch"), the branch of its two end keys
+// ("inherited table rows must match source branch") and a first version at
+// or below the fork version ("inherited table has no rows at or before the
+// fork version").
+std::expected<void, BranchRuntimeError> validate_inherited_layer_tables(const InheritedLayer& layer);
+// The newest version and the timestamp range of the rows the layer shows its
+// child (those at or below the fork version). None when no table runs past
+// the fork version: the tables' own facts then say it. Only the tables that
+// run past it are read, row by row.
+std::expected<std::optional<InheritedLayerSummary>, BranchRuntimeError> inherited_layer_visible_facts(
+    const InheritedLayer& layer);
+// The visible facts, or, when none are needed, those the tables state.
+std::expected<InheritedLayerSummary, BranchRuntimeError> inherited_layer_summary(const InheritedLayer& layer);
 bool key_ranges_overlap(const TableDescriptor& a, const TableDescriptor& b);
 struct PhysicalRange {
   Bytes first;

@@ -20,6 +20,7 @@
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/backend/object_publication.h"
 #include "storage/base/storage_error.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
@@ -85,6 +86,28 @@ class OpenFaultBackend final : public ForwardingBackend {
   std::optional<std::string> fail_delete_of_;
   PublishErrorKind fail_kind_ = PublishErrorKind::FailedBeforeVisibility;
   bool fail_after_rename_ = false;
+};
+
+// Fails every read of one object and every listing under one prefix with a
+// backend error, from construction on.
+class ReadFaultBackend final : public ForwardingBackend {
+ public:
+  ReadFaultBackend(BackendHandle inner, std::string read, std::string list)
+      : ForwardingBackend(std::move(inner)), read_(std::move(read)), list_(std::move(list)) {}
+  std::expected<Bytes, BackendError> read_object(const ObjectName& n) const override {
+    if (!read_.empty() && n.text() == read_) return std::unexpected(BackendError(BackendErrorKind::Unavailable, "injected"));
+    return ForwardingBackend::read_object(n);
+  }
+  std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& p) const override {
+    if (!list_.empty() && p.text().starts_with(list_)) {
+      return std::unexpected(BackendError(BackendErrorKind::Unavailable, "injected"));
+    }
+    return ForwardingBackend::list_prefix(p);
+  }
+
+ private:
+  std::string read_;
+  std::string list_;
 };
 
 class DurableOpen : public TemporaryDirectoryTest {
@@ -457,6 +480,91 @@ TEST_F(DurableOpen, ForkThatCannotRemoveAStaleManifestSucceedsDegraded) {
   close(rt);
 }
 
+// The records the open reads before any branch state: a read that fails,
+// and a table manifest of a branch the catalog does not name, each fail the
+// open with their own reason, and the directory opens again untouched.
+TEST_F(DurableOpen, EachRecordTheOpenCannotTakeFailsItWithItsReason) {
+  const BranchId side = branch_of(0x22);
+  {
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    put(*rt.runtime, side, "a", "1");
+    flush_to_table(*rt.runtime, side);
+    ASSERT_TRUE(branch_op(*rt.runtime, BranchOperationKind::Clear, side));  // publishes the pending releases
+    put(*rt.runtime, side, "b", "2");
+    flush_to_table(*rt.runtime, side);
+    close(rt);
+  }
+  const struct {
+    std::string read;
+    std::string list;
+    std::string reason;
+  } cases[] = {
+      {"manifest/branch-catalog", "", "branch catalog manifest service failed"},
+      {"manifest/pending-releases", "", "pending releases manifest service failed"},
+      {"", "tables", "branch table manifest enumeration failed"},
+  };
+  for (const auto& c : cases) {
+    auto refused = try_open(false, std::make_shared<ReadFaultBackend>(
+                                       new_object_backend(BackendChoice::LocalDirectory, root_), c.read, c.list));
+    ASSERT_FALSE(refused) << c.reason;
+    const auto* lower = refused.error().get_if<StorageApiError::LowerLayer>();
+    ASSERT_NE(lower, nullptr) << refused.error().message();
+    EXPECT_EQ(lower->inner_code->view(), "failed_precondition.lifecycle.service") << c.reason;
+    const auto* kept = error_as<LifecycleError>(lower->source.get());
+    ASSERT_NE(kept, nullptr) << c.reason;
+    EXPECT_NE(kept->message().find(c.reason), std::string::npos) << kept->message();
+  }
+  {
+    OpenedRuntime rt = open();
+    EXPECT_EQ(value_at(*rt.runtime, side, "b"), "2");
+    close(rt);
+  }
+  // A manifest of a branch no catalog entry names.
+  TableManifest stray;
+  stray.branch_id = branch_of(0x77);
+  stray.manifest_sequence = 1;
+  ASSERT_TRUE(publish_branch_table_manifest(*backend_, stray.branch_id, stray));
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("persisted table manifest references an unknown branch"), std::string::npos)
+      << refused.error().message();
+}
+
+// A fork whose own table manifest cannot be written still stands: its rows
+// are read at once, the health says the manifest is missing, and the next
+// open rebuilds the child's rows from its source.
+TEST_F(DurableOpen, ForkWhoseChildManifestIsNotPublishedSucceedsDegraded) {
+  const BranchId child = branch_of(0x66);
+  auto fault = std::make_shared<OpenFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  {
+    OpenedRuntime rt = open(false, fault);
+    put(*rt.runtime, main_branch(), "a", "1");
+    flush_to_table(*rt.runtime, main_branch());
+    put(*rt.runtime, main_branch(), "b", "2");  // still in memory at the fork
+    fault->fail_publish_of("tables/" + child.to_string() + "/manifest");
+    ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), child));
+    EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+    EXPECT_EQ(value_at(*rt.runtime, child, "b"), "2");
+    const RecoveryHealth health = rt.runtime->shell()->runtime->lock().core().health;
+    EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+    EXPECT_EQ(health.level, 2);
+    ASSERT_FALSE(health.faults.empty());
+    EXPECT_EQ(health.faults[0].message.view(),
+              "fork child table manifest publish failed; recovery falls back to fork rebuild");
+    EXPECT_EQ(health.faults[0].kind, kMaintenanceFaultKind);
+    EXPECT_TRUE(health.faults[0].detail.empty());
+    fault->fail_publish_of(std::nullopt);
+    put(*rt.runtime, child, "c", "3");
+    close(rt);
+  }
+  OpenedRuntime rt = open();
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  EXPECT_EQ(value_at(*rt.runtime, child, "b"), "2");
+  EXPECT_EQ(value_at(*rt.runtime, child, "c"), "3");
+  close(rt);
+}
+
 // The flushed tables a cleared or deleted branch gives up are listed in
 // manifest/pending-releases and come back from there at the next open, for
 // the retention pass that takes them.
@@ -584,6 +692,65 @@ TEST_F(DurableOpen, MaterializationTasksRunThroughTheDurableDispatch) {
   }
   EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
   close(rt);
+}
+
+// A materialization whose outputs the table catalog refuses installs
+// nothing: the fork keeps reading through its layer, the live catalog is as
+// it was, and the error names every stored output as an orphan. Once the
+// conflict is gone the task publishes over those same objects.
+TEST_F(DurableOpen, AMaterializationTheCatalogRefusesChangesNothing) {
+  OpenedRuntime rt = open();
+  const BranchId child = branch_of(0x66);
+  put(*rt.runtime, main_branch(), "a", "1");
+  put(*rt.runtime, main_branch(), "b", "2");
+  flush_to_table(*rt.runtime, main_branch());
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    // Forked under the lock, so no maintenance runs the queued
+    // materialization before this test does.
+    bool ambiguous = false;
+    ASSERT_TRUE(fork_branch_durable(*locked.durable(), locked.core(), main_branch(), child, 1,
+                                    locked.core().visible_version.value, 0, ambiguous));
+    BranchState& state = *find_registry_entry(locked.core().registry, child)->state;
+    ASSERT_EQ(state.inherited.size(), 1u) << "the fork reads its source through a layer";
+    const MaintenanceTaskRequest task = new_materialization_task(child, std::nullopt);
+    auto target = materialization_task_target(state, task);
+    ASSERT_TRUE(target) << target.error().message();
+    const std::string identity = text(materialization_output_identity(target->output_identity_prefix, 0, 0));
+    const std::string elsewhere = "tables/" + child.to_string() + "/l0000/elsewhere";
+    TableManifestCatalog& catalog = locked.durable()->table_catalog;
+    ASSERT_TRUE(record_durable_table_identity(catalog, identity, elsewhere, DurableTableFacts{1, 1, 1, 1, 1},
+                                              TableProvenance{TableProvenanceKind::Flush, {}, 0}));
+    const auto identities_before = catalog.identities.size();
+
+    auto refused = run_durable_materialization(*locked.durable(), locked.core(), task);
+    ASSERT_FALSE(refused);
+    const auto* orphaned = refused.error().get_if<LifecycleError::RewritePublicationOrphaned>();
+    ASSERT_NE(orphaned, nullptr) << refused.error().message();
+    EXPECT_EQ(orphaned->reason.view(), "table rewrite published replacement before catalog update failed");
+    ASSERT_FALSE(orphaned->objects.empty());
+    for (const ObjectName& name : orphaned->objects) {
+      auto exists = object_exists(*backend_, name);
+      ASSERT_TRUE(exists);
+      EXPECT_TRUE(*exists) << name.text();
+    }
+    EXPECT_EQ(state.inherited.size(), 1u);
+    EXPECT_EQ(catalog.identities.size(), identities_before);
+    EXPECT_EQ(catalog.identities.at(identity).table_object, elsewhere);
+
+    catalog.identities.erase(identity);
+    catalog.objects.erase(elsewhere);
+    auto ran = run_durable_materialization(*locked.durable(), locked.core(), task);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(state.inherited.empty());
+    EXPECT_EQ(catalog.identities.at(identity).table_object, orphaned->objects.front().text());
+  }
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, child, "a"), "1");
+  EXPECT_EQ(value_at(*again.runtime, child, "b"), "2");
+  close(again);
 }
 
 TEST_F(DurableOpen, CreationProofIsACheckpoint) {
