@@ -268,7 +268,16 @@ std::string watermark_value(int round, int i) {
 class DurableFlushWatermark : public DurableDirectoryTest {
  protected:
 
-  OpenedRuntime open() { return open_durable(durable_options(4ull << 20)); }
+  // These tests count which commits a reopen takes from the tables and which
+  // from the log, so no checkpoint may come but the close's. The timer's
+  // quiet-time checkpoint would take one whenever a slow run (a sanitizer
+  // build on a loaded machine) stalls the writes past its debounce: the
+  // debounce is set past any test's length.
+  OpenedRuntime open() {
+    OpenedRuntime rt = open_durable(durable_options(4ull << 20));
+    durable(rt).locked.core().facts.config.quiescence_debounce_millis = 24ull * 3600 * 1000;
+    return rt;
+  }
 
   // The durable parts, under the runtime mutex while the result lives.
   struct HeldDurable {
@@ -482,15 +491,11 @@ TEST_F(DurableFlushWatermark, AnotherBranchsCommitIsAGapUntilACheckpointPassesIt
     gone.branch_id = side;
     ASSERT_TRUE(branch_operation(*rt.runtime, gone).has_value());
     write_rounds(*rt.runtime, kKeys, 0, kRounds);
-    // Only a checkpoint passes the gap. The timer's quiet-time checkpoint
-    // may take one when a slow run (a sanitizer build on a loaded machine)
-    // stalls the writes past its debounce; then a watermark is sound.
-    const std::optional<std::uint64_t> stored = stored_watermark();
+    // Only a checkpoint passes the gap, and none was taken.
     const DatabaseManifest manifest = durable(rt)->manifest;
-    if (!manifest.snapshot_id || manifest.snapshot_watermark.value_or(0) < side_version) {
-      EXPECT_FALSE(stored.has_value()) << "the proof must not skip the other branch's version";
-      EXPECT_TRUE(durable(rt)->flush.watermark_gap_known());
-    }
+    ASSERT_LT(manifest.snapshot_id ? manifest.snapshot_watermark.value_or(0) : 0, side_version);
+    EXPECT_FALSE(stored_watermark().has_value()) << "the proof must not skip the other branch's version";
+    EXPECT_TRUE(durable(rt)->flush.watermark_gap_known());
     ASSERT_TRUE(close_runtime(*rt.runtime).has_value());  // the close checkpoint passes the gap
   }
   OpenedRuntime rt = open();
