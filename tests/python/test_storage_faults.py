@@ -331,9 +331,19 @@ def test_writes_to_a_removed_or_replaced_directory_fail_and_nothing_is_created_t
         except VelmorNativeError as error:
             status = json.loads(error.args[0])
     assert status is not None, "writes into a directory that is gone must fail"
-    # The log's own file found gone, or the directory found removed or replaced.
-    assert "vanished" in status["message"] or (str(path) in status["message"] and fate in status["message"]), status
-    assert not status["retryable"], status
+    details = {d["key"]: d["value"] for d in status.get("details") or []}
+    if durability == "standard" and details.get("reason") == "WAL writer is halted; reopen before appending":
+        # Under standard durability the timer's sync may find the log's file
+        # gone before any write does (a slow run makes that likely): it halts
+        # the writer, and the next write is refused as halted, without the
+        # cause the timer met; it may be retried after a reopen.
+        assert status["code"] == "unsupported.engine.persistence_capability", status
+        assert details["capability"] == "commit_durability", status
+        assert status["retryable"], status
+    else:
+        # The log's own file found gone, or the directory found removed or replaced.
+        assert "vanished" in status["message"] or (str(path) in status["message"] and fate in status["message"]), status
+        assert not status["retryable"], status
     try:
         db.close()
     except RuntimeError:
