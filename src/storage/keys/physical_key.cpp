@@ -381,11 +381,11 @@ std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes
   const std::size_t n = *space_length;
   std::size_t i = 18 + n;
   while (true) {
-    if (i >= len) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
-    if (bytes[i] != 0x00) {
-      ++i;
-      continue;
-    }
+    // Every row read checks its key: the next 0x00 is found by memchr, not
+    // byte by byte (user keys rarely hold one before their terminator).
+    const void* zero = i < len ? std::memchr(bytes.data() + i, 0x00, len - i) : nullptr;
+    if (zero == nullptr) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
     if (i + 1 >= len) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
     if (bytes[i + 1] == 0x01) {
       i += 2;

@@ -19,6 +19,24 @@ using B = BranchRuntimeError;
 
 std::unexpected<BranchRuntimeError> table_error(TableRuntimeError e) { return std::unexpected(B{B::TableRuntime{std::move(e)}}); }
 
+// The range a table's cursor is given: none for a table whose first and last
+// keys both lie inside the scan's range, since every row it holds does too
+// and a bounded cursor would test each row's key against the range's ends
+// for nothing.
+std::optional<ScanRange> cursor_range_of(const TableDescriptor& table, const ScanRange& range) {
+  if (table.first_key && table.last_key && scan_range_contains(range, *table.first_key) &&
+      scan_range_contains(range, *table.last_key)) {
+    return std::nullopt;
+  }
+  return range;
+}
+
+TableRowCursorPtr open_scan_cursor(const TableDescriptor& table, const ScanRange& range, bool read_through) {
+  std::optional<ScanRange> bounds = cursor_range_of(table, range);
+  return read_through ? table.source->open_pass_cursor(std::move(bounds))
+                      : open_table_cursor(*table.source, std::move(bounds));
+}
+
 // Walks the tables of one sorted, non-overlapping level, one open table at a time.
 struct LevelCursor {
   const std::vector<TableDescriptor>* tables = nullptr;
@@ -55,7 +73,7 @@ struct LevelCursor {
       if (*before || (after_version && t.commit_max <= *after_version)) continue;
       // The table's cursor knows the range too, so it reads no block whose
       // keys all lie past the range's end.
-      TableRowCursorPtr c = read_through ? t.source->open_pass_cursor(range) : open_table_cursor(*t.source, range);
+      TableRowCursorPtr c = open_scan_cursor(t, range, read_through);
       if (auto r = c->rewind(); !r) return table_error(r.error());
       if (c->valid()) {
         cursor = std::move(c);
@@ -223,7 +241,7 @@ std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& lev
         if (after && *after) continue;
         ScanSource s = base();
         if (!layer) s.tag = RowSource::level_table(tables[i].level, i);
-        s.cursor = read_through ? tables[i].source->open_pass_cursor(range) : open_table_cursor(*tables[i].source, range);
+        s.cursor = open_scan_cursor(tables[i], range, read_through);
         sources.push_back(std::move(s));
       }
       continue;
