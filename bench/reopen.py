@@ -1,6 +1,7 @@
 """Time a durable database's open after churn, and a count of its live keys: N puts, N overwrites and N/2
 deletes (one command each, 2.5N commits through Handle.execute, default memory budget), then close. Each round
-opens the directory, times the open alone, then the first kv_count alone, then a point read; beside it SQLite
+opens the directory, times the open alone, then the first kv_count alone, then a point read (and the rounds again
+with the count on one thread, VELMOR_COUNT_THREADS=1); beside it SQLite
 (WAL, synchronous NORMAL) holds the same rows after the same commands and answers count(*) on a fresh connection.
 
     python3 bench/reopen.py                                  # 1M puts, 1M overwrites, 500k deletes; 5 rounds
@@ -153,6 +154,16 @@ def main():
         print(f"{commits:,} commits, {args.count - args.count // 2:,} live keys; "
               f"directory {tree_bytes(path) / (1 << 20):.1f} MiB, sqlite {os.path.getsize(lite) / (1 << 20):.1f} MiB")
         opens, counts, gets = time_rounds(path, args.count, args.rounds)
+        # The same rounds with the count's merge held to the caller's thread.
+        previous = os.environ.get("VELMOR_COUNT_THREADS")
+        os.environ["VELMOR_COUNT_THREADS"] = "1"
+        try:
+            _, single_counts, _ = time_rounds(path, args.count, args.rounds)
+        finally:
+            if previous is None:
+                del os.environ["VELMOR_COUNT_THREADS"]
+            else:
+                os.environ["VELMOR_COUNT_THREADS"] = previous
         lite_counts = time_sqlite_counts(lite, args.count, args.rounds)
         ob, om = best_median(opens)
         cb, cm = best_median(counts)
@@ -162,6 +173,9 @@ def main():
         print(f"kv_count alone:        best {cb * 1000:7.1f} ms, median {cm * 1000:7.1f} ms")
         print(f"sqlite count(*):       best {lb * 1000:7.1f} ms, median {lm * 1000:7.1f} ms")
         print(f"kv_count / sqlite:     {lm / cm:.2f}x by medians, {lb / cb:.2f}x by bests (goal >= 0.5x)")
+        sb, sm = best_median(single_counts)
+        print(f"kv_count one thread:   best {sb * 1000:7.1f} ms, median {sm * 1000:7.1f} ms "
+              f"(VELMOR_COUNT_THREADS=1; {lm / sm:.2f}x sqlite by medians)")
         print(f"first kv_get:          best {gb * 1000:7.2f} ms, median {gm * 1000:7.2f} ms")
         print("opens (ms):", " ".join(f"{x * 1000:.0f}" for x in opens))
         print("counts (ms):", " ".join(f"{x * 1000:.0f}" for x in counts))

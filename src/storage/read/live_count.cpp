@@ -1,9 +1,15 @@
 #include "storage/read/live_count.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
 #include "storage/read/branch_scan.h"
 #include "storage/table/memory_range_cursor.h"
 #include "storage/table/scan_bounded_cursor.h"
@@ -62,6 +68,7 @@ std::expected<bool, BranchRuntimeError> newest_row_live(const TableSource& sourc
 struct FactsTable {
   PhysicalRange keys;
   std::uint64_t live_between_ends = 0;
+  std::uint64_t rows = 0;
 };
 
 // The own level tables whose keys between their ends a count takes from
@@ -133,18 +140,107 @@ std::expected<std::vector<FactsTable>, BranchRuntimeError> tables_counted_from_f
       if (*end_live) --live;
     }
     if (live == UINT64_MAX) continue;
-    out.push_back(FactsTable{ref.keys, live});
+    out.push_back(FactsTable{ref.keys, live, table.row_count});
   }
   std::sort(out.begin(), out.end(),
             [](const FactsTable& a, const FactsTable& b) { return compare_bytes(a.keys.first, b.keys.first) < 0; });
   return out;
 }
 
+// The physical keys to cut a count's merge at: the first keys of the
+// tables of the level holding the most rows (its tables do not overlap),
+// taken where the rows before them reach the next share of `parts`.
+std::vector<Bytes> merge_cut_keys(const ReadView& view, std::size_t parts) {
+  std::vector<Bytes> cuts;
+  const TableLevels& levels = view.levels;
+  std::size_t fullest = 0;
+  std::uint64_t most = 0;
+  for (std::size_t n = 1; n < levels.size(); ++n) {
+    std::uint64_t rows = 0;
+    for (const TableDescriptor& t : levels[n]) rows += t.row_count;
+    if (levels[n].size() > 1 && rows > most) {
+      most = rows;
+      fullest = n;
+    }
+  }
+  if (most == 0 || parts < 2) return cuts;
+  std::uint64_t before = 0;
+  for (const TableDescriptor& t : levels[fullest]) {
+    if (before * parts >= most * (cuts.size() + 1) && t.first_key && cuts.size() + 1 < parts) {
+      BytesView physical = internal_key_physical_part(*t.first_key);
+      cuts.emplace_back(physical.begin(), physical.end());
+    }
+    before += t.row_count;
+  }
+  return cuts;
+}
+
+bool cut_inside(const PhysicalKeyRange& range, const Bytes& cut) {
+  if (!bytes_start_with(cut, range.prefix)) return false;
+  switch (range.lower.kind) {
+    case ScanBound::Kind::Unbounded: break;
+    case ScanBound::Kind::Included:
+    case ScanBound::Kind::Excluded:
+      if (compare_bytes(cut, range.lower.key) <= 0) return false;
+  }
+  switch (range.upper.kind) {
+    case ScanBound::Kind::Unbounded: return true;
+    case ScanBound::Kind::Included:
+    case ScanBound::Kind::Excluded: return compare_bytes(cut, range.upper.key) < 0;
+  }
+  return true;
+}
+
+// `parts` with each range cut at every one of `cuts` strictly inside it:
+// [lower, c1), [c1, c2), ..., [ck, upper].
+std::vector<PhysicalKeyRange> cut_ranges(std::vector<PhysicalKeyRange> parts, const std::vector<Bytes>& cuts) {
+  std::vector<PhysicalKeyRange> out;
+  for (PhysicalKeyRange& part : parts) {
+    for (const Bytes& cut : cuts) {
+      if (!cut_inside(part, cut)) continue;
+      out.push_back(PhysicalKeyRange{part.prefix, std::move(part.lower), ScanBound::excluded(cut)});
+      part.lower = ScanBound::included(cut);
+    }
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+// The rows the merge reads: every table's but those counted from facts.
+std::uint64_t rows_read(const ReadView& view, const std::vector<FactsTable>& from_facts) {
+  std::uint64_t rows = 0;
+  for (const auto& level : view.levels) {
+    for (const TableDescriptor& t : level) rows += t.row_count;
+  }
+  for (const InheritedLayer& layer : view.inherited) {
+    for (const auto& level : layer.levels) {
+      for (const TableDescriptor& t : level) rows += t.row_count;
+    }
+  }
+  for (const FactsTable& t : from_facts) rows -= std::min(rows, t.rows);
+  return rows;
+}
+
 }  // namespace
+
+LiveCountSpread default_live_count_spread() {
+  // VELMOR_COUNT_THREADS, read at each count, caps the threads (0 counts as 1).
+  std::size_t most = 4;
+  if (const char* text = std::getenv("VELMOR_COUNT_THREADS"); text != nullptr && *text != '\0') {
+    std::uint64_t v = 0;
+    const char* end = text + std::strlen(text);
+    if (auto [at, ec] = std::from_chars(text, end, v); ec == std::errc() && at == end) {
+      most = static_cast<std::size_t>(std::clamp<std::uint64_t>(v, 1, 64));
+    }
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return LiveCountSpread{std::clamp<std::size_t>(cores, 1, most), 256 * 1024};
+}
 
 std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView& view, const BranchScanRange& range,
                                                                   ReadTarget target,
-                                                                  std::optional<std::uint64_t> instant) {
+                                                                  std::optional<std::uint64_t> instant,
+                                                                  LiveCountSpread spread) {
   if (auto r = check_read_target(view, range.branch); !r) return std::unexpected(r.error());
   if (auto r = check_timestamp_floor(view, target); !r) return std::unexpected(r.error());
   const bool expiry_matters = instant.has_value() || target.kind == ReadTargetKind::Timestamp;
@@ -159,31 +255,61 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   LiveCount count;
   count.tables_from_facts = from_facts.size();
   count.tables_read = level_table_count(view.levels) - from_facts.size();
-  auto merge = [&](const ScanRange& part) {
+  auto merge = [&](const ScanRange& part, std::uint64_t& live) {
     return branch_scan_visit(view, part, target, std::nullopt, [&](const ScanRowView& row, RowSource) {
       const CursorRow& r = row.row;
       if (r.tombstone) return true;
       if (instant && r.expiry != 0 && r.expiry <= *instant) return true;
-      ++count.live;
+      ++live;
       return true;
     }, /*read_through=*/true);
   };
-  if (from_facts.empty()) {
-    if (auto r = merge(range.range); !r) return std::unexpected(r.error());
+  if (whole == nullptr) {
+    count.merged_ranges = 1;
+    if (auto r = merge(range.range, count.live); !r) return std::unexpected(r.error());
     return count;
   }
   // The keys between a facts table's ends are its own; every other key of
   // the range, its ends included, is merged from all sources in the gaps.
+  std::vector<PhysicalKeyRange> parts;
   ScanBound lower = whole->lower;
   for (const FactsTable& t : from_facts) {
     count.live += t.live_between_ends;
-    if (auto r = merge(PhysicalKeyRange{whole->prefix, std::move(lower), ScanBound::included(t.keys.first)}); !r) {
-      return std::unexpected(r.error());
-    }
+    parts.push_back(PhysicalKeyRange{whole->prefix, std::move(lower), ScanBound::included(t.keys.first)});
     lower = ScanBound::included(t.keys.last);
   }
-  if (auto r = merge(PhysicalKeyRange{whole->prefix, std::move(lower), whole->upper}); !r) {
-    return std::unexpected(r.error());
+  parts.push_back(PhysicalKeyRange{whole->prefix, std::move(lower), whole->upper});
+
+  const std::uint64_t rows = rows_read(view, from_facts);
+  const std::uint64_t wanted = rows / std::max<std::uint64_t>(spread.rows_per_thread, 1);
+  const auto threads =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, std::max<std::size_t>(spread.threads, 1)));
+  if (threads > 1) parts = cut_ranges(std::move(parts), merge_cut_keys(view, threads));
+  count.merged_ranges = parts.size();
+
+  // Each thread takes the next range not yet taken, until the ranges run out
+  // or its merge fails; any failure fails the count.
+  struct Share {
+    std::uint64_t live = 0;
+    std::optional<BranchRuntimeError> error;
+  };
+  std::vector<Share> shares(std::min(threads, parts.size()));
+  std::atomic<std::size_t> next{0};
+  auto work = [&](Share& share) {
+    for (std::size_t i = next.fetch_add(1); i < parts.size() && !share.error; i = next.fetch_add(1)) {
+      std::uint64_t live = 0;  // on this thread's stack, not beside another thread's share
+      if (auto r = merge(parts[i], live); !r) share.error = std::move(r.error());
+      share.live += live;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < shares.size(); ++t) helpers.emplace_back([&, t] { work(shares[t]); });
+    work(shares[0]);
+  }
+  for (Share& share : shares) {
+    if (share.error) return std::unexpected(std::move(*share.error));
+    count.live += share.live;
   }
   return count;
 }

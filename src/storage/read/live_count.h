@@ -18,17 +18,32 @@ namespace velmor::storage {
 
 struct LiveCount {
   std::uint64_t live = 0;
-  // How the answer was found: tables counted from their facts, and tables
-  // whose rows were read.
+  // How the answer was found: tables counted from their facts, tables whose
+  // rows were read, and the key ranges the rows were merged in.
   std::uint64_t tables_from_facts = 0;
   std::uint64_t tables_read = 0;
+  std::uint64_t merged_ranges = 0;
 };
+
+// How far a count may spread the merge of the rows it reads: cut at the
+// boundaries of the level tables into disjoint key ranges, each merged from
+// every source on a thread of its own (the caller's among them), one thread
+// for each `rows_per_thread` rows the read tables hold, at most `threads`.
+// A key's versions all fall in one range, so the ranges' counts add up.
+struct LiveCountSpread {
+  std::size_t threads = 1;
+  std::uint64_t rows_per_thread = UINT64_MAX;
+};
+// Up to four threads (or VELMOR_COUNT_THREADS; never more than the machine's
+// cores), from 256Ki rows a thread on.
+LiveCountSpread default_live_count_spread();
 
 // The live keys of `range` at `target`: the keys whose visible row is not a
 // deletion marker and, when `instant` is given, has not expired by it; the
 // same number as counting the rows read_view_scan_visit hands over.
 std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView& view, const BranchScanRange& range,
                                                                   ReadTarget target,
-                                                                  std::optional<std::uint64_t> instant);
+                                                                  std::optional<std::uint64_t> instant,
+                                                                  LiveCountSpread spread = default_live_count_spread());
 
 }  // namespace velmor::storage

@@ -219,6 +219,91 @@ TEST(LiveCount, FactsWhereTablesStandAloneRowsElsewhere) {
             22u + 22u + 22u + 30u + 18u + 2u + 1u);
 }
 
+// A count spread over key ranges cut at one level's table boundaries must
+// give the scan's answer whatever lies across the cuts: a key put in one
+// level, overwritten in another and deleted (or revived) in a third, its
+// versions on both sides of a boundary of another level, expiring rows, and
+// read points below the newer levels.
+TEST(LiveCount, SpreadOverKeyRangesCountsWhatTheScanSees) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  s.must_commit(b, {put("k050", "mem")});
+  ReadView view = s.view(b);
+  auto key = [](int i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "k%03d", i);
+    return std::string(k);
+  };
+  // Level 2: every key put at 10, in three tables (cuts at "k040" and
+  // "k080"); every seventh expires at 500.
+  std::vector<std::vector<Version>> puts(3);
+  // Level 1: every other key overwritten at 20, in two tables whose boundary
+  // ("k060") is none of level 2's; every tenth expires at 300.
+  std::vector<std::vector<Version>> overwrites(2);
+  // Level 0: every third key deleted at 30; a newer table revives every ninth
+  // at 40 and deletes the others at i % 5 == 1.
+  std::vector<Version> deletes, revivals;
+  for (int i = 0; i < 120; ++i) {
+    puts[i / 40].push_back({key(i), 10, "p", i % 7 == 0 ? 500u : 0u});
+    if (i % 2 == 0) overwrites[i / 60].push_back({key(i), 20, "o", i % 10 == 0 ? 300u : 0u});
+    if (i % 3 == 0) deletes.push_back({key(i), 30, std::nullopt});
+    if (i % 9 == 0) {
+      revivals.push_back({key(i), 40, "r"});
+    } else if (i % 5 == 1) {
+      revivals.push_back({key(i), 40, std::nullopt});
+    }
+  }
+  TableLevels& levels = view.levels.edit();
+  levels.resize(3);
+  levels[0].push_back(level_table(b, 0, revivals));
+  levels[0].push_back(level_table(b, 0, deletes));
+  for (const auto& rows : overwrites) levels[1].push_back(level_table(b, 1, rows));
+  for (const auto& rows : puts) levels[2].push_back(level_table(b, 2, rows));
+
+  const LiveCountSpread spread{4, 1};
+  const LiveCountSpread alone{1, UINT64_MAX};
+  const std::vector<CountCase> cases = {
+      {"head", "", ReadTarget::at_version(1000), std::nullopt, 0},
+      {"below the revivals", "", ReadTarget::at_version(35), std::nullopt, 0},
+      {"below level 0", "", ReadTarget::at_version(25), std::nullopt, 0},
+      {"level 2 alone", "", ReadTarget::at_version(15), std::nullopt, 0},
+      {"before the overwrites expire", "", ReadTarget::at_timestamp(250), 250, 0},
+      {"after they expire", "", ReadTarget::at_timestamp(350), 350, 0},
+      {"after every expiry", "", ReadTarget::at_timestamp(600), 600, 0},
+      {"prefix across both cuts", "k0", ReadTarget::at_version(1000), std::nullopt, 0},
+      {"prefix starting at a cut", "k04", ReadTarget::at_version(1000), std::nullopt, 0},
+      {"prefix past the cuts", "k1", ReadTarget::at_version(1000), std::nullopt, 0},
+  };
+  auto ranges_of = [](const std::string& prefix) -> std::uint64_t {
+    if (prefix == "k1") return 1;
+    return prefix == "k04" ? 2 : 3;
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto range = prefix_scan_range(b, kSpaceName, kSpace, bytes_of(c.prefix));
+    ASSERT_TRUE(range);
+    auto spread_count = read_view_count_live(view, *range, c.target, c.instant, spread);
+    ASSERT_TRUE(spread_count) << spread_count.error().message();
+    auto single = read_view_count_live(view, *range, c.target, c.instant, alone);
+    ASSERT_TRUE(single) << single.error().message();
+    EXPECT_EQ(spread_count->live, scanned_live(view, *range, c.target, c.instant));
+    EXPECT_EQ(spread_count->live, single->live);
+    EXPECT_EQ(single->merged_ranges, 1u);
+    EXPECT_EQ(spread_count->tables_from_facts, c.tables_from_facts);
+    EXPECT_EQ(spread_count->merged_ranges, ranges_of(c.prefix));
+  }
+  // At the head by hand: of the 120 keys, those not revived at 40
+  // (i % 9 != 0) and deleted at 30 (i % 3 == 0) or at 40 (i % 5 == 1) are
+  // gone.
+  std::uint64_t live = 0;
+  for (int i = 0; i < 120; ++i) {
+    const bool gone = i % 9 != 0 && (i % 3 == 0 || i % 5 == 1);
+    if (!gone) ++live;
+  }
+  auto all = prefix_scan_range(b, kSpaceName, kSpace, {});
+  EXPECT_EQ(read_view_count_live(view, *all, ReadTarget::at_version(1000), std::nullopt, spread)->live, live);
+}
+
 TEST(LiveCount, InheritedLayersAreMergedWhole) {
   TestStore s;
   const BranchId parent = s.seeded();
