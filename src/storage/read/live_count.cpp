@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -304,7 +305,15 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < shares.size(); ++t) helpers.emplace_back([&, t] { work(shares[t]); });
+    helpers.reserve(shares.size());
+    for (std::size_t t = 1; t < shares.size(); ++t) {
+      // A thread the system refuses leaves its ranges to the others.
+      try {
+        helpers.emplace_back([&, t] { work(shares[t]); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     work(shares[0]);
   }
   for (Share& share : shares) {

@@ -4,7 +4,8 @@
 // holds, whose rows are all at or below the read target and which knows its
 // key facts (how many of its keys end in a live row) is counted from those
 // facts, less its two end keys; the ends and the rest of the range are merged
-// row by row from every source, as a scan would.
+// row by row from every source, as a scan would, in key ranges spread over
+// threads when the merge reads many rows.
 
 #include <cstdint>
 #include <expected>

@@ -209,6 +209,12 @@ TEST(LiveCount, FactsWhereTablesStandAloneRowsElsewhere) {
     ASSERT_TRUE(counted) << counted.error().message();
     EXPECT_EQ(counted->live, scanned_live(view, *range, c.target, c.instant));
     EXPECT_EQ(counted->tables_from_facts, c.tables_from_facts);
+    // Spread over threads, the gaps between facts tables are cut at level
+    // 2's boundaries ("b00", "t00"): the same answer from the same tables.
+    auto spread = read_view_count_live(view, *range, c.target, c.instant, LiveCountSpread{4, 1});
+    ASSERT_TRUE(spread) << spread.error().message();
+    EXPECT_EQ(spread->live, counted->live);
+    EXPECT_EQ(spread->tables_from_facts, c.tables_from_facts);
   }
   // The head count by hand: "a" 30 keys less the 10 deleted (i % 3 == 0)
   // but revived at 30 (i % 15 == 0: 2 of them); "b" 30 less the 8 deleted at
