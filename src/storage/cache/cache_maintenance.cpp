@@ -133,11 +133,22 @@ std::expected<void, LifecycleError> rotate_cache_active_table(CacheRuntime& runt
   return {};
 }
 
-std::expected<MaintenancePassReport, LifecycleError> flush_one_cache_frozen_table(CacheRuntime& runtime,
-                                                                                 const CacheFlushRequest& request) {
+namespace {
+
+// The branch a flush request may flush, once the request is admitted, at the
+// generation the admission saw.
+std::expected<BranchState*, LifecycleError> admitted_flush_branch(CacheRuntime& runtime,
+                                                                  const CacheFlushRequest& request) {
   auto generation = admit_cache_flush(runtime, request);
   if (!generation) return std::unexpected(generation.error());
-  auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, *generation);
+  return registry_branch_entry_for_generation(runtime.registry, request.branch, *generation);
+}
+
+}  // namespace
+
+std::expected<MaintenancePassReport, LifecycleError> flush_one_cache_frozen_table(CacheRuntime& runtime,
+                                                                                 const CacheFlushRequest& request) {
+  auto state = admitted_flush_branch(runtime, request);
   if (!state) return std::unexpected(state.error());
   if ((*state)->frozen.empty()) {
     return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
@@ -150,9 +161,7 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_cache_frozen_tabl
 
 std::expected<MaintenancePassReport, LifecycleError> flush_cache_branch(CacheRuntime& runtime,
                                                                        const CacheFlushRequest& request) {
-  auto generation = admit_cache_flush(runtime, request);
-  if (!generation) return std::unexpected(generation.error());
-  auto state = registry_branch_entry_for_generation(runtime.registry, request.branch, *generation);
+  auto state = admitted_flush_branch(runtime, request);
   if (!state) return std::unexpected(state.error());
   if ((*state)->frozen.empty()) {
     return pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
