@@ -32,7 +32,7 @@ configure() {  # build-dir, extra cmake flags... (targets: $targets, default all
 # each runs every shards-th test); prints the output of each failed shard.
 run_sharded() {  # binary, shards
   local binary="$1" shards="$2" failed=0 pids=() i
-  local logs="$root/build-asan/shards"
+  local logs="$(dirname "$binary")/shards"
   mkdir -p "$logs"
   for ((i = 0; i < shards; i++)); do
     GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$i" "$binary" --gtest_brief=1 \
@@ -96,8 +96,10 @@ elif [[ "$which" == all || "$which" == tsan ]]; then
   # TSan runs the heaviest tests (HNSW recall on clustered data) several
   # times slower than the per-test limit of normal builds allows for.
   export VELMOR_TEST_TIME_LIMIT_SECONDS="${VELMOR_TEST_TIME_LIMIT_SECONDS:-1800}"
+  # Sharded like the units pass: one process per job, each running every
+  # jobs-th test, so the slow instrumented run is spread over the cores.
   for t in storage_tests engine_tests; do
-    "build-tsan/$t" || failed+=("ThreadSanitizer $t")
+    run_sharded "build-tsan/$t" "$jobs" || failed+=("ThreadSanitizer $t")
   done
 fi
 if ((${#failed[@]})); then
