@@ -34,7 +34,10 @@ bool valid_source(std::string_view name) {
   return family && *family != ObjectFamily::Quarantine;
 }
 
-std::expected<void, F> check_entries(const QuarantineInventory& inventory) {
+// Run on every inventory published and on every one read back: a stored
+// inventory listing the reserved id or a quarantined source would otherwise
+// be taken in and fail each later purge and republication of its branch.
+std::expected<void, F> validate_quarantine_inventory_entries(const QuarantineInventory& inventory) {
   const std::string branch = inventory.branch_id.to_string();
   if (!quarantine_inventory_object_name(branch)) return std::unexpected(F{F::InvalidValue{"branch_id"}});
   for (const auto& e : inventory.entries) {
@@ -342,6 +345,9 @@ std::expected<LoadedQuarantineInventory, QuarantineError> load_quarantine_invent
   if (decoded->codec_id != codec_id) {
     return std::unexpected(Q{Q::CodecMismatch{*name, std::string(codec_id), decoded->codec_id}});
   }
+  if (auto ok = validate_quarantine_inventory_entries(*decoded); !ok) {
+    return std::unexpected(Q{Q::Decode{*name, std::move(ok.error())}});
+  }
   out.inventory = std::move(*decoded);
   out.inventory_token = sha256_of(bytes);
   out.stored = true;
@@ -353,12 +359,16 @@ std::expected<PublishedQuarantineInventory, QuarantineError> publish_quarantine_
     ObjectBackend& backend, const QuarantineInventory& inventory) {
   auto name = quarantine_manifest_name_for_branch(inventory.branch_id);
   if (!name) return std::unexpected(std::move(name.error()));
-  if (auto ok = check_entries(inventory); !ok) return std::unexpected(Q{Q::Encode{*name, std::move(ok.error())}});
+  if (auto ok = validate_quarantine_inventory_entries(inventory); !ok) {
+    return std::unexpected(Q{Q::Encode{*name, std::move(ok.error())}});
+  }
   auto bytes = encode_quarantine_inventory(inventory);
   if (!bytes) return std::unexpected(Q{Q::Encode{*name, std::move(bytes.error())}});
   auto decoded = decode_quarantine_inventory(*bytes);
   if (!decoded) return std::unexpected(Q{Q::Decode{*name, std::move(decoded.error())}});
-  if (auto ok = check_entries(*decoded); !ok) return std::unexpected(Q{Q::Decode{*name, std::move(ok.error())}});
+  if (auto ok = validate_quarantine_inventory_entries(*decoded); !ok) {
+    return std::unexpected(Q{Q::Decode{*name, std::move(ok.error())}});
+  }
   auto published = publish_object_durably(backend, *name, *bytes, PublishMode::Replace);
   if (!published) return std::unexpected(Q{Q::Publish{*name, std::move(published.error())}});
   if (auto checked = verify_object_metadata(*name, bytes->size(), *published); !checked) {

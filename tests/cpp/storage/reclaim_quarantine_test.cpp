@@ -181,6 +181,40 @@ TEST_F(Quarantine, TheNextMoveFinishesWhatACrashLeft) {
   }
 }
 
+// A stored inventory is checked entry by entry when it is read back, as when
+// it is published: one listing the reserved id or a source inside the
+// quarantine is refused as damaged (the open then refuses it, or a lossy open
+// sets it aside), and the file is left as it was.
+TEST_F(Quarantine, AStoredInventoryWithAnEntryNoPublicationWouldListIsRefusedOnLoad) {
+  const ObjectName inside = *quarantine_object_name_for_branch(branch(), "elsewhere");
+  struct Case {
+    std::string object_id;
+    ObjectName source;
+    std::string_view field;
+  } cases[] = {
+      {"manifest", table(1), "object_id"},
+      {quarantine_object_id_for(inside.text()), inside, "source_object"},
+  };
+  const ObjectName name = *quarantine_manifest_name_for_branch(branch());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object_id);
+    auto entry = validate_inventory_entry(c.object_id, c.source, 12, 42);
+    ASSERT_TRUE(entry.has_value());
+    QuarantineInventory stored{kQuarantineDb, branch(), std::string(kCodec), {*entry}};
+    auto bytes = encode_quarantine_inventory(stored);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_TRUE(backend_->publish_object(name, *bytes, PublishMode::Replace).has_value());
+    auto loaded = load_quarantine_inventory(*backend_, branch(), kQuarantineDb, kCodec);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().is<QuarantineError::Decode>()) << loaded.error().message();
+    EXPECT_NE(loaded.error().message().find(c.field), std::string::npos) << loaded.error().message();
+    EXPECT_FALSE(publish_quarantine_inventory(*backend_, stored).has_value());
+    auto still = backend_->read_object(name);
+    ASSERT_TRUE(still.has_value());
+    EXPECT_EQ(*still, *bytes);
+  }
+}
+
 TEST_F(Quarantine, CopiesThatDisagreeAreMismatchesAndNothingIsRemoved) {
   // A copy of another size than its entry.
   const ObjectName a = table(1);
