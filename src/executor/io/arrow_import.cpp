@@ -80,6 +80,7 @@ class BatchFeed {
     if (next_ < ahead_.size()) return std::move(ahead_[next_++]);
     return stream_.next();
   }
+  std::uint64_t estimated_rows() const { return stream_.estimated_rows(); }
   // Every batch still to come, read whole: for the imports that convert
   // every row before they write the first.
   std::expected<Batches, ExecutorError> rest() {
@@ -274,6 +275,48 @@ constexpr std::uint64_t kBulkRowCharge = 180;
 // holding two hashes and three numbers beside the type and payload.
 constexpr std::uint64_t kBulkEventRowCharge = 2 * kBulkRowCharge + 96;
 
+// A file whose rows would fill less than one group is written in
+// kSmallFileGroups groups (of at least kSmallFileGroupBytes) instead: a
+// group holds the batches its rows are views of until it is written, so a
+// file of one group would be held whole beside the table made of it. Files
+// of more than a group keep whole groups, so they leave as many tables as
+// before.
+constexpr std::uint64_t kSmallFileGroups = 4;
+constexpr std::uint64_t kSmallFileGroupBytes = 1ull << 20;
+
+// Where an import's pending group ends: a quarter of what the whole file's
+// rows are expected to charge (the rows so far charged on average, times
+// the rows the file holds), within kSmallFileGroupBytes and kBulkGroupBytes.
+// It never shrinks, so a file whose later rows are longer than its first
+// ones goes on in larger groups.
+class GroupLimit {
+ public:
+  std::uint64_t bytes() const { return bytes_; }
+  // `rows` more rows charged `charged` more bytes; the file holds about
+  // `file_rows` rows (0 when not known: whole groups).
+  void add(std::uint64_t rows, std::uint64_t charged, std::uint64_t file_rows) {
+    rows_ += rows;
+    charged_ += charged;
+    if (bytes_ == kBulkGroupBytes || rows_ == 0) return;
+    if (file_rows == 0) {
+      bytes_ = kBulkGroupBytes;
+      return;
+    }
+    const long double whole = static_cast<long double>(charged_) / static_cast<long double>(rows_) *
+                              static_cast<long double>(std::max(file_rows, rows_));
+    if (whole >= static_cast<long double>(kBulkGroupBytes)) {
+      bytes_ = kBulkGroupBytes;
+      return;
+    }
+    bytes_ = std::max(bytes_, static_cast<std::uint64_t>(whole) / kSmallFileGroups);
+  }
+
+ private:
+  std::uint64_t bytes_ = kSmallFileGroupBytes;
+  std::uint64_t rows_ = 0;
+  std::uint64_t charged_ = 0;
+};
+
 // Memory an import hands to storage with a group's rows, and how much of it.
 struct KeptValues {
   std::shared_ptr<const void> keeper;
@@ -329,6 +372,7 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   std::vector<Bytes> owned;
   std::vector<std::shared_ptr<arrow::Array>> value_arrays;
   std::uint64_t pending_bytes = 0;
+  GroupLimit limit;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (ends.empty()) return {};
     std::vector<std::span<const engine::KvEntryView>> group;
@@ -401,8 +445,10 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
       ends.push_back(entries.size());
       held.push_back(batch);
       if (auto cells_array = cells.value_cells(); cells_array != nullptr) value_arrays.push_back(std::move(cells_array));
+      const std::uint64_t before = pending_bytes;
       for (const auto& entry : batch_entries) pending_bytes += entry.key.size() + entry.value.size() + kBulkRowCharge;
-      if (pending_bytes >= kBulkGroupBytes) {
+      limit.add(batch_entries.size(), pending_bytes - before, batches.estimated_rows());
+      if (pending_bytes >= limit.bytes()) {
         if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
       }
     }
@@ -585,6 +631,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   // The batches their ids are views of, held until the group is written.
   Batches held;
   std::uint64_t pending_bytes = 0;
+  GroupLimit limit;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (pending.empty()) return {};
     KeptValues kept = kept_document_texts(text_arrays, pending);
@@ -657,11 +704,13 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     }
     const std::uint64_t written = documents.size();
     if (written > 0 && documents.as_text) {
+      const std::uint64_t before = pending_bytes;
       for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
+      limit.add(documents.texts.size(), pending_bytes - before, batches.estimated_rows());
       pending.push_back(std::move(documents.texts));
       text_arrays.push_back(batch->column(*mapping.value_index));
       held.push_back(batch);
-      if (pending_bytes >= kBulkGroupBytes) {
+      if (pending_bytes >= limit.bytes()) {
         if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
       }
     } else if (written > 0) {

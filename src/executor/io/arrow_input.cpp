@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -811,6 +812,9 @@ struct ReadPace {
   std::int64_t reads = 0;  // blocks the reader has read
   std::int64_t asked = 0;  // batches the stream has asked for
   bool done = false;       // the stream is gone
+  // Bytes the reader has read of the file: the blocks handed out and those
+  // read ahead of them.
+  std::atomic<std::int64_t> bytes{0};
 
   void before_read() {
     std::unique_lock lock(mutex);
@@ -842,11 +846,15 @@ class PacedFile final : public arrow::io::InputStream {
   bool closed() const override { return file_->closed(); }
   arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
     pace_->before_read();
-    return file_->Read(nbytes, out);
+    auto read = file_->Read(nbytes, out);
+    if (read.ok()) pace_->bytes.fetch_add(*read, std::memory_order_relaxed);
+    return read;
   }
   arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
     pace_->before_read();
-    return file_->Read(nbytes);
+    auto read = file_->Read(nbytes);
+    if (read.ok()) pace_->bytes.fetch_add((*read)->size(), std::memory_order_relaxed);
+    return read;
   }
 
  private:
@@ -866,8 +874,8 @@ class PacedFile final : public arrow::io::InputStream {
 class CsvStream final : public ArrowBatchStream {
  public:
   CsvStream(std::shared_ptr<arrow::csv::StreamingReader> reader, std::shared_ptr<arrow::Schema> schema,
-            std::shared_ptr<ReadPace> pace)
-      : reader_(std::move(reader)), schema_(std::move(schema)), pace_(std::move(pace)) {}
+            std::shared_ptr<ReadPace> pace, std::uint64_t file_bytes)
+      : reader_(std::move(reader)), schema_(std::move(schema)), pace_(std::move(pace)), file_bytes_(file_bytes) {}
   ~CsvStream() override { pace_->end(); }
   CsvStream(const CsvStream&) = delete;
   CsvStream& operator=(const CsvStream&) = delete;
@@ -875,6 +883,16 @@ class CsvStream final : public ArrowBatchStream {
   const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
   // Not known before the last block is read.
   std::uint64_t total_rows() const override { return 0; }
+  // The rows of the blocks handed out so far, scaled by the file's bytes to
+  // the bytes read, which count the blocks read ahead too: for rows alike,
+  // fewer than the file holds, nearer them as the read goes on.
+  std::uint64_t estimated_rows() const override {
+    const std::int64_t read = pace_->bytes.load(std::memory_order_relaxed);
+    if (read <= 0 || block_rows_ == 0) return 0;
+    if (ended_) return block_rows_;
+    const long double scale = static_cast<long double>(file_bytes_) / static_cast<long double>(read);
+    return std::max<std::uint64_t>(block_rows_, static_cast<std::uint64_t>(static_cast<long double>(block_rows_) * scale));
+  }
 
   BatchResult next() override {
     std::vector<std::shared_ptr<arrow::RecordBatch>> parts;
@@ -901,6 +919,7 @@ class CsvStream final : public ArrowBatchStream {
           ended_ = true;
           break;
         }
+        block_rows_ += static_cast<std::uint64_t>(block->num_rows());
         pending_ = std::move(block);
         continue;
       }
@@ -926,6 +945,8 @@ class CsvStream final : public ArrowBatchStream {
   std::shared_ptr<arrow::RecordBatch> pending_;
   std::int64_t offset_ = 0;  // in pending_
   bool ended_ = false;
+  std::uint64_t file_bytes_ = 0;
+  std::uint64_t block_rows_ = 0;  // in the blocks read so far
 };
 
 // The options every CSV read of the import shares: one block at a time on
@@ -1046,6 +1067,7 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(
   // when the reader is gone.
   auto blocks = open_arrow_input_file(path);
   if (!blocks) return std::unexpected(std::move(blocks.error()));
+  const auto file_bytes = (*blocks)->GetSize();
   auto pace = std::make_shared<ReadPace>();
   auto paced = std::make_shared<PacedFile>(std::move(*blocks), pace);
   auto reader = arrow::csv::StreamingReader::Make(context, std::move(paced), options.read, options.parse, convert);
@@ -1053,7 +1075,8 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(
     pace->end();
     return infer_failure(reader.status());
   }
-  return std::make_unique<CsvStream>(std::move(*reader), arrow::schema(std::move(fields)), std::move(pace));
+  return std::make_unique<CsvStream>(std::move(*reader), arrow::schema(std::move(fields)), std::move(pace),
+                                     file_bytes.ok() ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, *file_bytes)) : 0);
 }
 
 // The table of a file of flat lines (flat_jsonl.h), read a piece at a time,

@@ -68,6 +68,10 @@ class ArrowBatchStream {
   virtual BatchResult next() = 0;
   // The rows of the whole file, as its footer or its whole read counts them.
   virtual std::uint64_t total_rows() const = 0;
+  // About how many rows the whole file holds, for sizing work, never for
+  // bounds: total_rows() where that is known, else a guess from the part
+  // read so far (0 before any row is read).
+  virtual std::uint64_t estimated_rows() const { return total_rows(); }
 };
 
 // Opens `file_path` as open_arrow_reader would read it: the same checks and
