@@ -132,10 +132,10 @@ struct Column {
   bool kept = true;
   std::vector<Cell> cells;
   TextBytes text;  // of a Text column
-  // The text bytes of the chunks before `text`'s, and the count of cells
-  // at each one's end.
-  std::vector<std::shared_ptr<arrow::Buffer>> text_chunks;
-  std::vector<std::size_t> chunk_ends;
+  // Of a Text column: the arrays of the chunks before `text`'s, built when
+  // each was cut; `cells` then holds the rows after them only, so the
+  // reader keeps a chunk's cells, not the whole file's.
+  arrow::ArrayVector text_chunks;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -343,10 +343,18 @@ class Parser {
     if (row % kTextChunkRows == 0) {
       for (auto& column : columns_) {
         if (!column.kept || column.kind != ColumnKind::Text) continue;
-        auto bytes = column.text.release();
-        if (!bytes) return false;
-        column.text_chunks.push_back(std::move(bytes));
-        column.chunk_ends.push_back(column.cells.size());
+        // A Text column's kind stays (any other kind refuses the text), so
+        // its rows so far are its array already.
+        auto chunk = build_texts(std::span(column.cells), column.text.release());
+        if (!chunk) return false;
+        column.text_chunks.push_back(std::move(chunk));
+        column.cells.clear();
+        // The room taken for the whole text is given back: the next cells
+        // come a chunk at a time.
+        if (column.cells.capacity() > 2 * kTextChunkRows) {
+          std::vector<Cell>().swap(column.cells);
+          column.cells.reserve(kTextChunkRows);
+        }
       }
     }
     if (row == 1 && pick_ != nullptr) leave_out_unpicked();
@@ -883,17 +891,9 @@ class Parser {
 
   // A Text column's arrays, one per chunk of its text bytes.
   static std::shared_ptr<arrow::ChunkedArray> build_text_chunks(Column& column) {
-    arrow::ArrayVector chunks;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < column.text_chunks.size(); ++i) {
-      auto chunk = build_texts(std::span(column.cells).subspan(start, column.chunk_ends[i] - start),
-                               std::move(column.text_chunks[i]));
-      if (!chunk) return nullptr;
-      chunks.push_back(std::move(chunk));
-      start = column.chunk_ends[i];
-    }
-    if (start < column.cells.size() || chunks.empty()) {
-      auto last = build_texts(std::span(column.cells).subspan(start), column.text.release());
+    arrow::ArrayVector chunks = std::move(column.text_chunks);
+    if (!column.cells.empty() || chunks.empty()) {
+      auto last = build_texts(std::span(column.cells), column.text.release());
       if (!last) return nullptr;
       chunks.push_back(std::move(last));
     }

@@ -180,6 +180,39 @@ TEST(FlatJsonl, LongFilesKeepEachColumnsTextsApart) {
   expect_same_as_library(text);
 }
 
+// A text column's rows are made into an array a chunk of lines at a time,
+// its cells let go of as each chunk is cut: a column that holds only nulls
+// (and misses) until past the first cut and texts after it, a column of
+// texts with nulls and missing members at and around every cut, and one met
+// first after a cut come out as the library reads them, whole or in pieces.
+TEST(FlatJsonl, TextColumnsCutIntoChunksKeepEveryRow) {
+  constexpr int kRows = 140'000;  // past two cuts of 65,536 lines
+  std::string text;
+  for (int row = 0; row < kRows; ++row) {
+    const std::string n = std::to_string(row);
+    text += "{\"k\":\"k" + n + "\"";
+    if (row < 70'000) {
+      if (row % 3 == 0) text += ",\"late\":null";
+    } else if (row % 9 != 4) {
+      text += ",\"late\":\"t" + n + "\"";
+    }
+    const int around_cut = row % 65'536;
+    if (around_cut < 2 || around_cut > 65'533 || row % 17 == 0) {
+      text += ",\"v\":null";
+    } else if (row % 23 != 0) {
+      text += ",\"v\":\"" + std::string(static_cast<std::size_t>(row % 7), 'a' + row % 26) + "\"";
+    }
+    if (row >= 131'072) text += ",\"new\":\"n" + n + "\"";
+    text += "}\n";
+  }
+  expect_same_as_library(text);
+  const auto whole = read_flat_jsonl(text, 10);
+  ASSERT_NE(whole, nullptr);
+  const auto pieces = read_in_pieces(text, 1 << 20, 10, text.size());
+  ASSERT_NE(pieces, nullptr);
+  EXPECT_TRUE(pieces->Equals(*whole));
+}
+
 // A text column reserves room for the size its first part predicts: texts
 // that turn much longer later outgrow that room, texts that turn short leave
 // most of it unused. Either way every cell keeps its own bytes.
