@@ -84,9 +84,34 @@ elif [[ "$which" == all || "$which" == asan ]]; then
   ubsan_lib="$(g++ -print-file-name=libubsan.so)"
   report="$root/build-asan/sanitizer-report"
   rm -f "$report".*
-  LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$report" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$report" PYTHONPATH="$root/build-asan:$root/python" python3 -m pytest -q -p no:cacheprovider -o timeout=900 tests/python || {
-      cat "$report".* 2>/dev/null; failed+=("ASan pytest"); }
+  # The test files are dealt out to one pytest process per job (each file
+  # whole, so a file's fixtures and order stay as in the plain run); the
+  # instrumented suite takes hours in one process.
+  mapfile -t test_files < <(cd "$root" && ls tests/python/test_*.py)
+  logs="$root/build-asan/pytest-shards"
+  mkdir -p "$logs"
+  pids=()
+  for ((i = 0; i < jobs; i++)); do
+    share=()
+    for ((f = i; f < ${#test_files[@]}; f += jobs)); do share+=("${test_files[$f]}"); done
+    ((${#share[@]})) || continue
+    LD_PRELOAD="$asan_lib $ubsan_lib" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$report" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$report" PYTHONPATH="$root/build-asan:$root/python" \
+      python3 -m pytest -q -rs -p no:cacheprovider -o timeout=900 "${share[@]}" >"$logs/$i" 2>&1 &
+    pids+=("$i:$!")
+  done
+  pytest_failed=0
+  for entry in "${pids[@]}"; do
+    if ! wait "${entry#*:}"; then
+      pytest_failed=1
+      echo "== ASan pytest shard ${entry%%:*} failed:"
+      cat "$logs/${entry%%:*}"
+    fi
+  done
+  if ((pytest_failed)); then
+    cat "$report".* 2>/dev/null
+    failed+=("ASan pytest")
+  fi
 fi
 
 if [[ "$which" == all || "$which" == tsan ]] && ! configure build-tsan -DVELMOR_TSAN=ON -DVELMOR_BUILD_PYTHON=OFF; then
