@@ -556,6 +556,24 @@ TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {
   EXPECT_EQ(dump(*again.runtime), expected);
 }
 
+// A publication refused by the snapshot service is that service's failure:
+// a lower-layer error of the service, not a refusal of the checkpoint.
+TEST_F(DurableCheckpoint, ARefusedSnapshotPublicationIsTheCheckpointServicesFailure) {
+  auto backend = stop_backend();
+  OpenedRuntime rt = open(backend);
+  write_round(*rt.runtime, 1);
+  backend->stop_prefix = "snapshots/";
+  auto ran = worker_checkpoint(*rt.runtime->shell(), kCheckpointDeltaCapBytes);
+  ASSERT_FALSE(ran.has_value());
+  const auto* lower = ran.error().get_if<LifecycleError::LowerLayer>();
+  ASSERT_NE(lower, nullptr) << ran.error().message();
+  EXPECT_EQ(lower->layer, LowerLayerKind::Service);
+  EXPECT_EQ(lower->reason.view(), "checkpoint service failed");
+  EXPECT_EQ(ran.error().code(), lifecycle_lower_layer_code(LowerLayerKind::Service));
+  backend->stop_prefix.clear();
+  close(rt);
+}
+
 // The settle step after a commit: a log past its segment limit is
 // checkpointed and truncated by the commit that grew it.
 TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
