@@ -556,6 +556,28 @@ TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {
   EXPECT_EQ(dump(*again.runtime), expected);
 }
 
+// A close whose checkpoint would publish the last snapshot id there is would
+// leave no id for the next one: the close-time checkpoint fails before it
+// writes anything, the close does not, and the next open replays the log.
+TEST_F(DurableCheckpoint, ASnapshotIdThatWouldWrapFailsTheCloseCheckpointNotTheClose) {
+  OpenedRuntime rt = open();
+  write_round(*rt.runtime, 1);
+  const auto expected = dump(*rt.runtime);
+  const std::size_t snapshots = objects_in("snapshots");
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    locked.durable()->checkpoint.set_next_snapshot_id(UINT64_MAX);
+  }
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Failed);
+  EXPECT_EQ(closed->checkpoint_detail, 0);
+  EXPECT_TRUE(closed->close_steps.durable_state_synced);
+  EXPECT_EQ(objects_in("snapshots"), snapshots);
+  OpenedRuntime again = open();
+  EXPECT_EQ(dump(*again.runtime), expected);
+}
+
 // A publication refused by the snapshot service is that service's failure:
 // a lower-layer error of the service, not a refusal of the checkpoint.
 TEST_F(DurableCheckpoint, ARefusedSnapshotPublicationIsTheCheckpointServicesFailure) {
