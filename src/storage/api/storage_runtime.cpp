@@ -298,7 +298,7 @@ std::expected<CloseReport, StorageApiError> close_runtime(StorageRuntime& runtim
 }
 
 std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,
-                                                                        std::chrono::nanoseconds close_budget,
+                                                                        std::optional<std::chrono::nanoseconds> close_budget,
                                                                         std::chrono::nanoseconds shutdown) {
   std::lock_guard close_lock(runtime.close_mutex_);
   std::shared_ptr<const RuntimeShell> shell = runtime.shell();
@@ -348,6 +348,8 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
     report.maintenance_tasks_run = durable_report->tasks_run;
     report.maintenance_canceled = durable_report->canceled;
     report.checkpoint_status = durable_report->checkpoint_status;
+    report.checkpoint_detail = durable_report->checkpoint_detail;
+    report.completed_phases = durable_report->completed_phases;
   }
   report.recovery_health = recovery_health_status(health);
   runtime.shell_.store(nullptr, std::memory_order_release);

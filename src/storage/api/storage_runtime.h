@@ -86,6 +86,12 @@ struct CloseReport {
   std::uint64_t maintenance_tasks_run = 0;
   std::uint64_t maintenance_canceled = 0;
   CloseCheckpoint checkpoint_status = CloseCheckpoint::None;
+  // A skipped checkpoint's reason (CloseCheckpointSkip), or the result kind
+  // of one that ran (CheckpointOutcomeKind, 0 when it published).
+  std::uint8_t checkpoint_detail = 0;
+  // The close phases the runtime's close went through, one bit per
+  // ClosePhase (durable runtimes; 0 for a cache runtime).
+  std::uint8_t completed_phases = 0;
   // The recovery health the runtime ended with, faults the close itself
   // raised included, in reported form.
   ReportedRecoveryHealth recovery_health;
@@ -129,7 +135,7 @@ class StorageRuntime {
   friend std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError>
   open_durable_runtime(const OpenOptions& options, BackendHandle backend);
   friend std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,
-                                                                                 std::chrono::nanoseconds close_budget,
+                                                                                 std::optional<std::chrono::nanoseconds> close_budget,
                                                                                  std::chrono::nanoseconds shutdown);
 
   std::atomic<RuntimeKind> kind_{RuntimeKind::Closed};
@@ -156,8 +162,11 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
 
 // Close with a 500 ms budget and a 250 ms maintenance shutdown bound.
 std::expected<CloseReport, StorageApiError> close_runtime(StorageRuntime& runtime);
+// `close_budget` bounds the durable close's maintenance drain and reclaim
+// cycles (a zero budget runs none of them); without one the close also
+// takes no checkpoint, and the next open replays the log instead.
 std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageRuntime& runtime,
-                                                                        std::chrono::nanoseconds close_budget,
+                                                                        std::optional<std::chrono::nanoseconds> close_budget,
                                                                         std::chrono::nanoseconds shutdown);
 
 // --- checks shared by every operation ------------------------------------------

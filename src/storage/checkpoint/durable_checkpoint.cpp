@@ -673,7 +673,8 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     if (failure.stage >= Stage::PreManifest) {
       if (auto reread = load_current_database_manifest(*durable.backend)) durable.manifest = *reread;
     }
-    return std::unexpected(L{L::CheckpointPublicationFailed{"checkpoint service failed"}});
+    // The service below failed to publish: its error, not the checkpoint's.
+    return std::unexpected(L{L::LowerLayer{LowerLayerKind::Service, "checkpoint service failed", nullptr}});
   }
 
   // What others recorded while the mutex was released (a flush watermark,

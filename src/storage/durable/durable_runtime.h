@@ -148,12 +148,53 @@ struct OpenFindings {
   bool wal_chain_missing = false;
 };
 
-// What a close did: the maintenance tasks it ran and canceled, and its
-// checkpoint.
+// Why a close took no checkpoint (the detail of a skipped one).
+enum class CloseCheckpointSkip : std::uint8_t {
+  NoBudget = 0,          // a close without time for close-time work
+  NothingCommitted = 1,  // the last checkpoint covers every commit
+};
+
+// The close's checkpoint: skipped with its reason, or ran with the kind of
+// its result (`CheckpointOutcomeKind`, 0 when it published); failed (an
+// error before any result) and none carry no detail.
+struct CloseCheckpointResult {
+  CloseCheckpoint status = CloseCheckpoint::None;
+  std::uint8_t detail = 0;
+
+  static CloseCheckpointResult skipped(CloseCheckpointSkip reason) {
+    return {CloseCheckpoint::Skipped, static_cast<std::uint8_t>(reason)};
+  }
+  friend bool operator==(const CloseCheckpointResult&, const CloseCheckpointResult&) = default;
+};
+
+// How a close call ended: this call closed the runtime, or it was closed
+// already and the call answered from the kept report.
+enum class DurableCloseKind : std::uint8_t { ClosedNow = 2, AlreadyClosed = 3 };
+
+// One bit per ClosePhase.
+inline constexpr std::uint8_t close_phase_bit(ClosePhase phase) {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(phase));
+}
+// A close that ran reports the phases up to SyncDurableState; the copy a
+// repeated close gets reports ReleaseGuards too.
+inline constexpr std::uint8_t kClosePhasesOfAClose =
+    close_phase_bit(ClosePhase::QuiesceCommits) | close_phase_bit(ClosePhase::StopMaintenance) |
+    close_phase_bit(ClosePhase::DrainMaintenance) | close_phase_bit(ClosePhase::SyncDurableState);
+inline constexpr std::uint8_t kClosePhasesOfARepeatedClose =
+    kClosePhasesOfAClose | close_phase_bit(ClosePhase::ReleaseGuards);
+
+// What a close did: the maintenance tasks it ran and canceled, the phases
+// it went through, and its checkpoint. Kept by the runtime: a later close
+// gets a copy marked `repeated`, with no checkpoint of its own.
 struct DurableCloseReport {
   std::uint64_t tasks_run = 0;
   std::uint64_t canceled = 0;
+  std::uint8_t completed_phases = 0;
+  ClosePhase last_phase = ClosePhase::Closed;
+  DurableCloseKind close_kind = DurableCloseKind::ClosedNow;
   CloseCheckpoint checkpoint_status = CloseCheckpoint::None;
+  std::uint8_t checkpoint_detail = 0;
+  bool repeated = false;
 };
 
 struct DurableRuntime {
@@ -306,10 +347,14 @@ struct DurableCloseOutcome {
   // reports this instead of success.
   std::optional<LifecycleError> wal_failure;
 };
-// `budget` bounds the drain of queued drain-before-close tasks (none: they
-// are all canceled). A commit holding its branch guard when commits are to
+// `budget` bounds the drain of queued drain-before-close tasks and the
+// reclaim cycles (none: the tasks are all canceled, and the close takes no
+// checkpoint either). A commit holding its branch guard when commits are to
 // be quiesced makes the close a CloseTimeout ("commit quiesce unavailable"):
-// the runtime stays Closing and the close may be tried again.
+// the runtime stays Closing and the close may be tried again. A failed close
+// records the close-step event; a closed runtime answers a later close with
+// the kept report marked `repeated` (the close-step event recorded, nothing
+// touched).
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget);
 // When the recorded recovery health differs from the one the open ended

@@ -4,7 +4,7 @@
 #include "core/saturating.h"
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/commit/commit_rows_budget.h"
-#include "storage/runtime/close_time_flush.h"
+#include "storage/runtime/close_time_checkpoint.h"
 #include "storage/durable/durable_branch_facts.h"
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
@@ -167,16 +167,44 @@ std::expected<void, LifecycleError> republish_manifest_after_health_change(Durab
   return {};
 }
 
+namespace {
+
+// A close that fails after it began leaves the runtime Closing with the
+// close-step event recorded (its progress Resumed): the next close runs it
+// again from the start. A refused event is returned instead.
+std::unexpected<LifecycleError> fail_close(CacheRuntime& core, LifecycleError error) {
+  if (auto stepped = apply_lifecycle_event(core.lifecycle, LifecycleEvent::of(LifecycleEventKind::ResumeClose));
+      !stepped) {
+    return std::unexpected(std::move(stepped.error()));
+  }
+  return std::unexpected(std::move(error));
+}
+
+// A closed runtime answers from the report its close kept, marked as a
+// repeated close with no checkpoint of its own; nothing is touched again.
+std::expected<DurableCloseOutcome, LifecycleError> repeat_close(DurableRuntime& durable, CacheRuntime& core) {
+  if (auto stepped = apply_lifecycle_event(core.lifecycle, LifecycleEvent::of(LifecycleEventKind::ResumeClose));
+      !stepped) {
+    return std::unexpected(std::move(stepped.error()));
+  }
+  DurableCloseOutcome out;
+  out.outcome = CloseOutcome{CloseSteps{true, true, durable.close_synced, true}, CloseKind::AlreadyClosed};
+  out.synced = durable.close_synced;
+  out.report = durable.close_report.value_or(DurableCloseReport{});
+  out.report.completed_phases = kClosePhasesOfARepeatedClose;
+  out.report.last_phase = ClosePhase::Closed;
+  out.report.close_kind = DurableCloseKind::AlreadyClosed;
+  out.report.checkpoint_status = CloseCheckpoint::None;
+  out.report.checkpoint_detail = 0;
+  out.report.repeated = true;
+  return out;
+}
+
+}  // namespace
+
 std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(DurableRuntime& durable, CacheRuntime& core,
                                                                         std::optional<std::chrono::nanoseconds> budget) {
-  DurableCloseOutcome out;
-  if (durable.closed) {
-    out.outcome = CloseOutcome{CloseSteps{true, true, durable.close_synced, true}, CloseKind::AlreadyClosed};
-    out.synced = durable.close_synced;
-    out.report = durable.close_report.value_or(DurableCloseReport{});
-    out.report.checkpoint_status = CloseCheckpoint::None;
-    return out;
-  }
+  if (durable.closed) return repeat_close(durable, core);
   // A runtime is handed out only once its open and recovery finished, and
   // nothing fails a durable runtime outside a close: these states are
   // refused as the cache close refuses them, should that ever change.
@@ -193,83 +221,61 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
       break;
     default: break;
   }
+  DurableCloseOutcome out;
   DurableCloseReport report;
   const LifecycleEventKind event =
       core.lifecycle.state == LifecycleState::Closing ? LifecycleEventKind::ResumeClose : LifecycleEventKind::BeginClose;
-  if (core.lifecycle.state == LifecycleState::Open || core.lifecycle.state == LifecycleState::Closing) {
-    if (auto moved = apply_lifecycle_event(core.lifecycle, LifecycleEvent::of(event)); !moved) {
-      return std::unexpected(moved.error());
-    }
+  if (auto moved = apply_lifecycle_event(core.lifecycle, LifecycleEvent::of(event)); !moved) {
+    return std::unexpected(moved.error());
   }
   // The workers have stopped: what they left running runs again, the
   // queued drain-before-close tasks run within the budget, the rest is
   // canceled. A task's own failure is in its report, not the close's.
   auto drained = drain_maintenance_for_close(durable, core, budget);
-  if (!drained) return std::unexpected(close_drain_error(std::move(drained.error())));
+  if (!drained) return fail_close(core, close_drain_error(std::move(drained.error())));
   report.tasks_run = drained->tasks_run;
   report.canceled = drained->canceled;
-  // With time for close-time work and commits beyond the last checkpoint,
-  // branches holding 64 KiB or more of unflushed rows are flushed first: the
-  // checkpoint then need not carry those rows, and the next open restores
-  // tables instead of replaying them. A failed flush loses nothing (the log
-  // keeps the rows) and is recorded in the recovery health.
-  if (budget && require_no_unresolved_durable_commit(core.gate) &&
-      core.visible_version.value > durable_checkpoint_watermark(durable).value_or(0)) {
-    (void)run_close_time_flush(durable, core, kCloseFlushThresholdBytes);
-  }
   // Tables a worker flushed and installed get their manifest now, so the
   // checkpoint below need not carry their rows.
   (void)stage_due_table_manifests(durable, core, nullptr);
 
-  // No commit may start while the log is synced and closed; one that still
-  // holds its branch guard makes the quiesce refuse, and the close with it.
+  // No commit may start while the log is checkpointed, synced and closed;
+  // one that still holds its branch guard makes the quiesce refuse, and the
+  // close with it.
   auto quiesce = begin_commit_quiesce(core.guards);
   if (!quiesce) {
     // A commit still under way (or another quiesce) is a close that ran out
     // of room to wait, not a fault of the runtime: it may be tried again.
     if (quiesce.error().get_if<CommitRuntimeError::CommitQuiesceUnavailable>() != nullptr) {
-      return std::unexpected(LifecycleError{LifecycleError::CloseTimeout{ClosePhase::QuiesceCommits,
-                                                                         "commit quiesce unavailable"}});
+      return fail_close(core, LifecycleError{LifecycleError::CloseTimeout{ClosePhase::QuiesceCommits,
+                                                                          "commit quiesce unavailable"}});
     }
-    return std::unexpected(lifecycle_error_from_commit_error(quiesce.error()));
+    return fail_close(core, lifecycle_error_from_commit_error(quiesce.error()));
   }
   // A commit that is in the log but not in its branch leaves the runtime
   // unable to claim a clean end: the close is refused (the runtime stays
   // Closing, its writer lock held) and the next open replays the commit.
+  // It is checked before the checkpoint, which must not cover it.
   auto held = unresolved_durable_commit(core.gate);
   if (!held) return std::unexpected(lifecycle_error_from_commit_error(held.error()));
-  if (*held) return std::unexpected(LifecycleError{LifecycleError::CloseFailed{"unresolved durable commit prevents clean close"}});
+  if (*held) {
+    return fail_close(core, LifecycleError{LifecycleError::CloseFailed{"unresolved durable commit prevents clean close"}});
+  }
 
   // With commits beyond the last checkpoint, a checkpoint and the WAL
   // truncation it allows leave the next open little to replay. A failure
-  // loses nothing: the log still holds every commit. An unresolved durable
-  // commit stays for the next open's replay instead.
-  report.checkpoint_status = CloseCheckpoint::Skipped;
-  if (require_no_unresolved_durable_commit(core.gate)) {
-    const std::optional<std::uint64_t> watermark = durable_checkpoint_watermark(durable);
-    if (core.visible_version.value > watermark.value_or(0)) {
-      // Until compaction exists every flushed table stays a table of its
-      // own, so close flushes only when the snapshot would pass its cap
-      // (the checkpoint's own fallback).
-      auto checkpoint = run_durable_checkpoint(
-          durable, core, DurableCheckpointOptions{true, kCheckpointDeltaCapBytes}, true);
-      const bool failed = !checkpoint || checkpoint->error || !checkpoint->failures.empty();
-      report.checkpoint_status = failed ? CloseCheckpoint::Failed : CloseCheckpoint::Ran;
-      if (failed || checkpoint->kind != CheckpointOutcomeKind::Published) {
-        const std::string reason =
-            !checkpoint ? checkpoint.error().message()
-                        : (!checkpoint->failures.empty() ? checkpoint->failures.front()
-                                                         : std::string(checkpoint_outcome_message(checkpoint->kind)));
-        log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
-                  {{"reason", reason}});
-      }
-    }
-    // The snapshots the live one replaced (and what failed publications
-    // left below it) go under a retention proof.
-    if (durable.manifest.snapshot_id) (void)prune_snapshots_at_close(durable, core);
+  // loses nothing: the log still holds every commit.
+  auto checkpoint = run_close_time_checkpoint(durable, core, budget);
+  if (checkpoint) {
+    report.checkpoint_status = checkpoint->status;
+    report.checkpoint_detail = checkpoint->detail;
+  } else {
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "close-time checkpoint did not complete",
+              {{"reason", checkpoint.error().message()}});
+    report.checkpoint_status = CloseCheckpoint::Failed;
   }
   if (auto republished = republish_manifest_after_health_change(durable, core); !republished) {
-    return std::unexpected(std::move(republished.error()));
+    return fail_close(core, std::move(republished.error()));
   }
   // The drain above ran the durable tasks; what is left is only accounted.
   auto closed = close_cache_runtime(core, CloseDrain::AccountOnly);
@@ -296,6 +302,9 @@ std::expected<DurableCloseOutcome, LifecycleError> close_durable_runtime(Durable
   out.outcome.steps.guards_released = true;
   durable.closed = true;
   durable.close_synced = out.synced;
+  report.completed_phases = kClosePhasesOfAClose;
+  report.last_phase = ClosePhase::Closed;
+  report.close_kind = DurableCloseKind::ClosedNow;
   durable.close_report = report;
   out.report = report;
   return out;

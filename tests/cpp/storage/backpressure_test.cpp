@@ -635,11 +635,32 @@ TEST_F(Backpressure, AFailedCloseTimeSnapshotPruneIsARecoveryFaultInTheCloseRepo
   ASSERT_TRUE(footprint);
   EXPECT_EQ(footprint->recovery_health, expected);
 
-  // Nothing was lost: both rows are there, and the next close prunes.
+  // Nothing was lost: both rows are there. The close prunes snapshots only
+  // after a checkpoint that published: one with nothing to checkpoint
+  // leaves the old snapshot to the next open's start-up pruning, and raises
+  // no prune fault of its own.
+  ASSERT_EQ(objects_in("snapshots"), 2u);
+  const auto close_prune_faults = [](const CloseReport& closed) {
+    return std::count_if(closed.recovery_health.faults.begin(), closed.recovery_health.faults.end(),
+                         [](const ReportedRecoveryFault& f) { return f.reason == "close-time snapshot prune failed"; });
+  };
+  {
+    OpenedRuntime reopened = open_durable(durable_options(64ull << 20), backend);
+    EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "first"), "v");
+    EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "second"), "v");
+    auto quiet = close_runtime(*reopened.runtime);
+    ASSERT_TRUE(quiet) << quiet.error().message();
+    EXPECT_EQ(quiet->checkpoint_status, CloseCheckpoint::Skipped);
+    EXPECT_EQ(close_prune_faults(*quiet), 0) << "the close pruned nothing";
+    EXPECT_EQ(objects_in("snapshots"), 2u);
+  }
   OpenedRuntime reopened = open_durable(durable_options(64ull << 20));
-  EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "first"), "v");
-  EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "second"), "v");
-  close_durable(reopened);
+  put(*reopened.runtime, main_branch(), "third", "v");
+  auto pruned = close_runtime(*reopened.runtime);
+  ASSERT_TRUE(pruned) << pruned.error().message();
+  EXPECT_EQ(pruned->checkpoint_status, CloseCheckpoint::Ran);
+  EXPECT_EQ(close_prune_faults(*pruned), 0);
+  EXPECT_EQ(objects_in("snapshots"), 1u);
 }
 
 TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSucceeds) {

@@ -556,6 +556,46 @@ TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {
   EXPECT_EQ(dump(*again.runtime), expected);
 }
 
+// A close whose checkpoint would publish the last snapshot id there is would
+// leave no id for the next one: the close-time checkpoint fails before it
+// writes anything, the close does not, and the next open replays the log.
+TEST_F(DurableCheckpoint, ASnapshotIdThatWouldWrapFailsTheCloseCheckpointNotTheClose) {
+  OpenedRuntime rt = open();
+  write_round(*rt.runtime, 1);
+  const auto expected = dump(*rt.runtime);
+  const std::size_t snapshots = objects_in("snapshots");
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    locked.durable()->checkpoint.set_next_snapshot_id(UINT64_MAX);
+  }
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Failed);
+  EXPECT_EQ(closed->checkpoint_detail, 0);
+  EXPECT_TRUE(closed->close_steps.durable_state_synced);
+  EXPECT_EQ(objects_in("snapshots"), snapshots);
+  OpenedRuntime again = open();
+  EXPECT_EQ(dump(*again.runtime), expected);
+}
+
+// A publication refused by the snapshot service is that service's failure:
+// a lower-layer error of the service, not a refusal of the checkpoint.
+TEST_F(DurableCheckpoint, ARefusedSnapshotPublicationIsTheCheckpointServicesFailure) {
+  auto backend = stop_backend();
+  OpenedRuntime rt = open(backend);
+  write_round(*rt.runtime, 1);
+  backend->stop_prefix = "snapshots/";
+  auto ran = worker_checkpoint(*rt.runtime->shell(), kCheckpointDeltaCapBytes);
+  ASSERT_FALSE(ran.has_value());
+  const auto* lower = ran.error().get_if<LifecycleError::LowerLayer>();
+  ASSERT_NE(lower, nullptr) << ran.error().message();
+  EXPECT_EQ(lower->layer, LowerLayerKind::Service);
+  EXPECT_EQ(lower->reason.view(), "checkpoint service failed");
+  EXPECT_EQ(ran.error().code(), lifecycle_lower_layer_code(LowerLayerKind::Service));
+  backend->stop_prefix.clear();
+  close(rt);
+}
+
 // The settle step after a commit: a log past its segment limit is
 // checkpointed and truncated by the commit that grew it.
 TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {

@@ -5,6 +5,8 @@
 // through once the workers flushed.
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "directory_test_support.h"
@@ -16,7 +18,11 @@
 #include "storage/api/storage_runtime.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/cache/cache_runtime.h"
+#include "storage/runtime/close_time_flush.h"
 #include "storage/runtime/durable_maintenance.h"
+#include "storage/checkpoint/checkpoint.h"
+#include "storage/cache/runtime_cell.h"
+#include "storage/branch/commit_guard.h"
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/durable/flush_watermark.h"
 #include "storage/durable/durable_runtime.h"
@@ -173,6 +179,156 @@ TEST_F(DurableMaintenance, CloseWithBudgetRunsTheDrainBeforeCloseTasksAndCancels
   ASSERT_TRUE(reopened.runtime);
   EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "k"), "v");
   ASSERT_TRUE(close_runtime(*reopened.runtime));
+}
+
+// The close's checkpoint by what there is to checkpoint and the time the
+// close has: nothing committed since the last checkpoint skips it; a close
+// without a budget skips it too (the log keeps the rows, and the next open
+// replays them); a budget, even one too short for any queued task, lets it
+// run. Every close that ran reports the phases up to SyncDurableState.
+TEST_F(DurableMaintenance, CloseReportsWhyItsCheckpointWasSkippedOrWhatItRan) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    bool commit;
+    std::optional<nanoseconds> budget;
+    CloseCheckpoint status;
+    std::uint8_t detail;
+  };
+  const Case cases[] = {
+      {"nothing committed", false, std::chrono::milliseconds(500), CloseCheckpoint::Skipped,
+       static_cast<std::uint8_t>(CloseCheckpointSkip::NothingCommitted)},
+      {"no budget", true, std::nullopt, CloseCheckpoint::Skipped,
+       static_cast<std::uint8_t>(CloseCheckpointSkip::NoBudget)},
+      {"a zero budget", true, nanoseconds(0), CloseCheckpoint::Ran,
+       static_cast<std::uint8_t>(CheckpointOutcomeKind::Published)},
+      {"a budget", true, std::chrono::milliseconds(500), CloseCheckpoint::Ran,
+       static_cast<std::uint8_t>(CheckpointOutcomeKind::Published)},
+  };
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(session++);
+    std::size_t snapshots_before = 0;
+    {
+      OpenedRuntime rt = open(64ull << 20, 1);
+      ASSERT_TRUE(rt.runtime);
+      if (c.commit) {
+        ASSERT_TRUE(commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b(key), b("v"))})));
+      }
+      snapshots_before = objects_in("snapshots");
+      auto closed = close_runtime_with_timeouts(*rt.runtime, c.budget, std::chrono::milliseconds(250));
+      ASSERT_TRUE(closed.has_value()) << closed.error().message();
+      EXPECT_EQ(closed->checkpoint_status, c.status);
+      EXPECT_EQ(closed->checkpoint_detail, c.detail);
+      EXPECT_EQ(closed->completed_phases, 0b1111);
+    }
+    // A skipped checkpoint publishes nothing; one that ran replaces the
+    // snapshot before it.
+    const bool published = c.status == CloseCheckpoint::Ran;
+    EXPECT_EQ(objects_in("snapshots"), published ? 1u : snapshots_before);
+    if (c.commit) {
+      OpenedRuntime reopened = open(64ull << 20, 1);
+      ASSERT_TRUE(reopened.runtime);
+      EXPECT_EQ(value_at(*reopened.runtime, main_branch(), key), "v");
+      ASSERT_TRUE(close_runtime(*reopened.runtime));
+    }
+  }
+}
+
+// A closed runtime answers another close from the report its close kept:
+// the same tasks, every phase up to ReleaseGuards, no checkpoint of its
+// own, marked repeated; the close-step event is recorded and nothing in the
+// directory changes.
+TEST_F(DurableMaintenance, ARepeatedCloseAnswersFromTheKeptReportAndTouchesNothing) {
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  ASSERT_TRUE(commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("k"), b("v"))})));
+  enqueue(*rt.runtime, {task(MaintenanceTaskKind::HealthCollection, MaintenanceScope::global(), 3, true)});
+  std::map<std::string, std::string> stored;
+  const auto directory = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
+      if (e.is_regular_file()) files[e.path().string()] = read_file(e.path());
+    }
+    return files;
+  };
+  LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+  DurableRuntime* durable = locked.durable();
+  ASSERT_NE(durable, nullptr);
+  auto first = close_durable_runtime(*durable, locked.core(), std::chrono::milliseconds(500));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->outcome.kind, CloseKind::Closed);
+  EXPECT_EQ(first->report.close_kind, DurableCloseKind::ClosedNow);
+  EXPECT_EQ(first->report.completed_phases, 0b1111);
+  EXPECT_EQ(first->report.last_phase, ClosePhase::Closed);
+  EXPECT_EQ(first->report.checkpoint_status, CloseCheckpoint::Ran);
+  EXPECT_FALSE(first->report.repeated);
+  EXPECT_GE(first->report.tasks_run, 1u);
+  EXPECT_EQ(locked.core().lifecycle.close_progress, CloseProgress::Finished);
+  stored = directory();
+
+  auto again = close_durable_runtime(*durable, locked.core(), std::chrono::milliseconds(500));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->outcome.kind, CloseKind::AlreadyClosed);
+  EXPECT_EQ(again->report.close_kind, DurableCloseKind::AlreadyClosed);
+  EXPECT_EQ(again->report.completed_phases, 0b11111);
+  EXPECT_EQ(again->report.last_phase, ClosePhase::Closed);
+  EXPECT_EQ(again->report.checkpoint_status, CloseCheckpoint::None);
+  EXPECT_EQ(again->report.checkpoint_detail, 0);
+  EXPECT_TRUE(again->report.repeated);
+  EXPECT_EQ(again->report.tasks_run, first->report.tasks_run);
+  EXPECT_EQ(again->report.canceled, first->report.canceled);
+  EXPECT_EQ(locked.core().lifecycle.state, LifecycleState::Closed);
+  EXPECT_EQ(locked.core().lifecycle.close_progress, CloseProgress::Repeated);
+  EXPECT_EQ(directory(), stored);
+}
+
+// A close refused at the commit quiesce records the close-step event and
+// leaves the runtime Closing; the next close runs the whole sequence again
+// and finishes.
+TEST_F(DurableMaintenance, AFailedCloseRecordsTheCloseStepAndTheNextCloseRunsAgain) {
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  ASSERT_TRUE(commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("k"), b("v"))})));
+  std::optional<BranchCommitGuard> in_flight;
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    auto guard = acquire_branch_commit_guard(locked.core().guards, main_branch(), 0);
+    ASSERT_TRUE(guard) << guard.error().message();
+    in_flight.emplace(std::move(*guard));
+  }
+  ASSERT_FALSE(close_runtime(*rt.runtime));
+  with_cache_runtime(*rt.runtime->shell(), [](CacheRuntime& core) {
+    EXPECT_EQ(core.lifecycle.state, LifecycleState::Closing);
+    EXPECT_EQ(core.lifecycle.close_progress, CloseProgress::Resumed);
+  });
+  in_flight.reset();
+  auto closed = close_runtime(*rt.runtime);
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(closed->checkpoint_status, CloseCheckpoint::Ran);
+  EXPECT_EQ(closed->completed_phases, 0b1111);
+  OpenedRuntime reopened = open(64ull << 20, 1);
+  EXPECT_EQ(value_at(*reopened.runtime, main_branch(), "k"), "v");
+  ASSERT_TRUE(close_runtime(*reopened.runtime));
+}
+
+// The close-time flush writes only branches holding at least its threshold
+// of unflushed rows: a branch with a few hundred bytes stays in memory for
+// the snapshot at 64 KiB and is flushed at 1 byte.
+TEST_F(DurableMaintenance, CloseTimeFlushSkipsBranchesBelowItsThreshold) {
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  ASSERT_TRUE(commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("k"), b("v"))})));
+  LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+  DurableRuntime* durable = locked.durable();
+  ASSERT_NE(durable, nullptr);
+  const std::size_t tables = objects_in("tables");
+  EXPECT_EQ(run_close_time_flush(*durable, locked.core(), kCloseFlushThresholdBytes), 0u);
+  EXPECT_EQ(objects_in("tables"), tables);
+  EXPECT_EQ(run_close_time_flush(*durable, locked.core(), 1), 1u);
+  EXPECT_GT(objects_in("tables"), tables);
+  EXPECT_EQ(run_close_time_flush(*durable, locked.core(), 1), 0u) << "nothing is left to flush";
 }
 
 // What each kind does when the close runs it: the kinds the close does
