@@ -235,10 +235,12 @@ std::expected<void, LifecycleError> check_checkpoint_artifact_budget(const Stora
 
 // The flush before a checkpoint over its cap: the active table of every
 // branch whose tables go to the directory is rotated and its frozen tables
-// flushed (under the commit
-// quiesce and the runtime mutex). Failures leave rows in memory, where the
+// flushed, under the runtime mutex. With `release` (a background
+// checkpoint), each table is written and its manifest staged with the mutex
+// released, as a background flush does, and a table another flush is
+// writing is left to it. Failures leave rows in memory, where the
 // checkpoint takes them.
-void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core);
+void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core, const MutexRelease* release = nullptr);
 
 // The checkpoint of a durable runtime (under the runtime mutex): collects
 // every live branch's rows and timeline at the last commit under the commit

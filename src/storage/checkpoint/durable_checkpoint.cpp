@@ -32,6 +32,7 @@
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/format/snapshot_rows.h"
 #include "storage/read/timeline_index.h"
+#include "storage/table/memory_arena.h"
 #include "storage/table/mutable_table.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/checkpoint/retention.h"
@@ -284,14 +285,30 @@ std::expected<std::uint64_t, LifecycleError> plan_next_snapshot_id_at_open(Durab
   return highest + 1;
 }
 
-void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
+void flush_branches_for_checkpoint(DurableRuntime& durable, CacheRuntime& core, const MutexRelease* release) {
   for (const BranchDescriptor& descriptor : list_branch_descriptors(core.registry, false)) {
     if (!branch_flushes_durably(core, descriptor.branch_id)) continue;
     BranchRegistryEntry* entry = find_registry_entry(core.registry, descriptor.branch_id);
     if (entry == nullptr || !entry->state) continue;
-    if (!table_source_is_empty(entry->state->active)) rotate_active_table(*entry->state);
+    if (!table_source_is_empty(entry->state->active)) {
+      rotate_active_table(*entry->state);
+      if (release != nullptr) cache_branch_state(core, descriptor.branch_id);
+    }
     if (entry->state->frozen.empty()) continue;
-    (void)flush_durable_branch(durable, core, descriptor.branch_id);
+    if (release == nullptr) {
+      (void)flush_durable_branch(durable, core, descriptor.branch_id);
+      continue;
+    }
+    // A background flush's drain: each table written with the mutex
+    // released, its manifest left to the staging below.
+    (void)flush_durable_branch_unlocked(durable, core, descriptor.branch_id, *release, {});
+    (*release)([] { return_free_heap(); });
+  }
+  // Tables no published manifest lists still count as memory, and their
+  // rows would go to the snapshot: staged now, with the mutex released, as
+  // is the flush watermark's proof that follows.
+  if (release != nullptr && table_manifest_staging_due(durable.flush)) {
+    (void)stage_due_table_manifests(durable, core, release);
   }
 }
 
@@ -488,29 +505,33 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Format, "format failed", encoded->error()));
   }
   // Flushing first moves the rows of durable branches into table objects;
-  // the checkpoint then tries once more. The log is truncated here, once
-  // the quiesce is over.
+  // the checkpoint then tries once more. A caller holding the quiesce (the
+  // close) keeps it through both. Otherwise commits go on: a background
+  // checkpoint flushes as a background flush does, with the mutex released
+  // for the writes and the proof's reads (its publishing flag still keeps
+  // other checkpoints and pruning out), and the second try takes a quiesce
+  // of its own for its plan and the log's switch alone. Commits that land
+  // between the flush and that plan are just part of its delta; if that
+  // passes the cap again, it is deferred, never flushed a second time. The
+  // log is truncated here, once the quiesce is over.
   const auto flush_and_retry = [&]() -> std::expected<CheckpointReport, LifecycleError> {
     DurableCheckpointOptions again = options;
     again.flushed_first = true;
     again.truncate_wal = false;
-    std::optional<CommitQuiesceGuard> held;
-    if (!quiesce_held) {
-      auto guard = begin_commit_quiesce(core.guards);
-      if (!guard) return std::unexpected(lifecycle_error_from_commit_error(guard.error()));
-      held.emplace(std::move(*guard));
-    }
-    flush_branches_for_checkpoint(durable, core);
-    auto ran = run_durable_checkpoint(durable, core, again, true);
-    held.reset();
+    // The first try's payload is not published: gone before the flush.
+    encoded.reset();
+    std::vector<SnapshotSection>().swap(sections);
+    flush_branches_for_checkpoint(durable, core, release_body ? options.release : nullptr);
+    publishing.end();
+    auto ran = run_durable_checkpoint(durable, core, again, quiesce_held);
     if (ran && ran->kind == CheckpointOutcomeKind::Published && options.truncate_wal) {
       truncate_after_publication(durable, *ran, quiesce_held ? nullptr : options.release);
     }
     return ran;
   };
   if (over_cap || (*encoded)->payload.size() > options.delta_cap_bytes) {
-    publishing.end();
     if (!options.flushed_first) return flush_and_retry();
+    publishing.end();
     report.kind = CheckpointOutcomeKind::DeferredDeltaCap;
     report.payload_bytes = over_cap ? options.delta_cap_bytes + 1 : (*encoded)->payload.size();
     return report;
@@ -542,10 +563,7 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
       }
       // Rows that go to table objects leave the snapshot: the durable
       // branches are flushed and the checkpoint tries once more.
-      if (!options.flushed_first) {
-        publishing.end();
-        return flush_and_retry();
-      }
+      if (!options.flushed_first) return flush_and_retry();
       // What is still in the snapshot then has nowhere else to go (a fork's
       // rows, a branch whose manifest could not be staged), and its payload
       // is in memory already: within the container's payload ceiling, which

@@ -176,6 +176,15 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
                                                                               const BranchId& branch_id,
                                                                               LockedRuntime& lock,
                                                                               const std::function<bool()>& stop) {
+  const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
+  return flush_durable_branch_unlocked(durable, core, branch_id, release, stop);
+}
+
+std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
+                                                                              CacheRuntime& core,
+                                                                              const BranchId& branch_id,
+                                                                              const MutexRelease& release,
+                                                                              const std::function<bool()>& stop) {
   BranchState* state = live_branch_state(core, branch_id);
   if (state == nullptr) return std::unexpected(L{L::BranchNotFound{branch_id}});
   auto request = flush_table_identity(branch_id);
@@ -224,13 +233,15 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
     settings.inflight = &output;
     // Held again on every way out, a throw included: the caller's
     // completion runs under the mutex.
-    auto built = lock.unlocked([&] { return flush_frozen_table(one, settings, table); });
+    std::optional<decltype(flush_frozen_table(one, settings, table))> written;
+    release([&] { written.emplace(flush_frozen_table(one, settings, table)); });
+    auto& built = *written;
     state = live_branch_state(core, branch_id);
     // A write group applying rows holds the state for a moment: the built
     // table waits for it rather than be dropped (and its frozen table kept).
     for (int wait = 0; state == nullptr && built && *built && branch_checked_out(core, branch_id) && wait < 100;
          ++wait) {
-      lock.unlocked([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+      release([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
       state = live_branch_state(core, branch_id);
     }
     if (!built) {
@@ -304,7 +315,7 @@ bool stage_due_table_manifests(DurableRuntime& durable, CacheRuntime& core, cons
     staged = true;
   }
   if (staged) {
-    if (auto advanced = advance_flush_watermark(durable, core); !advanced) {
+    if (auto advanced = advance_flush_watermark(durable, core, nullptr, release); !advanced) {
       log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "flush watermark was not recorded",
                 {{"reason", advanced.error().message()}});
     }

@@ -68,6 +68,13 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(Du
                                                                               const BranchId& branch_id,
                                                                               LockedRuntime& lock,
                                                                               const std::function<bool()>& stop);
+// The same drain for a caller that holds the mutex through a release (a
+// checkpoint's fallback flush): `release` runs each write without it.
+std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
+                                                                              CacheRuntime& core,
+                                                                              const BranchId& branch_id,
+                                                                              const MutexRelease& release,
+                                                                              const std::function<bool()>& stop);
 
 // A staging that found the branch's publish slot busy (another publication
 // of the branch is writing): the branch waits for the staging step, which
@@ -81,7 +88,8 @@ bool table_manifest_staging_due(const FlushState& flush);
 // The staging step of background flushes: for each branch whose installed
 // tables wait for their manifest, syncs them and writes the branch's table
 // manifest (with the runtime mutex let go through `release`, when given),
-// then lets the flush watermark advance. A failure leaves the runtime
+// then lets the flush watermark advance (its proof's reads let it go too).
+// A failure leaves the runtime
 // "table manifest publication needs recovery" (Degraded level 2) and the
 // rows in the log. A branch whose publish slot is busy stays due. False
 // when nothing was due, or when every due branch found its slot busy.

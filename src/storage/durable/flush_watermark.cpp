@@ -90,11 +90,20 @@ std::expected<TableManifestFlushProof, LifecycleError> assemble_table_manifest_f
   return proof;
 }
 
-std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(std::uint64_t candidate,
-                                                                               const BranchId& branch_id,
-                                                                               const BranchState& state,
-                                                                               std::uint64_t manifest_sequence,
-                                                                               std::uint64_t lower_bound) {
+namespace {
+
+// The tables of a branch a coverage reads: its own levels and its inherited
+// layers, the live state's or copies of them.
+struct CoverageTables {
+  const TableLevels& levels;
+  const std::vector<InheritedLayer>& inherited;
+};
+
+std::expected<BranchFlushCoverage, LifecycleError> coverage_of_tables(std::uint64_t candidate,
+                                                                      const BranchId& branch_id,
+                                                                      const CoverageTables& state,
+                                                                      std::uint64_t manifest_sequence,
+                                                                      std::uint64_t lower_bound) {
   // Every table the manifest lists: the branch's own levels, then each
   // inherited layer's.
   std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
@@ -141,6 +150,17 @@ std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(s
   }
   return new_branch_flush_coverage(branch_id, lowest, highest, std::move(versions), manifest_sequence,
                                    std::move(provisional->manifest_object), count, kFullFlushCoverage);
+}
+
+}  // namespace
+
+std::expected<BranchFlushCoverage, LifecycleError> build_branch_flush_coverage(std::uint64_t candidate,
+                                                                               const BranchId& branch_id,
+                                                                               const BranchState& state,
+                                                                               std::uint64_t manifest_sequence,
+                                                                               std::uint64_t lower_bound) {
+  return coverage_of_tables(candidate, branch_id, CoverageTables{state.levels.get(), state.inherited},
+                            manifest_sequence, lower_bound);
 }
 
 std::expected<TableManifestFlushProof, LifecycleError> prove_branch_flush_coverage(
@@ -306,7 +326,7 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
 }
 
 std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flush_watermark(
-    DurableRuntime& durable, CacheRuntime& core, std::optional<StaticText>* why) {
+    DurableRuntime& durable, CacheRuntime& core, std::optional<StaticText>* why, const MutexRelease* release) {
   using None = std::optional<FlushWatermarkOutcome>;
   auto not_proved = [why](StaticText reason) {
     if (why != nullptr) *why = reason;
@@ -328,6 +348,10 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
     BranchId id;
     const BranchState* state;
     std::uint64_t sequence;
+    // Read with the mutex released: copies of the lists (the tables
+    // themselves never change), since the live state may be replaced.
+    TableLevels levels;
+    std::vector<InheritedLayer> inherited;
   };
   std::vector<Proved> proved;
   std::uint64_t table_max = 0;
@@ -370,7 +394,12 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
     for (const auto& level : state.levels) {
       for (const TableDescriptor& table : level) table_max = std::max(table_max, table.commit_max);
     }
-    proved.push_back(Proved{id, &state, sequence->second});
+    Proved p{id, &state, sequence->second, {}, {}};
+    if (release != nullptr) {
+      p.levels = state.levels.get();
+      p.inherited = state.inherited;
+    }
+    proved.push_back(std::move(p));
   }
   if (proved.empty()) return not_proved(kFlushWatermarkNotProvable);
 
@@ -392,13 +421,46 @@ std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flus
                                          : std::max<std::uint64_t>(core.health.faults.size(), 1);
   std::vector<BranchFlushCoverage> coverage;
   CurrentFlushState current{0, health_epoch, {}};
-  for (const Proved& p : proved) {
-    auto built = build_branch_flush_coverage(candidate, p.id, *p.state, p.sequence, lower);
-    if (!built) {
-      durable.flush.note_watermark_gap(lower);
-      return not_proved(kFlushWatermarkNotProvable);
+  bool built_all = true;
+  const auto build = [&] {
+    for (const Proved& p : proved) {
+      auto built = release != nullptr
+                       ? coverage_of_tables(candidate, p.id, CoverageTables{p.levels, p.inherited}, p.sequence, lower)
+                       : build_branch_flush_coverage(candidate, p.id, *p.state, p.sequence, lower);
+      if (!built) {
+        built_all = false;
+        return;
+      }
+      coverage.push_back(std::move(*built));
     }
-    coverage.push_back(std::move(*built));
+  };
+  if (release != nullptr) {
+    (*release)(build);
+    // The proof stands for the tables the branches' published manifests
+    // listed when it began: a manifest published meanwhile (a compaction
+    // replacing tables), another health or another lower bound leaves it
+    // proving nothing about the runtime as it is now, and it is not a gap.
+    const DatabaseManifest& now = durable.manifest;
+    const std::uint64_t lower_now = std::max(now.snapshot_id ? now.snapshot_watermark.value_or(0) : 0,
+                                             now.flushed_through_commit_id.value_or(0));
+    const std::uint64_t health_now = core.health.kind == RecoveryHealth::Kind::Healthy
+                                         ? 1
+                                         : std::max<std::uint64_t>(core.health.faults.size(), 1);
+    bool same = core.lifecycle.state == LifecycleState::Open && recovery_health_severity(core.health) <= 1 &&
+                health_now == health_epoch && lower_now == lower;
+    for (const Proved& p : proved) {
+      const auto sequence = catalog.published_sequences.find(p.id);
+      same = same && sequence != catalog.published_sequences.end() && sequence->second == p.sequence;
+    }
+    if (!same) return not_proved(kFlushWatermarkProofStale);
+  } else {
+    build();
+  }
+  if (!built_all) {
+    durable.flush.note_watermark_gap(lower);
+    return not_proved(kFlushWatermarkNotProvable);
+  }
+  for (const Proved& p : proved) {
     current.manifest_epoch = std::max(current.manifest_epoch, p.sequence);
     current.branch_epochs.emplace_back(p.id, p.sequence);
   }

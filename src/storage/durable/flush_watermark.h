@@ -21,6 +21,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/lifecycle/unlocked_section.h"
 #include "storage/manifest/database_manifest_service.h"
 
 namespace velmor::storage {
@@ -155,10 +156,15 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
 // says whether it could not be proved (kFlushWatermarkNotProvable) or its
 // proof went stale before it was recorded (kFlushWatermarkProofStale), and
 // stays empty when nothing above the recorded watermark awaits a proof.
-// Runs under the runtime mutex.
+// Runs under the runtime mutex. With `release`, the proof's reads of the
+// tables' rows (every table above the last durable point) run without it,
+// from copies of the branches' level lists; a branch whose published
+// manifest, or a health or lower bound that changed meanwhile, makes the
+// proof stale and nothing is written.
 inline constexpr StaticText kFlushWatermarkNotProvable{"flush watermark deferred: coverage not provable"};
 inline constexpr StaticText kFlushWatermarkProofStale{"flush watermark deferred: coverage proof went stale"};
 std::expected<std::optional<FlushWatermarkOutcome>, LifecycleError> advance_flush_watermark(
-    DurableRuntime& durable, CacheRuntime& core, std::optional<StaticText>* why = nullptr);
+    DurableRuntime& durable, CacheRuntime& core, std::optional<StaticText>* why = nullptr,
+    const MutexRelease* release = nullptr);
 
 }  // namespace velmor::storage

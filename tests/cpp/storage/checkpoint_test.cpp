@@ -775,6 +775,86 @@ TEST_F(DurableCheckpoint, TruncationWithTheMutexesReleasedKeepsWhatCommitsWriteM
   }
 }
 
+// Runs a hook once, when the first table data object is written (without
+// a sync, as a background flush writes it, or published durably).
+class TableWriteHookBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::function<void()> on_table_write;
+
+  std::expected<BackendMetadata, BackendError> write_object(const ObjectName& n, BytesView b) override {
+    if (table_data(n)) run_hook_once(on_table_write);
+    return ForwardingBackend::write_object(n, b);
+  }
+  std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
+                                                             PublishMode mode) override {
+    if (table_data(n)) run_hook_once(on_table_write);
+    return ForwardingBackend::publish_object(n, b, mode);
+  }
+
+ private:
+  static bool table_data(const ObjectName& n) {
+    return n.text().starts_with("tables/") && !n.text().ends_with("/manifest");
+  }
+};
+
+// A worker's checkpoint over its cap flushes the branch with the runtime
+// mutex released and without the commit quiesce: the hook commits on the
+// same runtime while the flush writes its table, which would wait for ever
+// if either were held. The second try then takes those commits in its
+// delta: a few fit the cap and the snapshot publishes; more pass it, and the
+// checkpoint is deferred (no second flush) with the log kept. Either way a
+// reopen after a crash finds every row.
+TEST_F(DurableCheckpoint, FallbackFlushLetsCommitsThroughAndTheRetryTakesThem) {
+  struct Case {
+    int rounds_meanwhile;
+    CheckpointOutcomeKind outcome;
+  };
+  for (const Case c : {Case{0, CheckpointOutcomeKind::Published}, Case{3, CheckpointOutcomeKind::DeferredDeltaCap}}) {
+    SCOPED_TRACE(c.rounds_meanwhile);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    auto backend = std::make_shared<TableWriteHookBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+    std::map<std::string, std::vector<std::string>> expected;
+    {
+      OpenedRuntime rt = open(backend);
+      ASSERT_TRUE(rt.runtime);
+      for (int round = 0; round < 5; ++round) write_round(*rt.runtime, round);
+      auto shell = rt.runtime->shell();
+      bool hook_ran = false;
+      backend->on_table_write = [&] {
+        hook_ran = true;
+        put(*rt.runtime, main_branch(), "k0", "meanwhile");
+        for (int round = 5; round < 5 + c.rounds_meanwhile; ++round) write_round(*rt.runtime, round);
+      };
+      const std::size_t segments_before = objects_in("wal");
+      auto ran = worker_checkpoint(*shell, 200);  // five rounds pass 200 bytes; one put does not
+      ASSERT_TRUE(ran) << ran.error().message();
+      ASSERT_TRUE(hook_ran) << "the checkpoint did not flush";
+      EXPECT_EQ(ran->kind, c.outcome);
+      EXPECT_TRUE(ran->failures.empty()) << ran->failures.front();
+      {
+        LockedRuntime locked = shell->runtime->lock();
+        EXPECT_FALSE(locked.durable()->checkpoint.publishing());
+        EXPECT_EQ(locked.durable()->manifest.snapshot_id.has_value(), c.outcome == CheckpointOutcomeKind::Published);
+      }
+      if (c.outcome == CheckpointOutcomeKind::Published) {
+        EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k0", ReadTarget::latest()), "meanwhile");
+      } else {
+        EXPECT_FALSE(ran->wal_truncation);
+        EXPECT_GE(objects_in("wal"), segments_before);
+      }
+      write_round(*rt.runtime, 9);
+      expected = dump(*rt.runtime);
+      shell.reset();
+      abandon(rt);
+    }
+    OpenedRuntime rt = open();
+    ASSERT_TRUE(rt.runtime);
+    EXPECT_EQ(dump(*rt.runtime), expected);
+  }
+}
+
 // Runs each hook once, when the first snapshot object is published or deleted.
 class SnapshotHookBackend final : public ForwardingBackend {
  public:
