@@ -537,6 +537,50 @@ TEST_F(Sweep, PreheatWarmsTheTablesAForkReadsThroughItsInheritedLayer) {
   close(rt);
 }
 
+// The names a sweep spares are the references every branch counts the one
+// way: the fork's slice is referenced through the layer its child reads; a
+// layer the child no longer reads references nothing; and a state whose
+// references cannot be taken leaves the names incomplete, so nothing moves.
+TEST_F(Sweep, ReferencedNamesAreTheBranchesCountedReferences) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 600, 2);
+  put(*rt.runtime, main_branch(), "late", "in memory at the fork");
+  const BranchId child = branch_of(0x45);
+  locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+    bool ambiguous = false;
+    auto forked = fork_branch_durable(d, core, main_branch(), child, 1, core.visible_version.value, 0, ambiguous);
+    ASSERT_TRUE(forked) << forked.error().message();
+    auto source = registry_branch_entry(core.registry, main_branch());
+    ASSERT_TRUE(source);
+    std::set<std::string> own;
+    for (const auto& level : source->state->levels) {
+      for (const TableDescriptor& t : level) {
+        own.insert(d.table_catalog.identities.at(std::string(t.identity.begin(), t.identity.end())).table_object);
+      }
+    }
+    const std::vector<std::string> with_layer = collect_referenced_table_values(core, d.table_catalog.identities);
+    ASSERT_GT(with_layer.size(), own.size()) << "the slice is referenced through the child's layer";
+
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, child);
+    ASSERT_TRUE(entry != nullptr && entry->state);
+    entry->state->inherited[0].status = InheritedLayerStatus::Inactive;
+    bool complete = true;
+    const std::vector<std::string> without = collect_referenced_table_values(core, d.table_catalog.identities, &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(std::set<std::string>(without.begin(), without.end()), own);
+
+    entry->state->inherited[0].status = InheritedLayerStatus::Active;
+    TableLevels& layer_levels = entry->state->inherited[0].levels;
+    ASSERT_FALSE(layer_levels.empty() || layer_levels[0].empty());
+    const Bytes identity = layer_levels[0][0].identity;
+    layer_levels[0][0].identity.clear();
+    (void)collect_referenced_table_values(core, d.table_catalog.identities, &complete);
+    EXPECT_FALSE(complete);
+    layer_levels[0][0].identity = identity;
+  });
+  close(rt);
+}
+
 TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
   TableManifest manifest;
   auto entry = [](std::uint64_t last) {
