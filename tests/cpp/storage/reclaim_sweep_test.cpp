@@ -581,6 +581,49 @@ TEST_F(Sweep, ReferencedNamesAreTheBranchesCountedReferences) {
   close(rt);
 }
 
+// A fork whose branch catalog publication fails answers that failure and
+// keeps its child in the registry; the stored catalog still says the child
+// does not exist, so deleting it stands without a publication of its own,
+// and a fork under the same id at the next generation then succeeds and
+// survives a reopen.
+TEST_F(Sweep, AForkWhoseCatalogPublicationFailsKeepsItsChildUntilItIsSettled) {
+  const BranchId child = branch_of(0x46);
+  {
+    auto faults = std::make_shared<ReclaimFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+    OpenedRuntime rt = open(faults);
+    write_rounds(*rt.runtime, main_branch(), 300, 1);
+    put(*rt.runtime, main_branch(), "late", "in memory at the fork");
+    faults->fail_publish_prefix = "manifest/branch-catalog";
+    locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+      bool ambiguous = false;
+      auto failed = fork_branch_durable(d, core, main_branch(), child, 1, core.visible_version.value, 0, ambiguous);
+      ASSERT_FALSE(failed);
+      EXPECT_FALSE(ambiguous);
+      EXPECT_NE(failed.error().message().find("branch catalog manifest service failed"), std::string::npos)
+          << failed.error().message();
+      const BranchRegistryEntry* entry = find_registry_entry(core.registry, child);
+      ASSERT_NE(entry, nullptr) << "the registry keeps the forked child";
+      EXPECT_FALSE(entry->descriptor.deleted);
+
+      DurableBranchOutcome deleted = delete_branch_durable(d, core, child, 1);
+      ASSERT_TRUE(deleted.change) << deleted.change.error().message();
+      EXPECT_TRUE(is_branch_deleted(core.registry, child));
+    });
+    faults->fail_publish_prefix.clear();
+    locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+      bool ambiguous = false;
+      auto forked = fork_branch_durable(d, core, main_branch(), child, 2, core.visible_version.value, 0, ambiguous);
+      ASSERT_TRUE(forked) << forked.error().message();
+      EXPECT_EQ(forked->generation, 2u);
+    });
+    EXPECT_EQ(value_at(*rt.runtime, child, "late"), "in memory at the fork");
+    close(rt);
+  }
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, child, "late"), "in memory at the fork");
+  close(again);
+}
+
 TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
   TableManifest manifest;
   auto entry = [](std::uint64_t last) {
