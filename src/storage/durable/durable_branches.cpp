@@ -316,6 +316,7 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   auto forked = fork_branch(core.registry, source, child, generation, fork_version, source_first_retained,
                             durable_current_commit_version(core), slice_or_copy);
   if (!forked) return std::unexpected(forked.error());
+  if (slice->uncataloged) durable.reclaim.uncataloged_fork_slices[child] = slice->inflight;
   if (auto published = publish_branch_catalog(durable, core); !published) {
     if (!catalog_may_be_in_place(published.error())) {
       // The registry keeps the child and nothing further is published: the
@@ -394,6 +395,9 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
     return fail(ok.error());
   }
   core.durable_forks.erase(branch_id);
+  // The branch reads no layer any more: an uncataloged slice it read is the
+  // sweep's once nothing else references it.
+  durable.reclaim.uncataloged_fork_slices.erase(branch_id);
   if (remove) {
     core.branch_views.remove_branch_state(branch_id);
     core.blocked_branches.erase(branch_id);

@@ -193,6 +193,8 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     outputs.clear();
     own_copies.clear();
   }
+  // The layer is gone: an uncataloged slice it read needs no guard of its own.
+  durable.reclaim.uncataloged_fork_slices.erase(branch);
   // The copies hold the same rows as the tables they replace, in place.
   for (auto& [index, copy] : own_copies) {
     core.flushed_table_bytes.erase(state.levels[0][index].identity);

@@ -624,6 +624,55 @@ TEST_F(Sweep, AForkWhoseCatalogPublicationFailsKeepsItsChildUntilItIsSettled) {
   close(again);
 }
 
+// A fork whose unsealed slice the table catalog refuses goes on: the child
+// reads the slice through its layer, the health names the fault, the guard
+// that kept a sweep off the slice's object stays with the child, and an
+// open rebuilds the child from its source.
+TEST_F(Sweep, AForkWhoseSliceTheCatalogRefusesGoesOnWithTheFault) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 300, 1);
+  put(*rt.runtime, main_branch(), "late", "in memory at the fork");
+  const BranchId first = branch_of(0x48);
+  const BranchId second = branch_of(0x49);
+  locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+    bool ambiguous = false;
+    const std::uint64_t at = core.visible_version.value;
+    ASSERT_TRUE(fork_branch_durable(d, core, main_branch(), first, 1, at, 0, ambiguous));
+    EXPECT_TRUE(d.reclaim.uncataloged_fork_slices.empty());
+    // The second fork at the same point writes the same slice; a catalog
+    // that records other facts for it refuses the second record.
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, first);
+    ASSERT_TRUE(entry != nullptr && entry->state && !entry->state->inherited.empty());
+    std::string slice;
+    for (const auto& level : entry->state->inherited[0].levels) {
+      for (const TableDescriptor& t : level) {
+        if (std::string(t.identity.begin(), t.identity.end()).starts_with("fork-")) {
+          slice.assign(t.identity.begin(), t.identity.end());
+        }
+      }
+    }
+    ASSERT_FALSE(slice.empty());
+    DurableTableObject& recorded = d.table_catalog.identities.at(slice);
+    recorded.byte_count += 1;
+    auto forked = fork_branch_durable(d, core, main_branch(), second, 1, at, 0, ambiguous);
+    recorded.byte_count -= 1;
+    ASSERT_TRUE(forked) << forked.error().message();
+    ASSERT_EQ(core.health.kind, RecoveryHealth::Kind::Degraded);
+    ASSERT_FALSE(core.health.faults.empty());
+    EXPECT_EQ(core.health.faults[0].message.view(),
+              "fork unsealed-slice catalog record failed; recovery falls back to fork rebuild");
+    EXPECT_TRUE(d.reclaim.uncataloged_fork_slices.contains(second));
+  });
+  EXPECT_EQ(value_at(*rt.runtime, second, "late"), "in memory at the fork");
+  settle(rt);
+  EXPECT_EQ(value_at(*rt.runtime, second, "late"), "in memory at the fork");
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, second, "late"), "in memory at the fork");
+  EXPECT_EQ(value_at(*again.runtime, first, "late"), "in memory at the fork");
+  close(again);
+}
+
 TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
   TableManifest manifest;
   auto entry = [](std::uint64_t last) {
