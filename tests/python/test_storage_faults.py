@@ -427,3 +427,42 @@ def test_deleting_a_branch_with_a_live_fork_answers_the_same_on_both_runtimes(tm
             assert {b["name"] for b in data(db, {"type": "branch_list"})["items"]} == {"default"}
         finally:
             db.close()
+
+
+@pytest.mark.parametrize("kind", ["branch_fork_current", "branch_fork_at_version"])
+def test_a_fork_whose_branch_catalog_cannot_be_written_fails_and_a_retry_then_forks(tmp_path, kind):
+    import subprocess
+
+    path = tmp_path / "db"
+    db = open_durable(path)
+    try:
+        put = data(db, {"type": "kv_put", "key": b64("a"), "value": b64("1")})
+        run(db, {"type": "kv_put", "key": b64("b"), "value": b64("2")})
+        fork = {"type": kind, "source": "default", "branch": "side"}
+        if kind == "branch_fork_at_version":
+            fork["version"] = put["commit"]["version"]
+        # The manifest directory refuses new files: the fork's branch catalog cannot be published.
+        if subprocess.run(["chattr", "+i", str(path / "manifest")], capture_output=True).returncode != 0:
+            pytest.skip("the file system cannot mark the directory immutable")
+        try:
+            status = failure_status(db, fork)
+            assert status["code"] == "failed_precondition.engine.persistence", status
+            assert "failed to publish branch catalog manifest" in status["message"], status
+            names = {b["name"] for b in data(db, {"type": "branch_list"})["items"]}
+            assert names == {"default"}, names
+        finally:
+            subprocess.run(["chattr", "-i", str(path / "manifest")], check=True)
+        # The failed fork left nothing in the way: the same request now forks, and the fork reads its rows.
+        run(db, fork)
+        assert data(db, {"type": "kv_get", "branch": "side", "key": b64("a")})["value"]["value"] == b64("1")
+        run(db, {"type": "kv_put", "branch": "side", "key": b64("c"), "value": b64("3")})
+    finally:
+        db.close()
+    db = open_durable(path)
+    try:
+        names = {b["name"] for b in data(db, {"type": "branch_list"})["items"]}
+        assert names == {"default", "side"}, names
+        assert data(db, {"type": "kv_get", "branch": "side", "key": b64("a")})["value"]["value"] == b64("1")
+        assert data(db, {"type": "kv_get", "branch": "side", "key": b64("c")})["value"]["value"] == b64("3")
+    finally:
+        db.close()

@@ -112,6 +112,14 @@ EngineError abandon_forked_branch(EngineStorage& storage, ControlPlane& control_
   return step_error;
 }
 
+EngineError settle_failed_fork(EngineStorage& storage, ControlPlane& control_plane, const BranchRecord& record,
+                               EngineError fork_error) {
+  auto summary = describe_storage_branch(storage, record.storage_branch_id);
+  const bool child_stands = summary && !summary->deleted && summary->generation == record.generation;
+  if (!child_stands) return clear_pending_branch_operation(storage, control_plane, record.name, std::move(fork_error));
+  return abandon_forked_branch(storage, control_plane, record, std::move(fork_error));
+}
+
 std::expected<void, EngineError> check_storage_identity_unique(const ControlPlane& control_plane,
                                                                const BranchRecord& record) {
   const std::string* owner = control_plane.name_of_storage_identity(record.storage_branch_id);

@@ -12,7 +12,8 @@
 //   commit_branch_catalog_record      (record, the index addition of a new
 //                                      name, empty pending index and the
 //                                      pending entry's delete, one commit)
-// or, when the storage operation failed, clear_pending_branch_operation. A
+// or, when the storage operation failed, clear_pending_branch_operation (for
+// a fork, settle_failed_fork). A
 // catalog write that fails after storage changed latches the control plane;
 // the next open settles what the pending entry describes. Control-branch
 // commits carry no expected generation.
@@ -50,6 +51,17 @@ EngineError clear_pending_branch_operation(EngineStorage& storage, ControlPlane&
 // step's error. A failing undo latches and returns its own error.
 EngineError abandon_forked_branch(EngineStorage& storage, ControlPlane& control_plane, const BranchRecord& record,
                                   EngineError step_error);
+
+// After a failed storage fork: a fork whose storage child stands although
+// storage answered a failure (its branch catalog publication failed, or its
+// outcome is unknown) leaves a branch no record names, which a retry under
+// the same name would meet as existing. Such a child is deleted and the name
+// recorded as deleted at the fork's generation, so that a retry takes the
+// next one (abandon_forked_branch); without a child only the pending entry
+// goes (clear_pending_branch_operation). Returns the fork's error, or the
+// settling's own when it fails (then latched).
+EngineError settle_failed_fork(EngineStorage& storage, ControlPlane& control_plane, const BranchRecord& record,
+                               EngineError fork_error);
 
 // "already_exists.engine.branch" when another name (active or deleted)
 // already uses the record's storage identity.

@@ -77,9 +77,7 @@ std::expected<BranchInfo, EngineError> fork_at_point(EngineStorage& storage, Con
     return std::unexpected(std::move(pending.error()));
   }
   auto forked = run_storage_branch_operation(storage, record.storage_branch_id, operation, generation);
-  if (!forked) {
-    return std::unexpected(clear_pending_branch_operation(storage, control_plane, name, std::move(forked.error())));
-  }
+  if (!forked) return std::unexpected(settle_failed_fork(storage, control_plane, record, std::move(forked.error())));
   const std::uint64_t fork_version = settled_fork_version(*forked, forked->summary);
   BranchRecord final_record =
       new_forked_branch_record(std::move(name), generation, parent_of(source, fork_version, forked->fork_timestamp));
@@ -143,9 +141,7 @@ std::expected<BranchInfo, EngineError> fork_branch_current(EngineStorage& storag
   auto forked = run_storage_branch_operation(storage, record.storage_branch_id,
                                              StorageBranchOperation::fork_from_head(source.storage_branch_id),
                                              generation);
-  if (!forked) {
-    return std::unexpected(clear_pending_branch_operation(storage, control_plane, name, std::move(forked.error())));
-  }
+  if (!forked) return std::unexpected(settle_failed_fork(storage, control_plane, record, std::move(forked.error())));
   auto described =
       run_storage_branch_operation(storage, record.storage_branch_id, StorageBranchOperation::describe(), std::nullopt);
   if (!described) {

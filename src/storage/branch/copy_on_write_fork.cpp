@@ -40,6 +40,10 @@ std::expected<CopyOnWriteFork, BranchRuntimeError> build_copy_on_write_fork(cons
   if (count == 0) return invalid_layer("fork source must contain at least one retained row at or before the fork version");
   layer.levels = std::move(levels);
   layer.descriptor_table_count = count;
+  // The layer is checked as any inherited layer is before a child reads
+  // through it: a source whose levels hold one table twice, or a table of
+  // another branch, must not become the child's history.
+  if (auto ok = validate_inherited_layer_tables(layer); !ok) return std::unexpected(ok.error());
   auto summary = inherited_layer_summary(layer);
   if (!summary) return std::unexpected(std::move(summary.error()));
   layer.summary = *summary;

@@ -66,15 +66,23 @@ std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRun
 
 }  // namespace
 
-bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity) {
+std::optional<TableReferenceRegistry> cache_table_references(const CacheRuntime& runtime) {
+  std::vector<TableReferenceSnapshot> snapshots;
   for (const auto& [id, entry] : runtime.registry.entries) {
     if (!entry.state) continue;
-    if (levels_reference(entry.state->levels, identity)) return true;
-    for (const InheritedLayer& layer : entry.state->inherited) {
-      if (levels_reference(layer.levels, identity)) return true;
-    }
+    auto refs = branch_table_references(*entry.state);
+    if (!refs) return std::nullopt;
+    snapshots.push_back(std::move(*refs));
   }
-  return false;
+  auto registry = register_table_reference_snapshot(snapshots);
+  if (!registry) return std::nullopt;
+  return std::move(*registry);
+}
+
+bool table_still_referenced(const std::optional<TableReferenceRegistry>& references, const Bytes& identity) {
+  if (!references) return true;
+  auto found = references->counts.find(identity);
+  return found != references->counts.end() && found->second > 0;
 }
 
 namespace {
@@ -173,8 +181,9 @@ std::expected<MaintenancePassReport, LifecycleError> finish_cache_compaction(
     CacheRuntime& runtime, const BranchId& branch, std::expected<CompactionRunTotals, LifecycleError> totals) {
   if (totals) {
     std::vector<Bytes> released;
+    const std::optional<TableReferenceRegistry> references = cache_table_references(runtime);
     for (const Bytes& identity : totals->removed) {
-      if (cache_table_referenced(runtime, identity)) continue;
+      if (table_still_referenced(references, identity)) continue;
       runtime.flushed_table_bytes.erase(identity);
       released.push_back(identity);
     }

@@ -5,6 +5,7 @@
 // tables are released once no branch references them (readers still open
 // keep their bytes).
 
+#include "storage/branch/table_references.h"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,9 +50,14 @@ MaintenancePassReport run_cache_compaction_task(CacheRuntime& runtime, const Mai
 // more). A misdirected task fails its report.
 MaintenancePassReport run_cache_compaction_at_close(CacheRuntime& runtime, const MaintenanceTaskRequest& task);
 
-// True when the table identity is still listed by some branch's levels or
-// inherited layers.
-bool cache_table_referenced(const CacheRuntime& runtime, const Bytes& identity);
+// How many references each table identity has over every branch that holds
+// a state (own levels and the inherited layers it still reads), in
+// ascending branch id order, counted by register_table_reference_snapshot.
+// None when some state's references cannot be taken: every table then
+// counts as referenced.
+std::optional<TableReferenceRegistry> cache_table_references(const CacheRuntime& runtime);
+// Whether `identity` is still referenced by the counts (none: always).
+bool table_still_referenced(const std::optional<TableReferenceRegistry>& references, const Bytes& identity);
 
 // With a retained history window configured: lets `hooks` drop the versions
 // more than the window behind a branch's newest one, while recovery is

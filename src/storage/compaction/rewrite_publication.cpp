@@ -1,6 +1,7 @@
 #include "storage/compaction/rewrite_publication.h"
 
 #include "storage/backend/object_publication.h"
+#include "storage/branch/branch_owned_table.h"
 #include "storage/names/object_layout.h"
 #include "storage/compaction/streamed_rewrite_output.h"
 #include "storage/errors/lifecycle_conversions.h"
@@ -200,8 +201,11 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
       return std::unexpected(lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed",
                                                    std::move(applied.error())));
     }
+    // A plan applied without outputs that is no promotion (every input row
+    // dropped) changed the levels only; the caller stages the manifest after
+    // every applied step, so the result does not ask for it.
+    result.status = applied->metadata_promotion ? RewriteStatus::Installed : RewriteStatus::Applied;
     result.applied = std::move(*applied);
-    result.status = RewriteStatus::Installed;
     return result;
   }
   std::vector<PublishedRewriteTable>& outputs = *prepared.outputs;
@@ -227,6 +231,62 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
   result.applied = std::move(*applied);
   result.output_objects = std::move(names);
   result.status = RewriteStatus::Installed;
+  return result;
+}
+
+std::expected<TableRewriteResult, LifecycleError> publish_materialization_output(
+    BranchState& state, TableManifestCatalog& catalog, const MaterializationRequest& request,
+    const PreparedMaterialization& prepared, std::vector<MaterializationPublishedTable> tables, ObjectBackend& backend) {
+  TableRewriteResult result;
+  std::vector<PublishedRewriteTable> outputs;
+  std::vector<TableDescriptor> replacement;
+  for (MaterializationPublishedTable& t : tables) {
+    if (t.replaces_layer) replacement.push_back(t.output.table);
+    outputs.push_back(std::move(t.output));
+  }
+  std::vector<std::string> names;
+  for (const auto& o : outputs) names.push_back(o.published.object_name);
+  if (auto ok = ensure_rewrite_outputs_not_swept(names, backend); !ok) return std::unexpected(ok.error());
+  const bool layer_gone = request.layer_index >= state.inherited.size();
+  TableManifestCatalog next = catalog;
+  if (!outputs.empty()) {
+    if (auto ok = record_rewrite_output_identities(next, outputs); !ok) {
+      return std::unexpected(L{L::RewritePublicationOrphaned{
+          names_of(outputs), "table rewrite published replacement before catalog update failed",
+          share_error(std::move(ok.error()))}});
+    }
+    // Each reader must have opened the object the catalog now records, of
+    // that size and block count: the descriptor alone does not say so.
+    for (const auto& o : outputs) {
+      const RecordedTableObject recorded{o.published.byte_count, o.published.data_block_count};
+      if (auto ok = check_branch_owned_table(state.branch_id, o.table, &recorded); !ok) {
+        return std::unexpected(L{L::RewritePublicationOrphaned{
+            names_of(outputs), "table rewrite published replacement before materialization install failed",
+            share_error(std::move(ok.error()))}});
+      }
+    }
+  }
+  auto installed = install_materialization_output(state, request, prepared, std::move(replacement));
+  if (!installed) {
+    if (outputs.empty()) {
+      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed",
+                                                   std::move(installed.error())));
+    }
+    return std::unexpected(L{L::RewritePublicationOrphaned{
+        names_of(outputs), "table rewrite published replacement before materialization install failed",
+        share_error(std::move(installed.error()))}});
+  }
+  using Kind = MaterializationOutcome::Kind;
+  if (installed->kind == Kind::Installed) {
+    result.status = RewriteStatus::Installed;
+    catalog = std::move(next);
+    result.output_objects = std::move(names);
+  } else {
+    // Nothing of the outputs was installed: their objects are unreferenced
+    // and left to the sweep, the live catalog as it was.
+    result.status = layer_gone ? RewriteStatus::NoInheritedLayer : RewriteStatus::NoCandidate;
+  }
+  result.materialized = std::move(*installed);
   return result;
 }
 

@@ -27,6 +27,7 @@
 #include "core/branch_id.h"
 #include "storage/backend/object_backend.h"
 #include "storage/branch/compaction_plan.h"
+#include "storage/branch/materialization.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/manifest/table_manifest_catalog.h"
@@ -90,12 +91,28 @@ struct PreparedCompactionOutputs {
   std::chrono::nanoseconds elapsed{0};
 };
 
-// How a rewrite ended: its outputs (or its promotion) installed, installed
-// with a manifest that needs recovery, or nothing to rewrite.
-enum class RewriteStatus : std::uint8_t { Installed, ManifestNeedsRecovery, NoCandidate };
+// How a rewrite ended, as the byte a result carries:
+//   0, 1  a compaction plan without outputs was applied; 1 when the result
+//         asks the caller to publish the branch's table manifest (the
+//         publish flag);
+//   2     outputs, a metadata promotion or a materialization replacement
+//         were installed;
+//   3     installed, and the table manifest publication needs recovery;
+//   4     the compaction plan had no candidate, or the materialized layer
+//         needed no rows;
+//   5     a materialization found no inherited layer to replace.
+enum class RewriteStatus : std::uint8_t {
+  Applied = 0,
+  AppliedToPublish = 1,
+  Installed = 2,
+  ManifestNeedsRecovery = 3,
+  NoCandidate = 4,
+  NoInheritedLayer = 5,
+};
 
 struct TableRewriteResult {
   std::optional<CompactionApplied> applied;
+  std::optional<MaterializationOutcome> materialized;
   std::vector<std::string> output_objects;
   std::vector<std::string> input_identities;
   std::chrono::nanoseconds elapsed{0};
@@ -103,6 +120,7 @@ struct TableRewriteResult {
   std::uint64_t bytes_written = 0;
   std::uint64_t promoted_bytes = 0;
   RewriteStatus status = RewriteStatus::NoCandidate;
+  bool publish = false;                 // set with AppliedToPublish and with ManifestNeedsRecovery
   std::optional<LifecycleError> error;  // set with ManifestNeedsRecovery
 };
 
@@ -112,6 +130,26 @@ std::expected<TableRewriteResult, LifecycleError> publish_compaction_outputs(Bra
                                                                             TableManifestCatalog& catalog,
                                                                             PreparedCompactionOutputs prepared,
                                                                             ObjectBackend& backend);
+
+// One table object a materialization wrote, entered into the catalog with
+// the publication: a replacement of the layer, or (`replaces_layer` false) a
+// copy the caller swaps in for a table the branch already holds.
+struct MaterializationPublishedTable {
+  PublishedRewriteTable output;
+  bool replaces_layer = true;
+};
+
+// Step 2 above for a materialization: the stored objects are checked
+// against sweeps, entered into a copy of the catalog (each table's reader
+// checked against what the copy records of its object), and the layer's
+// replacement installed; the copy then replaces the live catalog. Status 2
+// when the replacement was installed, 4 when the layer needed no rows, 5
+// when the branch no longer has the layer. Failures after an object was
+// stored name every object as an orphan; the state and the live catalog are
+// then as they were.
+std::expected<TableRewriteResult, LifecycleError> publish_materialization_output(
+    BranchState& state, TableManifestCatalog& catalog, const MaterializationRequest& request,
+    const PreparedMaterialization& prepared, std::vector<MaterializationPublishedTable> tables, ObjectBackend& backend);
 
 // A rewrite (compaction or materialization) whose outputs are installed but
 // whose table manifest could not be staged. The outputs stay installed and

@@ -10,6 +10,7 @@
 // Lives in the DurableRuntime and is changed only under the runtime mutex.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,12 +54,22 @@ class BranchCatalogState {
     pending_ = std::move(taken);
   }
 
+  // --- branches the stored catalog does not name yet ---------------------
+  // A fork whose catalog publication failed stays in the registry; until a
+  // later publication lists it, the stored catalog still says it does not
+  // exist, so deleting it needs no publication to be durable.
+  void keep_uncataloged(const BranchId& branch) { uncataloged_.insert(branch); }
+  bool uncataloged(const BranchId& branch) const { return uncataloged_.contains(branch); }
+  // A publication succeeded: it listed every branch of the registry.
+  void catalog_published() { uncataloged_.clear(); }
+
  private:
   static std::uint64_t next_of(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
   std::uint64_t catalog_sequence_ = 0;
   std::uint64_t releases_sequence_ = 0;
   std::vector<PendingRelease> pending_;
+  std::set<BranchId> uncataloged_;
 };
 
 }  // namespace velmor::storage

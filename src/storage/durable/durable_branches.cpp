@@ -7,6 +7,12 @@
 // the change and answers "maybe committed": the next open follows whichever
 // catalog the directory holds.
 //
+// A fork is the exception: its child stays in the registry when the catalog
+// publication fails, and the failure is the answer. The stored catalog
+// still says the child does not exist, so its caller deletes it again
+// without needing a publication for that (the engine does, so that a retry
+// of the fork finds the name free).
+//
 // A fork reads its parent's rows at the fork version (through its layer,
 // or, for a fork without a table manifest of its own, rebuilt from the
 // parent at open), so a branch that a live fork still needs for that can be
@@ -97,19 +103,33 @@ std::expected<CommitQuiesceGuard, LifecycleError> begin_durable_quiesce(CacheRun
   return std::move(*guard);
 }
 
+// Whether a failed catalog publication may nevertheless have put the new
+// catalog in place.
+bool catalog_may_be_in_place(const LifecycleError& error) {
+  if (const auto* lower = error.get_if<L::LowerLayer>()) {
+    const auto* service = dynamic_cast<const ManifestServiceError*>(lower->source.get());
+    return service != nullptr && publication_may_have_happened(*service);
+  }
+  return false;
+}
+
 // Publishes the catalog; on failure undoes `snap` unless the new catalog
 // may be in place (then `ambiguous` is set and the change stays).
+//
+// A deletion of a branch no stored catalog names yet (a fork whose own
+// publication failed) is already what the stored catalog says: it stands
+// without the publication, and the next one lists the branch as deleted.
 std::expected<void, LifecycleError> publish_or_undo(DurableRuntime& durable, CacheRuntime& core, EntrySnapshot snap,
                                                     bool& ambiguous) {
+  const bool deleting_uncataloged = durable.catalog.uncataloged(snap.branch_id) && snap.existed &&
+                                    is_branch_deleted(core.registry, snap.branch_id);
   auto published = publish_branch_catalog(durable, core);
   if (published) return {};
-  if (const auto* lower = published.error().get_if<L::LowerLayer>()) {
-    const auto* service = dynamic_cast<const ManifestServiceError*>(lower->source.get());
-    if (service != nullptr && publication_may_have_happened(*service)) {
-      ambiguous = true;
-      return std::unexpected(published.error());
-    }
+  if (catalog_may_be_in_place(published.error())) {
+    ambiguous = true;
+    return std::unexpected(published.error());
   }
+  if (deleting_uncataloged) return {};
   restore_entry(core, std::move(snap));
   return std::unexpected(published.error());
 }
@@ -172,6 +192,7 @@ std::expected<void, LifecycleError> publish_branch_catalog(DurableRuntime& durab
     return std::unexpected(
         lifecycle_lower_layer(LowerLayerKind::Service, "branch catalog manifest service failed", written.error()));
   }
+  durable.catalog.catalog_published();
   return {};
 }
 
@@ -278,7 +299,6 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
     escalate_recovery_health(core.health, RecoveryHealth::degraded(2, {RecoveryFault{kForkStaleManifestRemovalFailed,
                                                                                      {}, 0, kMaintenanceFaultKind}}));
   }
-  EntrySnapshot snap = snapshot_entry(core, child);
   // The source's rows still in memory at the fork become a table object the
   // child's layer reads; the guard keeps a sweep off it until the child's
   // state lists it.
@@ -296,8 +316,21 @@ std::expected<BranchDescriptor, LifecycleError> fork_branch_durable(DurableRunti
   auto forked = fork_branch(core.registry, source, child, generation, fork_version, source_first_retained,
                             durable_current_commit_version(core), slice_or_copy);
   if (!forked) return std::unexpected(forked.error());
-  if (auto ok = publish_or_undo(durable, core, std::move(snap), ambiguous); !ok && !ambiguous) {
-    return std::unexpected(ok.error());
+  if (slice->uncataloged) durable.reclaim.uncataloged_fork_slices[child] = slice->inflight;
+  if (auto published = publish_branch_catalog(durable, core); !published) {
+    if (!catalog_may_be_in_place(published.error())) {
+      // The registry keeps the child and nothing further is published: the
+      // stored catalog still says the child does not exist, which the next
+      // open follows unless a later publication lists it. The answer is the
+      // failure; the caller settles the child (its deletion needs no
+      // publication of its own, see publish_or_undo).
+      durable.catalog.keep_uncataloged(child);
+      refresh_branch_held_bytes(core, child);
+      publish_branch_facts(core, source);
+      refresh_branch_facts_after_change(durable, core, child);
+      return std::unexpected(published.error());
+    }
+    ambiguous = true;
   }
   note_durable_fork(durable, core, child, forked->way);
   publish_child_manifest(durable, core, child);
@@ -362,6 +395,9 @@ DurableBranchOutcome clear_or_delete_durable(DurableRuntime& durable, CacheRunti
     return fail(ok.error());
   }
   core.durable_forks.erase(branch_id);
+  // The branch reads no layer any more: an uncataloged slice it read is the
+  // sweep's once nothing else references it.
+  durable.reclaim.uncataloged_fork_slices.erase(branch_id);
   if (remove) {
     core.branch_views.remove_branch_state(branch_id);
     core.blocked_branches.erase(branch_id);

@@ -112,8 +112,9 @@ std::expected<MaintenancePassReport, LifecycleError> finish_durable_compaction(
     std::expected<CompactionRunTotals, LifecycleError> totals, const MutexRelease* release = nullptr,
     bool outputs_listed = false, std::uint64_t backlog_noted = 0) {
   if (totals) {
+    const std::optional<TableReferenceRegistry> references = cache_table_references(core);
     for (const Bytes& identity : totals->removed) {
-      if (!cache_table_referenced(core, identity)) core.flushed_table_bytes.erase(identity);
+      if (!table_still_referenced(references, identity)) core.flushed_table_bytes.erase(identity);
     }
   }
   std::optional<LifecycleError> staging_error;

@@ -167,46 +167,42 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     own_copies.emplace_back(i, std::move(*published));
   }
 
-  std::vector<const DurableOutput*> all;
-  for (const DurableOutput& o : outputs) all.push_back(&o);
-  for (const auto& [index, copy] : own_copies) all.push_back(&copy);
-  std::vector<std::string> names;
-  std::vector<ObjectName> objects;
-  for (const DurableOutput* o : all) {
-    names.push_back(o->published.object_name);
-    objects.push_back(ObjectName::from_trusted(o->published.object_name));
-  }
   // The stored outputs must still be there, and they enter a copy of the
   // catalog before the branch reads them: the live catalog and the branch
   // change together, or neither does.
-  if (auto ok = ensure_rewrite_outputs_not_swept(names, *durable.backend); !ok) return std::unexpected(ok.error());
-  TableManifestCatalog next = durable.table_catalog;
-  for (const DurableOutput* o : all) {
-    auto recorded = record_durable_table_identity(
-        next, std::string(o->table.identity.begin(), o->table.identity.end()), o->published.object_name,
-        DurableTableFacts{o->published.byte_count, o->published.row_count, o->published.commit_min,
-                          o->published.commit_max, o->published.data_block_count},
-        TableProvenance{TableProvenanceKind::Materialization, provenance.source_branch, provenance.fork_version});
-    if (!recorded) {
-      return std::unexpected(LifecycleError{LifecycleError::RewritePublicationOrphaned{
-          objects, "table rewrite published replacement before catalog update failed",
-          share_error(std::move(recorded.error()))}});
+  auto published_table = [&](const DurableOutput& o, bool replaces_layer) {
+    PublishedRewriteTable table;
+    table.table = o.table;
+    table.published = o.published;
+    table.provenance = RewriteProvenance{provenance.source_branch, provenance.fork_version};
+    return MaterializationPublishedTable{std::move(table), replaces_layer};
+  };
+  std::vector<MaterializationPublishedTable> tables;
+  for (const DurableOutput& o : outputs) tables.push_back(published_table(o, true));
+  for (const auto& [index, copy] : own_copies) tables.push_back(published_table(copy, false));
+  auto published =
+      publish_materialization_output(state, durable.table_catalog, *request, prepared, std::move(tables), *durable.backend);
+  if (!published) return std::unexpected(published.error());
+  if (published->status != RewriteStatus::Installed) {
+    // Nothing was installed: what the task wrote is left to the sweep. A
+    // layer that needed no rows may have been dropped, which the manifest
+    // must still say.
+    if (!published->materialized || published->materialized->kind != MaterializationOutcome::Kind::LayerDropped) {
+      return pass_report(MaintenanceOutcome::Nothing);
     }
+    outputs.clear();
+    own_copies.clear();
   }
-  std::vector<TableDescriptor> replacement;
-  for (const DurableOutput& o : outputs) replacement.push_back(o.table);
-  auto installed = install_materialization_output(state, *request, prepared, std::move(replacement));
-  if (!installed) {
-    return std::unexpected(LifecycleError{LifecycleError::RewritePublicationOrphaned{
-        objects, "table rewrite published replacement before materialization install failed",
-        share_error(std::move(installed.error()))}});
-  }
+  // The layer is gone: an uncataloged slice it read needs no guard of its own.
+  durable.reclaim.uncataloged_fork_slices.erase(branch);
   // The copies hold the same rows as the tables they replace, in place.
   for (auto& [index, copy] : own_copies) {
     core.flushed_table_bytes.erase(state.levels[0][index].identity);
     state.levels.edit()[0][index] = copy.table;
   }
-  durable.table_catalog = std::move(next);
+  std::vector<const DurableOutput*> all;
+  for (const DurableOutput& o : outputs) all.push_back(&o);
+  for (const auto& [index, copy] : own_copies) all.push_back(&copy);
 
   MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
   report.state_changes = 1;

@@ -309,6 +309,10 @@ inline constexpr StaticText kForkStaleManifestRemovalFailed =
 // published; the fork itself goes on.
 inline constexpr StaticText kForkChildManifestPublishFailed =
     "fork child table manifest publish failed; recovery falls back to fork rebuild";
+// The fault a fork records when the table catalog refused its unsealed
+// slice; the fork itself goes on, reading the slice through its layer.
+inline constexpr StaticText kForkUnsealedSliceCatalogRecordFailed =
+    "fork unsealed-slice catalog record failed; recovery falls back to fork rebuild";
 // The fault a clear or delete records when a reader still holds a view of
 // the branch that names tables it released; the operation completes.
 inline constexpr StaticText kPinnedViewBlocksRelease = "pinned view blocks clear/delete release";

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "core/log.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/recovery_health.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/format/field_checks.h"
 #include "storage/lifecycle/background/inflight_table_objects.h"
@@ -38,7 +40,8 @@ std::expected<std::optional<TableDescriptor>, LifecycleError> build_slice(Durabl
                                                                          std::uint64_t fork_version,
                                                                          std::vector<KeyedRow> rows,
                                                                          InflightGuard& inflight,
-                                                                         const std::string& suffix) {
+                                                                         const std::string& suffix,
+                                                                         bool& uncataloged) {
   if (rows.empty()) return std::optional<TableDescriptor>{};
   auto identity = check_table_identity_text(slice_identity(source, fork_version, rows) + suffix);
   if (!identity) return std::unexpected(table_runtime_failed(std::move(identity.error())));
@@ -90,7 +93,15 @@ std::expected<std::optional<TableDescriptor>, LifecycleError> build_slice(Durabl
                             published->data_block_count},
           TableProvenance{TableProvenanceKind::Flush, {}, 0});
       !recorded) {
-    return std::unexpected(recorded.error());
+    // The child still reads the slice, through its layer and the guard that
+    // keeps the object from a sweep; without a catalog entry no table
+    // manifest lists it, so an open rebuilds the child from its source.
+    log_event(LogLevel::Warn, "velmor_storage::lifecycle::durable", "fork unsealed slice was not recorded",
+              {{"reason", recorded.error().message()}});
+    escalate_recovery_health(core.health,
+                             RecoveryHealth::degraded(2, {RecoveryFault{kForkUnsealedSliceCatalogRecordFailed, {}, 0,
+                                                                        kMaintenanceFaultKind}}));
+    uncataloged = true;
   }
   core.flushed_table_bytes.set(table.identity, resident);
   return std::optional<TableDescriptor>(std::move(table));
@@ -111,10 +122,11 @@ ForkFlushHook fork_unsealed_slice_artifact_builder(DurableRuntime& durable, Cach
   return [&durable, &core, source, child, outputs](std::vector<KeyedRow> rows, std::uint64_t fork_version)
              -> std::expected<std::vector<TableDescriptor>, LifecycleError> {
     std::vector<KeyedRow> kept = rows;
-    auto built = build_slice(durable, core, source, fork_version, std::move(rows), *outputs->inflight, "");
+    auto built =
+        build_slice(durable, core, source, fork_version, std::move(rows), *outputs->inflight, "", outputs->uncataloged);
     if (!built && built.error().get_if<L::RewriteOutputRacedSweep>() != nullptr) {
       built = build_slice(durable, core, source, fork_version, std::move(kept), *outputs->inflight,
-                          "-for-" + child.to_string());
+                          "-for-" + child.to_string(), outputs->uncataloged);
     }
     if (!built) return std::unexpected(std::move(built.error()));
     std::vector<TableDescriptor> tables;

@@ -29,6 +29,9 @@ class InflightGuard;
 struct ForkSliceOutputs {
   std::vector<TableDescriptor> installed;
   std::shared_ptr<InflightGuard> inflight;
+  // The table catalog refused the slice (the fault is recorded): only the
+  // guard keeps its object from a sweep.
+  bool uncataloged = false;
 };
 
 // The artifact builder the durable fork hands to the branch machinery.

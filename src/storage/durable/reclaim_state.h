@@ -10,6 +10,7 @@
 // steps) and makes a sweep or a purge due when it finds any.
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ struct ReclaimState {
   // Table objects being written without the runtime mutex; shared with the
   // writers, which register before they write.
   std::shared_ptr<InflightTableObjects> inflight = new_inflight_table_objects();
+  // Forks whose unsealed slice the table catalog refused: the catalog does
+  // not name the slice's object, so the references of the child's state
+  // cannot protect it; the guard that kept a sweep off it while it was
+  // written keeps doing so while the child's layer reads it (until the child
+  // is cleared, deleted or materialized).
+  std::map<BranchId, std::shared_ptr<InflightGuard>> uncataloged_fork_slices;
   bool first_look = true;
   // When the idle step last ran a sweep that moved nothing.
   std::optional<std::chrono::steady_clock::time_point> last_idle_sweep;

@@ -136,7 +136,10 @@ std::expected<OpenedTable, LifecycleError> open_manifest_entry(const TableReader
   d.source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
   // A manifest may only list objects whose rows are its branch's: another
   // branch's table would be read, compacted and checkpointed as this one's.
-  auto owned = new_branch_owned_table(branch_id, std::move(d));
+  // The manifest entry is what the durable catalog records for the object
+  // (it is entered below): its size and block count bind it too.
+  const RecordedTableObject recorded{entry.byte_count, entry.data_block_count};
+  auto owned = new_branch_owned_table(branch_id, std::move(d), &recorded);
   if (!owned) return mismatch("table manifest listed table object failed validation", std::move(owned.error()));
   if (auto ok = record_durable_table_identity(
           catalog, entry.table_identity, entry.table_object,

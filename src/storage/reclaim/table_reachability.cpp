@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/saturating.h"
+#include "storage/branch/table_references.h"
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/names/object_layout.h"
@@ -66,14 +67,34 @@ void mark_manifest(std::map<std::string, ReachabilityState>& marks, const TableM
 std::vector<std::string> collect_referenced_table_values(const CacheRuntime& core,
                                                          const std::map<std::string, DurableTableObject>& names,
                                                          bool* all_states_read) {
-  std::set<std::string> values;
+  // The references are counted the one way every branch's are (own levels,
+  // then the layers it still reads), over the live branches in ascending id
+  // order; what is referenced at least once keeps its object.
+  std::vector<TableReferenceSnapshot> snapshots;
   for (const BranchDescriptor& d : list_branch_descriptors(core.registry, false)) {
     auto entry = registry_branch_entry(core.registry, d.branch_id);
-    if (!entry || entry->state == nullptr) {
+    std::expected<TableReferenceSnapshot, BranchRuntimeError> refs =
+        std::unexpected(BranchRuntimeError{BranchRuntimeError::InvalidBranchState{"branch state is checked out"}});
+    if (entry && entry->state != nullptr) refs = branch_table_references(*entry->state);
+    // A state checked out by a write group, or one whose references cannot
+    // be read: what it references cannot be seen now.
+    if (!refs) {
       if (all_states_read != nullptr) *all_states_read = false;
       continue;
     }
-    add_view_names(entry->state->levels, entry->state->inherited, names, values);
+    snapshots.push_back(std::move(*refs));
+  }
+  auto registry = register_table_reference_snapshot(snapshots);
+  if (!registry) {
+    if (all_states_read != nullptr) *all_states_read = false;
+    return {};
+  }
+  std::set<std::string> values;
+  for (const auto& [identity, count] : registry->counts) {
+    if (count == 0) continue;
+    if (auto found = names.find(std::string(identity.begin(), identity.end())); found != names.end()) {
+      values.insert(found->second.table_object);
+    }
   }
   return {values.begin(), values.end()};
 }

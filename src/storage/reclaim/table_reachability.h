@@ -40,12 +40,13 @@ namespace velmor::storage {
 struct CacheRuntime;
 struct DurableRuntime;
 
-// For every live branch of the registry, every table its state holds (own
-// levels and inherited layers) looked up by identity in `names`: the values
-// found (their object names), each once, ascending. A branch whose state
-// cannot be read (checked out by a write group) is skipped, and
-// `all_states_read`, when given, is cleared: what that state references
-// cannot be seen now.
+// For every live branch of the registry, every table its state references
+// (own levels and the inherited layers it still reads, counted by
+// register_table_reference_snapshot) looked up by identity in `names`: the
+// values found (their object names), each once, ascending. A branch whose
+// state cannot be read (checked out by a write group) or whose references
+// cannot be taken is skipped, and `all_states_read`, when given, is cleared:
+// what that state references cannot be seen now.
 std::vector<std::string> collect_referenced_table_values(const CacheRuntime& core,
                                                          const std::map<std::string, DurableTableObject>& names,
                                                          bool* all_states_read = nullptr);

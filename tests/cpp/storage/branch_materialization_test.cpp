@@ -7,6 +7,9 @@
 #include "storage/branch/copy_on_write_fork.h"
 #include "storage/branch/materialization.h"
 #include "storage/branch/table_references.h"
+#include "storage/backend/memory_backend.h"
+#include "storage/compaction/rewrite_publication.h"
+#include "storage/table/table_builder.h"
 #include "storage/table/row_rewrite.h"
 
 namespace velmor::storage {
@@ -343,6 +346,69 @@ TEST(BranchMaterialization, RequestRefusalsLeaveTheStateUnchanged) {
   EXPECT_FALSE(target);
   child.inherited[0].status = InheritedLayerStatus::Active;
   EXPECT_EQ(child_reads(f.s, f.child, 4), kForkTimeReads);
+}
+
+// The durable publication of a materialization: the stored replacement is
+// checked against what the catalog copy records of each object (a recorded
+// size or block count that is not the object's names every object as an
+// orphan and changes nothing), installs with status 2, and a second
+// publication for the layer that is now gone answers status 5.
+TEST(BranchMaterialization, PublicationChecksTheRecordedObjectsAndAnswersItsStatus) {
+  ForkedFixture f;
+  BranchState& child = state_of(f.s, f.child);
+  const MaterializationRequest request = request_for(child);
+  auto planned = plan_materialization(child, request);
+  ASSERT_TRUE(planned && *planned);
+  const PreparedMaterialization prepared = **planned;
+  BackendHandle backend = new_appending_memory_backend();
+  const RewriteTableSource source{backend, nullptr};
+  const RewriteProvenance provenance{f.parent, 4};
+  std::vector<MaterializationPublishedTable> stored;
+  for (const MaterializationOutputTable& output : prepared.outputs) {
+    TableBuilderOptions options;
+    options.rows_per_block = 256;
+    options.target_data_block_size = 16384;
+    auto artifact = build_table_artifact(options, text(output.identity), output.rows);
+    ASSERT_TRUE(artifact) << artifact.error().message();
+    auto published = publish_rewrite_artifact(f.child, 0, source, *artifact, provenance, nullptr);
+    ASSERT_TRUE(published) << published.error().message();
+    published->table.materialized = MaterializedProvenance{f.parent, 4};
+    stored.push_back(MaterializationPublishedTable{std::move(*published), true});
+  }
+  ASSERT_FALSE(stored.empty());
+
+  TableManifestCatalog catalog;
+  for (const auto& change : {+[](PublishedTableObject& p) { p.byte_count += 1; },
+                             +[](PublishedTableObject& p) { p.data_block_count += 1; }}) {
+    std::vector<MaterializationPublishedTable> wrong = stored;
+    change(wrong[0].output.published);
+    auto refused = publish_materialization_output(child, catalog, request, prepared, std::move(wrong), *backend);
+    ASSERT_FALSE(refused);
+    const auto* orphaned = refused.error().get_if<LifecycleError::RewritePublicationOrphaned>();
+    ASSERT_NE(orphaned, nullptr) << refused.error().message();
+    EXPECT_EQ(orphaned->objects.size(), stored.size());
+    EXPECT_EQ(orphaned->reason.view(), "table rewrite published replacement before materialization install failed");
+    ASSERT_NE(orphaned->source, nullptr);
+    EXPECT_NE(orphaned->source->message().find("branch-owned table descriptor facts must match reader facts"),
+              std::string::npos)
+        << orphaned->source->message();
+    EXPECT_TRUE(catalog.identities.empty());
+    EXPECT_EQ(child.inherited.size(), 1u);
+  }
+
+  auto installed = publish_materialization_output(child, catalog, request, prepared, stored, *backend);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(static_cast<int>(installed->status), 2);
+  EXPECT_FALSE(installed->publish);
+  EXPECT_EQ(installed->output_objects.size(), stored.size());
+  EXPECT_EQ(catalog.identities.size(), stored.size());
+  EXPECT_TRUE(child.inherited.empty());
+  EXPECT_EQ(child_reads(f.s, f.child, 4), kForkTimeReads);
+
+  auto gone = publish_materialization_output(child, catalog, request, prepared, {}, *backend);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(static_cast<int>(gone->status), 5);
+  EXPECT_TRUE(gone->output_objects.empty());
 }
 
 TEST(BranchMaterialization, InstallRefusesOutputsThatDoNotMatchAndLeavesTheStateUnchanged) {

@@ -119,6 +119,25 @@ TEST(CompactionPublication, SweepRaceAndCatalogConflictLeaveStateAndCatalogUncha
   EXPECT_EQ(identities(state), before);
 }
 
+// A plan without a candidate publishes nothing and answers status 4 with no
+// object names; the catalog and the state stay as they were.
+TEST(CompactionPublication, APlanWithoutACandidateAnswersStatusFour) {
+  auto backend = new_appending_memory_backend();
+  TableManifestCatalog catalog;
+  BranchState state = flushed_state(backend, catalog);
+  const auto before = identities(state);
+  const std::size_t known = catalog.identities.size();
+  PreparedCompactionOutputs nothing;
+  nothing.request.branch_id = state.branch_id;
+  auto published = publish_compaction_outputs(state, catalog, std::move(nothing), *backend);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_EQ(static_cast<int>(published->status), 4);
+  EXPECT_FALSE(published->publish);
+  EXPECT_TRUE(published->output_objects.empty());
+  EXPECT_EQ(identities(state), before);
+  EXPECT_EQ(catalog.identities.size(), known);
+}
+
 TEST(CompactionPublication, InstalledOutputsAreListedByTheStagedManifest) {
   auto backend = new_appending_memory_backend();
   TableManifestCatalog catalog;
@@ -132,7 +151,8 @@ TEST(CompactionPublication, InstalledOutputsAreListedByTheStagedManifest) {
   ASSERT_TRUE(prepared && prepared->outputs);
   auto published = publish_compaction_outputs(state, catalog, std::move(*prepared), *backend);
   ASSERT_TRUE(published) << published.error().message();
-  EXPECT_EQ(published->status, RewriteStatus::Installed);
+  EXPECT_EQ(static_cast<int>(published->status), 2);
+  EXPECT_FALSE(published->publish);
   EXPECT_EQ(published->input_identities.size(), 4u);
   ASSERT_GE(state.levels.size(), 2u);
   EXPECT_TRUE(state.levels[0].empty());

@@ -120,6 +120,34 @@ TEST(InheritedLayerTables, AHistoricalForkTakesTheFactsOfTheRowsItSees) {
 }
 
 
+// The fork checks the layer it builds as every reader of a layer does: a
+// source whose levels name one table twice, or hold a table of another
+// branch, yields no child, and the source stays as it was.
+TEST(InheritedLayerTables, AForkRefusesALayerThatFailsTheLayerChecks) {
+  const TableDescriptor good = table_of("t", kSource, {{"a", 2}, {"b", 3}});
+  TableDescriptor foreign = table_of("f", kSource, {{"c", 2}});
+  foreign.source_branch = kChild;
+  const struct {
+    const char* name;
+    TableLevels levels;
+    std::string reason;
+  } cases[] = {
+      {"one table in two levels", {{good}, {table_of("t", kSource, {{"x", 1}}, 1)}},
+       "inherited layer tables must not contain duplicate table identities"},
+      {"a table of another branch", {{good, foreign}}, "inherited table branch id must match source branch"},
+  };
+  for (const auto& c : cases) {
+    BranchState source = new_branch_state(kSource, BranchRuntimeConfig{});
+    source.levels = c.levels;
+    auto fork = build_copy_on_write_fork(source, kChild, 5);
+    ASSERT_FALSE(fork) << c.name;
+    EXPECT_TRUE(fork.error().is<BranchRuntimeError::InvalidInheritedLayer>()) << c.name;
+    EXPECT_NE(fork.error().message().find(c.reason), std::string::npos) << c.name << ": " << fork.error().message();
+    EXPECT_EQ(level_table_count(source.levels), level_table_count(c.levels)) << c.name;
+  }
+}
+
+
 // The digest is the FNV-1a 64 of a fixed byte layout per row, chained from
 // one row to the next; the values below were computed apart from this code.
 TEST(RowDigest, FoldsEachRowsFieldsInAFixedLayout) {

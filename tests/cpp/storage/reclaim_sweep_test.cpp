@@ -537,6 +537,142 @@ TEST_F(Sweep, PreheatWarmsTheTablesAForkReadsThroughItsInheritedLayer) {
   close(rt);
 }
 
+// The names a sweep spares are the references every branch counts the one
+// way: the fork's slice is referenced through the layer its child reads; a
+// layer the child no longer reads references nothing; and a state whose
+// references cannot be taken leaves the names incomplete, so nothing moves.
+TEST_F(Sweep, ReferencedNamesAreTheBranchesCountedReferences) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 600, 2);
+  put(*rt.runtime, main_branch(), "late", "in memory at the fork");
+  const BranchId child = branch_of(0x45);
+  locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+    bool ambiguous = false;
+    auto forked = fork_branch_durable(d, core, main_branch(), child, 1, core.visible_version.value, 0, ambiguous);
+    ASSERT_TRUE(forked) << forked.error().message();
+    auto source = registry_branch_entry(core.registry, main_branch());
+    ASSERT_TRUE(source);
+    std::set<std::string> own;
+    for (const auto& level : source->state->levels) {
+      for (const TableDescriptor& t : level) {
+        own.insert(d.table_catalog.identities.at(std::string(t.identity.begin(), t.identity.end())).table_object);
+      }
+    }
+    const std::vector<std::string> with_layer = collect_referenced_table_values(core, d.table_catalog.identities);
+    ASSERT_GT(with_layer.size(), own.size()) << "the slice is referenced through the child's layer";
+
+    BranchRegistryEntry* entry = find_registry_entry(core.registry, child);
+    ASSERT_TRUE(entry != nullptr && entry->state);
+    entry->state->inherited[0].status = InheritedLayerStatus::Inactive;
+    bool complete = true;
+    const std::vector<std::string> without = collect_referenced_table_values(core, d.table_catalog.identities, &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(std::set<std::string>(without.begin(), without.end()), own);
+
+    entry->state->inherited[0].status = InheritedLayerStatus::Active;
+    TableLevels& layer_levels = entry->state->inherited[0].levels;
+    ASSERT_FALSE(layer_levels.empty() || layer_levels[0].empty());
+    const Bytes identity = layer_levels[0][0].identity;
+    layer_levels[0][0].identity.clear();
+    (void)collect_referenced_table_values(core, d.table_catalog.identities, &complete);
+    EXPECT_FALSE(complete);
+    layer_levels[0][0].identity = identity;
+  });
+  close(rt);
+}
+
+// A fork whose branch catalog publication fails answers that failure and
+// keeps its child in the registry; the stored catalog still says the child
+// does not exist, so deleting it stands without a publication of its own,
+// and a fork under the same id at the next generation then succeeds and
+// survives a reopen.
+TEST_F(Sweep, AForkWhoseCatalogPublicationFailsKeepsItsChildUntilItIsSettled) {
+  const BranchId child = branch_of(0x46);
+  {
+    auto faults = std::make_shared<ReclaimFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+    OpenedRuntime rt = open(faults);
+    write_rounds(*rt.runtime, main_branch(), 300, 1);
+    put(*rt.runtime, main_branch(), "late", "in memory at the fork");
+    faults->fail_publish_prefix = "manifest/branch-catalog";
+    locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+      bool ambiguous = false;
+      auto failed = fork_branch_durable(d, core, main_branch(), child, 1, core.visible_version.value, 0, ambiguous);
+      ASSERT_FALSE(failed);
+      EXPECT_FALSE(ambiguous);
+      EXPECT_NE(failed.error().message().find("branch catalog manifest service failed"), std::string::npos)
+          << failed.error().message();
+      const BranchRegistryEntry* entry = find_registry_entry(core.registry, child);
+      ASSERT_NE(entry, nullptr) << "the registry keeps the forked child";
+      EXPECT_FALSE(entry->descriptor.deleted);
+
+      DurableBranchOutcome deleted = delete_branch_durable(d, core, child, 1);
+      ASSERT_TRUE(deleted.change) << deleted.change.error().message();
+      EXPECT_TRUE(is_branch_deleted(core.registry, child));
+    });
+    faults->fail_publish_prefix.clear();
+    locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+      bool ambiguous = false;
+      auto forked = fork_branch_durable(d, core, main_branch(), child, 2, core.visible_version.value, 0, ambiguous);
+      ASSERT_TRUE(forked) << forked.error().message();
+      EXPECT_EQ(forked->generation, 2u);
+    });
+    EXPECT_EQ(value_at(*rt.runtime, child, "late"), "in memory at the fork");
+    close(rt);
+  }
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, child, "late"), "in memory at the fork");
+  close(again);
+}
+
+// A fork whose unsealed slice the table catalog refuses goes on: the child
+// reads the slice through its layer, the health names the fault, the guard
+// that kept a sweep off the slice's object stays with the child, and an
+// open rebuilds the child from its source.
+TEST_F(Sweep, AForkWhoseSliceTheCatalogRefusesGoesOnWithTheFault) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 300, 1);
+  put(*rt.runtime, main_branch(), "late", "in memory at the fork");
+  const BranchId first = branch_of(0x48);
+  const BranchId second = branch_of(0x49);
+  locked(rt, [&](DurableRuntime& d, CacheRuntime& core) {
+    bool ambiguous = false;
+    const std::uint64_t at = core.visible_version.value;
+    ASSERT_TRUE(fork_branch_durable(d, core, main_branch(), first, 1, at, 0, ambiguous));
+    EXPECT_TRUE(d.reclaim.uncataloged_fork_slices.empty());
+    // The second fork at the same point writes the same slice; a catalog
+    // that records other facts for it refuses the second record.
+    const BranchRegistryEntry* entry = find_registry_entry(core.registry, first);
+    ASSERT_TRUE(entry != nullptr && entry->state && !entry->state->inherited.empty());
+    std::string slice;
+    for (const auto& level : entry->state->inherited[0].levels) {
+      for (const TableDescriptor& t : level) {
+        if (std::string(t.identity.begin(), t.identity.end()).starts_with("fork-")) {
+          slice.assign(t.identity.begin(), t.identity.end());
+        }
+      }
+    }
+    ASSERT_FALSE(slice.empty());
+    DurableTableObject& recorded = d.table_catalog.identities.at(slice);
+    recorded.byte_count += 1;
+    auto forked = fork_branch_durable(d, core, main_branch(), second, 1, at, 0, ambiguous);
+    recorded.byte_count -= 1;
+    ASSERT_TRUE(forked) << forked.error().message();
+    ASSERT_EQ(core.health.kind, RecoveryHealth::Kind::Degraded);
+    ASSERT_FALSE(core.health.faults.empty());
+    EXPECT_EQ(core.health.faults[0].message.view(),
+              "fork unsealed-slice catalog record failed; recovery falls back to fork rebuild");
+    EXPECT_TRUE(d.reclaim.uncataloged_fork_slices.contains(second));
+  });
+  EXPECT_EQ(value_at(*rt.runtime, second, "late"), "in memory at the fork");
+  settle(rt);
+  EXPECT_EQ(value_at(*rt.runtime, second, "late"), "in memory at the fork");
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, second, "late"), "in memory at the fork");
+  EXPECT_EQ(value_at(*again.runtime, first, "late"), "in memory at the fork");
+  close(again);
+}
+
 TEST(TableReferences, CommitFactsInRangeAreDistinctAndLargestFirst) {
   TableManifest manifest;
   auto entry = [](std::uint64_t last) {
