@@ -72,7 +72,12 @@ if [[ "$which" == all || "$which" == asan ]] && ! configure build-asan -DVELMOR_
 elif [[ "$which" == all || "$which" == asan ]]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  (cd build-asan && ctest --output-on-failure -j "$jobs") || failed+=("ASan+UBSan C++ tests")
+  # The two long binaries run in shards, as in the units pass; ctest runs
+  # the others.
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -E '^(storage|engine)_tests$') || failed+=("ASan+UBSan C++ tests")
+  for t in storage_tests engine_tests; do
+    run_sharded "build-asan/$t" "$jobs" || failed+=("ASan+UBSan $t")
+  done
   # The per-test time limit (pyproject.toml) is set for normal builds; the
   # instrumented module runs many times slower, so the limit is tripled.
   # The interpreter itself is not instrumented: preload the runtime and leave
