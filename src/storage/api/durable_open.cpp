@@ -33,8 +33,7 @@ std::expected<void, StorageApiError> reject_legacy_layout(const std::filesystem:
   return {};
 }
 
-std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError> open_durable_runtime(
-    const OpenOptions& options, BackendHandle backend) {
+std::expected<DurableOpenPlan, StorageApiError> durable_open_plan(const OpenOptions& options) {
   if (auto ok = validate_storage_config(options); !ok) return std::unexpected(ok.error());
   if (options.mode != OpenMode::DurableLocalStandard && options.mode != OpenMode::DurableLocalAlways) {
     return std::unexpected(
@@ -56,20 +55,37 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   plan.wal_segment_size = segment_size;
   plan.branch_limits = default_branch_runtime_limits();
   plan.always = options.mode == OpenMode::DurableLocalAlways;
+  return plan;
+}
+
+std::expected<std::unique_ptr<CacheRuntime>, StorageApiError> new_durable_core(const DurableOpenPlan& plan) {
+  // The in-memory core runs the same machinery as a cache runtime over its
+  // own memory store (where its in-memory flushes put their tables); the
+  // directory holds only the durable objects.
+  LifecycleFacts core_facts = plan.facts;
+  core_facts.storage_mode = StorageMode::Cache;
+  core_facts.recovery_fallback = RecoveryFallback::None;
+  auto core =
+      new_recovering_durable_core(core_facts, new_memory_backend(), plan.branch_limits, plan.commit_limits, 1);
+  if (!core) return std::unexpected(storage_api_error_from_lifecycle(std::move(core.error())));
+  return std::move(*core);
+}
+
+std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError> open_durable_runtime(
+    const OpenOptions& options, BackendHandle backend) {
+  auto planned = durable_open_plan(options);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  const DurableOpenPlan& plan = *planned;
+  const LifecycleFacts* facts = &plan.facts;
 
   auto assembled = assemble_durable_runtime(plan, std::move(backend));
   if (!assembled) return std::unexpected(detect_pre_v1_object_error(std::move(assembled.error())));
   std::shared_ptr<DurableRuntime> durable = std::move(*assembled);
 
-  // The in-memory core runs the same machinery as a cache runtime over its
-  // own memory store (where its in-memory flushes put their tables); the
-  // directory holds only the durable objects.
-  LifecycleFacts core_facts = *facts;
-  core_facts.storage_mode = StorageMode::Cache;
-  core_facts.recovery_fallback = RecoveryFallback::None;
-  auto core = new_cache_runtime(core_facts, new_memory_backend(), plan.branch_limits, plan.commit_limits, 1);
-  if (!core) return std::unexpected(storage_api_error_from_lifecycle(std::move(core.error())));
-  (*core)->durable_core = true;
+  auto core = new_durable_core(plan);
+  if (!core) return std::unexpected(std::move(core.error()));
+  // Recovery moves the core from Recovering to Open, or leaves it Failed and
+  // the runtime is dropped here with its writer lock.
   if (auto recovered = recover_durable_runtime(*durable, **core); !recovered) {
     return std::unexpected(detect_pre_v1_object_error(std::move(recovered.error())));
   }

@@ -34,6 +34,8 @@
 #include "storage/api/storage_runtime.h"
 #include "storage/backend/object_backend.h"
 #include "storage/errors/storage_api_error.h"
+#include "storage/cache/cache_runtime.h"
+#include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/open_options.h"
 
 namespace velmor::storage {
@@ -51,5 +53,11 @@ std::expected<void, StorageApiError> reject_legacy_layout(const std::filesystem:
 // created the database (no manifest existed).
 std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, StorageApiError> open_durable_runtime(
     const OpenOptions& options, BackendHandle backend);
+
+// The first steps of that open, on their own: the checked options turned
+// into the durable open plan, and the in-memory core, still Recovering, that
+// recovery rebuilds (`recover_durable_runtime`).
+std::expected<DurableOpenPlan, StorageApiError> durable_open_plan(const OpenOptions& options);
+std::expected<std::unique_ptr<CacheRuntime>, StorageApiError> new_durable_core(const DurableOpenPlan& plan);
 
 }  // namespace velmor::storage

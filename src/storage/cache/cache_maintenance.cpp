@@ -62,7 +62,11 @@ std::expected<MaintenancePassReport, LifecycleError> flush_one_frozen_table(Cach
 // generation, or why the flush cannot start.
 std::expected<std::uint64_t, LifecycleError> admit_cache_flush(const CacheRuntime& runtime,
                                                                const CacheFlushRequest& request) {
-  if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  // The replay of a long log flushes its frozen tables as it goes, before
+  // the durable runtime it rebuilds is open.
+  if (runtime.lifecycle.state != LifecycleState::Recovering) {
+    if (auto ok = admit_open_operation(runtime.lifecycle); !ok) return std::unexpected(ok.error());
+  }
   auto entry = registry_branch_entry(runtime.registry, request.branch);
   if (!entry) return std::unexpected(branch_missing(request.branch));
   if (auto ok = validate_flush_component("table identity seed", request.table_identity_seed); !ok) {

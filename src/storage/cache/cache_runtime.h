@@ -238,6 +238,12 @@ struct CacheRuntime {
 std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
     const LifecycleFacts& facts, BackendHandle backend, const BranchRuntimeLimits& branch_limits,
     const CommitLimits& commit_limits, std::uint64_t counter_start);
+// The in-memory core of a durable runtime: built like a volatile one but
+// left Recovering (and unpublished) for durable recovery to rebuild it and
+// move it to Open.
+std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_recovering_durable_core(
+    const LifecycleFacts& facts, BackendHandle backend, const BranchRuntimeLimits& branch_limits,
+    const CommitLimits& commit_limits, std::uint64_t counter_start);
 
 // --- publication and views -------------------------------------------------
 // Publishes a fresh view of one branch; a branch that cannot be found or read

@@ -14,14 +14,22 @@ BranchId seeded_branch_id() {
   return BranchId(bytes);
 }
 
-std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
+namespace {
+
+// A volatile runtime is open once it is assembled; the core of a durable one
+// stays Recovering until recovery has rebuilt it from the directory.
+enum class CoreUse { Volatile, DurableRecovery };
+
+std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> build_cache_runtime(
     const LifecycleFacts& facts, BackendHandle backend, const BranchRuntimeLimits& branch_limits,
-    const CommitLimits& commit_limits, std::uint64_t counter_start) {
+    const CommitLimits& commit_limits, std::uint64_t counter_start, CoreUse use) {
   if (auto ok = validate_cache_lifecycle_facts(facts); !ok) return std::unexpected(ok.error());
 
   auto runtime = std::make_unique<CacheRuntime>();
-  runtime->lifecycle = new_volatile_lifecycle();
-  if (auto t = apply_lifecycle_event(runtime->lifecycle, LifecycleEvent::of(LifecycleEventKind::BeginOpen)); !t) {
+  runtime->lifecycle = use == CoreUse::Volatile ? new_volatile_lifecycle() : new_durable_lifecycle();
+  const LifecycleEventKind begin =
+      use == CoreUse::Volatile ? LifecycleEventKind::BeginOpen : LifecycleEventKind::BeginRecovery;
+  if (auto t = apply_lifecycle_event(runtime->lifecycle, LifecycleEvent::of(begin)); !t) {
     return std::unexpected(t.error());
   }
 
@@ -59,11 +67,31 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
   runtime->visible_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
   runtime->guards = new_commit_guard_state();
   runtime->queue = MaintenanceQueue(facts.config.max_maintenance_queue_depth);
+  if (use == CoreUse::DurableRecovery) {
+    runtime->durable_core = true;
+    return runtime;
+  }
   if (auto t = apply_lifecycle_event(runtime->lifecycle, LifecycleEvent::of(LifecycleEventKind::FinishOpen)); !t) {
     return std::unexpected(t.error());
   }
   publish_all_live_branches(*runtime);
   return runtime;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_cache_runtime(
+    const LifecycleFacts& facts, BackendHandle backend, const BranchRuntimeLimits& branch_limits,
+    const CommitLimits& commit_limits, std::uint64_t counter_start) {
+  return build_cache_runtime(facts, std::move(backend), branch_limits, commit_limits, counter_start,
+                             CoreUse::Volatile);
+}
+
+std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> new_recovering_durable_core(
+    const LifecycleFacts& facts, BackendHandle backend, const BranchRuntimeLimits& branch_limits,
+    const CommitLimits& commit_limits, std::uint64_t counter_start) {
+  return build_cache_runtime(facts, std::move(backend), branch_limits, commit_limits, counter_start,
+                             CoreUse::DurableRecovery);
 }
 
 }  // namespace velmor::storage

@@ -1055,18 +1055,34 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
   if (!inline_groups) return std::unexpected(std::move(inline_groups.error()));
   auto segment_groups = recover_snapshot_timeline_segments(*durable.backend, faults, container->sections, watermark);
   if (!segment_groups) return std::unexpected(std::move(segment_groups.error()));
+  // A branch's timeline group is its history up to the watermark. A plain
+  // branch had no commits at or below its creation (entries there are an
+  // earlier branch's of the same id) and takes only those above it. A fork's
+  // group holds the history it copied from its source, taken whole, but only
+  // from a snapshot taken after the fork was made; otherwise the source's
+  // timeline completes it after the rows are back.
+  auto timeline_taker = [&](const BranchId& branch_id) -> BranchRegistryEntry* {
+    BranchRegistryEntry* entry = installable(branch_id);
+    if (entry == nullptr || !entry->state->timeline) return nullptr;
+    const BranchDescriptor& d = entry->descriptor;
+    if (d.fork_source && d.created_at && *d.created_at >= watermark) return nullptr;
+    return entry;
+  };
   // Branches whose index is, after the merges, exactly their segments' entries.
   std::set<BranchId> loaded_as_is;
   for (auto* groups : {&*inline_groups, &*segment_groups}) {
     const bool segments = groups == &*segment_groups;
     for (RecoveredTimelineGroup& group : *groups) {
-      if (BranchRegistryEntry* entry = installable(group.branch_id); entry && !group.entries.empty()) {
-        TimelineIndex& index = *entry->state->timeline;
-        const bool was_empty = index.size() == 0;
-        const std::size_t batch = group.entries.size();
-        timeline_index_merge(index, std::move(group.entries));
-        if (segments && was_empty && index.size() == batch) loaded_as_is.insert(group.branch_id);
-      }
+      BranchRegistryEntry* entry = timeline_taker(group.branch_id);
+      if (entry == nullptr) continue;
+      const BranchDescriptor& d = entry->descriptor;
+      const std::size_t stored = group.entries.size();
+      if (!d.fork_source && d.created_at) group.entries.keep_above(*d.created_at);
+      if (group.entries.empty()) continue;
+      TimelineIndex& index = *entry->state->timeline;
+      const bool was_empty = index.size() == 0;
+      timeline_index_merge(index, std::move(group.entries));
+      if (segments && was_empty && index.size() == stored) loaded_as_is.insert(group.branch_id);
     }
   }
   if (!segment_groups->empty()) {
@@ -1075,8 +1091,8 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
       auto groups = decode_timeline_segments_section(section.payload);
       if (!groups) break;  // already read once above: cannot fail here
       for (const TimelineSegmentGroup& group : *groups) {
-        BranchRegistryEntry* entry = installable(group.branch_id);
-        if (entry == nullptr || !entry->state->timeline) continue;
+        BranchRegistryEntry* entry = timeline_taker(group.branch_id);
+        if (entry == nullptr) continue;
         adopt_snapshot_segments(*entry->state->timeline, group.refs, loaded_as_is.contains(group.branch_id));
       }
     }

@@ -92,5 +92,7 @@ std::expected<void, LifecycleError> admit_closing_step(const RuntimeLifecycle& r
 std::expected<void, LifecycleError> admit_recovery_step(const RuntimeLifecycle& record);
 
 inline constexpr StaticText kNotAdmittedInState = "operation is not admitted in current lifecycle state";
+// The reason a durable runtime whose recovery failed is left Failed with.
+inline constexpr StaticText kRecoveryBootstrapFailed = "recovery bootstrap failed";
 
 }  // namespace velmor::storage

@@ -173,6 +173,16 @@ class TimelineBatch {
     }
     slots_.append(slots);
   }
+  // The batch without its slots at or below `version`; the number dropped.
+  std::size_t keep_above(std::uint64_t version) {
+    TimelineBatch kept;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_.version(i) > version) kept.push_back(slots_.at(i));
+    }
+    const std::size_t dropped = slots_.size() - kept.size();
+    if (dropped != 0) *this = std::move(kept);
+    return dropped;
+  }
 
  private:
   friend void timeline_index_merge(TimelineIndex&, TimelineBatch);

@@ -51,6 +51,17 @@ bool quiesce_free(const CacheRuntime& core) {
   return active && !*active && guards && *guards == 0;
 }
 
+// A published checkpoint proves the log up to its version may go. When the
+// truncation it was asked for did not take every segment that proof covers
+// (a deletion failed, or the truncation could not run), a WAL truncation
+// task is queued: the wake runs it after the checkpoint with the same proof,
+// the checkpoint position. A checkpoint asked to keep the log queues none.
+void queue_truncation_left_by_checkpoint(CacheRuntime& core, const CheckpointReport& ran, bool truncate_wal) {
+  if (!truncate_wal || ran.kind != CheckpointOutcomeKind::Published || ran.error) return;
+  if (ran.wal_truncation && ran.wal_truncation->failed.empty()) return;
+  (void)enqueue_maintenance_task(core, new_wal_truncation_task());
+}
+
 MaintenancePassReport checkpoint_pass(const std::expected<CheckpointReport, LifecycleError>& ran) {
   if (!ran) return failed_pass_report(ran.error());
   if (ran->error) return failed_pass_report(*ran->error);
@@ -125,7 +136,10 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
     run.release = &*release;
   }
   auto ran = run_durable_checkpoint(durable, core, run);
-  if (ran) follow_checkpoint(durable, core, *ran, task.checkpoint_options.value_or(CheckpointOptions{std::nullopt, true, false}));
+  if (ran) {
+    follow_checkpoint(durable, core, *ran, task.checkpoint_options.value_or(CheckpointOptions{std::nullopt, true, false}));
+    queue_truncation_left_by_checkpoint(core, *ran, run.truncate_wal);
+  }
   return checkpoint_pass(ran);
 }
 

@@ -259,8 +259,17 @@ std::expected<void, LifecycleError> restore_one_manifest(DurableRuntime& durable
                                                          const TableReaderServices& readers) {
   auto read = read_branch_table_manifest(*durable.backend, branch_id);
   if (!read) {
+    // A lossy open goes on without a manifest it cannot read and names the
+    // branch in a fault; a strict one refuses the open, the manifest's own
+    // error kept under the enumeration's.
     LifecycleError error = lifecycle_error_from_table_manifest_error(read.error());
-    return tolerate_table_manifest_failure(restored.faults, branch_id, std::move(error));
+    if (restored.faults.lossy) {
+      auto tolerated = tolerate_table_manifest_failure(restored.faults, branch_id, std::move(error));
+      if (tolerated) return tolerated;
+      error = std::move(tolerated.error());
+    }
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "branch table manifest enumeration failed", std::move(error)));
   }
   if (!*read) return {};  // removed since the listing
   const TableManifest& manifest = **read;
@@ -328,8 +337,9 @@ std::expected<void, LifecycleError> restore_table_manifests(DurableRuntime& dura
         lifecycle_lower_layer(LowerLayerKind::Service, "branch table manifest enumeration failed", listed.error()));
   }
   const TableReaderServices readers{durable.backend, core.block_cache, core.ledger.get()};
-  // Branches that are not forks first: a fork's layer then shares the
-  // tables its source already opened.
+  // Branches that are not forks first, then forks: a fork's inherited layer
+  // then shares the tables its source already opened (and charged to the
+  // budget) instead of opening them a second time.
   std::vector<BranchId> plain;
   std::vector<BranchId> forks;
   for (const TableObjectListing& object : *listed) {
@@ -510,34 +520,33 @@ std::expected<void, LifecycleError> replay_wal(DurableRuntime& durable, CacheRun
 
 // --- forks ------------------------------------------------------------------------
 
-std::expected<void, LifecycleError> rebuild_child(CacheRuntime& core, BranchRegistryEntry& child,
-                                                  const BranchRegistryEntry& parent, bool rows_restored) {
+std::expected<void, LifecycleError> rebuild_child(BranchRegistryEntry& child, const BranchRegistryEntry& parent) {
   const ForkSource& fork = *child.descriptor.fork_source;
-  auto rows = rows_restored ? std::expected<std::vector<KeyedRow>, BranchRuntimeError>(std::vector<KeyedRow>())
-                            : fork_snapshot_of_branch(*parent.state, fork.fork_version, child.descriptor.branch_id);
+  auto rows = fork_snapshot_of_branch(*parent.state, fork.fork_version, child.descriptor.branch_id);
   if (!rows) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(rows.error())));
-  if (!rows->empty()) {
-    std::vector<StorageRow> storage_rows;
-    storage_rows.reserve(rows->size());
-    for (KeyedRow& row : *rows) storage_rows.push_back(std::move(row.row));
-    auto applied = apply_committed_rows(*child.state, std::move(storage_rows));
-    if (!applied) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(applied.error())));
-  }
-  if (auto entries = timeline_index_entries_through(*parent.state->timeline, fork.fork_version)) {
-    timeline_index_merge(*child.state->timeline, *entries);
-  }
-  (void)core;
+  if (rows->empty()) return {};
+  std::vector<StorageRow> storage_rows;
+  storage_rows.reserve(rows->size());
+  for (KeyedRow& row : *rows) storage_rows.push_back(std::move(row.row));
+  auto applied = apply_committed_rows(*child.state, std::move(storage_rows));
+  if (!applied) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(applied.error())));
   return {};
 }
 
-// Parents before children: a child whose parent is itself a live fork waits
-// until that parent has its rows back.
-std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, const std::vector<BranchId>& restored,
-                                                            const std::set<BranchId>& materialized) {
+// Rebuilds the live forks that came back without their rows below the fork
+// (neither the snapshot nor their own table manifest held them) from their
+// parents at the fork version, parents before children: a child whose parent
+// is itself a live fork waits until that parent has its rows back, which
+// gives what repeated passes over the forks would, in one pass per level of
+// the fork tree. Fork origins that form a cycle are refused. Returns the forks
+// in the order they were settled, for the timeline merge.
+std::expected<std::vector<BranchId>, LifecycleError> rebuild_forked_branches_at_open(
+    CacheRuntime& core, const std::vector<BranchId>& restored, const std::set<BranchId>& materialized) {
   std::vector<BranchId> pending;
   for (const auto& [id, entry] : core.registry.entries) {
     if (!entry.descriptor.deleted && entry.descriptor.fork_source) pending.push_back(id);
   }
+  std::vector<BranchId> settled;
   std::set<BranchId> done;
   const std::size_t passes = pending.size();
   for (std::size_t pass = 0; pass <= passes && !pending.empty(); ++pass) {
@@ -547,18 +556,21 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, 
       const BranchId parent_id = child->descriptor.fork_source->source_branch_id;
       const BranchRegistryEntry* parent = find_registry_entry(core.registry, parent_id);
       if (parent == nullptr) return std::unexpected(L{L::BranchNotFound{parent_id}});
+      // A child with nothing to take from its parent is settled at once,
+      // before the parent: the cycle check only counts forks that wait.
       const bool from_snapshot = std::find(restored.begin(), restored.end(), id) != restored.end();
       if (parent->descriptor.deleted || !parent->state || !child->state || from_snapshot) {
         done.insert(id);
+        settled.push_back(id);
         continue;
       }
       // A fork at version 0 took nothing; one at or below the parent's
       // creation was made from an earlier branch of the parent's id, which
       // held no rows then (it could not have been deleted otherwise).
       const std::uint64_t fork_version = child->descriptor.fork_source->fork_version;
-      if (fork_version == 0 ||
-          (parent->descriptor.created_at && fork_version <= *parent->descriptor.created_at)) {
+      if (fork_version == 0 || (parent->descriptor.created_at && fork_version <= *parent->descriptor.created_at)) {
         done.insert(id);
+        settled.push_back(id);
         continue;
       }
       const bool parent_pending =
@@ -568,13 +580,41 @@ std::expected<void, LifecycleError> rebuild_forked_branches(CacheRuntime& core, 
         waiting.push_back(id);
         continue;
       }
-      if (auto ok = rebuild_child(core, *child, *parent, materialized.contains(id)); !ok) return ok;
+      // A fork whose own manifest brought its rows below the fork back
+      // takes none from the parent again.
+      if (!materialized.contains(id)) {
+        if (auto ok = rebuild_child(*child, *parent); !ok) return std::unexpected(std::move(ok.error()));
+      }
       done.insert(id);
+      settled.push_back(id);
     }
     pending = std::move(waiting);
   }
   if (!pending.empty()) return recovery_failed("branch catalog fork origins form a cycle");
-  return {};
+  return settled;
+}
+
+// A fork's history before the fork lives in its parent: a fork whose
+// timeline did not come back whole (from the snapshot) takes the parent's
+// entries up to the fork version, parents before children so that a
+// grandchild gets what its parent took from the grandparent. A parent
+// without a timeline, a deleted one, a fork at version 0 (it took nothing)
+// and one made from an earlier branch of the parent's id leave the child as
+// it is.
+void merge_recovered_timelines(CacheRuntime& core, const std::vector<BranchId>& settled) {
+  for (const BranchId& id : settled) {
+    BranchRegistryEntry* child = find_registry_entry(core.registry, id);
+    if (child == nullptr || !child->state || !child->state->timeline || child->state->timeline->complete()) continue;
+    const ForkSource& fork = *child->descriptor.fork_source;
+    const BranchRegistryEntry* parent = find_registry_entry(core.registry, fork.source_branch_id);
+    if (parent == nullptr || parent->descriptor.deleted || !parent->state || !parent->state->timeline) continue;
+    if (fork.fork_version == 0 || (parent->descriptor.created_at && fork.fork_version <= *parent->descriptor.created_at)) {
+      continue;
+    }
+    if (auto entries = timeline_index_entries_through(*parent->state->timeline, fork.fork_version)) {
+      timeline_index_merge(*child->state->timeline, *entries);
+    }
+  }
 }
 
 // The start-up maintenance of an open database, in this order: a retention
@@ -594,8 +634,9 @@ void queue_start_up_maintenance(CacheRuntime& core, std::uint64_t quarantined_en
 // (the snapshot's segments, then the log). A branch whose table manifest
 // recorded no pruned history then has complete coverage, which a retained
 // history window needs to date its floor; one whose manifest did keeps the
-// timestamp it was pruned at.
-void mark_recovered_timelines_complete(CacheRuntime& core) {
+// timestamp it was pruned at. Reads refuse only below a pruned floor, so
+// marking coverage complete changes nothing for a database without a window.
+void complete_branch_timelines_at_open(CacheRuntime& core) {
   if (core.health.kind != RecoveryHealth::Kind::Healthy) return;
   for (auto& [id, entry] : core.registry.entries) {
     if (entry.descriptor.deleted || !entry.state || !entry.state->timeline) continue;
@@ -603,9 +644,20 @@ void mark_recovered_timelines_complete(CacheRuntime& core) {
   }
 }
 
-}  // namespace
+// Recovery health that has failed outright names a database this open must
+// not serve, whatever else recovery rebuilt.
+std::expected<void, LifecycleError> refuse_failed_recovery(const RecoveryHealth& health) {
+  if (health.kind == RecoveryHealth::Kind::Failed) return recovery_failed("failed recovery package cannot be opened");
+  return {};
+}
 
-std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
+std::expected<void, LifecycleError> run_recovery_bootstrap(DurableRuntime& durable, CacheRuntime& core) {
+  if (auto admitted = admit_recovery_step(core.lifecycle); !admitted) return admitted;
+  if (auto ok = refuse_failed_recovery(core.health); !ok) return ok;
+  if (durable.plan.facts.storage_mode != StorageMode::DurableLocalStandard &&
+      durable.plan.facts.storage_mode != StorageMode::DurableLocalAlways) {
+    return std::unexpected(L{L::InvalidOpenPlan{"commit recovery bootstrap requires durable local storage mode"}});
+  }
   const DatabaseManifest& manifest = durable.manifest;
   const RecoveryRequest request = recovery_request_for_plan(durable.plan);
   if (auto ok = check_recovery_request(request, durable.plan); !ok) return ok;
@@ -656,7 +708,9 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
     }
   }
   if (auto ok = replay_wal(durable, core, progress, restored.faults, highest_named); !ok) return ok;
-  if (auto ok = rebuild_forked_branches(core, from_snapshot, restored.materialized_forks); !ok) return ok;
+  auto settled = rebuild_forked_branches_at_open(core, from_snapshot, restored.materialized_forks);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  merge_recovered_timelines(core, *settled);
   // A manifest of an older version is rewritten in the current one.
   if (auto reconciled = reconcile_database_manifest_at_open(*durable.manifest_writer); !reconciled) {
     return std::unexpected(lifecycle_error_from_database_manifest_error(std::move(reconciled.error())));
@@ -684,7 +738,14 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   if (!health) return std::unexpected(std::move(health.error()));
   if (auto ok = check_recovered_health(*health); !ok) return ok;
   escalate_recovery_health(core.health, *health);
-  if (core.facts.config.retained_history_window) mark_recovered_timelines_complete(core);
+  if (auto ok = refuse_failed_recovery(core.health); !ok) return ok;
+  complete_branch_timelines_at_open(core);
+  // Everything the directory holds is back: from here on the runtime admits
+  // operations, and the start-up maintenance below can be queued.
+  if (auto opened = apply_lifecycle_event(core.lifecycle, LifecycleEvent::of(LifecycleEventKind::FinishRecovery));
+      !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
   publish_all_live_branches(core);
   refresh_held_mutable_bytes(core);
   // The id the first checkpoint publishes: above every snapshot in the
@@ -693,6 +754,17 @@ std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& dura
   queue_start_up_maintenance(core, *quarantined);
   durable.opened_health = core.health;
   return {};
+}
+
+}  // namespace
+
+std::expected<void, LifecycleError> recover_durable_runtime(DurableRuntime& durable, CacheRuntime& core) {
+  auto recovered = run_recovery_bootstrap(durable, core);
+  // A step that failed before the runtime opened leaves it Failed, so that
+  // nothing can use what was half rebuilt; once Open the event is refused and
+  // that refusal is dropped (the opener discards the runtime either way).
+  if (!recovered) (void)apply_lifecycle_event(core.lifecycle, LifecycleEvent::fail(kRecoveryBootstrapFailed));
+  return recovered;
 }
 
 }  // namespace velmor::storage

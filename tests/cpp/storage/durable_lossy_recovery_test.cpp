@@ -10,6 +10,7 @@
 
 #include "durable_test_support.h"
 #include "storage/names/object_layout.h"
+#include "storage/api/branch_timeline_api.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/wal/wal_watermark.h"
 #include "storage/errors/wal_service_error.h"
@@ -98,8 +99,9 @@ TEST_F(LossyRecovery, EachLostSourceIsAFaultOfItsKind) {
 
 // Checkpoint rows of a branch the catalog says is deleted: rows up to the
 // deletion are its history and are dropped quietly; a row after the
-// deletion contradicts the catalog and fails the open.
-TEST_F(LossyRecovery, CheckpointRowsOfADeletedBranch) {
+// deletion contradicts the catalog and fails the open, and so do rows of a
+// branch the catalog does not name at all.
+TEST_F(LossyRecovery, CheckpointRowsOfADeletedOrUnknownBranch) {
   const BranchId side = branch_of(0x5e);
   std::uint64_t first = 0;
   std::uint64_t last = 0;
@@ -113,6 +115,30 @@ TEST_F(LossyRecovery, CheckpointRowsOfADeletedBranch) {
       last = v;
     }
     close_durable(rt);
+  }
+  {
+    // A branch the catalog does not name at all, its table manifest (when it
+    // has one) gone too, as that would be refused first.
+    auto catalog = load_branch_catalog(*backend_);
+    ASSERT_TRUE(catalog.has_value() && catalog->has_value());
+    BranchCatalogManifest edited = **catalog;
+    edited.sequence += 1;
+    std::erase_if(edited.entries, [&](const BranchCatalogEntry& e) { return e.branch_id == side; });
+    ASSERT_TRUE(write_branch_catalog_object(*backend_, edited).has_value());
+    const std::filesystem::path manifest = root_ / "tables" / side.to_string() / "manifest.object@";
+    const bool had_manifest = std::filesystem::exists(manifest);
+    const std::string manifest_bytes = had_manifest ? read_file(manifest) : std::string();
+    std::filesystem::remove(manifest);
+    for (const bool strict : {true, false}) {
+      auto unknown = try_open(strict);
+      ASSERT_FALSE(unknown.has_value());
+      EXPECT_NE(unknown.error().message().find("checkpoint references an unknown branch"), std::string::npos)
+          << unknown.error().message();
+    }
+    BranchCatalogManifest restored = **catalog;
+    restored.sequence += 2;
+    ASSERT_TRUE(write_branch_catalog_object(*backend_, restored).has_value());
+    if (had_manifest) write_file(manifest, manifest_bytes);
   }
   auto mark_deleted = [&](std::uint64_t at) {
     auto catalog = load_branch_catalog(*backend_);
@@ -137,10 +163,50 @@ TEST_F(LossyRecovery, CheckpointRowsOfADeletedBranch) {
       << refused.error().message();
 
   mark_deleted(last);
+  {
+    auto opened = try_open(true);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(opened->second->recovery_health(), RecoveryHealth::healthy());
+    (void)close_runtime(*opened->second);
+  }
+}
+
+// A branch's commits at or below its creation belong to an earlier branch of
+// the same id: the checkpoint's rows and timeline entries there are left out,
+// so the branch reads neither those rows nor those commits' times.
+TEST_F(LossyRecovery, CheckpointTimelineOfABranchStartsAboveItsCreation) {
+  const BranchId side = branch_of(0x5d);
+  std::vector<std::uint64_t> versions;
+  {
+    OpenedRuntime rt = open_durable(options(true));
+    ASSERT_TRUE(rt.runtime);
+    ASSERT_TRUE(create_branch(*rt.runtime, side));
+    for (int i = 0; i < 5; ++i) versions.push_back(put(*rt.runtime, side, numbered_key(i), "s").commit_version.value);
+    close_durable(rt);
+  }
+  ASSERT_FALSE(std::filesystem::exists(root_ / "tables" / side.to_string() / "manifest.object@"))
+      << "the rows are meant to be in the snapshot alone";
+  auto catalog = load_branch_catalog(*backend_);
+  ASSERT_TRUE(catalog.has_value() && catalog->has_value());
+  BranchCatalogManifest edited = **catalog;
+  edited.sequence += 1;
+  for (BranchCatalogEntry& e : edited.entries) {
+    if (e.branch_id == side) e.created_at = versions[2];
+  }
+  ASSERT_TRUE(write_branch_catalog_object(*backend_, edited).has_value());
+
   auto opened = try_open(true);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(opened->second->recovery_health(), RecoveryHealth::healthy());
-  (void)close_runtime(*opened->second);
+  StorageRuntime& rt = *opened->second;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(value_at(rt, side, numbered_key(i)), i > 2 ? "s" : "<none>") << i;
+  }
+  auto timeline = load_full_branch_timeline(rt, side);
+  ASSERT_TRUE(timeline.has_value()) << timeline.error().message();
+  ASSERT_EQ(timeline->by_version.size(), 2u);
+  EXPECT_EQ(timeline->earliest_version, std::optional<CommitVersion>(CommitVersion{versions[3]}));
+  EXPECT_EQ(timeline->latest_version, std::optional<CommitVersion>(CommitVersion{versions[4]}));
+  (void)close_runtime(rt);
 }
 
 // A segment missing between two listed ones took commits with it: the

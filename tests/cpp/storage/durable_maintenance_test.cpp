@@ -4,9 +4,11 @@
 // budget's pressure grades, and commits held back under pressure that go
 // through once the workers flushed.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "directory_test_support.h"
@@ -28,7 +30,9 @@
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/names/object_layout.h"
+#include "storage/wal/wal_scan.h"
 #include "storage/wal/wal_service.h"
+#include "forwarding_backend.h"
 
 namespace velmor::storage {
 namespace {
@@ -424,6 +428,84 @@ TEST_F(DurableMaintenance, AWalTruncationWithOnlyAFlushWatermarkKeepsTheLog) {
   OpenedRuntime rt = open(64ull << 20, 1);
   ASSERT_TRUE(rt.runtime);
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(i)), round_value(0, i));
+  ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+}
+
+// Fails the deletion of every WAL object while `fail` is set.
+class WalDeleteFault final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& n) override {
+    if (fail.load() && n.text().starts_with("wal/")) {
+      return std::unexpected(
+          DeleteError(n, DeleteErrorKind::FailedBeforeRemoval, BackendError(BackendErrorKind::Unavailable, "injected")));
+    }
+    return inner().delete_object(n);
+  }
+  std::atomic<bool> fail{false};
+};
+
+// A checkpoint whose own truncation could not delete the log it covers
+// queues a WAL truncation; the wake runs it with the checkpoint's proof: it
+// deletes the segments the checkpoint covers (the one commits went to is
+// sealed by the checkpoint) and not the segment commits go to now, and the
+// database reopens with every row, those logged after the checkpoint too.
+TEST_F(DurableMaintenance, ATruncationTheCheckpointLeftIsQueuedAndTakesExactlyTheCoveredSegments) {
+  auto backend = std::make_shared<WalDeleteFault>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenOptions o = durable_options(64ull << 20);
+  o.wal_segment_size = 4096;
+  constexpr int kBefore = 20;
+  constexpr int kAfter = 10;
+  std::set<std::uint64_t> covered;
+  {
+    OpenedRuntime rt = open_durable(o, backend);
+    ASSERT_TRUE(rt.runtime);
+    std::uint64_t last = 0;
+    for (int i = 0; i < kBefore; ++i) {
+      last = put(*rt.runtime, main_branch(), numbered_key(i), round_value(0, i)).commit_version.value;
+    }
+    auto shell = rt.runtime->shell();
+    {
+      LockedRuntime lock = shell->runtime->lock();
+      CacheRuntime& core = lock.core();
+      DurableRuntime& durable = *lock.durable();
+      auto listed = list_wal_segments(*durable.backend);
+      ASSERT_TRUE(listed.has_value());
+      for (const auto& entry : *listed) covered.insert(entry.segment_id);
+      ASSERT_GE(covered.size(), 3u) << "the rows are meant to span several segments";
+      core.queue.remove_pending([](const PendingMaintenanceTask&) { return true; });
+
+      backend->fail = true;
+      const MaintenancePassReport checkpointed = run_durable_maintenance_task(
+          durable, core, new_checkpoint_task(CheckpointOptions{std::nullopt, true, false}), &lock, {});
+      backend->fail = false;
+      ASSERT_EQ(checkpointed.outcome, MaintenanceOutcome::Reclaimed);
+      ASSERT_EQ(durable.manifest.snapshot_watermark, std::optional<std::uint64_t>(last));
+      const std::uint64_t active = durable.wal->with_service([](WalService& s) { return s.active_segment_id; });
+      ASSERT_FALSE(covered.contains(active));
+      auto kept = list_wal_segments(*durable.backend);
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_EQ(kept->size(), covered.size() + 1) << "the checkpoint's own truncation deleted nothing";
+      bool queued = false;
+      for (const PendingMaintenanceTask& t : core.queue.pending()) queued |= t.request.kind == MaintenanceTaskKind::WalTruncation;
+      ASSERT_TRUE(queued) << "the covered log is left to a WAL truncation task";
+
+      while (durable_maintenance_wake_step(durable, core, lock, {})) {
+      }
+      auto after = list_wal_segments(*durable.backend);
+      ASSERT_TRUE(after.has_value());
+      std::set<std::uint64_t> left;
+      for (const auto& entry : *after) left.insert(entry.segment_id);
+      EXPECT_EQ(left, std::set<std::uint64_t>{active});
+    }
+    for (int i = kBefore; i < kBefore + kAfter; ++i) put(*rt.runtime, main_branch(), numbered_key(i), round_value(1, i));
+    // Dropped without a close: the next open reads the snapshot and the log.
+  }
+  OpenedRuntime rt = open_durable(o);
+  ASSERT_TRUE(rt.runtime);
+  for (int i = 0; i < kBefore + kAfter; ++i) {
+    EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(i)), round_value(i < kBefore ? 0 : 1, i)) << i;
+  }
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
 }
 

@@ -322,6 +322,93 @@ TEST_F(DurableOpen, FlippedWalByteFailsTheOpenAndChangesNothing) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), "value");
 }
 
+// Recovery runs on a runtime in Recovering and ends it Open; a step that
+// fails leaves it Failed with the bootstrap's reason, so nothing can use the
+// half-rebuilt state; a runtime not Recovering is refused without a change.
+TEST_F(DurableOpen, RecoveryEndsRecoveringInOpenOrInFailed) {
+  {
+    OpenedRuntime rt = open();
+    for (int i = 0; i < 5; ++i) put(*rt.runtime, main_branch(), "k" + std::to_string(i), "value");
+    abandon(rt);
+  }
+  auto plan = durable_open_plan(options());
+  ASSERT_TRUE(plan) << plan.error().message();
+  struct Assembled {
+    std::unique_ptr<DurableRuntime> durable;
+    std::unique_ptr<CacheRuntime> core;
+  };
+  auto assemble = [&](BackendHandle backend = nullptr) {
+    if (!backend) backend = new_object_backend(BackendChoice::LocalDirectory, root_);
+    auto durable = assemble_durable_runtime(*plan, std::move(backend));
+    EXPECT_TRUE(durable) << (durable ? "" : durable.error().message());
+    auto core = new_durable_core(*plan);
+    EXPECT_TRUE(core) << (core ? "" : core.error().message());
+    if (!durable || !core) return Assembled{};
+    EXPECT_EQ((*core)->lifecycle.state, LifecycleState::Recovering);
+    return Assembled{std::move(*durable), std::move(*core)};
+  };
+  auto expect_failed = [](const CacheRuntime& core) {
+    EXPECT_EQ(core.lifecycle.state, LifecycleState::Failed);
+    EXPECT_EQ(core.lifecycle.failure_reason.view(), "recovery bootstrap failed");
+    EXPECT_EQ(core.lifecycle.failed_in, std::optional<LifecycleState>(LifecycleState::Recovering));
+  };
+  {
+    Assembled a = assemble();
+    ASSERT_TRUE(a.core);
+    auto recovered = recover_durable_runtime(*a.durable, *a.core);
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_EQ(a.core->lifecycle.state, LifecycleState::Open);
+    // Again on the open runtime: refused, and the Fail that follows is
+    // refused in Open too, so it stays Open.
+    auto again = recover_durable_runtime(*a.durable, *a.core);
+    ASSERT_FALSE(again);
+    const auto* state = again.error().get_if<LifecycleError::InvalidLifecycleState>();
+    ASSERT_NE(state, nullptr) << again.error().message();
+    EXPECT_EQ(state->reason.view(), "operation is not admitted in current lifecycle state");
+    EXPECT_EQ(a.core->lifecycle.state, LifecycleState::Open);
+  }
+  {
+    // A failed health is refused before the storage mode is looked at.
+    Assembled a = assemble();
+    ASSERT_TRUE(a.core);
+    a.core->health = RecoveryHealth::failed(RecoveryFault{"injected", {}, 0, 0});
+    a.durable->plan.facts.storage_mode = StorageMode::Cache;
+    auto refused = recover_durable_runtime(*a.durable, *a.core);
+    ASSERT_FALSE(refused);
+    const auto* failed = refused.error().get_if<LifecycleError::RecoveryFailed>();
+    ASSERT_NE(failed, nullptr) << refused.error().message();
+    EXPECT_EQ(failed->reason.view(), "failed recovery package cannot be opened");
+    EXPECT_EQ(refused.error().code(), "corruption.lifecycle.recovery");
+    expect_failed(*a.core);
+  }
+  {
+    Assembled a = assemble();
+    ASSERT_TRUE(a.core);
+    a.durable->plan.facts.storage_mode = StorageMode::Cache;
+    auto refused = recover_durable_runtime(*a.durable, *a.core);
+    ASSERT_FALSE(refused);
+    const auto* plan_error = refused.error().get_if<LifecycleError::InvalidOpenPlan>();
+    ASSERT_NE(plan_error, nullptr) << refused.error().message();
+    EXPECT_EQ(plan_error->reason.view(), "commit recovery bootstrap requires durable local storage mode");
+    EXPECT_EQ(refused.error().code(), "invalid_argument.lifecycle.open_plan");
+    expect_failed(*a.core);
+  }
+  {
+    // A step of the recovery itself failing: the branch catalog unreadable.
+    Assembled a = assemble(std::make_shared<ReadFaultBackend>(
+        new_object_backend(BackendChoice::LocalDirectory, root_), "manifest/branch-catalog", ""));
+    ASSERT_TRUE(a.core);
+    auto refused = recover_durable_runtime(*a.durable, *a.core);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("branch catalog manifest service failed"), std::string::npos)
+        << refused.error().message();
+    expect_failed(*a.core);
+  }
+  OpenedRuntime rt = open();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(value_at(*rt.runtime, main_branch(), "k" + std::to_string(i)), "value");
+  close(rt);
+}
+
 TEST_F(DurableOpen, PartialFinalEnvelopeIsCut) {
   {
     OpenedRuntime rt = open();

@@ -168,7 +168,25 @@ TEST_F(LossyManifestOpen, DamagedManifest) {
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
   write_file(file, bytes);
 
-  expect_strict_refusal("table manifest decode failed");
+  // A strict open refuses it as a listed manifest it could not load, the
+  // decode failure kept beneath.
+  auto refused = open_durable_runtime(options(true), new_object_backend(BackendChoice::LocalDirectory, root_));
+  ASSERT_FALSE(refused.has_value());
+  const auto* lower = refused.error().get_if<StorageApiError::LowerLayer>();
+  ASSERT_NE(lower, nullptr) << refused.error().message();
+  ASSERT_TRUE(lower->inner_code.has_value());
+  EXPECT_EQ(lower->inner_code->view(), "failed_precondition.lifecycle.service");
+  const auto* source = error_as<LifecycleError>(lower->source.get());
+  ASSERT_NE(source, nullptr);
+  const auto* enumeration = source->get_if<L::LowerLayer>();
+  ASSERT_NE(enumeration, nullptr) << source->message();
+  EXPECT_EQ(enumeration->reason.view(), "branch table manifest enumeration failed");
+  const auto* cause = error_as<LifecycleError>(enumeration->source.get());
+  ASSERT_NE(cause, nullptr);
+  const auto* mismatch = cause->get_if<L::TableManifestRecoveryMismatch>();
+  ASSERT_NE(mismatch, nullptr) << cause->message();
+  EXPECT_EQ(mismatch->reason.view(), "table manifest decode failed");
+
   expect_lossy_open(side, kManifestFaultKind, "table manifest decode failed");
 }
 
