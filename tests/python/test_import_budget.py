@@ -116,10 +116,11 @@ def test_an_in_memory_import_under_a_small_budget_keeps_what_ordinary_commits_wo
             error = json.loads(str(refused.value))
             assert (error["code"], error["message"]) == ("resource_exhausted.engine.persistence_budget",
                                                          "persistence resource budget is exhausted")
-            # Whole batches stand, each its own commit, and nothing of the refused one; the import stops
-            # where ordinary commits do, give or take the batch a table written whole charges apart.
+            # Whole batches stand, each its own commit, and nothing of the refused one. The import never
+            # keeps more than ordinary commits would, and stops at most a fifth earlier: the file's value
+            # arrays it keeps in place of copies charge up to a quarter more than the copies.
             kept = execute(db, {"type": "kv_count"})["data"]
-            assert kept % BATCH == 0 and fits - BATCH <= kept <= fits
+            assert kept % BATCH == 0 and fits * 4 // 5 - BATCH <= kept <= fits, (kept, fits)
             assert execute(db, {"type": "kv_get", "key": b64(key(kept))})["data"]["found"] is False
         _, first = get(db, 0)
         assert get(db, kept - 1) == (value(kept - 1), first + (kept - 1) // BATCH)
