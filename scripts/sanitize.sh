@@ -114,7 +114,7 @@ elif [[ "$which" == all || "$which" == asan ]]; then
     fi
   done
   if ((pytest_failed)); then
-    cat "$report".* 2>/dev/null
+    cat "$report".* 2>/dev/null || true
     failed+=("ASan pytest")
   fi
 fi
