@@ -116,6 +116,12 @@ class LockedRuntime {
     return run_with_mutex_released(lock_, std::forward<F>(f));
   }
 
+  // The same, as the release a maintenance step takes (the guard must
+  // outlive it).
+  MutexRelease mutex_release() {
+    return [this](const std::function<void()>& work) { unlocked(work); };
+  }
+
   // Hands the held lock to code that takes a plain std::unique_lock; the
   // guard is empty afterwards.
   std::unique_lock<std::mutex> release() && { return std::move(lock_); }

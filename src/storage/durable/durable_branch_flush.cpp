@@ -174,15 +174,6 @@ std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch(DurableRunt
 std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
                                                                               CacheRuntime& core,
                                                                               const BranchId& branch_id,
-                                                                              LockedRuntime& lock,
-                                                                              const std::function<bool()>& stop) {
-  const MutexRelease release = [&lock](const std::function<void()>& work) { lock.unlocked(work); };
-  return flush_durable_branch_unlocked(durable, core, branch_id, release, stop);
-}
-
-std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
-                                                                              CacheRuntime& core,
-                                                                              const BranchId& branch_id,
                                                                               const MutexRelease& release,
                                                                               const std::function<bool()>& stop) {
   BranchState* state = live_branch_state(core, branch_id);
@@ -377,7 +368,7 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
       if (!flushed) return failed_pass_report(flushed.error());
       continue;
     }
-    auto totals = lock != nullptr ? flush_durable_branch_unlocked(durable, core, branch, *lock, stop)
+    auto totals = lock != nullptr ? flush_durable_branch_unlocked(durable, core, branch, lock->mutex_release(), stop)
                                   : flush_durable_branch(durable, core, branch);
     // The flushed table's rows and its output buffer go back to the system.
     if (lock != nullptr) lock->unlocked([] { return_free_heap(); });

@@ -58,18 +58,12 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
                                              LockedRuntime* lock = nullptr,
                                              const std::function<bool()>& stop = {});
 
-// The background form of `flush_durable_branch`: `lock` holds the runtime
-// mutex and releases it while each table object is built and written
-// (without a sync), so commits go on meanwhile; the install runs under it
-// again, and the manifest is left to `stage_due_table_manifests`. Drains the tables frozen when it began, oldest first, and stops
-// early once `stop` says so.
-std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
-                                                                              CacheRuntime& core,
-                                                                              const BranchId& branch_id,
-                                                                              LockedRuntime& lock,
-                                                                              const std::function<bool()>& stop);
-// The same drain for a caller that holds the mutex through a release (a
-// checkpoint's fallback flush): `release` runs each write without it.
+// The background form of `flush_durable_branch`: the caller holds the
+// runtime mutex, and `release` runs each table object's build and write
+// (without a sync) with it released, so commits go on meanwhile; the install
+// runs under it again, and the manifest is left to
+// `stage_due_table_manifests`. Drains the tables frozen when it began,
+// oldest first, and stops early once `stop` says so.
 std::expected<FlushDrainTotals, LifecycleError> flush_durable_branch_unlocked(DurableRuntime& durable,
                                                                               CacheRuntime& core,
                                                                               const BranchId& branch_id,

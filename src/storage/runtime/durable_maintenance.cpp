@@ -107,7 +107,7 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
           !rotate_cache_active_table(core, branch)) {
         continue;
       }
-      (void)flush_durable_branch_unlocked(durable, core, branch, *lock, stop);
+      (void)flush_durable_branch_unlocked(durable, core, branch, lock->mutex_release(), stop);
     }
     // A background flush leaves its manifest to the staging step, and a
     // table no published manifest lists counts as memory: the snapshot
