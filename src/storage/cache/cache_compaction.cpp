@@ -53,6 +53,13 @@ std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRun
     return std::unexpected(L{L::RewritePublicationFailed{"table rewrite published output before lazy reader reopen failed",
                                                          share_error(reader.error())}});
   }
+  // The inputs stay when the output's reader would not fit its pool.
+  if (auto fits = admit_table_reader(*runtime.ledger, table_reader_resident_bytes(*reader), artifact_holds_one_key(artifact),
+                                     "table rewrite reader exceeds storage budget");
+      !fits) {
+    (void)runtime.backend->delete_object(*object);
+    return std::unexpected(fits.error());
+  }
   (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
   PublishedRewriteTable out;
   out.table = level_table_from_artifact(artifact, level, bytes_of(identity), branch,

@@ -380,9 +380,30 @@ std::expected<MaintenancePassReport, LifecycleError> drain_cache_flush_at_close(
 MaintenancePassReport run_cache_drain_task(CacheRuntime& runtime, const MaintenanceTaskRequest& task) {
   switch (task.kind) {
     case MaintenanceTaskKind::Flush: {
-      if (task.scope.tag != MaintenanceScope::Tag::Branch) return drain_task_failed("flush drain task must target a branch");
-      auto flushed = drain_cache_flush_at_close(runtime, task.scope.branch);
-      return flushed ? std::move(*flushed) : failed_pass_report(std::move(flushed.error()));
+      if (task.scope.tag == MaintenanceScope::Tag::Branch) {
+        auto flushed = drain_cache_flush_at_close(runtime, task.scope.branch);
+        return flushed ? std::move(*flushed) : failed_pass_report(std::move(flushed.error()));
+      }
+      if (task.scope.tag != MaintenanceScope::Tag::Global) {
+        return drain_task_failed("flush drain task must target a branch or global scope");
+      }
+      // A global flush drains every live branch, in registry order; the
+      // first branch that fails ends the drain with its error.
+      std::vector<BranchId> branches;
+      for (const auto& [id, entry] : runtime.registry.entries) {
+        if (!entry.descriptor.deleted && entry.state) branches.push_back(id);
+      }
+      MaintenancePassReport total = pass_report(MaintenanceOutcome::Nothing, StaticText("flush has no frozen state to publish"));
+      for (const BranchId& branch : branches) {
+        auto flushed = drain_cache_flush_at_close(runtime, branch);
+        if (!flushed) return failed_pass_report(std::move(flushed.error()));
+        if (flushed->outcome != MaintenanceOutcome::Reclaimed) continue;
+        if (total.outcome != MaintenanceOutcome::Reclaimed) total = pass_report(MaintenanceOutcome::Reclaimed);
+        total.objects_affected += flushed->objects_affected;
+        total.state_changes += flushed->state_changes;
+        total.objects.insert(total.objects.end(), flushed->objects.begin(), flushed->objects.end());
+      }
+      return total;
     }
     case MaintenanceTaskKind::Compaction: return run_cache_compaction_at_close(runtime, task);
     case MaintenanceTaskKind::Materialization: {

@@ -3,6 +3,7 @@
 #include "storage/names/object_layout.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/base/page_mapped_allocator.h"
+#include "storage/flush/durable_flush.h"
 #include "storage/flush/flush_split.h"
 #include "storage/format/field_checks.h"
 #include "storage/table/artifact_budget.h"
@@ -198,6 +199,15 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
       (void)tools.backend->delete_object(*object);
       drop_parts();
       return std::unexpected(table_failed(attached.error()));
+    }
+    // The reader the open would find for this table must fit its pool, as
+    // every stored table's must when the database opens.
+    if (auto fits = admit_table_reader(*tools.ledger, table_reader_resident_bytes(*attached),
+                                       artifact_holds_one_key(*artifact), "flush table reader exceeds storage budget");
+        !fits) {
+      (void)tools.backend->delete_object(*object);
+      drop_parts();
+      return std::unexpected(fits.error());
     }
     // Warming only fills room the cache has (none for a reader in place); a
     // failure leaves reads to the object.

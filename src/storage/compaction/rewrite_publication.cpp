@@ -23,11 +23,34 @@ L orphan(const std::string& object, StaticText reason, L source) {
   return L{L::RewritePublicationOrphaned{{ObjectName::from_trusted(object)}, reason, share_error(std::move(source))}};
 }
 
-// The flush's publication errors carry flush texts; a rewrite reports its own.
+// The flush's publication errors carry flush texts; a rewrite reports its
+// own for the same step, with the step's failure as the source.
 L rewrite_publish_error(const L& error, const std::string& object) {
   if (const auto* uncertain = error.get_if<L::FlushPublicationUncertain>()) {
+    const bool unconfirmed = uncertain->reason.view() == "table object publish durability unconfirmed";
     return L{L::RewritePublicationUncertain{{ObjectName::from_trusted(object)},
-                                            "table rewrite output publish visibility unknown", uncertain->source}};
+                                            unconfirmed ? StaticText("table rewrite output publish durability unconfirmed")
+                                                        : StaticText("table rewrite output publish visibility unknown"),
+                                            uncertain->source}};
+  }
+  struct Mapping {
+    std::string_view flush;
+    StaticText rewrite;
+  };
+  const Mapping kMappings[] = {
+      {"table object layout failed", "table rewrite object layout failed"},
+      {"table object decode failed", "table rewrite object decode failed"},
+      {"table object publish metadata invalid", "table rewrite object publish metadata invalid"},
+      {"table object publish unsupported", "table rewrite output publish unsupported"},
+      {"table object already exists", "table rewrite output already exists"},
+      {"table object publish failed before visibility", "table rewrite output publish failed before visibility"},
+  };
+  if (const auto* lower = error.get_if<L::LowerLayer>()) {
+    for (const Mapping& m : kMappings) {
+      if (lower->reason.view() == m.flush) {
+        return L{L::RewritePublicationFailed{m.rewrite, lower->source ? lower->source : share_error(error)}};
+      }
+    }
   }
   return L{L::RewritePublicationFailed{"table rewrite output publish failed before visibility", share_error(error)}};
 }
@@ -67,7 +90,7 @@ std::expected<PublishedRewriteTable, LifecycleError> published_rewrite_table(
 // (size and checksum of every byte), then reopened like any other.
 std::expected<PublishedRewriteTable, LifecycleError> publish_streamed_artifact(
     const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
-    const std::optional<RewriteProvenance>& provenance) {
+    const std::optional<RewriteProvenance>& provenance, const StorageBudgetLedger* budget) {
   const std::string identity(artifact.facts.object.text());
   auto name = table_data_object_name(branch_id.to_string(), level, identity);
   if (!name) {
@@ -85,6 +108,15 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_streamed_artifact(
     return std::unexpected(orphan(published.object_name, "table rewrite published output before lazy reader reopen failed",
                                   std::move(reader.error())));
   }
+  // Its stream stored it while it was built, so its reader is measured
+  // here; refused, it stays behind unreferenced and the inputs stay.
+  if (budget != nullptr) {
+    if (auto fits = admit_table_reader(*budget, table_reader_resident_bytes(*reader), artifact_holds_one_key(artifact),
+                                       "table rewrite reader exceeds storage budget");
+        !fits) {
+      return std::unexpected(fits.error());
+    }
+  }
   return published_rewrite_table(branch_id, level, artifact, provenance, published, std::move(*reader));
 }
 
@@ -94,9 +126,19 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
     const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
     const std::optional<RewriteProvenance>& provenance, const StorageBudgetLedger* budget) {
   const std::string identity(artifact.facts.object.text());
-  if (artifact.streamed) return publish_streamed_artifact(branch_id, level, source, artifact, provenance);
+  if (artifact.streamed) return publish_streamed_artifact(branch_id, level, source, artifact, provenance, budget);
   if (budget != nullptr) {
     if (auto fits = reserve_artifact_budget(*budget, artifact, "table rewrite artifact exceeds generated artifact budget");
+        !fits) {
+      return std::unexpected(fits.error());
+    }
+    // A reader the next open would refuse is never stored.
+    auto charge = table_object_reader_charge(artifact.bytes, identity);
+    if (!charge) {
+      return std::unexpected(lifecycle_lower_layer(LowerLayerKind::TableRuntime, "table runtime failed", charge.error()));
+    }
+    if (auto fits = admit_table_reader(*budget, *charge, artifact_holds_one_key(artifact),
+                                       "table rewrite reader exceeds storage budget");
         !fits) {
       return std::unexpected(fits.error());
     }
@@ -113,8 +155,8 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
     return exists && !*exists;
   };
   // An object already there is taken over only when it holds these bytes.
-  auto stored = source.backend->read_object(name);
-  if (!stored || *stored != artifact.bytes) {
+  auto same = stored_object_matches(*source.backend, name, artifact.bytes);
+  if (!same || !*same) {
     if (published->reused) {
       if (gone()) return std::unexpected(L{L::RewriteOutputRacedSweep{name}});
       return std::unexpected(L{L::RewritePublicationFailed{"table rewrite existing output does not match expected bytes",
@@ -129,7 +171,11 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
     return std::unexpected(orphan(object, "table rewrite published output before lazy reader reopen failed",
                                   std::move(reader.error())));
   }
-  (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
+  if (auto warmed = warm_block_cache_from_artifact(*reader, artifact.bytes); !warmed) {
+    return std::unexpected(orphan(object, "table rewrite published output before block-cache warming failed",
+                                  lifecycle_lower_layer(LowerLayerKind::TableRuntime, "table runtime failed",
+                                                        std::move(warmed.error()))));
+  }
   return published_rewrite_table(branch_id, level, artifact, provenance, *published, std::move(*reader));
 }
 

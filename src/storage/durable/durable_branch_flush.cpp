@@ -352,7 +352,7 @@ std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(c
       return branches;
     default:
       // Refused while its targets are resolved, before any branch is drained.
-      return std::unexpected(L{L::MaintenanceTaskFailed{"flush task must target a branch or global scope"}});
+      return std::unexpected(L{L::MaintenanceTaskFailed{"flush drain task must target a branch or global scope"}});
   }
 }
 

@@ -99,6 +99,49 @@ std::uint64_t table_reader_resident_bytes(const ImmutableTableReader& reader) {
 
 namespace {
 
+// Ranges of object bytes that outlive the reader opened over them; no views,
+// so the open reads only the ranges it keeps, never the data blocks.
+class BorrowedRangeSource final : public TableRangeSource {
+ public:
+  explicit BorrowedRangeSource(BytesView bytes) : bytes_(bytes) {}
+  std::expected<Bytes, TableRuntimeError> read_range(std::uint64_t offset, std::uint64_t length) const override {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(offset, length, &end) || end > bytes_.size()) {
+      return std::unexpected(TableRuntimeError{TableRuntimeError::SourceRead{"range exceeds table object byte count", {}}});
+    }
+    return Bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), bytes_.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  std::uint64_t byte_count() const override { return bytes_.size(); }
+
+ private:
+  BytesView bytes_;
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, TableRuntimeError> table_object_reader_charge(BytesView object,
+                                                                          const std::string& identity) {
+  auto reader = read_table_source_range(std::make_shared<BorrowedRangeSource>(object), identity, false, false);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return table_reader_resident_bytes(*reader);
+}
+
+std::expected<bool, BackendError> stored_object_matches(const ObjectBackend& backend, const ObjectName& name,
+                                                        BytesView bytes) {
+  auto stored = backend.read_object(name);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return bytes_equal(*stored, bytes);
+}
+
+std::expected<void, LifecycleError> admit_table_reader(const StorageBudgetLedger& ledger,
+                                                       std::uint64_t reader_charge, bool holds_one_key,
+                                                       StaticText reason) {
+  if (holds_one_key) return {};
+  return reserve_storage_budget(ledger, BudgetPool::TableReader, reader_charge, 1, reason);
+}
+
+namespace {
+
 // The object name of a table output, once the backend is known to offer
 // durable publication and sync and the bytes are known to decode.
 std::expected<ObjectName, LifecycleError> table_output_name(ObjectBackend& backend, const BranchId& branch_id,
@@ -363,6 +406,16 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
           !fits) {
         return std::unexpected(fits.error());
       }
+      // The open admits every stored table's reader into its pool: a table
+      // it would refuse is not written, or the database would not open
+      // again under the budget it was written with.
+      auto charge = table_object_reader_charge(object, target.identity);
+      if (!charge) return std::unexpected(flush_table_failed(charge.error()));
+      if (auto fits = admit_table_reader(*settings.budget, *charge, artifact_holds_one_key(*artifact),
+                                         "flush table reader exceeds storage budget");
+          !fits) {
+        return std::unexpected(fits.error());
+      }
     }
 
     const std::string component = request.object_id + "-" + target.identity;
@@ -390,13 +443,32 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     auto published = publish(false);
     if (!published) return publication_failed(std::move(published.error()));
     auto reader = open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published);
-    if (!reader && settings.defer_object_sync && published->reused && !object_raced_sweep(settings, *published)) {
+    // An object already under the name is this output only when it holds
+    // the bytes just built from the frozen rows.
+    auto reused_differs = [&] {
+      if (!reader || !published->reused) return false;
+      auto same = stored_object_matches(*settings.backend, ObjectName::from_trusted(published->object_name), object);
+      return !same || !*same;
+    };
+    bool differs = reused_differs();
+    if ((!reader || differs) && settings.defer_object_sync && published->reused &&
+        !object_raced_sweep(settings, *published)) {
       // The name carries this output's identity, so the object is this
       // table's own, left by a session that stopped before syncing it and
       // cut short: written again in full.
       published = publish(true);
       if (!published) return publication_failed(std::move(published.error()));
       reader = open_stored_table_reader(settings.backend, settings.block_cache, target.identity, *published);
+      differs = false;
+    }
+    if (differs) {
+      if (object_raced_sweep(settings, *published)) {
+        return std::unexpected(L{L::RewriteOutputRacedSweep{ObjectName::from_trusted(published->object_name)}});
+      }
+      FlushOutput partial{TableDescriptor{}, *published, 0};
+      partial.table.identity = bytes_of(target.identity);
+      result.outputs.push_back(std::move(partial));
+      return failed_after_publication(L{L::MaintenanceTaskFailed{"flush artifact rows do not match the frozen table"}});
     }
     if (!reader) {
       if (object_raced_sweep(settings, *published)) {
@@ -407,7 +479,12 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
       result.outputs.push_back(std::move(partial));
       return failed_after_publication(std::move(reader.error()));
     }
-    (void)warm_block_cache_from_artifact(*reader, object);
+    if (auto warmed = warm_block_cache_from_artifact(*reader, object); !warmed) {
+      FlushOutput partial{TableDescriptor{}, *published, 0};
+      partial.table.identity = bytes_of(target.identity);
+      result.outputs.push_back(std::move(partial));
+      return failed_after_publication(flush_table_failed(std::move(warmed.error())));
+    }
 
     TableDescriptor d = level_table_from_artifact(
         *artifact, 0, bytes_of(target.identity), state.branch_id,
@@ -417,10 +494,12 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
     result.outputs.push_back(FlushOutput{std::move(d), *published, resident});
   }
 
-  // The stored tables must hold exactly the frozen table's rows: each output
-  // its own count and first and last keys (the facts read back from its
-  // object), and together the frozen table's.
-  bool rows_match = true;
+  // The stored tables must hold exactly the frozen table's rows. The
+  // outputs were built from one walk of them, which must have ended with
+  // the last output; each stored object holds the bytes built (written
+  // here, or found equal), and its facts read back give each output's
+  // count and first and last keys, and together the frozen table's.
+  bool rows_match = !taken.next_row().has_value();
   std::uint64_t total = 0;
   for (std::size_t o = 0; o < result.outputs.size(); ++o) {
     const TableDescriptor& t = result.outputs[o].table;

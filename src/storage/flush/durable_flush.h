@@ -107,9 +107,29 @@ std::expected<ImmutableTableReader, LifecycleError> open_stored_table_reader(con
                                                                              const std::string& identity,
                                                                              const PublishedTableObject& expected);
 
+// Whether the object stored under `name` holds exactly `bytes`. An object
+// found under an output's name is taken over only when it does: equal facts
+// alone would let a table of other rows stand for the one just built.
+std::expected<bool, BackendError> stored_object_matches(const ObjectBackend& backend, const ObjectName& name,
+                                                        BytesView bytes);
+
 // What an open lazy reader keeps in memory: its filter bitmap, its index
 // (keys and positions) and a fixed share for the rest.
 std::uint64_t table_reader_resident_bytes(const ImmutableTableReader& reader);
+
+// What an open will charge the reader of a table whose whole object is
+// `object`: `table_reader_resident_bytes` of a lazy reader over those bytes.
+// Read from memory (header, footer, index, filter), before anything is stored.
+std::expected<std::uint64_t, TableRuntimeError> table_object_reader_charge(BytesView object,
+                                                                          const std::string& identity);
+
+// The table_reader pool test the open puts each stored table through (one
+// more reader of `reader_charge` bytes), so that whatever writes a table
+// refuses one the next open would refuse. A table of one physical key's
+// versions is admitted whatever its size, as its artifact is.
+std::expected<void, LifecycleError> admit_table_reader(const StorageBudgetLedger& ledger,
+                                                       std::uint64_t reader_charge, bool holds_one_key,
+                                                       StaticText reason);
 
 // None: nothing to flush (no frozen table and no index asked for).
 std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_table(

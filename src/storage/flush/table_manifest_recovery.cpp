@@ -342,9 +342,9 @@ std::expected<TableManifestRecoveryOutcome, LifecycleError> restore_branch_table
     if (!opened) return std::unexpected(opened.error());
     const auto* source = dynamic_cast<const ImmutableTableSource*>(opened->table.source.get());
     const std::uint64_t resident = source ? table_reader_resident_bytes(source->reader()) : 0;
-    if (readers.budget != nullptr && !table_holds_one_key(opened->table)) {
-      if (auto fits = reserve_storage_budget(*readers.budget, BudgetPool::TableReader, resident, 1,
-                                             "table manifest recovery reader exceeds storage budget");
+    if (readers.budget != nullptr) {
+      if (auto fits = admit_table_reader(*readers.budget, resident, table_holds_one_key(opened->table),
+                                         "table manifest recovery reader exceeds storage budget");
           !fits) {
         return std::unexpected(fits.error());
       }

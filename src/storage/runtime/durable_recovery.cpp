@@ -450,7 +450,12 @@ bool replay_one(DurableRuntime& durable, CacheRuntime& core, ReplayProgress& pro
     if (branch_flushes_durably(core, record.branch_id)) {
       auto flushed = flush_durable_branch(durable, core, record.branch_id);
       if (!flushed) return fail(std::move(flushed.error()));
-      if (flushed->failed > 0 && flushed->first_error) return fail(std::move(*flushed->first_error));
+      if (flushed->failed > 0) {
+        // A failed drain always stops the replay: going on would leave the
+        // branch's frozen tables to pile up behind a flush that cannot run.
+        if (flushed->first_error) return fail(std::move(*flushed->first_error));
+        return fail(L{L::MaintenanceTaskFailed{"replay flush failed without a typed source"}});
+      }
     } else {
       const std::string name = "replay-flush-" + record.branch_id.to_string() + "-v" + std::to_string(c);
       auto flushed = flush_cache_branch(core, CacheFlushRequest{record.branch_id, name, name});

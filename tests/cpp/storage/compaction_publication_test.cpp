@@ -56,17 +56,19 @@ std::vector<std::string> identities(const BranchState& s) {
   return out;
 }
 
-std::expected<PreparedCompactionOutputs, L> prepare(const BranchState& state, const BackendHandle& backend) {
+std::expected<PreparedCompactionOutputs, L> prepare(const BranchState& state, const BackendHandle& backend,
+                                                    const StorageBudgetLedger* budget = nullptr,
+                                                    std::uint64_t target_output_bytes = 600) {
   CompactionRequest request;
   request.branch_id = state.branch_id;
   request.target = CompactionTarget{CompactionTarget::Kind::CompactL0};
   request.table_identity = "cmp";
-  request.options.target_output_bytes = 600;  // a few outputs
+  request.options.target_output_bytes = target_output_bytes;  // 600: a few outputs, of one key each
   const RewriteTableSource source{backend, nullptr};
   return prepare_compaction_outputs(
       state, request,
       [&](const TableArtifact& artifact, BranchLevel level) {
-        return publish_rewrite_artifact(state.branch_id, level, source, artifact, std::nullopt, nullptr);
+        return publish_rewrite_artifact(state.branch_id, level, source, artifact, std::nullopt, budget);
       },
       1);
 }
@@ -117,6 +119,55 @@ TEST(CompactionPublication, SweepRaceAndCatalogConflictLeaveStateAndCatalogUncha
   EXPECT_EQ(o->reason.view(), "table rewrite published output before catalog update failed");
   EXPECT_EQ(conflicting.identities.size(), conflicting_known);
   EXPECT_EQ(identities(state), before);
+}
+
+// An output whose reader the open would refuse is refused before it is
+// stored: the inputs stay and no object is left behind.
+TEST(CompactionPublication, AReaderOverTheReaderPoolIsRefusedBeforeItIsStored) {
+  auto backend = new_appending_memory_backend();
+  TableManifestCatalog catalog;
+  BranchState state = flushed_state(backend, catalog);
+  const auto before = identities(state);
+  auto listed = backend->list_prefix(ObjectPrefix::from_trusted("tables/"));
+  ASSERT_TRUE(listed.has_value());
+  const std::size_t objects = listed->size();
+
+  StorageBudget budget = default_storage_budget();
+  budget.table_reader_bytes = 1024;  // below any reader's fixed share
+  auto ledger = new_storage_budget_ledger(budget);
+  ASSERT_TRUE(ledger.has_value());
+  // One output of every key: a table of one key's versions is admitted
+  // whatever its size, as the open admits it.
+  auto refused = prepare(state, backend, ledger->get(), 1 << 20);
+  ASSERT_FALSE(refused.has_value());
+  const auto* exceeded = refused.error().get_if<L::StorageBudgetExceeded>();
+  ASSERT_NE(exceeded, nullptr) << refused.error().message();
+  EXPECT_EQ(exceeded->reason.view(), "table rewrite reader exceeds storage budget");
+  EXPECT_EQ(exceeded->pool, BudgetPool::TableReader);
+  EXPECT_EQ(exceeded->requested_count, 1u);
+  listed = backend->list_prefix(ObjectPrefix::from_trusted("tables/"));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), objects);
+  EXPECT_EQ(identities(state), before);
+
+  // The default pool admits the same outputs.
+  auto roomy = new_storage_budget_ledger(default_storage_budget());
+  ASSERT_TRUE(roomy.has_value());
+  auto admitted = prepare(state, backend, roomy->get(), 1 << 20);
+  ASSERT_TRUE(admitted && admitted->outputs) << (admitted ? "" : admitted.error().message());
+}
+
+// A backend without durable publication refuses every output before it is
+// written, with the rewrite's own text.
+TEST(CompactionPublication, ABackendWithoutDurablePublicationRefusesWithTheRewriteText) {
+  auto backend = new_appending_memory_backend();
+  TableManifestCatalog catalog;
+  BranchState state = flushed_state(backend, catalog);
+  auto refused = prepare(state, new_memory_backend());
+  ASSERT_FALSE(refused.has_value());
+  const auto* failed = refused.error().get_if<L::RewritePublicationFailed>();
+  ASSERT_NE(failed, nullptr) << refused.error().message();
+  EXPECT_EQ(failed->reason.view(), "table rewrite output publish unsupported");
 }
 
 // A plan without a candidate publishes nothing and answers status 4 with no

@@ -350,7 +350,7 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
     auto unscoped = validate_flush_drain_task(misdirected, core);
     ASSERT_FALSE(unscoped.has_value());
     EXPECT_EQ(unscoped.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
-              "flush task must target a branch or global scope");
+              "flush drain task must target a branch or global scope");
 
     auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
     ASSERT_TRUE(queued.has_value()) << queued.error().message();

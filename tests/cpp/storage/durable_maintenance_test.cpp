@@ -364,8 +364,8 @@ TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
       {new_quarantine_task(), MaintenanceOutcome::Nothing, "no unreachable table objects"},
       {task(K::WalTruncation, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Failed,
        "WAL truncation task must target WAL scope"},
-      {task(K::Flush, MaintenanceScope::global(), 2, false), MaintenanceOutcome::Failed,
-       "flush drain task must target a branch"},
+      {task(K::Flush, tagged(MaintenanceScope::Tag::Checkpoint), 2, false), MaintenanceOutcome::Failed,
+       "flush drain task must target a branch or global scope"},
   };
   for (const Case& c : cases) {
     PendingMaintenanceTask pending;
@@ -378,6 +378,30 @@ TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
     EXPECT_EQ(note, c.note) << task_kind_name(c.request.kind);
     EXPECT_EQ(report.objects_affected + report.state_changes + report.bytes_reclaimed, 0u);
   }
+}
+
+// A global flush the close runs drains every branch, as the same task run
+// outside the close does.
+TEST_F(DurableMaintenance, CloseDrainsEveryBranchForAGlobalFlush) {
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), numbered_key(i), round_value(0, i));
+  auto shell = rt.runtime->shell();
+  LockedRuntime locked = shell->runtime->lock();
+  CacheRuntime& core = locked.core();
+  ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+  const BranchState* state = find_registry_entry(core.registry, main_branch())->state.get();
+  ASSERT_EQ(state->frozen.size(), 1u);
+  const std::size_t tables = objects_in("tables");
+  PendingMaintenanceTask pending;
+  pending.task_id = 1;
+  pending.request = task(MaintenanceTaskKind::Flush, MaintenanceScope::global(), 2, false);
+  const MaintenancePassReport report = execute_close_maintenance_task(*locked.durable(), core, pending);
+  EXPECT_NE(report.outcome, MaintenanceOutcome::Failed) << (report.error ? report.error->message() : "");
+  const BranchState* after = find_registry_entry(core.registry, main_branch())->state.get();
+  ASSERT_NE(after, nullptr);
+  EXPECT_TRUE(after->frozen.empty());
+  EXPECT_GT(objects_in("tables"), tables);
 }
 
 // A branch whose frozen tables wait for their flush is Urgent with a flush as

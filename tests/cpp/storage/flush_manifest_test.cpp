@@ -158,6 +158,108 @@ TEST(DurableFlush, PublishesReadsBackAndReplacesTheOldestFrozenTable) {
   EXPECT_TRUE(error_leaves_publication_unresolved(unsupported.error()));
 }
 
+// The open admits every stored table's reader into the table_reader pool;
+// a flush refuses, before writing anything, an output the open would refuse,
+// by the same charge (the pool set to exactly that charge admits it).
+TEST(DurableFlush, AReaderTheOpenWouldRefuseIsNeverWritten) {
+  const BranchId branch = flush_branch();
+  const FlushTableRequest request{std::nullopt, "seed", "obj", branch, 0};
+  auto measured_backend = new_appending_memory_backend();
+  BranchState measured = state_with_frozen(branch, 1, 40);
+  auto unbudgeted =
+      flush_frozen_table(measured, DurableFlushSettings{measured_backend, nullptr, nullptr, std::nullopt, false}, request);
+  ASSERT_TRUE(unbudgeted.has_value() && unbudgeted->has_value());
+  const std::uint64_t charge = (*unbudgeted)->outputs.at(0).reader_charge_bytes;
+  ASSERT_GT(charge, 1024u);
+
+  auto tables_of = [&](const BackendHandle& backend) {
+    auto listed = backend->list_prefix(ObjectPrefix::from_trusted("tables/"));
+    EXPECT_TRUE(listed.has_value());
+    return listed ? listed->size() : std::size_t{0};
+  };
+  for (const std::uint64_t pool : {charge - 1, charge}) {
+    StorageBudget budget = default_storage_budget();
+    budget.table_reader_bytes = pool;
+    auto ledger = new_storage_budget_ledger(budget);
+    ASSERT_TRUE(ledger.has_value());
+    auto backend = new_appending_memory_backend();
+    BranchState state = state_with_frozen(branch, 1, 40);
+    auto flushed = flush_frozen_table(state, DurableFlushSettings{backend, nullptr, ledger->get(), std::nullopt, false},
+                                      request);
+    if (pool == charge) {
+      ASSERT_TRUE(flushed.has_value() && flushed->has_value()) << (flushed ? "" : message(flushed.error()));
+      EXPECT_EQ((*flushed)->outputs.at(0).reader_charge_bytes, charge);
+      continue;
+    }
+    ASSERT_FALSE(flushed.has_value());
+    const auto* refused = as<L::StorageBudgetExceeded>(flushed.error());
+    ASSERT_NE(refused, nullptr) << message(flushed.error());
+    EXPECT_EQ(refused->reason.view(), "flush table reader exceeds storage budget");
+    EXPECT_EQ(refused->pool, BudgetPool::TableReader);
+    EXPECT_EQ(refused->requested_bytes, charge);
+    EXPECT_EQ(refused->requested_count, 1u);
+    EXPECT_EQ(tables_of(backend), 0u);
+    EXPECT_EQ(state.frozen.size(), 1u);
+  }
+
+  // A table of one key's versions cannot be cut smaller: admitted whatever
+  // its reader takes, as the open admits it.
+  StorageBudget tight = default_storage_budget();
+  tight.table_reader_bytes = 1;
+  auto ledger = new_storage_budget_ledger(tight);
+  ASSERT_TRUE(ledger.has_value());
+  BranchState one_key = new_branch_state(branch, BranchRuntimeConfig{});
+  for (std::uint64_t v = 1; v <= 40; ++v) ASSERT_TRUE(apply_committed_rows(one_key, {row_of(branch, "k", v, "v")}));
+  rotate_active_table(one_key);
+  auto backend = new_appending_memory_backend();
+  auto flushed =
+      flush_frozen_table(one_key, DurableFlushSettings{backend, nullptr, ledger->get(), std::nullopt, false}, request);
+  ASSERT_TRUE(flushed.has_value() && flushed->has_value()) << (flushed ? "" : message(flushed.error()));
+}
+
+// An object already under an output's name is taken over only when it holds
+// the bytes just built: one of other rows with the same keys, versions and
+// sizes (so the same identity and facts) is refused, and the frozen table
+// stays; one with the same bytes is taken over.
+TEST(DurableFlush, AnExistingObjectOfOtherRowsIsNotTakenOver) {
+  const BranchId branch = flush_branch();
+  auto frozen_with = [&](char letter) {
+    BranchState state = new_branch_state(branch, BranchRuntimeConfig{});
+    for (std::uint64_t v = 1; v <= 12; ++v) {
+      EXPECT_TRUE(apply_committed_rows(state, {row_of(branch, "k" + std::to_string(v % 5), v, std::string(8, letter))}));
+    }
+    rotate_active_table(state);
+    return state;
+  };
+  auto backend = new_appending_memory_backend();
+  const FlushTableRequest request{std::nullopt, "seed", "obj", branch, 0};
+  const DurableFlushSettings settings{backend, nullptr, nullptr, std::nullopt, false};
+  BranchState first = frozen_with('a');
+  auto stored = flush_frozen_table(first, settings, request);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  ASSERT_FALSE((*stored)->outputs.at(0).published.reused);
+
+  BranchState other = frozen_with('b');
+  auto refused = flush_frozen_table(other, settings, request);
+  ASSERT_TRUE(refused.has_value() && refused->has_value()) << (refused ? "" : message(refused.error()));
+  ASSERT_TRUE((*refused)->failure.has_value());
+  ASSERT_TRUE((*refused)->failure->error.has_value());
+  const auto* orphaned = as<L::FlushPublicationOrphaned>(*(*refused)->failure->error);
+  ASSERT_NE(orphaned, nullptr) << message(*(*refused)->failure->error);
+  ASSERT_NE(orphaned->source, nullptr);
+  EXPECT_NE(orphaned->source->message().find("flush artifact rows do not match the frozen table"), std::string::npos)
+      << orphaned->source->message();
+  const FlushInstallReport report = install_flush_result(other, std::move(**refused));
+  EXPECT_FALSE(report.installed);
+  EXPECT_EQ(other.frozen.size(), 1u);
+
+  BranchState same = frozen_with('a');
+  auto taken = flush_frozen_table(same, settings, request);
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  ASSERT_FALSE((*taken)->failure.has_value());
+  EXPECT_TRUE((*taken)->outputs.at(0).published.reused);
+}
+
 TEST(TableManifestStaging, StagesRecoversAndContinuesTheSequence) {
   const BranchId branch = flush_branch();
   BranchState state = state_with_frozen(branch, 2);

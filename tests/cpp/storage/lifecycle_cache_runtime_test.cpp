@@ -124,6 +124,31 @@ TEST(CacheRuntimeTest, CloseRunsTheDrainBeforeCloseTasksByKind) {
   EXPECT_TRUE(rejected);
 }
 
+// A global flush drained at close flushes every live branch; a flush of
+// any other scope than a branch or global is refused with its text.
+TEST(CacheRuntimeTest, CloseDrainOfAGlobalFlushFlushesEveryBranch) {
+  auto r = build_cache_runtime();
+  const BranchId seeded = seeded_branch_id();
+  CommitRequest put = testing::request(seeded, {testing::put("k", "v")}, 0);
+  ASSERT_TRUE(commit_cache_runtime(*r, put, 0));
+  const MaintenancePassReport report =
+      run_cache_drain_task(*r, MaintenanceTaskRequest{MaintenanceTaskKind::Flush, MaintenanceScope::global()});
+  EXPECT_EQ(report.outcome, MaintenanceOutcome::Reclaimed) << (report.error ? report.error->message() : "");
+  auto entry = registry_branch_entry(r->registry, seeded);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(table_source_row_count(entry->state->active), 0u);
+  EXPECT_TRUE(entry->state->frozen.empty());
+  ASSERT_FALSE(entry->state->levels.empty());
+  EXPECT_EQ(entry->state->levels[0].size(), 1u);
+
+  const MaintenancePassReport refused = run_cache_drain_task(
+      *r, MaintenanceTaskRequest{MaintenanceTaskKind::Flush,
+                                 MaintenanceScope{MaintenanceScope::Tag::Checkpoint, BranchId{}, 0, std::nullopt}});
+  EXPECT_EQ(refused.outcome, MaintenanceOutcome::Failed);
+  ASSERT_TRUE(refused.failure_message.has_value());
+  EXPECT_EQ(refused.failure_message->view(), "flush drain task must target a branch or global scope");
+}
+
 // A branch's pressure is asked for a branch the caller found: one the
 // registry does not hold is refused, never assessed as an empty branch.
 TEST(CacheRuntimeTest, PressureOfABranchNotInTheCatalogIsRefused) {
