@@ -21,6 +21,7 @@
 #include "storage/table/mutable_table.h"
 #include "storage/lifecycle/commit_byte_estimate.h"
 #include "storage/maintenance/branch_candidates.h"
+#include "storage/maintenance/branch_pressure.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/maintenance/task_binding.h"
 #include "storage/lifecycle/unlocked_section.h"
@@ -504,7 +505,9 @@ bool pressure_eased(const BranchPressureSnapshot& before, const BranchPressureSn
   return after.active_bytes < before.active_bytes || after.frozen_bytes < before.frozen_bytes ||
          after.frozen_tables < before.frozen_tables || after.level_tables < before.level_tables ||
          after.inherited_layers < before.inherited_layers ||
-         after.runtime_mutable_bytes < before.runtime_mutable_bytes;
+         after.runtime_mutable_bytes < before.runtime_mutable_bytes ||
+         // A queue long enough to hold writers back eases as it shrinks.
+         (before.queued_tasks >= kQueueBacklogTasks && after.queued_tasks < before.queued_tasks);
 }
 
 std::expected<BranchPressureResult, LifecycleError> cache_branch_pressure_for_admission(CacheRuntime& runtime,

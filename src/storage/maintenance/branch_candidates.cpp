@@ -12,8 +12,10 @@ namespace {
 
 auto pressure_key(const RewritePressure& p) { return std::tuple(p.severity, p.score, p.tables, p.bytes); }
 
-std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) {
-  std::optional<RewritePressure> best;
+}  // namespace
+
+std::vector<RewritePressure> level_rewrite_candidates(const BranchState& state) {
+  std::vector<RewritePressure> out;
   const std::uint64_t level_zero = state.levels.empty() ? 0 : state.levels[0].size();
   if (level_zero > 3) {
     RewritePressure p;
@@ -23,7 +25,7 @@ std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) 
     p.severity = level_zero_severity(level_zero);
     p.on_level = true;
     p.level = 0;
-    best = p;
+    out.push_back(p);
   }
   const auto targets = level_target_bytes(branch_level_bytes(state));
   for (std::size_t level = 1; level < state.levels.size() && level < targets.size() && level <= 255; ++level) {
@@ -36,11 +38,23 @@ std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) 
     p.severity = c->severity;
     p.on_level = true;
     p.level = static_cast<std::uint8_t>(level);
+    out.push_back(p);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) {
+  std::optional<RewritePressure> best;
+  for (const RewritePressure& p : level_rewrite_candidates(state)) {
     // Strictly greater: a tie keeps the shallower level.
     if (!best || pressure_key(p) > pressure_key(*best)) best = p;
   }
   return best;
 }
+
+}  // namespace
 
 std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& state) {
   const std::uint64_t layers = state.inherited.size();
@@ -73,13 +87,21 @@ std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& sta
   return p;
 }
 
-}  // namespace
-
 std::optional<RewritePressure> branch_rewrite_pressure(const BranchState& state) {
   auto level = level_rewrite_pressure(state);
   auto inherited = inherited_rewrite_pressure(state);
   if (inherited && (!level || pressure_key(*inherited) > pressure_key(*level))) return inherited;
   return level;
+}
+
+PressureReason rewrite_pressure_reason(const RewritePressure& pressure) {
+  if (!pressure.on_level) return PressureReason::InheritedLayerBacklog;
+  return pressure.level == 0 ? PressureReason::LevelZeroTableBacklog : PressureReason::NonZeroLevelTableBacklog;
+}
+
+MaintenanceTaskRequest rewrite_pressure_request(const BranchId& branch, const RewritePressure& pressure) {
+  return pressure.on_level ? new_compaction_task(branch, pressure.level)
+                           : new_materialization_task(branch, pressure.layer);
 }
 
 std::optional<PreheatSource> preheat_branch_tables(const BranchRegistry& registry, const BranchId& branch) {
@@ -97,13 +119,8 @@ std::optional<RewriteCandidate> rewrite_candidate_for_branch(const BranchRegistr
   RewriteCandidate c;
   c.pressure = *pressure;
   c.branch = branch;
-  if (pressure->on_level) {
-    c.level = pressure->level;
-    c.request = new_compaction_task(branch, pressure->level);
-  } else {
-    c.level = 255;
-    c.request = new_materialization_task(branch, pressure->layer);
-  }
+  c.level = pressure->on_level ? pressure->level : 255;
+  c.request = rewrite_pressure_request(branch, *pressure);
   return c;
 }
 

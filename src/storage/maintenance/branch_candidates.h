@@ -47,6 +47,17 @@ using RewritePressureOf = std::function<std::optional<RewritePressure>(const Bra
 // (severity, score, tables, bytes). Reads only.
 std::optional<RewritePressure> branch_rewrite_pressure(const BranchState& state);
 
+// The two halves of it: every level candidate (level 0, then the deeper
+// levels by index, not only the strongest) and the inherited-layer one.
+std::vector<RewritePressure> level_rewrite_candidates(const BranchState& state);
+std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& state);
+
+// Why a candidate presses: LevelZeroTableBacklog, NonZeroLevelTableBacklog
+// or InheritedLayerBacklog.
+PressureReason rewrite_pressure_reason(const RewritePressure& pressure);
+// The compaction of its level or the materialization of its layer.
+MaintenanceTaskRequest rewrite_pressure_request(const BranchId& branch, const RewritePressure& pressure);
+
 struct RewriteCandidate {
   RewritePressure pressure;
   std::uint8_t level = 0;  // 255 for an inherited layer

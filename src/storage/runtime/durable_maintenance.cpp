@@ -23,6 +23,7 @@
 #include "storage/keys/physical_key.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/compaction_preemption.h"
+#include "storage/maintenance/branch_pressure.h"
 #include "storage/maintenance/lane_runner.h"
 #include "storage/reclaim/reclaim_runners.h"
 
@@ -393,21 +394,39 @@ DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId
   out.assessment.budget_use_permille =
       total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
   if (entry == nullptr || entry->descriptor.deleted || !entry->state) return out;
-  const BranchState& state = *entry->state;
-  if (!state.frozen.empty()) {
-    out.relief = new_flush_task(branch);
-    out.assessment.relief_requested = true;
-    out.assessment.reason = PressureReason::FrozenBacklog;
-    out.assessment.level = WriteAdmission::Urgent;
-    return out;
-  }
-  const std::uint64_t active = table_source_counts(state.active).byte_total;
-  if (state.config.active_rotation_bytes > 0 && active >= state.config.active_rotation_bytes / 2) {
-    out.assessment.level = WriteAdmission::Background;
-    out.assessment.reason = PressureReason::ActiveMutableBytes;
-  }
+  out.pressure = branch_pressure_task_requests(*entry->state, core.queue.queued_count(), core.ledger->budget());
+  out.relief = out.pressure.request;
+  out.assessment.relief_requested = out.relief.has_value();
+  out.assessment.level = out.pressure.level;
+  out.assessment.reason = out.pressure.reason;
   return out;
 }
+
+namespace {
+
+bool is_rewrite_request(const MaintenanceTaskRequest& request) {
+  return request.kind == K::Compaction || request.kind == K::Materialization;
+}
+
+// A rewrite of the branch in flight already relieves its rewrite pressure:
+// queued beside it, a second one would run on what the first left behind.
+bool rewrite_relief_in_flight(const CacheRuntime& core, const MaintenanceTaskRequest& request) {
+  return is_rewrite_request(request) && core.queue.has_active_rewrite_for_branch(request);
+}
+
+// Whether a branch's relief is queued from its pressure. A flush always is.
+// A rewrite is queued here only once it holds writers back: below that, the
+// flush that adds a level-0 table queues the compaction it calls for, and
+// one queued again after every commit would merge level 0 at the pace of
+// the commits instead of the flushes.
+bool queues_pressure_relief(const CacheRuntime& core, const DurableBranchPressure& pressure) {
+  if (!pressure.relief) return false;
+  if (!is_rewrite_request(*pressure.relief)) return true;
+  return pressure.assessment.level == WriteAdmission::BlockMutatingAdmission &&
+         !rewrite_relief_in_flight(core, *pressure.relief);
+}
+
+}  // namespace
 
 PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, CacheRuntime& core,
                                                      const BranchId& branch) {
@@ -423,7 +442,7 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
   if (report.pressure.assessment.level == WriteAdmission::Background && under_pressure) {
     report.pressure.relief.reset();
     report.pressure.assessment.relief_requested = false;
-  } else if (report.pressure.relief) {
+  } else if (queues_pressure_relief(core, report.pressure)) {
     report.queued = *report.pressure.relief;
     const bool pending = already_pending(core, *report.queued);
     auto queued = enqueue(core, *report.queued);
@@ -432,6 +451,16 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
       report.outcome = PressureScheduleOutcome::EnqueueFailed;
     } else {
       report.outcome = pending ? PressureScheduleOutcome::QueuedCoalesced : PressureScheduleOutcome::QueuedNew;
+    }
+  }
+  // The rewrites a budget under pressure calls for on this branch, the
+  // Background ones left out (under a Normal budget the flushes queue the
+  // rewrites, as above). A failed enqueue is dropped: the next commit or
+  // wake asks again.
+  if (const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+      under_pressure && entry != nullptr && !entry->descriptor.deleted && entry->state) {
+    for (const MaintenanceTaskRequest& rewrite : rewrite_candidate_task_requests(*entry->state, grade)) {
+      if (!rewrite_relief_in_flight(core, rewrite)) (void)enqueue(core, rewrite);
     }
   }
   if (core.lifecycle.state != LifecycleState::Open) return report;
@@ -446,7 +475,9 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
   for (const auto& [id, entry] : core.registry.entries) {
     if (id == branch || entry.descriptor.deleted || !entry.state) continue;
     DurableBranchPressure other = durable_branch_pressure(core, id);
-    if (!other.relief || (other.assessment.level == WriteAdmission::Background && under_pressure)) continue;
+    if (!queues_pressure_relief(core, other) || (other.assessment.level == WriteAdmission::Background && under_pressure)) {
+      continue;
+    }
     if (!enqueue(core, *other.relief)) break;
   }
   return report;
@@ -454,7 +485,14 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
 
 void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch) {
   const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
-  const bool relief = entry != nullptr && !entry->descriptor.deleted && entry->state && !entry->state->frozen.empty();
+  // Frozen tables and a rewrite that holds writers back call for relief at
+  // once.
+  bool relief = false;
+  if (entry != nullptr && !entry->descriptor.deleted && entry->state) {
+    const BranchState& state = *entry->state;
+    const auto rewrite = branch_rewrite_pressure(state);
+    relief = !state.frozen.empty() || (rewrite && rewrite->severity == PressureSeverity::Blocking);
+  }
   if (!relief && std::chrono::steady_clock::now() - durable.last_pressure_sweep < kOtherBranchSweepInterval) return;
   (void)schedule_pressure_maintenance(durable, core, branch);
 }

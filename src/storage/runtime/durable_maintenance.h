@@ -23,6 +23,7 @@
 #include "storage/errors/lifecycle_error.h"
 #include "storage/lifecycle/maintenance_queue.h"
 #include "storage/lifecycle/pressure_admission.h"
+#include "storage/maintenance/branch_pressure.h"
 #include "storage/reclaim/reclaim_runners.h"
 
 namespace velmor::storage {
@@ -59,11 +60,11 @@ bool durable_maintenance_wake_step(DurableRuntime& durable, CacheRuntime& core, 
 struct DurableBranchPressure {
   PressureAssessment assessment;
   std::optional<MaintenanceTaskRequest> relief;
+  BranchPressure pressure;  // the figures it was graded from
 };
 
-// A branch's pressure: frozen tables waiting for their flush make it Urgent
-// with a flush as relief; an active table past half its rotation size is
-// Background.
+// A branch's pressure as `branch_pressure_task_requests` grades it, with the
+// queue's pending tasks and the runtime's storage budget.
 DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch);
 // The same from the branch's registry entry the caller found already (null
 // when the branch is not in the registry).

@@ -33,6 +33,10 @@
 #include "storage/lifecycle/budget_derivation.h"
 #include "storage/lifecycle/compaction_preemption.h"
 #include "storage/maintenance/branch_candidates.h"
+#include "storage/maintenance/branch_pressure.h"
+#include "storage/keys/internal_key.h"
+#include "storage/keys/physical_key.h"
+#include "storage/table/mutable_table.h"
 #include "storage/lifecycle/recovery_health_status.h"
 #include "sample_ids.h"
 
@@ -182,6 +186,224 @@ TEST(RewritePressure, CacheFollowUpQueuesOneRewriteForTheFirstBranchThatNeedsIt)
   EXPECT_EQ(queued.scope.level, 0);
 }
 
+// --- the pressure grade of a branch and the admission answer -------------------
+
+// One row of `value_bytes` in the state's active table; returns the bytes
+// the active table then charges.
+std::uint64_t fill_active(BranchState& state, std::size_t value_bytes) {
+  StorageRow row;
+  row.key = *new_physical_key(state.branch_id, "api", 0x20, view_of("k"));
+  row.commit_version = 1;
+  row.value = Bytes(value_bytes, static_cast<Bytes::value_type>('v'));
+  EXPECT_TRUE(mutable_table_insert_row(state.active, encode_internal_key(row.key, 1), row).has_value());
+  return table_source_counts(state.active).byte_total;
+}
+
+// The value size that makes the one row's charge a multiple of 12.
+std::size_t padded_value_bytes(const BranchState& like) {
+  BranchState probe = like;
+  probe.active = new_mutable_table();
+  const std::uint64_t base = fill_active(probe, 100);
+  return 100 + static_cast<std::size_t>((12 - base % 12) % 12);
+}
+
+TEST(BranchPressureGrade, EachBranchStateGetsItsGradeReliefAndAdmissionAnswer) {
+  auto r = build_cache_core();
+  // An active table of A bytes with A divisible by 12, so the rotation
+  // sizes below put it exactly at the half, three quarters and all of R.
+  BranchState probe = *r->registry.entries.at(r->seeded_branch).state;
+  const std::size_t value_bytes = padded_value_bytes(probe);
+  BranchState sized = probe;
+  sized.active = new_mutable_table();
+  const std::uint64_t a = fill_active(sized, value_bytes);
+  enum class Active { Empty, BelowHalf, Half, ThreeQuarters, Full };
+  enum class Relief { None, Flush, Compaction, Materialization };
+  using W = WriteAdmission;
+  using P = PressureReason;
+  struct Case {
+    const char* name;
+    Active active;
+    std::size_t frozen;
+    std::uint64_t frozen_bytes;
+    std::uint64_t frozen_limit;  // the budget's frozen pool; 0: no budget (A is the active bytes)
+    std::size_t level_zero;
+    std::size_t layers;
+    std::uint64_t queued;
+    W level;
+    P reason;
+    Relief relief;
+  };
+  constexpr std::uint64_t kNoBudget = 0;
+  const Case cases[] = {
+      {"idle", Active::Empty, 0, 0, kNoBudget, 0, 0, 0, W::None, P::None, Relief::None},
+      {"one queued task", Active::Empty, 0, 0, kNoBudget, 0, 0, 1, W::Background, P::MaintenanceQueueBacklog, Relief::None},
+      {"below half", Active::BelowHalf, 0, 0, kNoBudget, 0, 0, 0, W::None, P::None, Relief::None},
+      {"half", Active::Half, 0, 0, kNoBudget, 0, 0, 0, W::Background, P::ActiveMutableBytes, Relief::None},
+      {"three quarters", Active::ThreeQuarters, 0, 0, kNoBudget, 0, 0, 0, W::Urgent, P::ActiveMutableBytes, Relief::None},
+      {"full, nothing frozen", Active::Full, 0, 0, kNoBudget, 0, 0, 0, W::Urgent, P::ActiveMutableBytes, Relief::None},
+      {"full behind a frozen table", Active::Full, 1, 10, kNoBudget, 0, 0, 0, W::BlockMutatingAdmission,
+       P::ActiveMutableBytes, Relief::Flush},
+      {"one frozen", Active::Half, 1, 10, kNoBudget, 0, 0, 0, W::Urgent, P::FrozenBacklog, Relief::Flush},
+      {"three frozen", Active::Empty, 3, 10, kNoBudget, 0, 0, 0, W::Urgent, P::FrozenBacklog, Relief::Flush},
+      {"four frozen", Active::Empty, 4, 10, kNoBudget, 0, 0, 0, W::BlockMutatingAdmission, P::FrozenBacklog,
+       Relief::Flush},
+      {"frozen pool reached", Active::Half, 1, 1000, a + 1000, 0, 0, 0, W::BlockMutatingAdmission, P::FrozenBacklog,
+       Relief::Flush},
+      {"frozen pool one byte short", Active::Empty, 1, 999, 1000, 0, 0, 0, W::Urgent, P::FrozenBacklog, Relief::Flush},
+      {"pool test needs a frozen table", Active::Full, 0, 0, a, 0, 0, 0, W::Urgent, P::ActiveMutableBytes,
+       Relief::None},
+      {"four level-0 tables", Active::Empty, 0, 0, kNoBudget, 4, 0, 0, W::Background, P::LevelZeroTableBacklog,
+       Relief::Compaction},
+      {"twenty level-0 tables", Active::Empty, 0, 0, kNoBudget, 20, 0, 0, W::Urgent, P::LevelZeroTableBacklog,
+       Relief::Compaction},
+      {"36 level-0 tables", Active::Empty, 0, 0, kNoBudget, 36, 0, 0, W::BlockMutatingAdmission,
+       P::LevelZeroTableBacklog, Relief::Compaction},
+      {"a frozen table comes before level 0", Active::Empty, 1, 10, kNoBudget, 36, 0, 0, W::Urgent, P::FrozenBacklog,
+       Relief::Flush},
+      {"sixteen inherited layers", Active::Empty, 0, 0, kNoBudget, 0, 16, 0, W::BlockMutatingAdmission,
+       P::InheritedLayerBacklog, Relief::Materialization},
+      {"two inherited layers", Active::Empty, 0, 0, kNoBudget, 0, 2, 0, W::Background, P::InheritedLayerBacklog,
+       Relief::Materialization},
+      {"fifteen queued tasks", Active::Empty, 0, 0, kNoBudget, 0, 0, 15, W::Background, P::MaintenanceQueueBacklog,
+       Relief::None},
+      {"sixteen queued tasks", Active::Empty, 0, 0, kNoBudget, 0, 0, 16, W::BlockMutatingAdmission,
+       P::MaintenanceQueueBacklog, Relief::None},
+      {"a blocking rewrite comes before the queue", Active::Empty, 0, 0, kNoBudget, 36, 0, 16,
+       W::BlockMutatingAdmission, P::LevelZeroTableBacklog, Relief::Compaction},
+      {"an urgent table holds a background rewrite back", Active::ThreeQuarters, 0, 0, kNoBudget, 4, 0, 0, W::Urgent,
+       P::ActiveMutableBytes, Relief::None},
+      {"an urgent rewrite beside an urgent table", Active::ThreeQuarters, 0, 0, kNoBudget, 20, 0, 0, W::Urgent,
+       P::LevelZeroTableBacklog, Relief::Compaction},
+  };
+  for (const Case& c : cases) {
+    BranchState state = probe;
+    state.active = new_mutable_table();
+    if (c.active != Active::Empty) {
+      ASSERT_EQ(fill_active(state, value_bytes), a);
+    }
+    const std::uint64_t active = c.active == Active::Empty ? 0 : a;
+    switch (c.active) {
+      case Active::Empty: state.config.active_rotation_bytes = 1 << 20; break;
+      case Active::BelowHalf: state.config.active_rotation_bytes = 2 * a + 2; break;
+      case Active::Half: state.config.active_rotation_bytes = 2 * a; break;
+      case Active::ThreeQuarters: state.config.active_rotation_bytes = a / 3 * 4; break;
+      case Active::Full: state.config.active_rotation_bytes = a; break;
+    }
+    state.frozen.resize(c.frozen);
+    state.frozen_byte_total = c.frozen_bytes;
+    state.levels = c.level_zero > 0 ? TableLevels{std::vector<TableDescriptor>(c.level_zero)} : TableLevels{};
+    state.inherited.resize(c.layers);
+    std::optional<StorageBudget> budget;
+    if (c.frozen_limit != 0) {
+      budget.emplace();
+      budget->frozen_mutable_bytes = c.frozen_limit;
+    }
+    const BranchPressure p = branch_pressure_task_requests(state, c.queued, budget);
+    EXPECT_EQ(p.level, c.level) << c.name;
+    EXPECT_EQ(p.reason, c.reason) << c.name;
+    EXPECT_EQ(p.active_bytes, active) << c.name;
+    EXPECT_LE(p.score, 1000u) << c.name;
+    switch (c.relief) {
+      case Relief::None: EXPECT_FALSE(p.request) << c.name; break;
+      case Relief::Flush:
+        ASSERT_TRUE(p.request) << c.name;
+        EXPECT_EQ(p.request->kind, MaintenanceTaskKind::Flush) << c.name;
+        break;
+      case Relief::Compaction:
+        ASSERT_TRUE(p.request) << c.name;
+        EXPECT_EQ(p.request->kind, MaintenanceTaskKind::Compaction) << c.name;
+        EXPECT_EQ(p.request->scope.level, 0) << c.name;
+        break;
+      case Relief::Materialization:
+        ASSERT_TRUE(p.request) << c.name;
+        EXPECT_EQ(p.request->kind, MaintenanceTaskKind::Materialization) << c.name;
+        break;
+    }
+    if (p.request) {
+      EXPECT_TRUE(validate_maintenance_task_request(*p.request).has_value()) << c.name;
+      EXPECT_EQ(p.request->scope.branch, state.branch_id) << c.name;
+    }
+
+    // The admission answer: refused (retryable, and the branch remembered
+    // as blocked) only at BlockMutatingAdmission; Urgent is admitted and
+    // flagged.
+    PressureAssessment assessment;
+    assessment.branch = state.branch_id;
+    assessment.level = p.level;
+    assessment.reason = p.reason;
+    assessment.relief_requested = p.request.has_value();
+    std::set<BranchId> blocked;
+    auto admitted = mutating_admission_error(assessment, blocked);
+    if (c.level == W::BlockMutatingAdmission) {
+      ASSERT_FALSE(admitted) << c.name;
+      const auto* refused = admitted.error().get_if<LifecycleError::StoragePressureRejected>();
+      ASSERT_NE(refused, nullptr) << c.name;
+      EXPECT_TRUE(refused->retryable) << c.name << ": maintenance can relieve every blocking grade";
+      EXPECT_EQ(refused->pressure_reason, c.reason) << c.name;
+      EXPECT_EQ(refused->reason.view(), "mutating commit admission requires maintenance progress") << c.name;
+      EXPECT_EQ(blocked.count(state.branch_id), 1u) << c.name;
+    } else {
+      ASSERT_TRUE(admitted) << c.name;
+      EXPECT_EQ(admitted->urgent, c.level == W::Urgent) << c.name;
+      EXPECT_TRUE(blocked.empty()) << c.name;
+    }
+  }
+}
+
+TEST(BranchPressureGrade, TheScoreIsTheStrongestTermInPermilleAndStopsAtAThousand) {
+  auto r = build_cache_core();
+  BranchState state = *r->registry.entries.at(r->seeded_branch).state;
+  const std::size_t value_bytes = padded_value_bytes(state);
+  state.active = new_mutable_table();
+  const std::uint64_t a = fill_active(state, value_bytes);
+  state.config.active_rotation_bytes = 4 * a;
+  EXPECT_EQ(branch_pressure_task_requests(state, 0, std::nullopt).score, 250u) << "a quarter of the rotation size";
+  EXPECT_EQ(branch_pressure_task_requests(state, 8, std::nullopt).score, 500u) << "8 of 16 queued tasks";
+  state.levels = TableLevels{std::vector<TableDescriptor>(27)};
+  EXPECT_EQ(branch_pressure_task_requests(state, 8, std::nullopt).score, 750u) << "27 of 36 level-0 tables";
+  state.frozen.resize(1);
+  state.frozen_byte_total = a;
+  StorageBudget budget;
+  budget.frozen_mutable_bytes = 4 * a;
+  EXPECT_EQ(branch_pressure_task_requests(state, 0, budget).score, 750u) << "the level-0 term stays the largest";
+  budget.frozen_mutable_bytes = a / 2 * 5;
+  EXPECT_EQ(branch_pressure_task_requests(state, 0, budget).score, 800u) << "active and frozen against the pool";
+  EXPECT_EQ(branch_pressure_task_requests(state, 64, budget).score, 1000u) << "capped";
+  state.config.active_rotation_bytes = 0;
+  state.frozen.clear();
+  EXPECT_EQ(branch_pressure_task_requests(state, 0, std::nullopt).level, WriteAdmission::Urgent)
+      << "any bytes are urgent without a rotation size";
+}
+
+TEST(BranchPressureGrade, BudgetRewritesListEveryCandidateAndDropBackgroundOnesUnderPressure) {
+  auto r = build_cache_core();
+  BranchState state = *r->registry.entries.at(r->seeded_branch).state;
+  using K = MaintenanceTaskKind;
+  using List = std::vector<MaintenanceTaskKind>;
+  auto kinds = [&](std::size_t level_zero, std::size_t layers, BudgetPressureGrade grade) {
+    state.levels = TableLevels{std::vector<TableDescriptor>(level_zero)};
+    state.inherited.resize(layers);
+    List out;
+    for (const MaintenanceTaskRequest& q : rewrite_candidate_task_requests(state, grade)) {
+      EXPECT_EQ(q.scope.branch, state.branch_id);
+      if (q.kind == K::Compaction) {
+        EXPECT_EQ(q.scope.level, 0);
+      }
+      out.push_back(q.kind);
+    }
+    return out;
+  };
+  // Level 0 first, then the inherited layers; every candidate, not only the
+  // strongest, while the budget is Normal.
+  EXPECT_EQ(kinds(4, 2, BudgetPressureGrade::Normal), (List{K::Compaction, K::Materialization}));
+  EXPECT_EQ(kinds(3, 1, BudgetPressureGrade::Normal), List{}) << "no candidate at all";
+  // Under pressure only the Urgent and blocking ones stay.
+  EXPECT_EQ(kinds(4, 2, BudgetPressureGrade::Elevated), List{});
+  EXPECT_EQ(kinds(20, 2, BudgetPressureGrade::Elevated), (List{K::Compaction}));
+  EXPECT_EQ(kinds(4, 4, BudgetPressureGrade::Exceeded), (List{K::Materialization}));
+  EXPECT_EQ(kinds(36, 16, BudgetPressureGrade::Exceeded), (List{K::Compaction, K::Materialization}));
+}
+
 TEST(StatusReads, RecoveryHealthIsReportedWithItsStateImpactAndKinds) {
   EXPECT_EQ(recovery_health_status(RecoveryHealth::healthy()), (ReportedRecoveryHealth{{}, 0, 255}));
 
@@ -313,6 +535,48 @@ TEST_F(Backpressure, TheThrottleSlowsWritersWhileLevelZeroPilesUpAndRecoversAfte
     EXPECT_FALSE(write_throttle_engaged(durable.throttle));
   });
   EXPECT_EQ(value_at(h, main_branch(), numbered_key(26)), round_value(0, 26));
+  close_durable(rt);
+}
+
+TEST_F(Backpressure, ACommitHeldForALevelZeroBacklogGoesThroughOnceItsCompactionRan) {
+  OpenedRuntime rt = open_durable(durable_options(64ull << 20));
+  ASSERT_TRUE(rt.runtime);
+  const StorageRuntime& h = *rt.runtime;
+  // The throttle's clock stands still with a bucket that covers every
+  // commit here: the throttle is not what this test waits on.
+  locked(h, [](DurableRuntime& durable, CacheRuntime&) {
+    durable.throttle.now = &throttle_test_clock;
+    durable.throttle.bucket = ThrottleBucket{UINT64_MAX / 2, g_throttle_now};
+  });
+  for (int i = 0; i < 36; ++i) add_level_zero_table(h, main_branch(), i);
+  ASSERT_EQ(level_zero_tables(h, main_branch()), 36u);
+
+  // The next commit's admission refuses it, retryably, naming the backlog,
+  // and remembers the branch as blocked.
+  locked(h, [](DurableRuntime&, CacheRuntime& core) {
+    std::optional<PressureAssessment> assessment;
+    auto admitted =
+        durable_commit_admission(core, main_branch(), find_registry_entry(core.registry, main_branch()), assessment);
+    ASSERT_FALSE(admitted);
+    const auto* refused = admitted.error().get_if<LifecycleError::StoragePressureRejected>();
+    ASSERT_NE(refused, nullptr) << admitted.error().message();
+    EXPECT_EQ(refused->severity, WriteAdmission::BlockMutatingAdmission);
+    EXPECT_EQ(refused->pressure_reason, PressureReason::LevelZeroTableBacklog);
+    EXPECT_TRUE(refused->retryable);
+    EXPECT_EQ(refused->reason.view(), "mutating commit admission requires maintenance progress");
+    EXPECT_EQ(core.blocked_branches.count(main_branch()), 1u);
+  });
+
+  // Through the API the commit waits for the compaction its refusal queued,
+  // then goes through; the branch is no longer blocked.
+  put(h, main_branch(), "after", "v");
+  EXPECT_LT(level_zero_tables(h, main_branch()), 36u);
+  locked(h, [](DurableRuntime&, CacheRuntime& core) {
+    EXPECT_TRUE(core.blocked_branches.empty());
+    EXPECT_GT(core.queue.counters().completed, 0u);
+  });
+  EXPECT_EQ(value_at(h, main_branch(), "after"), "v");
+  EXPECT_EQ(value_at(h, main_branch(), numbered_key(35)), round_value(0, 35));
   close_durable(rt);
 }
 
