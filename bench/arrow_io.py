@@ -36,7 +36,9 @@ database of the same rows, so "held/fresh" compares an import beside a held
 database of that size with the same import in a fresh process.
 
 Defaults: 200,000 and 1,000,000 kv pairs and documents. A smoke run:
-  PYTHONPATH=build python3 bench/arrow_io.py --rows 20000 --others 20000"""
+  PYTHONPATH=build python3 bench/arrow_io.py --rows 20000 --others 20000
+Only the Parquet cells (every Parquet figure as above, no CSV or JSON Lines file):
+  PYTHONPATH=build python3 bench/arrow_io.py --formats parquet --others 0"""
 
 import argparse
 import base64
@@ -276,7 +278,7 @@ def side_columns(velmor_times, duck_times):
     return vb, vm, db, dm, f"{vb:8.3f} {vm:8.3f} {db:8.3f} {dm:8.3f} {db / vb:6.2f} {dm / vm:6.2f}"
 
 
-def bench_primitive(primitive, count, tmp, summary):
+def bench_primitive(primitive, count, tmp, summary, formats):
     target = "kv" if primitive == "kv" else "json"
     source = _velmordb.Handle.open_cache()
     (load_kv if primitive == "kv" else load_docs)(source, count)
@@ -289,7 +291,7 @@ def bench_primitive(primitive, count, tmp, summary):
           "process\n  peak MB: resident memory above the fresh process's start (median); rss x = velmor / duckdb")
     print(f"{'format':8} {'stage':13} {'velmor':>8} {'median':>8} {'duckdb':>8} {'median':>8} {'ratio':>6} {'median':>6}"
           f"  {'peak MB':>7} {'duck MB':>7} {'rss x':>5} {'held/fresh':>10}  {'file stage: velmor rows/s, pyarrow, ratio':>41}")
-    for fmt in FORMATS:
+    for fmt in formats:
         path = os.path.join(tmp, f"{primitive}.{fmt}")
         blocked = os.path.join(tmp, "plain-file")
         open(blocked, "w").close()
@@ -389,7 +391,7 @@ def load_graph(db, count):
                            for i in range(nodes)]})
 
 
-def bench_others(count, kv_count, graph_rows, tmp):
+def bench_others(count, kv_count, graph_rows, tmp, formats):
     """Rows/s of each primitive beside kv's in the same format (per-row comparison)."""
     kv = _velmordb.Handle.open_cache()
     load_kv(kv, kv_count)
@@ -408,7 +410,7 @@ def bench_others(count, kv_count, graph_rows, tmp):
         (vectors, {"primitive": "vector", "collection": "c"}, {"target": "vector", "collection": "c"}, create_vectors),
         (graph, {"primitive": "graph", "graph": "g"}, {"target": "graph", "graph": "g"}, create_graph),
     ]
-    for fmt in ["parquet", "jsonl"]:
+    for fmt in [f for f in ("parquet", "jsonl") if f in formats]:
         export_rates, import_rates = [], []
         for db, export_fields, import_fields, prepare in cases:
             path = os.path.join(tmp, f"other-{export_fields['primitive']}.{fmt}")
@@ -437,10 +439,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", default="200000,1000000", help="kv pairs and documents, a comma-separated list")
     parser.add_argument("--primitives", default="kv,json", help="of kv and json, comma-separated")
+    parser.add_argument("--formats", default=",".join(FORMATS),
+                        help="of parquet, csv and jsonl, comma-separated: only these files are written and read")
     parser.add_argument("--others", type=int, default=200_000, help="rows of events, vectors and graphs (0: none)")
     parser.add_argument("--graph-rows", type=int, help="nodes and edges of the graph, together (default: --others)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per figure on each side")
     args = parser.parse_args()
+    formats = [f for f in args.formats.split(",") if f]
+    unknown = sorted(set(formats) - set(FORMATS))
+    if unknown:
+        parser.error(f"unknown format(s) {', '.join(unknown)}; of {', '.join(FORMATS)}")
     global REPEAT
     REPEAT = args.repeat
     pyarrow.set_cpu_count(1)
@@ -450,9 +458,9 @@ def main():
     try:
         for count in [int(n) for n in args.rows.split(",") if n]:
             for primitive in [p for p in args.primitives.split(",") if p]:
-                bench_primitive(primitive, count, tmp, summary)
+                bench_primitive(primitive, count, tmp, summary, formats)
         if args.others:
-            bench_others(args.others, args.others, args.graph_rows or args.others, tmp)
+            bench_others(args.others, args.others, args.graph_rows or args.others, tmp, formats)
     finally:
         shutil.rmtree(tmp)
     if summary:

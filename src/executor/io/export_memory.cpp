@@ -30,6 +30,17 @@ constexpr std::int64_t kReaderMappedBytes = std::int64_t{64} << 10;
 constexpr std::int64_t kPageBytes = 4096;
 
 
+// Whole 2 MiB pages of a mapping are backed by huge pages once it is marked.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Marks a whole mapping for huge pages: the mark covers all of it, so the
+// mapping stays one area that mremap can grow (marking only its aligned
+// middle would split it into three, and remapping the whole then fails).
+// A mapping that holds no whole huge page is left alone.
+void advise_huge_pages(void* at, std::size_t length) {
+  if (length >= kHugePageBytes) (void)::madvise(at, length, MADV_HUGEPAGE);
+}
+
 std::size_t mapping_length(std::int64_t size) {
   return static_cast<std::size_t>((size + kPageBytes - 1) / kPageBytes * kPageBytes);
 }
@@ -39,7 +50,12 @@ std::size_t mapping_length(std::int64_t size) {
 // ends rather than keep it resident in the host process for the next one
 // (which measured no faster for it). A buffer's mapping is always its size
 // rounded up to whole pages, and Arrow hands every call the buffer's size,
-// so the pool keeps no record of its mappings.
+// so the pool keeps no record of its mappings. The whole huge pages inside a
+// mapping are marked for huge pages: filling a builder's megabytes faulted
+// each small page on its own, and the kernel's work per fault, more than the
+// clearing, was a tenth of a Parquet export of kv pairs. A huge page is
+// faulted in only when its first byte is written, so a builder's unwritten
+// room past its last huge page costs nothing.
 class RemappingPool final : public arrow::MemoryPool {
  public:
   RemappingPool(std::string_view purpose, std::int64_t mapped_bytes) : purpose_(purpose), mapped_bytes_(mapped_bytes) {}
@@ -50,6 +66,7 @@ class RemappingPool final : public arrow::MemoryPool {
     const std::size_t length = mapping_length(size);
     void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return out_of_memory(size);
+    advise_huge_pages(at, length);
     *out = static_cast<std::uint8_t*>(at);
     return account(arrow::Status::OK(), size);
   }
@@ -68,6 +85,7 @@ class RemappingPool final : public arrow::MemoryPool {
         // is copied; shrinking gives the tail's pages back.
         void* at = ::mremap(*ptr, from, to, MREMAP_MAYMOVE);
         if (at == MAP_FAILED) return out_of_memory(new_size);
+        if (to > from) advise_huge_pages(at, to);
         *ptr = static_cast<std::uint8_t*>(at);
       }
       return moved(arrow::Status::OK(), old_size, new_size);

@@ -18,6 +18,8 @@ void fill(std::uint8_t* data, std::int64_t from, std::int64_t to) {
   for (std::int64_t i = from; i < to; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
 }
 
+void grow_and_shrink(arrow::MemoryPool* pool);
+
 bool holds(const std::uint8_t* data, std::int64_t to) {
   for (std::int64_t i = 0; i < to; ++i) {
     if (data[i] != static_cast<std::uint8_t>(i * 131 + 7)) return false;
@@ -25,16 +27,23 @@ bool holds(const std::uint8_t* data, std::int64_t to) {
   return true;
 }
 
-// Small to mapped, mapped to larger mapped (remapped), smaller mapped, and
-// back below the mapped size: the kept bytes survive every step.
+// Small to mapped, mapped to larger mapped (remapped, across and past the
+// first huge page), smaller mapped, and back below the mapped size: the kept
+// bytes survive every step, in the exporters' pool and in the readers'.
 TEST(ExportMemoryPool, GrowingAndShrinkingKeepTheBytes) {
-  arrow::MemoryPool* pool = export_memory_pool();
+  for (arrow::MemoryPool* pool : {export_memory_pool(), reader_memory_pool()}) {
+    SCOPED_TRACE(pool == export_memory_pool() ? "export pool" : "reader pool");
+    grow_and_shrink(pool);
+  }
+}
+
+void grow_and_shrink(arrow::MemoryPool* pool) {
   const std::int64_t before = pool->bytes_allocated();
   std::uint8_t* data = nullptr;
   ASSERT_TRUE(pool->Allocate(4096, 64, &data).ok());
   fill(data, 0, 4096);
   std::int64_t size = 4096;
-  for (const std::int64_t next : {std::int64_t{3} << 20, std::int64_t{8} << 20, (std::int64_t{40} << 20) + 123}) {
+  for (const std::int64_t next : {std::int64_t{1} << 20, std::int64_t{3} << 20, std::int64_t{8} << 20, (std::int64_t{40} << 20) + 123}) {
     ASSERT_TRUE(pool->Reallocate(size, next, 64, &data).ok());
     ASSERT_TRUE(holds(data, size)) << "after growing to " << next;
     fill(data, size, next);
