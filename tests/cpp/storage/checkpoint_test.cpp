@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <set>
 
@@ -195,33 +196,64 @@ TEST(CheckpointSnapshot, DecodeCheckedRefusesAnotherIdAndAZeroWatermark) {
 // --- over a directory -------------------------------------------------------------
 
 // Delegates to a directory backend; fails the publication of the n-th object
-// whose name starts with a prefix, before or after it became visible.
+// whose name starts with a prefix, before or after it became visible. The
+// runtime's own threads (the WAL sync timer preparing a segment) publish
+// while a test arms the stop, so its state is taken under a lock.
 class StopBackend final : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
 
-  std::string stop_prefix;  // empty: no stop
-  int stop_at = 1;          // the n-th matching publication fails
-  bool after_rename = false;
-  bool repeat = false;  // every matching publication from the n-th on fails
-  int seen = 0;
-  int failed = 0;
+  struct Stop {
+    std::string prefix;  // empty: no stop
+    int at = 1;          // the n-th matching publication fails
+    bool after_rename = false;
+    bool repeat = false;  // every matching publication from the n-th on fails
+  };
+
+  void arm(Stop stop) {
+    std::lock_guard guard(mutex_);
+    stop_ = std::move(stop);
+    seen_ = 0;
+  }
+  void disarm() { arm(Stop{}); }
+  // Whether the stop was reached (a stop that repeats never is).
+  bool reached() const {
+    std::lock_guard guard(mutex_);
+    return stop_.prefix.empty();
+  }
+  int failed() const {
+    std::lock_guard guard(mutex_);
+    return failed_;
+  }
 
   std::expected<PublishOutcome, PublishError> publish_object(const ObjectName& n, BytesView b,
                                                              PublishMode mode) override {
-    if (!stop_prefix.empty() && n.text().starts_with(stop_prefix) && ++seen >= stop_at) {
-      if (!repeat) stop_prefix.clear();
-      ++failed;
-      if (after_rename) {
-        (void)inner().publish_object(n, b, mode);
-        return std::unexpected(PublishError(n, PublishErrorKind::VisibilityUnknown,
-                                            BackendError(BackendErrorKind::Unavailable, "injected")));
+    bool fail = false;
+    bool after_rename = false;
+    {
+      std::lock_guard guard(mutex_);
+      if (!stop_.prefix.empty() && n.text().starts_with(stop_.prefix) && ++seen_ >= stop_.at) {
+        fail = true;
+        after_rename = stop_.after_rename;
+        if (!stop_.repeat) stop_.prefix.clear();
+        ++failed_;
       }
-      return std::unexpected(PublishError(n, PublishErrorKind::FailedBeforeVisibility,
+    }
+    if (!fail) return inner().publish_object(n, b, mode);
+    if (after_rename) {
+      (void)inner().publish_object(n, b, mode);
+      return std::unexpected(PublishError(n, PublishErrorKind::VisibilityUnknown,
                                           BackendError(BackendErrorKind::Unavailable, "injected")));
     }
-    return inner().publish_object(n, b, mode);
+    return std::unexpected(PublishError(n, PublishErrorKind::FailedBeforeVisibility,
+                                        BackendError(BackendErrorKind::Unavailable, "injected")));
   }
+
+ private:
+  mutable std::mutex mutex_;
+  Stop stop_;
+  int seen_ = 0;
+  int failed_ = 0;
 };
 
 class DurableCheckpoint : public DurableDirectoryTest {
@@ -481,15 +513,12 @@ TEST_F(DurableCheckpoint, StopAtEachPublicationStepReopensWithEveryCommit) {
     ASSERT_TRUE(rt.runtime);
     write_round(*rt.runtime, round++);
     const auto expected = dump(*rt.runtime);
-    backend->stop_prefix = stop.prefix;
-    backend->stop_at = stop.at;
-    backend->after_rename = stop.after_rename;
-    backend->seen = 0;
+    backend->arm({.prefix = stop.prefix, .at = stop.at, .after_rename = stop.after_rename});
     auto report = checkpoint(*rt.runtime);
     if (report) {
       EXPECT_FALSE(report->checkpoint_published);
     }
-    EXPECT_TRUE(backend->stop_prefix.empty()) << "the stop was reached";
+    EXPECT_TRUE(backend->reached()) << "the stop was reached";
     abandon(rt);
 
     OpenedRuntime again = open();
@@ -522,11 +551,9 @@ TEST_F(DurableCheckpoint, TheOpenPrunesSnapshotsThatStoppedCheckpointsLeft) {
     ASSERT_TRUE(rt.runtime);
     EXPECT_EQ(objects_in("snapshots"), static_cast<std::uint64_t>(round)) << "one leftover is kept";
     write_round(*rt.runtime, round);
-    backend->stop_prefix = "manifest/current";
-    backend->stop_at = 2;  // the final manifest
-    backend->seen = 0;
+    backend->arm({.prefix = "manifest/current", .at = 2});  // the final manifest
     (void)checkpoint(*rt.runtime);
-    EXPECT_TRUE(backend->stop_prefix.empty()) << "the stop was reached";
+    EXPECT_TRUE(backend->reached()) << "the stop was reached";
     abandon(rt);
   }
   ASSERT_EQ(objects_in("snapshots"), 3u);
@@ -549,7 +576,7 @@ TEST_F(DurableCheckpoint, FailedCloseCheckpointKeepsTheLog) {
   OpenedRuntime rt = open(backend);
   write_round(*rt.runtime, 1);
   const auto expected = dump(*rt.runtime);
-  backend->stop_prefix = "snapshots/";
+  backend->arm({.prefix = "snapshots/"});
   close(rt);
   EXPECT_EQ(objects_in("snapshots"), 0u);
   OpenedRuntime again = open();
@@ -584,7 +611,7 @@ TEST_F(DurableCheckpoint, ARefusedSnapshotPublicationIsTheCheckpointServicesFail
   auto backend = stop_backend();
   OpenedRuntime rt = open(backend);
   write_round(*rt.runtime, 1);
-  backend->stop_prefix = "snapshots/";
+  backend->arm({.prefix = "snapshots/"});
   auto ran = worker_checkpoint(*rt.runtime->shell(), kCheckpointDeltaCapBytes);
   ASSERT_FALSE(ran.has_value());
   const auto* lower = ran.error().get_if<LifecycleError::LowerLayer>();
@@ -592,7 +619,7 @@ TEST_F(DurableCheckpoint, ARefusedSnapshotPublicationIsTheCheckpointServicesFail
   EXPECT_EQ(lower->layer, LowerLayerKind::Service);
   EXPECT_EQ(lower->reason.view(), "checkpoint service failed");
   EXPECT_EQ(ran.error().code(), lifecycle_lower_layer_code(LowerLayerKind::Service));
-  backend->stop_prefix.clear();
+  backend->disarm();
   close(rt);
 }
 
@@ -639,12 +666,9 @@ TEST_F(DurableCheckpoint, FailedManifestStagingThenCheckpointAndCloseKeepsEveryR
     put_many(rt, 0, 2000);
     ASSERT_GT(objects_in("tables"), 0u) << "tables were flushed";
     // Every later table manifest publication fails.
-    backend->stop_prefix = "tables/" + main_branch().to_string() + "/manifest";
-    backend->stop_at = 1;
-    backend->repeat = true;
-    backend->seen = 0;
+    backend->arm({.prefix = "tables/" + main_branch().to_string() + "/manifest", .repeat = true});
     put_many(rt, 2000, 4000);
-    EXPECT_GT(backend->failed, 0) << "a staging failed";
+    EXPECT_GT(backend->failed(), 0) << "a staging failed";
     auto report = checkpoint(*rt.runtime);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_TRUE(report->checkpoint_published);
