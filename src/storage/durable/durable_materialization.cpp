@@ -78,18 +78,18 @@ std::expected<DurableOutput, LifecycleError> publish_rows(DurableRuntime& durabl
   }
   auto artifact = build_table_artifact(options, name, std::move(rows));
   if (!artifact) return std::unexpected(lifecycle_error_from_table_runtime_error(std::move(artifact.error())));
-  // Published as every rewrite output is: admitted by the budget (its reader
-  // too, as the open will admit it), stored or found byte-identical, read
-  // back, reopened and cached.
-  auto published = publish_rewrite_artifact(branch, 0, RewriteTableSource{durable.backend, core.block_cache}, *artifact,
-                                            RewriteProvenance{provenance.source_branch, provenance.fork_version},
-                                            core.ledger.get());
+  auto published = publish_table_object(*durable.backend, branch, 0, name, artifact->bytes, artifact->facts);
   if (!published) return std::unexpected(published.error());
+  auto reader = open_stored_table_reader(durable.backend, core.block_cache, name, *published);
+  if (!reader) return std::unexpected(reader.error());
+  (void)warm_block_cache_from_artifact(*reader, artifact->bytes);
   DurableOutput out;
-  out.charge = published->reader_charge_bytes;
-  out.table = std::move(published->table);
+  out.charge = table_reader_resident_bytes(*reader);
+  out.table = level_table_from_artifact(
+      *artifact, 0, identity, branch,
+      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader))));
   out.table.materialized = provenance;
-  out.published = std::move(published->published);
+  out.published = *published;
   return out;
 }
 
@@ -142,22 +142,14 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   // The layer's rows.
   InflightGuard inflight(durable.reclaim.inflight);
   std::vector<DurableOutput> outputs;
-  std::vector<std::pair<std::size_t, DurableOutput>> own_copies;
-  // A failure once some outputs are stored names them as orphans: nothing
-  // refers to them, and the sweep takes them once the guard lets them go.
-  auto orphaned = [&](LifecycleError failure) {
-    std::vector<PublishedRewriteTable> stored;
-    for (const DurableOutput& o : outputs) stored.push_back(PublishedRewriteTable{{}, o.published, 0, {}, false});
-    for (const auto& [index, o] : own_copies) stored.push_back(PublishedRewriteTable{{}, o.published, 0, {}, false});
-    return std::unexpected(orphaned_rewrite_error(stored, std::move(failure)));
-  };
   for (const MaterializationOutputTable& output : prepared.outputs) {
     auto published = publish_rows(durable, core, branch, output.identity, output.rows, provenance, inflight);
-    if (!published) return orphaned(std::move(published.error()));
+    if (!published) return std::unexpected(published.error());
     outputs.push_back(std::move(*published));
   }
   // The fork's own tables below the fork version (the parent's unflushed
   // rows at the fork), so that the manifest holds every such row.
+  std::vector<std::pair<std::size_t, DurableOutput>> own_copies;
   for (std::size_t i = 0; !state.levels.empty() && i < state.levels[0].size(); ++i) {
     const TableDescriptor& table = state.levels[0][i];
     if (table.row_count == 0 || table.commit_max > fork->fork_version || durable_identity(durable.table_catalog, table)) {
@@ -165,13 +157,13 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     }
     std::optional<TableRuntimeError> error;
     std::vector<KeyedRow> rows = table_rows(table, error);
-    if (error) return orphaned(lifecycle_error_from_table_runtime_error(std::move(*error)));
+    if (error) return std::unexpected(lifecycle_error_from_table_runtime_error(std::move(*error)));
     // Named after the fork: two forks of one parent at one version hold
     // equal in-memory slices, and table identities are database-wide.
     const Bytes identity =
         bytes_of(request->output_identity_prefix + "-slice-" + std::to_string(own_copies.size()));
     auto published = publish_rows(durable, core, branch, identity, std::move(rows), provenance, inflight);
-    if (!published) return orphaned(std::move(published.error()));
+    if (!published) return std::unexpected(published.error());
     own_copies.emplace_back(i, std::move(*published));
   }
 
