@@ -76,6 +76,16 @@ def objects_from_remaining_columns():
                           "n": list(range(ROWS))})
 
 
+def null_encodings():
+    """Encoding cells that are null, the first word of their dictionary
+    "base64": a null cell's slot may point at any word, and its cell is taken
+    as it stands, not decoded."""
+    key_encodings = [None if i % 5 == 0 else "utf8" for i in range(ROWS)]
+    value_encodings = ["base64" if i % 2 == 0 else None for i in range(ROWS)]
+    return pyarrow.table({"key": ["k-%05d" % i for i in range(ROWS)], "key_encoding": key_encodings,
+                          "value": [b64(b"v-%d" % (i % 5)) for i in range(ROWS)], "value_encoding": value_encodings})
+
+
 def null_values_only():
     """Every value null (a dictionary of no words): every row skipped."""
     return pyarrow.table({"key": ["k-%05d" % i for i in range(ROWS)], "value": pyarrow.array([None] * ROWS, pyarrow.string())})
@@ -94,6 +104,7 @@ def bad_encoding_late():
     (mixed_encodings, ROWS - 2),
     (binary_cells, ROWS),
     (objects_from_remaining_columns, ROWS),
+    (null_encodings, ROWS),
     (null_values_only, 0),
     (bad_encoding_late, 2046),  # two batches, a null key and a null value skipped
 ])

@@ -120,16 +120,18 @@ class KvBatchCells {
         key_(column(mapping.key_index)),
         value_(mapping.value_index ? std::optional<Cells>(column(*mapping.value_index)) : std::nullopt),
         key_encoding_(text_column(mapping.key_encoding_index)),
-        value_encoding_(text_column(mapping.value_encoding_index)) {}
+        value_encoding_(text_column(mapping.value_encoding_index)),
+        key_utf8_words_(utf8_words(key_encoding_)),
+        value_utf8_words_(utf8_words(value_encoding_)) {}
 
   // None when the key cell is null.
   std::expected<std::optional<storage::BytesView>, ExecutorError> key(std::int64_t row) {
-    if (key_.column->IsNull(row)) return std::optional<storage::BytesView>();
-    auto bytes = cell_bytes(key_, key_encoding_, mapping_.key_encoding_index, row);
+    if (key_.is_null(row)) return std::optional<storage::BytesView>();
+    auto bytes = cell_bytes(key_, key_encoding_, key_utf8_words_, mapping_.key_encoding_index, row);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return std::optional<storage::BytesView>(*bytes);
   }
-  bool value_is_null(std::int64_t row) const { return value_ && value_->column->IsNull(row); }
+  bool value_is_null(std::int64_t row) const { return value_ && value_->is_null(row); }
   // The array the value cells lie in (a kept dictionary's words), or none
   // when the values are made from the whole row.
   std::shared_ptr<arrow::Array> value_cells() const {
@@ -144,7 +146,7 @@ class KvBatchCells {
       if (!dense) return std::unexpected(std::move(dense.error()));
       return keep(arrow_row_value_bytes(**dense, mapping_, row));
     }
-    return cell_bytes(*value_, value_encoding_, mapping_.value_encoding_index, row);
+    return cell_bytes(*value_, value_encoding_, value_utf8_words_, mapping_.value_encoding_index, row);
   }
 
  private:
@@ -154,22 +156,78 @@ class KvBatchCells {
     const arrow::Array* column = nullptr;
     const arrow::Array* words = nullptr;
     const arrow::Int32Array* indices = nullptr;
+    // The column's validity read without a call per cell (Array::IsNull is
+    // out of line): its bitmap, or whether every cell is null (a column of
+    // the null type has no bitmap).
+    const std::uint8_t* validity = nullptr;
+    std::int64_t validity_offset = 0;
+    bool all_null = false;
+    // Unions and run-end encoded arrays tell their nulls by their children.
+    bool logical_nulls = false;
+    // Where the cells' bytes lie when they are Binary or Utf8 (one layout):
+    // the column's own array, or a kept dictionary's words.
+    const arrow::BinaryArray* bytes = nullptr;
 
     std::pair<const arrow::Array*, std::int64_t> at(std::int64_t row) const {
       if (indices == nullptr) return {column, row};
       return {words, indices->Value(row)};
     }
+    bool is_null(std::int64_t row) const {
+      if (logical_nulls) return column->IsNull(row);
+      if (validity == nullptr) return all_null;
+      return !arrow::bit_util::GetBit(validity, validity_offset + row);
+    }
+    std::string_view view(std::int64_t row) const {
+      return bytes->GetView(indices == nullptr ? row : indices->Value(row));
+    }
   };
+
+  static const arrow::BinaryArray* binary_layout(const arrow::Array& array) {
+    const auto type = array.type_id();
+    if (type != arrow::Type::STRING && type != arrow::Type::BINARY) return nullptr;
+    return static_cast<const arrow::BinaryArray*>(&array);
+  }
 
   Cells column(int index) const {
     Cells cells{batch_->column(index).get()};
+    cells.validity = cells.column->null_bitmap_data();
+    cells.validity_offset = cells.column->offset();
+    const auto type = cells.column->type_id();
+    cells.logical_nulls = type == arrow::Type::SPARSE_UNION || type == arrow::Type::DENSE_UNION ||
+                          type == arrow::Type::RUN_END_ENCODED;
+    cells.all_null = cells.validity == nullptr && cells.column->null_count() == cells.column->length();
     if (cells.column->type_id() == arrow::Type::DICTIONARY &&
         schema_.field(index)->type()->id() != arrow::Type::DICTIONARY) {
       const auto& kept = static_cast<const arrow::DictionaryArray&>(*cells.column);
       cells.words = kept.dictionary().get();
       cells.indices = static_cast<const arrow::Int32Array*>(kept.indices().get());
+      cells.bytes = binary_layout(*cells.words);
+    } else {
+      cells.bytes = binary_layout(*cells.column);
     }
     return cells;
+  }
+  // For an encoding column kept as a dictionary: which of its words read
+  // exactly "utf8", so that a row's word is looked at once per batch, not
+  // once per row.
+  static std::vector<bool> utf8_words(const std::optional<Cells>& encodings) {
+    std::vector<bool> words;
+    if (!encodings || encodings->indices == nullptr) return words;
+    const auto& texts = static_cast<const arrow::StringArray&>(*encodings->words);
+    words.resize(static_cast<std::size_t>(texts.length()));
+    for (std::int64_t w = 0; w < texts.length(); ++w) {
+      words[static_cast<std::size_t>(w)] = texts.IsValid(w) && texts.GetView(w) == "utf8";
+    }
+    return words;
+  }
+  // Whether the row's encoding cell reads exactly "utf8".
+  static bool reads_utf8(const Cells& encodings, const std::vector<bool>& words, std::int64_t row) {
+    if (encodings.is_null(row)) return false;
+    if (encodings.indices == nullptr) {
+      return static_cast<const arrow::StringArray&>(*encodings.column).GetView(row) == "utf8";
+    }
+    const std::int32_t word = encodings.indices->Value(row);
+    return word >= 0 && static_cast<std::size_t>(word) < words.size() && words[static_cast<std::size_t>(word)];
   }
   std::optional<Cells> text_column(std::optional<int> index) const {
     if (!index) return std::nullopt;
@@ -187,10 +245,14 @@ class KvBatchCells {
     return dense_.get();
   }
   std::expected<storage::BytesView, ExecutorError> cell_bytes(const Cells& cells, const std::optional<Cells>& encodings,
+                                                              const std::vector<bool>& utf8_words,
                                                               std::optional<int> index, std::int64_t row) {
     // No encoding column, or a cell that reads exactly "utf8": the bytes as
     // the cell holds them, where it holds them; exactly "base64": decoded.
     // Any other encoding cell is read as arrow_cell_encoding reads it.
+    if (cells.bytes != nullptr && (!index || (encodings && reads_utf8(*encodings, utf8_words, row)))) {
+      return storage::view_of(cells.view(row));
+    }
     const auto [array, at] = cells.at(row);
     bool as_held = !index;
     if (encodings && !encodings->column->IsNull(row)) {
@@ -223,6 +285,7 @@ class KvBatchCells {
   Cells key_;
   std::optional<Cells> value_;
   std::optional<Cells> key_encoding_, value_encoding_;
+  std::vector<bool> key_utf8_words_, value_utf8_words_;
   std::shared_ptr<arrow::RecordBatch> dense_;
 };
 

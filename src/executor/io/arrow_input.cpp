@@ -400,6 +400,24 @@ InputResult cut_runs(const std::vector<std::shared_ptr<arrow::RecordBatch>>& run
   return input;
 }
 
+// Whether every index cell that is not null lies inside a dictionary of
+// `words` words. Without nulls the cells are taken in one pass over the
+// values, the largest compared once (a negative index reads as past every
+// dictionary's end).
+bool indices_within(const arrow::Int32Array& indices, std::int64_t words) {
+  const std::int32_t* values = indices.raw_values();
+  const std::int64_t length = indices.length();
+  if (indices.null_count() == 0) {
+    std::uint32_t largest = 0;
+    for (std::int64_t row = 0; row < length; ++row) largest = std::max(largest, static_cast<std::uint32_t>(values[row]));
+    return length == 0 || static_cast<std::int64_t>(largest) < words;
+  }
+  for (std::int64_t row = 0; row < length; ++row) {
+    if (indices.IsValid(row) && (values[row] < 0 || values[row] >= words)) return false;
+  }
+  return true;
+}
+
 // A read that kept dictionaries gives the batches a dense read gives but for
 // the columns it kept; anything else (a library that typed them otherwise,
 // an index outside its dictionary, any failure at all) is left to the dense
@@ -422,11 +440,7 @@ InputResult read_parquet_dictionaries(const std::string& path) {
         checked[static_cast<std::size_t>(c)] = cells.dictionary().get();
       }
       if (sound) {
-        const auto& indices = static_cast<const arrow::Int32Array&>(*cells.indices());
-        const std::int64_t words = cells.dictionary()->length();
-        for (std::int64_t row = 0; row < indices.length() && sound; ++row) {
-          sound = indices.IsNull(row) || (indices.Value(row) >= 0 && indices.Value(row) < words);
-        }
+        sound = indices_within(static_cast<const arrow::Int32Array&>(*cells.indices()), cells.dictionary()->length());
       }
       if (!sound) {
         input->batches.clear();
@@ -572,10 +586,8 @@ bool sound_dictionary_run(const arrow::RecordBatch& run, const arrow::Schema& sc
       if (!cells.dictionary()->Validate().ok()) return false;
       checked[static_cast<std::size_t>(c)] = cells.dictionary().get();
     }
-    const auto& indices = static_cast<const arrow::Int32Array&>(*cells.indices());
-    const std::int64_t words = cells.dictionary()->length();
-    for (std::int64_t row = 0; row < indices.length(); ++row) {
-      if (!indices.IsNull(row) && (indices.Value(row) < 0 || indices.Value(row) >= words)) return false;
+    if (!indices_within(static_cast<const arrow::Int32Array&>(*cells.indices()), cells.dictionary()->length())) {
+      return false;
     }
   }
   return true;
