@@ -1418,6 +1418,37 @@ TEST_F(DurableOpen, ABackendLackingAUsedCapabilityIsRefusedBeforeTheLock) {
   close(again);
 }
 
+// The open reads the admission switch once: the runtime opened under
+// VELMOR_ADMISSION=legacy keeps the soft-ratio throttle after the variable
+// changes, and the next open reads it afresh.
+TEST_F(DurableOpen, TheAdmissionSwitchIsReadOnceAtOpen) {
+  const char* before = std::getenv("VELMOR_ADMISSION");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  auto mode_of = [](const OpenedRuntime& rt) {
+    auto shell = rt.runtime->shell();
+    return with_runtime_parts(*shell, [](DurableRuntime* durable, CacheRuntime&) {
+      return std::pair{durable->admission, durable->throttle.mode};
+    });
+  };
+  ::setenv("VELMOR_ADMISSION", "legacy", 1);
+  OpenedRuntime legacy = open();
+  ::unsetenv("VELMOR_ADMISSION");
+  EXPECT_EQ(mode_of(legacy), std::pair(AdmissionSwitch::Off, ThrottleMode::SoftRatio));
+  put(*legacy.runtime, main_branch(), "k", "v");
+  EXPECT_EQ(mode_of(legacy), std::pair(AdmissionSwitch::Off, ThrottleMode::SoftRatio));
+  close(legacy);
+  ::setenv("VELMOR_ADMISSION", "Legacy", 1);
+  OpenedRuntime on = open();
+  EXPECT_EQ(mode_of(on), std::pair(AdmissionSwitch::On, ThrottleMode::Adaptive));
+  EXPECT_EQ(value_at(*on.runtime, main_branch(), "k"), "v");
+  close(on);
+  if (saved) {
+    ::setenv("VELMOR_ADMISSION", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VELMOR_ADMISSION");
+  }
+}
+
 TEST(StoragePlan, EachModeGetsItsPolicyAndClasses) {
   struct Case {
     OpenMode mode;
