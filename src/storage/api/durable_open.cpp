@@ -77,10 +77,14 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   if (!planned) return std::unexpected(std::move(planned.error()));
   const DurableOpenPlan& plan = *planned;
   const LifecycleFacts* facts = &plan.facts;
+  // Read once, here: the runtime keeps the value, so a change of the
+  // environment later never changes an open database's admission.
+  const AdmissionSwitch admission = read_admission_switch();
 
   auto assembled = assemble_durable_runtime(plan, std::move(backend));
   if (!assembled) return std::unexpected(detect_pre_v1_object_error(std::move(assembled.error())));
   std::shared_ptr<DurableRuntime> durable = std::move(*assembled);
+  durable->admission = admission;
 
   auto core = new_durable_core(plan);
   if (!core) return std::unexpected(std::move(core.error()));

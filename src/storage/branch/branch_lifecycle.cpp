@@ -111,14 +111,14 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
     const std::function<bool(const TableDescriptor&)>& skip_own_table) {
   auto rows = fork_snapshot_of_branch_within(state, version, child, skip_own_table, UINT64_MAX);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  return std::move(**rows);
+  return std::move(*rows->rows);
 }
 
-std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_snapshot_of_branch_within(
+std::expected<LimitedForkSnapshot, BranchRuntimeError> fork_snapshot_of_branch_within(
     const BranchState& state, std::uint64_t version, const BranchId& child,
-    const std::function<bool(const TableDescriptor&)>& skip_own_table, std::uint64_t byte_limit) {
-  using Snapshot = std::optional<std::vector<KeyedRow>>;
-  if (version == 0) return Snapshot(std::vector<KeyedRow>());
+    const std::function<bool(const TableDescriptor&)>& skip_own_table, std::uint64_t byte_limit,
+    const std::function<std::uint64_t(const StorageRow&)>& row_bytes) {
+  if (version == 0) return LimitedForkSnapshot{std::vector<KeyedRow>(), 0};
   std::map<Bytes, KeyedRow, BytesLess> collected;
   std::uint64_t kept_bytes = 0;
   // Keeps one row; false once the rows kept pass the byte limit.
@@ -132,7 +132,10 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
     if (!inserted && !table_row_eq(it->second.row, keyed.row)) {
       return std::unexpected(B{B::InvalidBranchState{"fork snapshot own rows must not contain divergent duplicate internal keys"}});
     }
-    if (inserted) kept_bytes = saturating_add(kept_bytes, it->first.size() + it->second.row.value.size());
+    if (inserted) {
+      const std::uint64_t cost = row_bytes ? row_bytes(it->second.row) : it->first.size() + it->second.row.value.size();
+      kept_bytes = saturating_add(kept_bytes, cost);
+    }
     return kept_bytes <= byte_limit;
   };
   // Every source in turn, stopping at the first that passes the limit.
@@ -171,12 +174,12 @@ std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_sna
   };
   auto complete = walk_all();
   if (!complete) return std::unexpected(std::move(complete.error()));
-  if (!*complete) return Snapshot();
+  if (!*complete) return LimitedForkSnapshot{std::nullopt, kept_bytes};
   std::vector<KeyedRow> out;
   // A checkpoint takes MiBs of these and lets them go once encoded.
   reserve_outside_heap(out, collected.size());
   for (auto& [key, row] : collected) out.push_back(std::move(row));
-  return Snapshot(std::move(out));
+  return LimitedForkSnapshot{std::move(out), kept_bytes};
 }
 
 std::expected<BranchRegistry, LifecycleError> create_seeded_branch(const BranchState& state,

@@ -95,11 +95,18 @@ std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch
 std::expected<std::vector<KeyedRow>, BranchRuntimeError> fork_snapshot_of_branch(
     const BranchState& state, std::uint64_t version, const BranchId& child,
     const std::function<bool(const TableDescriptor&)>& skip_own_table);
-// The same, giving up once the rows kept pass `byte_limit` bytes of internal
-// keys and values: none then. A checkpoint whose snapshot would pass its cap
-// learns so without holding every row first.
-std::expected<std::optional<std::vector<KeyedRow>>, BranchRuntimeError> fork_snapshot_of_branch_within(
+// The same, giving up once the rows kept cost more than `byte_limit`: no rows
+// then, and `counted_bytes` says what the rows kept until then cost. A row
+// costs `row_bytes` of it (its internal key and value when not given). A
+// checkpoint whose snapshot would pass its cap learns so without holding
+// every row first.
+struct LimitedForkSnapshot {
+  std::optional<std::vector<KeyedRow>> rows;
+  std::uint64_t counted_bytes = 0;
+};
+std::expected<LimitedForkSnapshot, BranchRuntimeError> fork_snapshot_of_branch_within(
     const BranchState& state, std::uint64_t version, const BranchId& child,
-    const std::function<bool(const TableDescriptor&)>& skip_own_table, std::uint64_t byte_limit);
+    const std::function<bool(const TableDescriptor&)>& skip_own_table, std::uint64_t byte_limit,
+    const std::function<std::uint64_t(const StorageRow&)>& row_bytes = {});
 
 }  // namespace velmor::storage

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "core/log.h"
@@ -224,13 +225,46 @@ std::expected<DeltaPlan, LifecycleError> plan_delta(DurableRuntime& durable, Cac
   return plan;
 }
 
+// The payload sizes of the sections that follow the rows, known before a row
+// is read: a timeline reference and a branch id are of fixed width.
+std::vector<std::uint64_t> trailing_section_payloads(const CollectedDelta& delta) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t timeline_bytes = 4;
+  bool any_group = false;
+  for (const CollectedBranch& branch : delta.branches) {
+    if (!branch.timeline) continue;
+    const TimelineCheckpointDelta& timeline = *branch.timeline;
+    const std::uint64_t refs = timeline.reusable.size() + timeline.new_chunks.size() + (timeline.tail ? 1 : 0);
+    if (refs == 0) continue;
+    any_group = true;
+    timeline_bytes = saturating_add(timeline_bytes, saturating_add(20, saturating_mul(refs, 40)));
+  }
+  if (any_group) out.push_back(timeline_bytes);
+  if (!delta.flushed.empty()) out.push_back(4 + 16 * static_cast<std::uint64_t>(delta.flushed.size()));
+  return out;
+}
+
+std::uint64_t payload_sum(std::span<const std::uint64_t> payloads) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t bytes : payloads) total = saturating_add(total, bytes);
+  return total;
+}
+
+// What the read of the rows found: `complete` when every row is in
+// `delta.rows`; otherwise the read stopped once the rows' payload passed its
+// limit, and `rows_payload_bytes` is the payload of the rows read until then.
+struct DeltaRead {
+  bool complete = true;
+  std::uint64_t rows_payload_bytes = 0;
+};
+
 // The rows at or below `version` of every planned branch, outside the tables
 // already in table objects.
-// Needs no mutex: it reads only the plan's copies. False, with the rows
-// dropped, once their keys and values alone pass `cap`: the snapshot would
-// pass it too, and a compaction's outputs not yet in a published manifest
-// can hold far more rows than a snapshot may.
-std::expected<bool, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t version, std::uint64_t cap) {
+// Needs no mutex: it reads only the plan's copies. Stops, with the rows
+// dropped, once their payload in the snapshot passes `rows_limit`: the
+// snapshot would pass its cap too, and a compaction's outputs not yet in a
+// published manifest can hold far more rows than a snapshot may.
+std::expected<DeltaRead, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t version, std::uint64_t rows_limit) {
   std::uint64_t kept = 0;
   for (std::size_t i = 0; i < plan.sources.size(); ++i) {
     const BranchRowSource& source = plan.sources[i];
@@ -239,18 +273,18 @@ std::expected<bool, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t ve
         [&](const TableDescriptor& table) {
           return source.durable_tables.contains(std::string(table.identity.begin(), table.identity.end()));
         },
-        cap - kept);
+        rows_limit - kept, snapshot_row_payload_bytes);
     if (!within) {
       return std::unexpected(
           lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed", within.error()));
     }
-    if (!*within) {
+    kept = saturating_add(kept, within->counted_bytes);
+    if (!within->rows) {
       plan.delta.rows.clear();
       plan.sources.clear();
-      return false;
+      return DeltaRead{false, kept};
     }
-    std::vector<KeyedRow>* const rows = &**within;
-    for (const KeyedRow& row : *rows) kept += row.internal_key.size() + row.row.value.size();
+    std::vector<KeyedRow>* const rows = &*within->rows;
     // Two rows of one branch with one internal key would make the snapshot
     // say two things about one version of one key.
     if (auto sorted = check_rows_sorted_by_internal_key(*rows); !sorted) {
@@ -262,7 +296,7 @@ std::expected<bool, LifecycleError> read_delta(DeltaPlan& plan, std::uint64_t ve
     for (KeyedRow& row : *rows) plan.delta.rows.push_back(std::move(row.row));
   }
   plan.sources.clear();
-  return true;
+  return DeltaRead{true, kept};
 }
 
 }  // namespace
@@ -476,17 +510,24 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     }
   };
 
+  // The snapshot's payload is the rows section and the sections after it,
+  // whose sizes are known now; the rows may take what the cap leaves them.
+  const std::vector<std::uint64_t> trailing = trailing_section_payloads(*delta);
+  const std::uint64_t fixed_payload = saturating_add(kSnapshotRowsHeaderBytes, payload_sum(trailing));
+  const std::uint64_t rows_limit = options.delta_cap_bytes > fixed_payload ? options.delta_cap_bytes - fixed_payload : 0;
   std::optional<std::expected<EncodedSnapshotRows, StorageFormatError>> encoded;
   std::optional<LifecycleError> read_failure;
   bool over_cap = false;
+  std::uint64_t read_payload = 0;
   outside_mutex([&] {
-    auto read = read_delta(*planned, version, options.delta_cap_bytes);
+    auto read = read_delta(*planned, version, rows_limit);
     if (!read) {
       read_failure = std::move(read.error());
       return;
     }
-    if (!*read) {
+    if (!read->complete) {
       over_cap = true;
+      read_payload = read->rows_payload_bytes;
       return;
     }
     std::sort(delta->rows.begin(), delta->rows.end(), [](const StorageRow& a, const StorageRow& b) {
@@ -529,33 +570,27 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
     }
     return ran;
   };
-  if (over_cap || (*encoded)->payload.size() > options.delta_cap_bytes) {
+  // A read stopped at the cap reports the payload of what it read, which
+  // passes the cap already: reading on to learn the whole figure would walk
+  // every row left, however many more there are.
+  const std::uint64_t total_payload =
+      over_cap ? saturating_add(fixed_payload, read_payload)
+               : saturating_add((*encoded)->payload.size(), payload_sum(trailing));
+  if (total_payload > options.delta_cap_bytes) {
     if (!options.flushed_first) return flush_and_retry();
     publishing.end();
     report.kind = CheckpointOutcomeKind::DeferredDeltaCap;
-    report.payload_bytes = over_cap ? options.delta_cap_bytes + 1 : (*encoded)->payload.size();
+    report.payload_bytes = total_payload;
     return report;
   }
   auto& rows = *encoded;
   sections.push_back(SnapshotSection{rows->kind, std::move(rows->payload)});
 
   // The whole snapshot must fit the generated-artifact pool, checked before
-  // any object is written. The sections that follow the rows have sizes
-  // known now: a timeline reference and a branch id are of fixed width.
+  // any object is written.
   if (!options.bypass_budget_check && core.ledger) {
     std::vector<std::uint64_t> section_bytes{sections.front().payload.size()};
-    std::uint64_t timeline_bytes = 4;
-    bool any_group = false;
-    for (const CollectedBranch& branch : delta->branches) {
-      if (!branch.timeline) continue;
-      const TimelineCheckpointDelta& timeline = *branch.timeline;
-      const std::uint64_t refs = timeline.reusable.size() + timeline.new_chunks.size() + (timeline.tail ? 1 : 0);
-      if (refs == 0) continue;
-      any_group = true;
-      timeline_bytes = saturating_add(timeline_bytes, saturating_add(20, saturating_mul(refs, 40)));
-    }
-    if (any_group) section_bytes.push_back(timeline_bytes);
-    if (!delta->flushed.empty()) section_bytes.push_back(4 + 16 * static_cast<std::uint64_t>(delta->flushed.size()));
+    section_bytes.insert(section_bytes.end(), trailing.begin(), trailing.end());
     if (auto fits = check_checkpoint_artifact_budget(*core.ledger, section_bytes); !fits) {
       if (fits.error().get_if<L::StorageBudgetExceeded>() == nullptr) {
         publishing.end();

@@ -6,6 +6,7 @@
 #include "storage/names/object_layout.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/storage_plan.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/database_manifest_open.h"
 #include "storage/wal/wal_open.h"
@@ -18,19 +19,20 @@ std::unexpected<LifecycleError> assembly_plan_error(StaticText reason) {
   return std::unexpected(LifecycleError{LifecycleError::InvalidOpenPlan{reason}});
 }
 
-bool backend_is_durable(const ObjectBackend& backend) {
-  const CapabilityMask caps = backend.capabilities();
-  return has_capability(caps, BackendCapability::DurablePublish) &&
-         has_capability(caps, BackendCapability::DurableSync) &&
-         has_capability(caps, BackendCapability::SingleWriterLock);
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<DurableRuntime>, LifecycleError> assemble_durable_runtime(const DurableOpenPlan& plan,
                                                                                        BackendHandle backend) {
   if (auto ok = validate_durable_open_plan(plan); !ok) return std::unexpected(ok.error());
-  if (!backend || !backend_is_durable(*backend)) return assembly_plan_error("durable local assembly requires durable policy");
+  if (!backend) return assembly_plan_error("durable local assembly requires durable policy");
+  // The plan names every capability the durable runtime uses (reads, listings,
+  // metadata, the WAL's appends, durable publication and sync, the writer
+  // lock): a backend lacking one is refused here, before the lock is taken.
+  auto storage = plan_storage_for_backend(plan.facts, backend->capabilities());
+  if (!storage) return std::unexpected(std::move(storage.error()));
+  if (storage->storage_policy != StoragePolicy::DurableLocal) {
+    return assembly_plan_error("durable local assembly requires durable policy");
+  }
 
   auto durable = std::make_unique<DurableRuntime>();
   durable->plan = plan;

@@ -76,7 +76,8 @@ void refresh_write_throttle(WriteThrottleRuntime& throttle, CacheRuntime& core) 
   throttle.compaction_debt_bytes = worst.debt;
   throttle.current_rate =
       write_throttle_rate_for(worst.level_zero_tables, throttle.config.max_rate, throttle.config.min_rate);
-  if (throttle.current_rate == previous) return;
+  // With the bucket out of the admission the rate slows nobody.
+  if (throttle.current_rate == previous || throttle.mode == ThrottleMode::SoftRatio) return;
   // Writers slowed down or back at full speed: worth an operator's notice.
   const bool engaged = throttle.current_rate < throttle.config.max_rate;
   const bool was_engaged = previous < throttle.config.max_rate;

@@ -231,6 +231,8 @@ struct DurableRuntime {
   std::atomic<std::uint64_t> runtime_lock_waiters{0};
   CommitVersion group_high_water;
   std::optional<PressureAssessment> pressure;
+  // Read once by the open; decides the throttle's mode for the runtime's life.
+  AdmissionSwitch admission = AdmissionSwitch::On;
   WriteThrottleRuntime throttle;
   // What the groups ask of this runtime; declared first, so it outlives the
   // group state that refers to it.

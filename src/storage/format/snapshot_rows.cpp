@@ -15,6 +15,10 @@ constexpr std::uint8_t kRowsMagic[4] = {'V', 'M', 'R', 'R'};
 
 }  // namespace
 
+std::uint64_t snapshot_row_payload_bytes(const StorageRow& row) {
+  return 4 + kStorageRowFixedBytes + encoded_physical_key_size(row.key) + row.value.size();
+}
+
 std::expected<EncodedSnapshotRows, StorageFormatError> encode_snapshot_rows(const std::vector<StorageRow>& rows) {
   if (rows.size() > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"snapshot_row_count"});
   EncodedSnapshotRows out;
@@ -22,8 +26,8 @@ std::expected<EncodedSnapshotRows, StorageFormatError> encode_snapshot_rows(cons
   // twice its size, and a copy of it beside, while a checkpoint encodes.
   // Outside the heaps: the payload is as large as the rows not yet in table
   // objects, and goes once the snapshot is written.
-  std::uint64_t size = 12;
-  for (const StorageRow& row : rows) size += 4 + kStorageRowFixedBytes + encoded_physical_key_size(row.key) + row.value.size();
+  std::uint64_t size = kSnapshotRowsHeaderBytes;
+  for (const StorageRow& row : rows) size += snapshot_row_payload_bytes(row);
   reserve_outside_heap(out.payload, size);
   put_bytes(out.payload, BytesView(kRowsMagic, 4));
   put_u32_le(out.payload, 1);

@@ -31,6 +31,10 @@ struct EncodedSnapshotRows {
   std::uint8_t kind = kSnapshotRowsSectionKind;
 };
 
+// The rows payload is this header and, per row, snapshot_row_payload_bytes.
+inline constexpr std::uint64_t kSnapshotRowsHeaderBytes = 12;
+std::uint64_t snapshot_row_payload_bytes(const StorageRow& row);
+
 std::expected<EncodedSnapshotRows, StorageFormatError> encode_snapshot_rows(const std::vector<StorageRow>& rows);
 std::expected<std::vector<StorageRow>, StorageFormatError> decode_snapshot_rows(BytesView payload);
 

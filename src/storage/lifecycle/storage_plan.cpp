@@ -17,10 +17,23 @@ std::expected<StoragePlan, LifecycleError> plan_storage_for_backend(const Lifecy
   StoragePlan plan;
   plan.backend_capabilities = bits;
   plan.storage_mode = facts.storage_mode;
-  // A durable local database needs the backend's durable publication and
-  // directory sync on top of what a cache runtime needs.
-  plan.required = facts.storage_mode == StorageMode::Cache ? caps({0, 1, 2, 3, 4})
-                                                            : caps({0, 1, 2, 3, 4, 5, 6, 9, 11, 12});
+  // A durable local database needs object metadata, appends (the WAL), the
+  // backend's durable publication, directory sync and the writer lock on
+  // top of what a cache runtime needs.
+  switch (facts.storage_mode) {
+    case StorageMode::Cache:
+      plan.required = caps({0, 1, 2, 3, 4});
+      plan.storage_policy = StoragePolicy::Volatile;
+      plan.durability_class = 2;
+      break;
+    case StorageMode::DurableLocalStandard:
+    case StorageMode::DurableLocalAlways:
+      plan.required = caps({0, 1, 2, 3, 4, 5, 6, 9, 11, 12});
+      plan.storage_policy = StoragePolicy::DurableLocal;
+      plan.durability_class = facts.storage_mode == StorageMode::DurableLocalAlways ? 1 : 0;
+      break;
+  }
+  plan.publish_class = 2;
   for (auto c : plan.required) {
     if (!has_capability(bits, c)) plan.missing.push_back(c);
   }

@@ -379,7 +379,8 @@ std::optional<CachePreheatJob> start_cache_preheat_chunk(ReclaimState& state, Ca
     state.preheat_saturated = true;
     return std::nullopt;
   }
-  if (!state.preheat_cursor) state.preheat_requested = false;
+  const bool fresh_pass = !state.preheat_cursor;
+  if (fresh_pass) state.preheat_requested = false;
   CachePreheatJob job;
   job.cursor = std::move(state.preheat_cursor);
   state.preheat_cursor.reset();
@@ -389,10 +390,14 @@ std::optional<CachePreheatJob> start_cache_preheat_chunk(ReclaimState& state, Ca
   // its own and which its source may no longer hold. A table reached from
   // several branches is warmed once, under the first branch listed.
   std::set<Bytes> listed;
+  // The cache names a table's blocks by its object name.
+  std::set<Bytes> held_objects;
   const auto take = [&](const BranchId& branch, const TableLevels& levels) {
     for (const auto& level : levels) {
       for (const auto& table : level) {
-        if (dynamic_cast<const ImmutableTableSource*>(table.source.get()) == nullptr) continue;
+        const auto* stored = dynamic_cast<const ImmutableTableSource*>(table.source.get());
+        if (stored == nullptr) continue;
+        held_objects.insert(bytes_of(stored->reader().facts.object.text()));
         if (!listed.insert(table.identity).second) continue;
         job.tables.push_back({branch, std::string(table.identity.begin(), table.identity.end()), table.source});
       }
@@ -404,6 +409,11 @@ std::optional<CachePreheatJob> start_cache_preheat_chunk(ReclaimState& state, Ca
     take(source->branch, source->level_tables);
     for (const InheritedLayer& layer : source->inherited) take(source->branch, layer.levels);
   }
+  // A new pass first lets go of the blocks of tables no branch holds any
+  // more (compacted away, released by a delete or a clear): they would only
+  // take the room of the blocks this pass warms. A resumed pass keeps what
+  // its start left.
+  if (fresh_pass) core.block_cache->retain_table_blocks(held_objects);
   return job;
 }
 

@@ -111,6 +111,7 @@ class DurableGroupServices final : public WriteGroupServices {
 
 void attach_write_groups(DurableRuntime& durable, CacheRuntime& core, std::mutex& mutex) {
   durable.throttle.config = core.facts.config.write_throttle;
+  durable.throttle.mode = throttle_mode_for(durable.admission);
   durable.throttle.now = &steady_clock_since_origin;
   durable.group_services = std::make_unique<DurableGroupServices>(durable, core);
   durable.groups = std::unique_ptr<WriteGroupRuntime>(new WriteGroupRuntime{

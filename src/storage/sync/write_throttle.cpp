@@ -1,6 +1,8 @@
 #include "storage/sync/write_throttle.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/saturating.h"
@@ -57,8 +59,18 @@ std::uint64_t soft_ratio_delay(const WriteThrottleConfig& config, const std::opt
   return graded_throttle_delay_millis(config, true, static_cast<std::uint16_t>(use));
 }
 
+AdmissionSwitch read_admission_switch() {
+  const char* value = std::getenv("VELMOR_ADMISSION");
+  return value != nullptr && std::strcmp(value, "legacy") == 0 ? AdmissionSwitch::Off : AdmissionSwitch::On;
+}
+
+ThrottleMode throttle_mode_for(AdmissionSwitch admission) {
+  return admission == AdmissionSwitch::Off ? ThrottleMode::SoftRatio : ThrottleMode::Adaptive;
+}
+
 bool write_throttle_engaged(const WriteThrottleRuntime& throttle) {
   if (throttle.mode == ThrottleMode::TokenBucket) return true;
+  if (throttle.mode == ThrottleMode::SoftRatio) return false;
   return throttle.config.enabled && throttle.current_rate < throttle.config.max_rate;
 }
 

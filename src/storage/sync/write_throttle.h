@@ -21,7 +21,18 @@ namespace velmor::storage {
 
 // Adaptive: the token bucket decides only while the compaction backlog holds
 // the rate below its maximum. TokenBucket: the bucket always decides.
-enum class ThrottleMode : std::uint8_t { Adaptive, TokenBucket };
+// SoftRatio: the bucket never decides; only memory-budget use delays.
+enum class ThrottleMode : std::uint8_t { Adaptive, TokenBucket, SoftRatio };
+
+// The process's admission switch, VELMOR_ADMISSION: on unless the variable
+// holds exactly "legacy", which turns it off. Any other value (another
+// spelling, empty, not text) leaves it on: the switch only ever opts out.
+enum class AdmissionSwitch : std::uint8_t { Off, On };
+AdmissionSwitch read_admission_switch();
+// The throttle a runtime opened under the switch uses: with the switch off,
+// commits are slowed by memory-budget use alone, as before the compaction
+// backlog lowered the write rate.
+ThrottleMode throttle_mode_for(AdmissionSwitch admission);
 
 // The bucket; `last_refill` is the time since the runtime clock's origin.
 struct ThrottleBucket {

@@ -379,7 +379,7 @@ std::uint64_t TableBlockCache::invalidate_tables(std::span<const BytesView> tabl
   return total;
 }
 
-std::uint64_t TableBlockCache::retain_tables(const std::set<Bytes>& live) {
+std::uint64_t TableBlockCache::retain_table_blocks(const std::set<Bytes>& live) {
   std::uint64_t total = 0;
   for (auto& sp : shards_) {
     Shard& s = *sp;

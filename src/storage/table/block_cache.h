@@ -91,7 +91,7 @@ class TableBlockCache {
   // invalidated tables grows as one call per table would make it grow.
   std::uint64_t invalidate_tables(std::span<const BytesView> table_cache_ids);
   // Drops every entry whose table is not in `live` (every entry when empty).
-  std::uint64_t retain_tables(const std::set<Bytes>& live);
+  std::uint64_t retain_table_blocks(const std::set<Bytes>& live);
 
   std::uint64_t charged_bytes() const;
   BlockCacheShardStats shard_stats(std::size_t shard) const;

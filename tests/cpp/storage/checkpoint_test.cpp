@@ -20,6 +20,8 @@
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
 #include "storage/checkpoint/checkpoint.h"
+#include "storage/format/snapshot_container.h"
+#include "storage/format/snapshot_rows.h"
 #include "storage/api/storage_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/manifest/database_manifest_service.h"
@@ -701,13 +703,15 @@ TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
   ASSERT_TRUE(fork_from_head(*rt.runtime, main_branch(), branch_of(0x33)));
   put(*rt.runtime, branch_of(0x33), "k1", "fork");
   // A fork flushes as its source does: every row goes to a table object,
-  // and only the empty rows section is left over the cap of 1 byte.
+  // and only the empty rows section, with the timeline and flushed-branch
+  // sections after it, is left over the cap of 1 byte.
   auto deferred = run(1);
   ASSERT_TRUE(deferred) << deferred.error().message();
   EXPECT_EQ(deferred->kind, CheckpointOutcomeKind::DeferredDeltaCap);
   auto empty = encode_snapshot_rows({});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(deferred->payload_bytes, std::optional<std::uint64_t>(empty->payload.size()));
+  ASSERT_TRUE(deferred->payload_bytes.has_value());
+  EXPECT_GT(*deferred->payload_bytes, empty->payload.size() + 4 + 2 * 16) << "two flushed branches";
   // Given up on at the first row past the cap, before any row was encoded:
   // rows not yet in table objects may be far more than a snapshot may hold.
   put(*rt.runtime, main_branch(), "k2", "late");
@@ -717,13 +721,68 @@ TEST_F(DurableCheckpoint, DeltaOverTheCapFlushesFirstThenPublishes) {
   });
   ASSERT_TRUE(first_row) << first_row.error().message();
   EXPECT_EQ(first_row->kind, CheckpointOutcomeKind::DeferredDeltaCap);
-  EXPECT_EQ(first_row->payload_bytes, std::optional<std::uint64_t>(2));
+  ASSERT_TRUE(first_row->payload_bytes.has_value());
+  EXPECT_GT(*first_row->payload_bytes, *deferred->payload_bytes) << "the late row's payload on top";
   shell_again.reset();
   const auto after = dump(*rt.runtime);
   shell.reset();
   abandon(rt);
   OpenedRuntime again = open();
   EXPECT_EQ(dump(*again.runtime), after);
+}
+
+// A deferred snapshot reports the payload of all its sections. When the read
+// saw every row the figure is exact: one byte less of cap defers, the figure
+// itself publishes, and the published sections add up to it. A read stopped
+// at the cap reports what it read with the sections after the rows: above the
+// cap, below the whole.
+TEST_F(DurableCheckpoint, ADeferredSnapshotReportsThePayloadOfItsSections) {
+  OpenedRuntime rt = open();
+  write_round(*rt.runtime, 1);
+  write_round(*rt.runtime, 2);
+  auto shell = rt.runtime->shell();
+  // No flush first: the rows stay in memory, in every snapshot alike.
+  auto run = [&](std::uint64_t cap) {
+    return with_runtime_parts(*shell, [&](DurableRuntime* durable, CacheRuntime& core) {
+      return run_durable_checkpoint(*durable, core, DurableCheckpointOptions{false, cap, true});
+    });
+  };
+  auto published_payload = [&](const CheckpointReport& report) -> std::uint64_t {
+    EXPECT_EQ(report.kind, CheckpointOutcomeKind::Published);
+    if (!report.snapshot_object) return 0;
+    auto bytes = new_object_backend(BackendChoice::LocalDirectory, root_)->read_object(*report.snapshot_object);
+    EXPECT_TRUE(bytes.has_value());
+    if (!bytes) return 0;
+    auto container = decode_snapshot_container(*bytes);
+    EXPECT_TRUE(container.has_value());
+    if (!container) return 0;
+    std::uint64_t total = 0;
+    for (const SnapshotSection& section : container->sections) total += section.payload.size();
+    return total;
+  };
+  auto whole = run(kCheckpointDeltaCapBytes);
+  ASSERT_TRUE(whole) << whole.error().message();
+  const std::uint64_t total = published_payload(*whole);
+  ASSERT_GT(total, 200u);
+  EXPECT_FALSE(whole->payload_bytes.has_value());
+
+  auto below = run(total - 1);
+  ASSERT_TRUE(below) << below.error().message();
+  EXPECT_EQ(below->kind, CheckpointOutcomeKind::DeferredDeltaCap);
+  EXPECT_EQ(below->payload_bytes, std::optional<std::uint64_t>(total));
+
+  auto at = run(total);
+  ASSERT_TRUE(at) << at.error().message();
+  EXPECT_EQ(published_payload(*at), total) << "a payload equal to the cap publishes";
+
+  auto stopped = run(1);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->kind, CheckpointOutcomeKind::DeferredDeltaCap);
+  ASSERT_TRUE(stopped->payload_bytes.has_value());
+  EXPECT_GT(*stopped->payload_bytes, 1u);
+  EXPECT_LT(*stopped->payload_bytes, total) << "the read stopped at its first row";
+  shell.reset();
+  close(rt);
 }
 
 // Delegates to a directory backend; runs a hook once, at the first read of

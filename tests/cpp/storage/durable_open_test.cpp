@@ -20,6 +20,8 @@
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/lifecycle/budget_derivation.h"
+#include "storage/lifecycle/storage_plan.h"
 #include "storage/backend/object_publication.h"
 #include "storage/base/storage_error.h"
 #include "storage/api/maintenance_requests.h"
@@ -108,6 +110,17 @@ class ReadFaultBackend final : public ForwardingBackend {
  private:
   std::string read_;
   std::string list_;
+};
+
+// Reports what a directory backend reports, less the hidden capabilities.
+class MaskedCapabilityBackend final : public ForwardingBackend {
+ public:
+  MaskedCapabilityBackend(BackendHandle inner, CapabilityMask hidden)
+      : ForwardingBackend(std::move(inner)), hidden_(hidden) {}
+  CapabilityMask capabilities() const override { return ForwardingBackend::capabilities() & ~hidden_; }
+
+ private:
+  CapabilityMask hidden_;
 };
 
 class DurableOpen : public TemporaryDirectoryTest {
@@ -1338,6 +1351,132 @@ TEST_F(DurableOpen, TasksOfABranchDeletedAfterEnqueueAreCanceled) {
     EXPECT_EQ(locked.core().health.kind, RecoveryHealth::Kind::Healthy);
   }
   close(rt);
+}
+
+// Every capability the durable runtime relies on is asked of the backend
+// before the writer lock is taken: a backend without one is refused with the
+// capability named, the directory stays untouched, and the same directory
+// opens over the real backend afterwards.
+TEST_F(DurableOpen, ABackendLackingAUsedCapabilityIsRefusedBeforeTheLock) {
+  using C = BackendCapability;
+  const std::string required =
+      "required read_object, read_range, write_object, delete_object, list_prefix, object_metadata, "
+      "append_object, durable_publish, durable_sync, single_writer_lock";
+  struct Case {
+    CapabilityMask hidden;
+    std::vector<C> missing;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {capability_bit(C::ReadObject), {C::ReadObject}, "missing read_object"},
+      {capability_bit(C::ReadRange), {C::ReadRange}, "missing read_range"},
+      {capability_bit(C::WriteObject), {C::WriteObject}, "missing write_object"},
+      {capability_bit(C::DeleteObject), {C::DeleteObject}, "missing delete_object"},
+      {capability_bit(C::ListPrefix), {C::ListPrefix}, "missing list_prefix"},
+      {capability_bit(C::ObjectMetadata), {C::ObjectMetadata}, "missing object_metadata"},
+      {capability_bit(C::AppendObject), {C::AppendObject}, "missing append_object"},
+      {capability_bit(C::DurablePublish), {C::DurablePublish}, "missing durable_publish"},
+      {capability_bit(C::DurableSync), {C::DurableSync}, "missing durable_sync"},
+      {capability_bit(C::SingleWriterLock), {C::SingleWriterLock}, "missing single_writer_lock"},
+      {capability_bit(C::SingleWriterLock) | capability_bit(C::ReadRange),
+       {C::ReadRange, C::SingleWriterLock},
+       "missing read_range, single_writer_lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto backend =
+        std::make_shared<MaskedCapabilityBackend>(new_object_backend(BackendChoice::LocalDirectory, root_), c.hidden);
+    auto plan = durable_open_plan(options());
+    ASSERT_TRUE(plan) << plan.error().message();
+    auto assembled = assemble_durable_runtime(*plan, backend);
+    ASSERT_FALSE(assembled);
+    const auto* mismatch = assembled.error().get_if<LifecycleError::CapabilityMismatch>();
+    ASSERT_NE(mismatch, nullptr) << assembled.error().message();
+    EXPECT_EQ(mismatch->missing, c.missing);
+    EXPECT_EQ(mismatch->storage_mode, StorageMode::DurableLocalStandard);
+    EXPECT_EQ(assembled.error().code(), "failed_precondition.lifecycle.capability");
+    EXPECT_EQ(assembled.error().message(),
+              "storage capability mismatch for durable-local-standard: " + required + "; " + c.text);
+
+    auto opened = try_open(false, backend);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().is<StorageApiError::UnsupportedCapability>()) << opened.error().message();
+    EXPECT_EQ(opened.error().code(), "unsupported.storage_api.capability");
+    EXPECT_TRUE(std::filesystem::is_empty(root_)) << "nothing written, no lock taken";
+  }
+  // Capabilities the local runtime never uses may be missing.
+  auto spare = std::make_shared<MaskedCapabilityBackend>(
+      new_object_backend(BackendChoice::LocalDirectory, root_),
+      capability_bit(C::ConditionalCreate) | capability_bit(C::ConditionalUpdate) | capability_bit(C::Lease) |
+          capability_bit(C::ConsistentList) | capability_bit(C::DurableLink));
+  OpenedRuntime rt = open(true, spare);
+  ASSERT_TRUE(rt.runtime);
+  put(*rt.runtime, main_branch(), "k", "v");
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, main_branch(), "k"), "v");
+  close(again);
+}
+
+// The open reads the admission switch once: the runtime opened under
+// VELMOR_ADMISSION=legacy keeps the soft-ratio throttle after the variable
+// changes, and the next open reads it afresh.
+TEST_F(DurableOpen, TheAdmissionSwitchIsReadOnceAtOpen) {
+  const char* before = std::getenv("VELMOR_ADMISSION");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  auto mode_of = [](const OpenedRuntime& rt) {
+    auto shell = rt.runtime->shell();
+    return with_runtime_parts(*shell, [](DurableRuntime* durable, CacheRuntime&) {
+      return std::pair{durable->admission, durable->throttle.mode};
+    });
+  };
+  ::setenv("VELMOR_ADMISSION", "legacy", 1);
+  OpenedRuntime legacy = open();
+  ::unsetenv("VELMOR_ADMISSION");
+  EXPECT_EQ(mode_of(legacy), std::pair(AdmissionSwitch::Off, ThrottleMode::SoftRatio));
+  put(*legacy.runtime, main_branch(), "k", "v");
+  EXPECT_EQ(mode_of(legacy), std::pair(AdmissionSwitch::Off, ThrottleMode::SoftRatio));
+  close(legacy);
+  ::setenv("VELMOR_ADMISSION", "Legacy", 1);
+  OpenedRuntime on = open();
+  EXPECT_EQ(mode_of(on), std::pair(AdmissionSwitch::On, ThrottleMode::Adaptive));
+  EXPECT_EQ(value_at(*on.runtime, main_branch(), "k"), "v");
+  close(on);
+  if (saved) {
+    ::setenv("VELMOR_ADMISSION", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VELMOR_ADMISSION");
+  }
+}
+
+TEST(StoragePlan, EachModeGetsItsPolicyAndClasses) {
+  struct Case {
+    OpenMode mode;
+    StoragePolicy policy;
+    std::uint8_t durability_class;
+    std::size_t required;
+  };
+  const Case cases[] = {
+      {OpenMode::Cache, StoragePolicy::Volatile, 2, 5},
+      {OpenMode::DurableLocalStandard, StoragePolicy::DurableLocal, 0, 10},
+      {OpenMode::DurableLocalAlways, StoragePolicy::DurableLocal, 1, 10},
+  };
+  const CapabilityMask all = (CapabilityMask{1} << kBackendCapabilityCount) - 1;
+  for (const Case& c : cases) {
+    OpenOptions o;
+    o.mode = c.mode;
+    o.memory_budget = 64ull << 20;
+    auto facts = derive_storage_budget(o);
+    ASSERT_TRUE(facts) << facts.error().message();
+    auto plan = plan_storage_for_backend(*facts, all);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->storage_policy, c.policy);
+    EXPECT_EQ(plan->durability_class, c.durability_class);
+    EXPECT_EQ(plan->publish_class, 2);
+    EXPECT_EQ(plan->required.size(), c.required);
+    EXPECT_TRUE(plan->missing.empty());
+    EXPECT_EQ(plan->backend_capabilities, all);
+  }
 }
 
 // Only a drain refused the commit quiesce becomes a close timeout.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "durable_store_support.h"
@@ -553,6 +556,68 @@ TEST(DurableWriteGroup, ThrottleBucketAndSoftRatio) {
   p.budget_use_permille = 1200;
   EXPECT_EQ(soft_ratio_delay(config, p), 20u);
   EXPECT_EQ(soft_ratio_delay(config, std::nullopt), 0u);
+}
+
+// VELMOR_ADMISSION turns the switch off only when it is exactly "legacy";
+// the variable is put back as it was.
+TEST(DurableWriteGroup, AdmissionSwitchIsOffOnlyForLegacy) {
+  const char* before = std::getenv("VELMOR_ADMISSION");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    std::optional<const char*> value;
+    AdmissionSwitch expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, AdmissionSwitch::On}, {"legacy", AdmissionSwitch::Off}, {"Legacy", AdmissionSwitch::On},
+      {"LEGACY", AdmissionSwitch::On},     {" legacy", AdmissionSwitch::On}, {"legacy\n", AdmissionSwitch::On},
+      {"", AdmissionSwitch::On},           {"off", AdmissionSwitch::On},     {"\xff\xfe", AdmissionSwitch::On},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? *c.value : "(unset)");
+    if (c.value) {
+      ::setenv("VELMOR_ADMISSION", *c.value, 1);
+    } else {
+      ::unsetenv("VELMOR_ADMISSION");
+    }
+    EXPECT_EQ(read_admission_switch(), c.expected);
+  }
+  if (saved) {
+    ::setenv("VELMOR_ADMISSION", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VELMOR_ADMISSION");
+  }
+}
+
+// With the switch off a lowered write rate slows nobody: only memory-budget
+// use delays a commit, and no byte estimate is asked for. With it on the
+// bucket decides while the rate is low.
+TEST(DurableWriteGroup, AdmissionOffLeavesOnlyTheSoftRatioDelay) {
+  PressureAssessment busy;
+  busy.budget_use_permille = 850;  // 5 ms by the soft ratio
+  struct Case {
+    AdmissionSwitch admission;
+    std::uint64_t rate;
+    std::optional<PressureAssessment> pressure;
+    bool engaged;
+    std::uint64_t delay;
+  };
+  const Case cases[] = {
+      {AdmissionSwitch::On, 10000, std::nullopt, true, 250},  // 3000 bytes at 10000 bytes/s: 300 ms, capped
+      {AdmissionSwitch::On, 10000, busy, true, 250},
+      {AdmissionSwitch::On, 16777216, busy, false, 5},
+      {AdmissionSwitch::Off, 10000, std::nullopt, false, 0},
+      {AdmissionSwitch::Off, 10000, busy, false, 5},
+      {AdmissionSwitch::Off, 16777216, busy, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.admission == AdmissionSwitch::On ? "on" : "off") << " rate " << c.rate);
+    WriteThrottleRuntime t;
+    t.mode = throttle_mode_for(c.admission);
+    t.current_rate = c.rate;
+    t.now = [] { return std::chrono::nanoseconds{0}; };
+    EXPECT_EQ(write_throttle_engaged(t), c.engaged);
+    EXPECT_EQ(write_throttle_delay(t, 3000, c.pressure), c.delay);
+  }
 }
 
 TEST(DurableWriteGroup, WalGrowthTriggers) {

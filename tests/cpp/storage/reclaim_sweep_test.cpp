@@ -471,7 +471,7 @@ TEST_F(Sweep, PreheatWarmsTheLiveTablesAChunkAtATime) {
     ASSERT_TRUE(core.block_cache);
     d.reclaim.preheat_requested = false;
     EXPECT_FALSE(start_cache_preheat_chunk(d.reclaim, core).has_value()) << "nothing requested";
-    core.block_cache->retain_tables({});  // a cold cache
+    core.block_cache->retain_table_blocks({});  // a cold cache
     request_cache_preheat(d.reclaim);
     auto job = start_cache_preheat_chunk(d.reclaim, core);
     ASSERT_TRUE(job.has_value());
@@ -492,6 +492,71 @@ TEST_F(Sweep, PreheatWarmsTheLiveTablesAChunkAtATime) {
     EXPECT_FALSE(start_cache_preheat_chunk(d.reclaim, core).has_value()) << "a finished pass waits for the next change";
   });
   expect_rows(*rt.runtime, main_branch(), 1200, 2);
+  close(rt);
+}
+
+// A pass that starts anew first drops the cached blocks of tables no branch
+// holds (here: blocks cached under an object name no branch lists); the
+// blocks of held tables stay, and a pass that resumes drops nothing.
+TEST_F(Sweep, AFreshPreheatPassDropsTheBlocksOfTablesNoBranchHolds) {
+  OpenedRuntime rt = open();
+  write_rounds(*rt.runtime, main_branch(), 400, 2);
+  locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+    ASSERT_TRUE(core.block_cache);
+    TableBlockCache& cache = *core.block_cache;
+    // Three blocks of a table no branch lists, each in a shard with room.
+    const std::string gone = "tables/" + main_branch().to_string() + "/00000000000000ff";
+    std::vector<TableBlockCacheKey> stale;
+    for (std::uint32_t block = 0; stale.size() < 3 && block < 4096; ++block) {
+      TableBlockCacheKey key{bytes_of(gone), BlockCacheEntryKind::FrameBytes, 64ull * block, 64, block};
+      if (cache.has_room(key, 64)) stale.push_back(std::move(key));
+    }
+    ASSERT_EQ(stale.size(), 3u);
+    auto plant_blocks = [&] {
+      for (const TableBlockCacheKey& key : stale) {
+        auto in = cache.insert_if_room(key, std::make_shared<const Bytes>(Bytes(64, 0x5a)), 64);
+        ASSERT_TRUE(in.has_value());
+        ASSERT_EQ(in->kind, CacheInsertKind::Inserted);
+      }
+    };
+    auto planted = [&] {
+      return std::count_if(stale.begin(), stale.end(), [&](const TableBlockCacheKey& key) { return cache.contains(key); });
+    };
+
+    // A cold cache; the pass stops inside its first table.
+    cache.retain_table_blocks({});
+    request_cache_preheat(d.reclaim);
+    auto job = start_cache_preheat_chunk(d.reclaim, core);
+    ASSERT_TRUE(job.has_value());
+    job->allowance = 1;
+    CachePreheatChunk first = run_cache_preheat_chunk(*job);
+    ASSERT_FALSE(first.error.has_value());
+    ASSERT_TRUE(first.cursor.has_value());
+    finish_cache_preheat_chunk(d.reclaim, std::move(first));
+
+    // A resumed pass drops nothing; it warms the rest of the held tables.
+    plant_blocks();
+    for (int chunk = 0;; ++chunk) {
+      ASSERT_LT(chunk, 100);
+      auto next = start_cache_preheat_chunk(d.reclaim, core);
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(planted(), 3);
+      CachePreheatChunk ran = run_cache_preheat_chunk(*next);
+      ASSERT_FALSE(ran.error.has_value());
+      const bool more = ran.cursor.has_value();
+      finish_cache_preheat_chunk(d.reclaim, std::move(ran));
+      if (!more) break;
+    }
+    const std::uint64_t warmed = cache.charged_bytes();
+    ASSERT_GT(warmed, 3u * 64);
+
+    // The next pass starts anew: the stale blocks go, every held one stays.
+    request_cache_preheat(d.reclaim);
+    ASSERT_TRUE(start_cache_preheat_chunk(d.reclaim, core).has_value());
+    EXPECT_EQ(planted(), 0) << "blocks of a table no branch holds";
+    EXPECT_EQ(cache.charged_bytes(), warmed - 3 * 64) << "every block of a held table stays";
+  });
+  expect_rows(*rt.runtime, main_branch(), 400, 1);
   close(rt);
 }
 
@@ -523,7 +588,7 @@ TEST_F(Sweep, PreheatWarmsTheTablesAForkReadsThroughItsInheritedLayer) {
     ASSERT_FALSE(layered.empty()) << "the fork's slice of the source's unflushed rows";
 
     ASSERT_TRUE(core.block_cache);
-    core.block_cache->retain_tables({});
+    core.block_cache->retain_table_blocks({});
     request_cache_preheat(d.reclaim);
     auto job = start_cache_preheat_chunk(d.reclaim, core);
     ASSERT_TRUE(job.has_value());

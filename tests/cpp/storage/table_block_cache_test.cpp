@@ -143,7 +143,7 @@ TEST(BlockCache, RemovedSlotsAreReusedBeforeTheSlabGrows) {
   EXPECT_EQ(sorted, b_slots);
   cache.get_or_insert(cache_key(9, "c"), cache_value(10), 10);
   EXPECT_EQ(*cache.slot_of(cache_key(9, "c")), 7u);
-  EXPECT_EQ(cache.retain_tables({}), 8u);
+  EXPECT_EQ(cache.retain_table_blocks({}), 8u);
   EXPECT_EQ(cache.charged_bytes(), 0u);
 }
 
