@@ -16,9 +16,10 @@
 // then a copy of the table catalog records them and the branch installs
 // them, the copy replacing the live catalog only once the install succeeded
 // (a failure of either names the stored objects as orphans and changes
-// nothing), then the manifest (a failure there marks the report as needing
-// manifest recovery; the rows stay readable and the next checkpoint carries
-// them, as it carries any fork's in-memory rows).
+// nothing), then the manifest (a failure there marks the rewrite's result,
+// and so its report, as needing manifest recovery; the rows stay readable
+// and the next checkpoint carries them, as it carries any fork's in-memory
+// rows).
 // Other layers, and branches that are not forks, are materialized in memory.
 
 #include <algorithm>
@@ -45,9 +46,11 @@ constexpr std::uint32_t kMaterializedDataBlockBytes = 16384;
 // the runtime's recovery health shows it until a later staging lists them.
 // A slot held by another publication of the branch is no failure of the
 // manifest: that report names the busy slot and leaves the health alone.
-MaintenancePassReport manifest_needs_recovery(CacheRuntime& core, MaintenancePassReport report, LifecycleError error) {
+MaintenancePassReport manifest_needs_recovery(CacheRuntime& core, MaintenancePassReport report,
+                                              TableRewriteResult result, LifecycleError error) {
   if (is_publish_slot_busy(error)) return table_manifest_needs_recovery(std::move(report), std::move(error));
-  report = rewrite_manifest_needs_recovery(std::move(report), std::move(error));
+  report = rewrite_recovery_report(std::move(report),
+                                   rewrite_publication_needs_recovery(std::move(result), std::move(error)));
   escalate_recovery_health(core.health, report.observed_health);
   return report;
 }
@@ -255,7 +258,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     std::erase_if(level, [&](const TableDescriptor& t) { return !durable_identity(durable.table_catalog, t); });
   }
   auto staged = stage_table_manifest(listed, *durable.backend, durable.table_catalog, core.ledger.get());
-  if (!staged) return manifest_needs_recovery(core, std::move(report), staged.error());
+  if (!staged) return manifest_needs_recovery(core, std::move(report), std::move(*published), staged.error());
   return report;
 }
 

@@ -16,6 +16,8 @@
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
 #include "storage/branch/materialization_task.h"
+#include "storage/compaction/rewrite_publication.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/commit_guard.h"
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
@@ -960,6 +962,49 @@ TEST_F(DurableOpen, AMaterializationLargerThanTheArtifactPoolIsCutAndAFailedOutp
   close(rt);
   OpenedRuntime again = open();
   expect_child(*again.runtime, "reopened");
+  close(again);
+}
+
+// A materialization whose table manifest cannot be published stays
+// installed: the fork reads its rows, the report is completed with the
+// manifest's recovery named and the staging error kept, and the runtime's
+// recovery health shows the lag until the manifest lists the tables.
+TEST_F(DurableOpen, AMaterializationWhoseManifestFailsStaysInstalledAndDegradesTheHealth) {
+  auto backend = std::make_shared<OpenFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(false, backend);
+  const BranchId child = branch_of(0x66);
+  put(*rt.runtime, main_branch(), "a", "1");
+  put(*rt.runtime, main_branch(), "b", "2");
+  flush_to_table(*rt.runtime, main_branch());
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    bool ambiguous = false;
+    ASSERT_TRUE(fork_branch_durable(*locked.durable(), locked.core(), main_branch(), child, 1,
+                                    locked.core().visible_version.value, 0, ambiguous));
+    auto manifest = table_manifest_object_name(child.to_string());
+    ASSERT_TRUE(manifest);
+    backend->fail_publish_of(std::string(manifest->text()));
+    auto ran = run_durable_materialization(*locked.durable(), locked.core(), new_materialization_task(child, std::nullopt));
+    backend->fail_publish_of(std::nullopt);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(pass_status(*ran), MaintenancePassStatus::Completed);
+    EXPECT_EQ(pass_note(*ran), std::optional<std::string_view>("table rewrite manifest publication needs recovery"));
+    EXPECT_TRUE(ran->error.has_value());
+    EXPECT_FALSE(ran->objects.empty());
+    EXPECT_EQ(ran->observed_health, std::optional<RecoveryHealth>(rewrite_publication_recovery_observation()));
+    EXPECT_TRUE(find_registry_entry(locked.core().registry, child)->state->inherited.empty());
+    const RecoveryHealth& health = locked.core().health;
+    EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+    EXPECT_EQ(health.level, 2);
+    ASSERT_EQ(health.faults.size(), 1u);
+    EXPECT_EQ(health.faults[0].message.view(), "table rewrite publication needs recovery");
+  }
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  EXPECT_EQ(value_at(*rt.runtime, child, "b"), "2");
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, child, "a"), "1");
+  EXPECT_EQ(value_at(*again.runtime, child, "b"), "2");
   close(again);
 }
 
