@@ -214,7 +214,9 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   // catalog before the branch reads them: the live catalog and the branch
   // change together, or neither does.
   std::vector<MaterializationPublishedTable> tables;
-  for (std::size_t i = 0; i < stored.size(); ++i) tables.push_back(MaterializationPublishedTable{stored[i], i < layer_outputs});
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    tables.push_back(MaterializationPublishedTable{stored[i], i < layer_outputs});
+  }
   auto published =
       publish_materialization_output(state, durable.table_catalog, *request, prepared, std::move(tables), *durable.backend);
   if (!published) return std::unexpected(published.error());

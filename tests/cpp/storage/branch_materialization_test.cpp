@@ -378,7 +378,9 @@ TEST(BranchMaterialization, AByteTargetCutsTheLayerAndReadsStayTheSame) {
     version = s.must_commit(parent, ops, 100 + round).commit_version->value;
   }
   // One key with a long history of its own.
-  for (int round = 0; round < 12; ++round) version = s.must_commit(parent, {put("c", "c-hot" + std::to_string(round) + value)}, 200 + round).commit_version->value;
+  for (int round = 0; round < 12; ++round) {
+    version = s.must_commit(parent, {put("c", "c-hot" + std::to_string(round) + value)}, 200 + round).commit_version->value;
+  }
   flush_to_level(s, parent, "t-1");
   const BranchId child = branch(2);
   ASSERT_TRUE(fork_with_hook(s, parent, child, version, true));
