@@ -123,7 +123,11 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
         # The materialized layer is the fork's own table objects, listed in its table manifest.
         manifest = path / "tables" / fork_id / "manifest.object@"
         wait_until(manifest.exists)
-        assert list((path / "tables" / fork_id / "l0000").glob("maintenance-materialization-*"))
+        materialized = list((path / "tables" / fork_id / "l0000").glob("maintenance-materialization-*"))
+        assert materialized
+        # The layer holds several times the generated-artifact pool (an eighth of the budget): every table it
+        # was cut into fits that pool.
+        assert all(p.stat().st_size <= DURABLE_BUDGET // 8 for p in materialized), [p.stat().st_size for p in materialized]
         for _ in range(2):
             db.close()
             db = open_db()

@@ -82,6 +82,7 @@ struct RowPass {
   // Build mode.
   const std::string* prefix = nullptr;
   std::uint64_t base_ordinal = 0;
+  MaterializationOutputCut cut;
   std::vector<MaterializationOutputTable> outputs;
   std::vector<KeyedRow> pending;
   // Verify mode.
@@ -91,12 +92,22 @@ struct RowPass {
   MaterializationStats stats;
 };
 
-void close_pending(RowPass& pass, std::uint64_t layer) {
-  if (pass.pending.empty()) return;
+// The first `rows` pending rows become the next output.
+void close_pending(RowPass& pass, std::uint64_t layer, std::size_t rows) {
+  rows = std::min(rows, pass.pending.size());
+  if (rows == 0) return;
   const std::uint64_t ordinal = saturating_add(pass.base_ordinal, pass.outputs.size());
+  std::vector<KeyedRow> taken;
+  if (rows == pass.pending.size()) {
+    taken = std::move(pass.pending);
+    pass.pending.clear();
+  } else {
+    const auto end = pass.pending.begin() + static_cast<std::ptrdiff_t>(rows);
+    taken.assign(std::make_move_iterator(pass.pending.begin()), std::make_move_iterator(end));
+    pass.pending.erase(pass.pending.begin(), end);
+  }
   pass.outputs.push_back(
-      MaterializationOutputTable{materialization_output_identity(*pass.prefix, layer, ordinal), std::move(pass.pending)});
-  pass.pending.clear();
+      MaterializationOutputTable{materialization_output_identity(*pass.prefix, layer, ordinal), std::move(taken)});
 }
 
 const KeyedRow* next_expected(RowPass& pass) {
@@ -157,14 +168,14 @@ std::expected<void, BranchRuntimeError> materialize_inherited_rows(const BranchS
         return invalid_inherited_layer("materialization candidate changed after output publication");
       }
     } else {
-      if (pass.pending.size() == kMaterializationRowsPerTable) close_pending(pass, i);
+      close_pending(pass, i, pass.cut.admit(row, pass.pending.size()));
       pass.pending.push_back(std::move(row));
     }
   }
   if (pass.expected != nullptr) {
     if (next_expected(pass) != nullptr) return invalid_inherited_layer("materialization candidate changed after output publication");
   } else {
-    close_pending(pass, i);
+    close_pending(pass, i, pass.pending.size());
   }
   return {};
 }
@@ -358,6 +369,41 @@ void fold_row_digest(RowDigest& digest, const KeyedRow& row) {
   digest.count = saturating_add(digest.count, 1);
 }
 
+std::size_t MaterializationOutputCut::admit(const KeyedRow& row, std::size_t held) {
+  const std::uint64_t size = row_charged_size(row.internal_key.size(), row.row.value.size());
+  const BytesView physical = internal_key_physical_part(row.internal_key);
+  const bool new_key = held == 0 || !std::ranges::equal(physical, last_physical_);
+  std::size_t close = 0;
+  if (held >= max_rows_) {
+    close = held;
+  } else if (target_ != 0 && held > 0) {
+    if (new_key) {
+      // A key whose first version alone reaches the target opens its own.
+      if (held_bytes_ >= target_ || size >= target_) close = held;
+    } else if (key_start_ > 0) {
+      if (saturating_add(key_bytes_, size) >= target_) close = key_start_;
+    } else if (saturating_add(held_bytes_, size) > saturating_mul(target_, 2)) {
+      close = held;
+    }
+  }
+  if (close == held) {
+    held_bytes_ = 0;
+    key_start_ = 0;
+    key_bytes_ = 0;
+  } else if (close > 0) {
+    held_bytes_ = key_bytes_;
+    key_start_ = 0;
+  }
+  if (new_key) {
+    key_start_ = held - close;
+    key_bytes_ = 0;
+    last_physical_.assign(physical.begin(), physical.end());
+  }
+  held_bytes_ = saturating_add(held_bytes_, size);
+  key_bytes_ = saturating_add(key_bytes_, size);
+  return close;
+}
+
 Bytes materialization_output_identity(const std::string& prefix, std::uint64_t layer, std::uint64_t ordinal) {
   return bytes_of(prefix + "-layer-" + std::to_string(layer) + "-table-" + std::to_string(ordinal));
 }
@@ -409,6 +455,7 @@ std::expected<std::optional<PreparedMaterialization>, BranchRuntimeError> plan_m
   RowPass pass;
   pass.prefix = &request.output_identity_prefix;
   pass.base_ordinal = earlier.next_ordinal;
+  pass.cut = MaterializationOutputCut(kMaterializationRowsPerTable, request.output_target_bytes);
   if (auto ok = materialize_inherited_rows(state, request.layer_index, pass); !ok) return std::unexpected(ok.error());
   prepared.outputs = std::move(pass.outputs);
   prepared.stats = pass.stats;

@@ -34,6 +34,9 @@ struct MaterializationRequest {
   std::string output_identity_prefix;
   BranchId branch_id;
   std::uint64_t layer_index = 0;
+  // The size an output table aims at (MaterializationOutputCut); 0 cuts by
+  // row count only.
+  std::uint64_t output_target_bytes = 0;
 };
 
 // The running fingerprint of the rows a materialization produces, in output
@@ -103,6 +106,35 @@ struct MaterializationTarget {
 
 // Rows per output table, and the identity of output `ordinal` of layer `layer`.
 inline constexpr std::size_t kMaterializationRowsPerTable = 4096;
+
+// Where a materialization's rows, taken in InternalKey order, are cut into
+// output tables. An output closes at `max_rows` rows. With a byte target T
+// (the rows' charged sizes), outputs are also cut by size the way a
+// compaction cuts its outputs: an output closes before the next key once it
+// holds T, and before a key whose own versions reach T (that key goes on in
+// an output of its own). Unlike a compaction output, a materialized table
+// lies at level 0, where tables may share keys, so an output holding one
+// key's versions is cut too, before a row that would carry it past 2T: a key
+// rewritten on every commit would otherwise make one table as large as its
+// whole history. Every output thus holds less than 2T, but for an output
+// of a single row larger than that.
+class MaterializationOutputCut {
+ public:
+  explicit MaterializationOutputCut(std::size_t max_rows = kMaterializationRowsPerTable, std::uint64_t target_bytes = 0)
+      : max_rows_(max_rows), target_(target_bytes) {}
+  // Before `row` joins the `held` rows of the open output: how many of the
+  // held rows, from the first, close as an output first (0: none). The
+  // caller closes them, then appends the row.
+  std::size_t admit(const KeyedRow& row, std::size_t held);
+
+ private:
+  std::size_t max_rows_;
+  std::uint64_t target_;
+  std::uint64_t held_bytes_ = 0;  // charged bytes of the held rows
+  std::size_t key_start_ = 0;     // the first held row of the key being read
+  std::uint64_t key_bytes_ = 0;
+  Bytes last_physical_;
+};
 Bytes materialization_output_identity(const std::string& prefix, std::uint64_t layer, std::uint64_t ordinal);
 // The ordinal of an identity "<prefix>-layer-<layer>-table-<digits>", or none.
 std::optional<std::uint64_t> match_layer_table_identity(BytesView identity, const std::string& prefix,

@@ -340,13 +340,26 @@ RecoveryHealth rewrite_publication_recovery_observation() {
   return RecoveryHealth::degraded(2, {RecoveryFault{kRewritePublicationNeedsRecovery, {}, 0, kMaintenanceFaultKind}});
 }
 
-MaintenancePassReport rewrite_manifest_needs_recovery(MaintenancePassReport report, LifecycleError error) {
+TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error) {
+  result.status = RewriteStatus::ManifestNeedsRecovery;
+  result.publish = true;
+  result.observed_health = rewrite_publication_recovery_observation();
+  result.error = std::move(error);
+  return result;
+}
+
+MaintenancePassReport rewrite_recovery_report(MaintenancePassReport report, const TableRewriteResult& result) {
+  if (result.status != RewriteStatus::ManifestNeedsRecovery) return report;
   report.outcome = MaintenanceOutcome::Reclaimed;
   report.deferral = kRewriteManifestNeedsRecovery;
   report.failure_message = kRewriteManifestNeedsRecovery;
-  report.observed_health = rewrite_publication_recovery_observation();
-  report.error = std::move(error);
+  report.observed_health = result.observed_health;
+  report.error = result.error;
   return report;
+}
+
+MaintenancePassReport rewrite_manifest_needs_recovery(MaintenancePassReport report, LifecycleError error) {
+  return rewrite_recovery_report(std::move(report), rewrite_publication_needs_recovery({}, std::move(error)));
 }
 
 }  // namespace velmor::storage

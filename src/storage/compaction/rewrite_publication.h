@@ -122,6 +122,7 @@ struct TableRewriteResult {
   RewriteStatus status = RewriteStatus::NoCandidate;
   bool publish = false;                 // set with AppliedToPublish and with ManifestNeedsRecovery
   std::optional<LifecycleError> error;  // set with ManifestNeedsRecovery
+  std::optional<RecoveryHealth> observed_health;  // set with ManifestNeedsRecovery
 };
 
 // Step 2 above for a compaction. Every failure before the branch install
@@ -155,14 +156,20 @@ std::expected<TableRewriteResult, LifecycleError> publish_materialization_output
 // whose table manifest could not be staged. The outputs stay installed and
 // readable, and the next staging of the branch lists them; until then the
 // durable manifest lags the branch, which the runtime's recovery health must
-// show. The report is completed with the message
-// "table rewrite manifest publication needs recovery", keeps the staging
-// error and observes Degraded level 2 with one maintenance fault
-// "table rewrite publication needs recovery" (any earlier observation of the
-// report is replaced).
+// show. `rewrite_publication_needs_recovery` marks the rewrite's result:
+// status 3 with the publish flag, the staging error (any earlier one is
+// dropped) and the observation Degraded level 2 with one maintenance fault
+// "table rewrite publication needs recovery" (replacing any earlier one).
+// `rewrite_recovery_report` completes the pass report of a result marked so
+// (any other result leaves it as it is): completed, with the message
+// "table rewrite manifest publication needs recovery", the result's error and
+// observation. `rewrite_manifest_needs_recovery` is both at once, for a run
+// of several rewrites staged once after its last.
 inline constexpr StaticText kRewriteManifestNeedsRecovery{"table rewrite manifest publication needs recovery"};
 inline constexpr StaticText kRewritePublicationNeedsRecovery{"table rewrite publication needs recovery"};
 RecoveryHealth rewrite_publication_recovery_observation();
+TableRewriteResult rewrite_publication_needs_recovery(TableRewriteResult result, LifecycleError error);
+MaintenancePassReport rewrite_recovery_report(MaintenancePassReport report, const TableRewriteResult& result);
 MaintenancePassReport rewrite_manifest_needs_recovery(MaintenancePassReport report, LifecycleError error);
 
 }  // namespace velmor::storage

@@ -1,21 +1,25 @@
 // The materialization task of the durable runtime. A fork's single layer
 // (the one its catalog entry's fork origin names) becomes table objects of
 // the fork: the layer's rows, and the fork's own in-memory copy of the rows
-// its parent had not flushed at the fork, are built and published under
-// tables/<fork>/l0000/, read back, installed in place of the layer (checked
-// against it again), recorded in the table catalog, and listed in the fork's
-// table manifest. The open then restores them from that manifest instead of
-// copying the parent's rows again, and a checkpoint leaves their rows out of
-// the snapshot. Every row of the manifest lies at or below the fork version,
-// below every commit the fork made itself.
+// its parent had not flushed at the fork, are cut into tables that each fit
+// the generated-artifact pool (as a compaction cuts its outputs), published
+// under tables/<fork>/l0000/ as every rewrite output is (admitted by the
+// budget, stored or found byte-identical, read back), installed in place of
+// the layer (checked against it again), recorded in the table catalog, and
+// listed in the fork's table manifest. The open then restores them from that
+// manifest instead of copying the parent's rows again, and a checkpoint
+// leaves their rows out of the snapshot. Every row of the manifest lies at
+// or below the fork version, below every commit the fork made itself.
 //
-// Order: objects first (a failure leaves them unreferenced for the sweep and
-// the branch as it was), then a copy of the table catalog records them and
-// the branch installs them, the copy replacing the live catalog only once
-// the install succeeded (a failure of either names the stored objects as
-// orphans and changes nothing), then the manifest (a failure there marks the
-// report as needing manifest recovery; the rows stay readable and the next
-// checkpoint carries them, as it carries any fork's in-memory rows).
+// Order: objects first (a failure once some are stored names those as
+// orphans, left unreferenced for the sweep, and the branch is as it was),
+// then a copy of the table catalog records them and the branch installs
+// them, the copy replacing the live catalog only once the install succeeded
+// (a failure of either names the stored objects as orphans and changes
+// nothing), then the manifest (a failure there marks the rewrite's result,
+// and so its report, as needing manifest recovery; the rows stay readable
+// and the next checkpoint carries them, as it carries any fork's in-memory
+// rows).
 // Other layers, and branches that are not forks, are materialized in memory.
 
 #include <algorithm>
@@ -42,20 +46,16 @@ constexpr std::uint32_t kMaterializedDataBlockBytes = 16384;
 // the runtime's recovery health shows it until a later staging lists them.
 // A slot held by another publication of the branch is no failure of the
 // manifest: that report names the busy slot and leaves the health alone.
-MaintenancePassReport manifest_needs_recovery(CacheRuntime& core, MaintenancePassReport report, LifecycleError error) {
+MaintenancePassReport manifest_needs_recovery(CacheRuntime& core, MaintenancePassReport report,
+                                              TableRewriteResult result, LifecycleError error) {
   if (is_publish_slot_busy(error)) return table_manifest_needs_recovery(std::move(report), std::move(error));
-  report = rewrite_manifest_needs_recovery(std::move(report), std::move(error));
+  report = rewrite_recovery_report(std::move(report),
+                                   rewrite_publication_needs_recovery(std::move(result), std::move(error)));
   escalate_recovery_health(core.health, report.observed_health);
   return report;
 }
 
-struct DurableOutput {
-  TableDescriptor table;
-  PublishedTableObject published;
-  std::uint64_t charge = 0;
-};
-
-std::expected<DurableOutput, LifecycleError> publish_rows(DurableRuntime& durable, CacheRuntime& core,
+std::expected<PublishedRewriteTable, LifecycleError> publish_rows(DurableRuntime& durable, CacheRuntime& core,
                                                           const BranchId& branch, const Bytes& identity,
                                                           std::vector<KeyedRow> rows,
                                                           const MaterializedProvenance& provenance,
@@ -78,19 +78,39 @@ std::expected<DurableOutput, LifecycleError> publish_rows(DurableRuntime& durabl
   }
   auto artifact = build_table_artifact(options, name, std::move(rows));
   if (!artifact) return std::unexpected(lifecycle_error_from_table_runtime_error(std::move(artifact.error())));
-  auto published = publish_table_object(*durable.backend, branch, 0, name, artifact->bytes, artifact->facts);
+  // Published as every rewrite output is: admitted by the budget (its reader
+  // too, as the open will admit it), stored or found byte-identical, read
+  // back, reopened and cached.
+  auto published = publish_rewrite_artifact(branch, 0, RewriteTableSource{durable.backend, core.block_cache}, *artifact,
+                                            RewriteProvenance{provenance.source_branch, provenance.fork_version},
+                                            core.ledger.get());
   if (!published) return std::unexpected(published.error());
-  auto reader = open_stored_table_reader(durable.backend, core.block_cache, name, *published);
-  if (!reader) return std::unexpected(reader.error());
-  (void)warm_block_cache_from_artifact(*reader, artifact->bytes);
-  DurableOutput out;
-  out.charge = table_reader_resident_bytes(*reader);
-  out.table = level_table_from_artifact(
-      *artifact, 0, identity, branch,
-      std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader))));
-  out.table.materialized = provenance;
-  out.published = *published;
-  return out;
+  published->table.materialized = provenance;
+  return published;
+}
+
+// The output size a compaction under the same budget aims at: half the
+// generated-artifact pool, each output built whole in memory before it is
+// stored.
+std::uint64_t output_target_bytes(const CacheRuntime& core) {
+  const std::uint64_t pool = core.ledger ? core.ledger->budget().generated_artifact_bytes : 0;
+  return pool == 0 ? kDefaultTargetOutputBytes : std::max<std::uint64_t>(pool / 2, 1);
+}
+
+// `rows` (in InternalKey order) in the ranges [begin, end) of the output
+// tables they are cut into.
+std::vector<std::pair<std::size_t, std::size_t>> cut_rows(const std::vector<KeyedRow>& rows, std::uint64_t target) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  MaterializationOutputCut cut(kMaterializationRowsPerTable, target);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const std::size_t close = cut.admit(rows[i], i - start); close > 0) {
+      ranges.emplace_back(start, start + close);
+      start += close;
+    }
+  }
+  if (start < rows.size()) ranges.emplace_back(start, rows.size());
+  return ranges;
 }
 
 std::vector<KeyedRow> table_rows(const TableDescriptor& table, std::optional<TableRuntimeError>& error) {
@@ -134,22 +154,39 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
   if (!fork_layer) return run_cache_materialization_task(core, task);
   const MaterializedProvenance provenance{fork->source_branch_id, fork->fork_version};
 
+  // Cut to the generated-artifact pool: each output is built whole in
+  // memory and admitted by the pool before it is stored.
+  request->output_target_bytes = output_target_bytes(core);
   auto planned = plan_materialization(state, *request);
   if (!planned) return std::unexpected(lifecycle_error_from_branch_runtime_error(std::move(planned.error())));
   if (!*planned) return run_cache_materialization_task(core, task);
   const PreparedMaterialization& prepared = **planned;
 
-  // The layer's rows.
+  // Every output stored so far, in order: the layer's, then the copies. A
+  // failure once some are stored names them as orphans; nothing refers to
+  // them, the branch keeps reading through its layer, and the sweep takes
+  // them once the guard lets them go.
   InflightGuard inflight(durable.reclaim.inflight);
-  std::vector<DurableOutput> outputs;
+  std::vector<PublishedRewriteTable> stored;
+  auto orphaned = [&](LifecycleError failure) {
+    return std::unexpected(orphaned_rewrite_error(stored, std::move(failure)));
+  };
   for (const MaterializationOutputTable& output : prepared.outputs) {
     auto published = publish_rows(durable, core, branch, output.identity, output.rows, provenance, inflight);
-    if (!published) return std::unexpected(published.error());
-    outputs.push_back(std::move(*published));
+    if (!published) return orphaned(std::move(published.error()));
+    stored.push_back(std::move(*published));
   }
+  const std::size_t layer_outputs = stored.size();
   // The fork's own tables below the fork version (the parent's unflushed
-  // rows at the fork), so that the manifest holds every such row.
-  std::vector<std::pair<std::size_t, DurableOutput>> own_copies;
+  // rows at the fork), so that the manifest holds every such row: each is
+  // copied into as many tables as the pool needs, which take its place.
+  struct Copy {
+    std::size_t index = 0;  // in the fork's level 0
+    std::size_t first = 0;  // in `stored`
+    std::size_t count = 0;
+  };
+  std::vector<Copy> copies;
+  std::size_t copied_tables = 0;
   for (std::size_t i = 0; !state.levels.empty() && i < state.levels[0].size(); ++i) {
     const TableDescriptor& table = state.levels[0][i];
     if (table.row_count == 0 || table.commit_max > fork->fork_version || durable_identity(durable.table_catalog, table)) {
@@ -157,29 +194,29 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     }
     std::optional<TableRuntimeError> error;
     std::vector<KeyedRow> rows = table_rows(table, error);
-    if (error) return std::unexpected(lifecycle_error_from_table_runtime_error(std::move(*error)));
-    // Named after the fork: two forks of one parent at one version hold
-    // equal in-memory slices, and table identities are database-wide.
-    const Bytes identity =
-        bytes_of(request->output_identity_prefix + "-slice-" + std::to_string(own_copies.size()));
-    auto published = publish_rows(durable, core, branch, identity, std::move(rows), provenance, inflight);
-    if (!published) return std::unexpected(published.error());
-    own_copies.emplace_back(i, std::move(*published));
+    if (error) return orphaned(lifecycle_error_from_table_runtime_error(std::move(*error)));
+    Copy copy{i, stored.size(), 0};
+    for (const auto& [begin, end] : cut_rows(rows, request->output_target_bytes)) {
+      // Named after the fork: two forks of one parent at one version hold
+      // equal in-memory slices, and table identities are database-wide.
+      const Bytes identity = bytes_of(request->output_identity_prefix + "-slice-" + std::to_string(copied_tables++));
+      std::vector<KeyedRow> part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(begin)),
+                                 std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+      auto published = publish_rows(durable, core, branch, identity, std::move(part), provenance, inflight);
+      if (!published) return orphaned(std::move(published.error()));
+      stored.push_back(std::move(*published));
+      ++copy.count;
+    }
+    if (copy.count > 0) copies.push_back(copy);
   }
 
   // The stored outputs must still be there, and they enter a copy of the
   // catalog before the branch reads them: the live catalog and the branch
   // change together, or neither does.
-  auto published_table = [&](const DurableOutput& o, bool replaces_layer) {
-    PublishedRewriteTable table;
-    table.table = o.table;
-    table.published = o.published;
-    table.provenance = RewriteProvenance{provenance.source_branch, provenance.fork_version};
-    return MaterializationPublishedTable{std::move(table), replaces_layer};
-  };
   std::vector<MaterializationPublishedTable> tables;
-  for (const DurableOutput& o : outputs) tables.push_back(published_table(o, true));
-  for (const auto& [index, copy] : own_copies) tables.push_back(published_table(copy, false));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    tables.push_back(MaterializationPublishedTable{stored[i], i < layer_outputs});
+  }
   auto published =
       publish_materialization_output(state, durable.table_catalog, *request, prepared, std::move(tables), *durable.backend);
   if (!published) return std::unexpected(published.error());
@@ -190,26 +227,28 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     if (!published->materialized || published->materialized->kind != MaterializationOutcome::Kind::LayerDropped) {
       return pass_report(MaintenanceOutcome::Nothing);
     }
-    outputs.clear();
-    own_copies.clear();
+    stored.clear();
+    copies.clear();
   }
   // The layer is gone: an uncataloged slice it read needs no guard of its own.
   durable.reclaim.uncataloged_fork_slices.erase(branch);
-  // The copies hold the same rows as the tables they replace, in place.
-  for (auto& [index, copy] : own_copies) {
-    core.flushed_table_bytes.erase(state.levels[0][index].identity);
-    state.levels.edit()[0][index] = copy.table;
+  // The copies hold the same rows as the tables they replace, in place
+  // (from the last, so that the earlier positions hold).
+  for (auto copy = copies.rbegin(); copy != copies.rend(); ++copy) {
+    core.flushed_table_bytes.erase(state.levels[0][copy->index].identity);
+    auto& level = state.levels.edit()[0];
+    level[copy->index] = stored[copy->first].table;
+    for (std::size_t k = 1; k < copy->count; ++k) {
+      level.insert(level.begin() + static_cast<std::ptrdiff_t>(copy->index + k), stored[copy->first + k].table);
+    }
   }
-  std::vector<const DurableOutput*> all;
-  for (const DurableOutput& o : outputs) all.push_back(&o);
-  for (const auto& [index, copy] : own_copies) all.push_back(&copy);
 
   MaintenancePassReport report = pass_report(MaintenanceOutcome::Reclaimed);
   report.state_changes = 1;
-  report.objects_affected = all.size();
-  for (const DurableOutput* o : all) {
-    report.objects.push_back(o->published.object_name);
-    core.flushed_table_bytes.set(o->table.identity, o->charge);
+  report.objects_affected = stored.size();
+  for (const PublishedRewriteTable& o : stored) {
+    report.objects.push_back(o.published.object_name);
+    core.flushed_table_bytes.set(o.table.identity, o.reader_charge_bytes);
   }
   cache_branch_state(core, branch);
   refresh_branch_held_bytes(core, branch);
@@ -221,7 +260,7 @@ std::expected<MaintenancePassReport, LifecycleError> run_materialization_task(Du
     std::erase_if(level, [&](const TableDescriptor& t) { return !durable_identity(durable.table_catalog, t); });
   }
   auto staged = stage_table_manifest(listed, *durable.backend, durable.table_catalog, core.ledger.get());
-  if (!staged) return manifest_needs_recovery(core, std::move(report), staged.error());
+  if (!staged) return manifest_needs_recovery(core, std::move(report), std::move(*published), staged.error());
   return report;
 }
 

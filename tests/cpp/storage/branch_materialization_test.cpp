@@ -308,6 +308,117 @@ TEST(BranchMaterialization, LargeLayerSplitsIntoTablesOfAtMost4096Rows) {
   EXPECT_EQ(s.get(branch(2), "k104096"), "v");
 }
 
+// The size cut, case by case: rows of named keys with the charged sizes
+// given (newest version first within a key), and the row counts of the
+// outputs they are cut into.
+TEST(MaterializationOutputCut, CutsBeforeKeysAndInsideALongHistory) {
+  struct Row {
+    std::string key;
+    std::uint64_t charged;
+  };
+  struct Case {
+    std::string name;
+    std::size_t max_rows;
+    std::uint64_t target;
+    std::vector<Row> rows;
+    std::vector<std::size_t> outputs;
+  };
+  const std::vector<Case> cases = {
+      {"no target: one output", 4096, 0, {{"a", 50000}, {"b", 50000}, {"c", 50000}}, {3}},
+      {"row limit alone", 2, 0, {{"a", 3000}, {"b", 3000}, {"c", 3000}, {"d", 3000}, {"e", 3000}}, {2, 2, 1}},
+      {"an output at the target closes before the next key", 4096, 10000, {{"a", 6000}, {"b", 5000}, {"c", 1000}}, {2, 1}},
+      {"a key reaching the target goes on alone",
+       4096,
+       10000,
+       {{"a", 3000}, {"b", 4000}, {"b", 4000}, {"b", 3000}, {"c", 1000}},
+       {1, 3, 1}},
+      {"a first version at the target goes on alone", 4096, 10000, {{"a", 3000}, {"b", 12000}, {"c", 1000}}, {1, 1, 1}},
+      {"one key's output is cut before it passes twice the target",
+       4096,
+       10000,
+       {{"a", 9000}, {"a", 9000}, {"a", 9000}, {"b", 1000}},
+       {2, 2}},
+      {"a row larger than twice the target stands alone", 4096, 10000, {{"a", 25000}, {"a", 1000}, {"b", 1000}}, {1, 2}},
+  };
+  const BranchId b = branch(1);
+  for (const Case& c : cases) {
+    MaterializationOutputCut cut(c.max_rows, c.target);
+    std::vector<std::size_t> outputs;
+    std::size_t held = 0;
+    std::uint64_t version = 1000;
+    for (const Row& r : c.rows) {
+      StorageRow row{pkey(b, r.key), {}, version--, 1, 0, false};
+      const std::uint64_t key_bytes = keyed_row(row).internal_key.size();
+      ASSERT_GT(r.charged, key_bytes + kRowChargeOverhead) << c.name;
+      row.value = Bytes(r.charged - key_bytes - kRowChargeOverhead, 'v');
+      const KeyedRow keyed = keyed_row(std::move(row));
+      ASSERT_EQ(keyed.charged_size, r.charged) << c.name;
+      if (const std::size_t close = cut.admit(keyed, held); close > 0) {
+        outputs.push_back(close);
+        held -= close;
+      }
+      ++held;
+    }
+    outputs.push_back(held);
+    EXPECT_EQ(outputs, c.outputs) << c.name;
+  }
+}
+
+// A layer larger than the byte target is cut into several tables, each under
+// twice the target, holding the same rows in the same order as the uncut
+// plan; the fork reads the same through them at every version.
+TEST(BranchMaterialization, AByteTargetCutsTheLayerAndReadsStayTheSame) {
+  TestStore s;
+  const BranchId parent = s.seeded();
+  const std::string value(200, 'x');
+  std::uint64_t version = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Op> ops;
+    for (const char* k : {"a", "b", "c", "d", "e"}) ops.push_back(put(k, std::string(k) + std::to_string(round) + value));
+    version = s.must_commit(parent, ops, 100 + round).commit_version->value;
+  }
+  // One key with a long history of its own.
+  for (int round = 0; round < 12; ++round) {
+    version = s.must_commit(parent, {put("c", "c-hot" + std::to_string(round) + value)}, 200 + round).commit_version->value;
+  }
+  flush_to_level(s, parent, "t-1");
+  const BranchId child = branch(2);
+  ASSERT_TRUE(fork_with_hook(s, parent, child, version, true));
+  BranchState& state = state_of(s, child);
+  const std::vector<std::string> before = child_reads(s, child, version);
+
+  const std::uint64_t target = 1500;
+  MaterializationRequest whole = request_for(state);
+  MaterializationRequest cut = whole;
+  cut.output_target_bytes = target;
+  auto uncut = plan_materialization(state, whole);
+  auto planned = plan_materialization(state, cut);
+  ASSERT_TRUE(uncut && *uncut && planned && *planned);
+  ASSERT_EQ((*uncut)->outputs.size(), 1u);
+  const std::vector<MaterializationOutputTable>& outputs = (*planned)->outputs;
+  ASSERT_GE(outputs.size(), 4u);
+  std::vector<KeyedRow> rows;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(text(outputs[i].identity), "m1-layer-0-table-" + std::to_string(i));
+    std::uint64_t bytes = 0;
+    for (const KeyedRow& r : outputs[i].rows) bytes += r.charged_size;
+    EXPECT_LT(bytes, 2 * target) << i;
+    rows.insert(rows.end(), outputs[i].rows.begin(), outputs[i].rows.end());
+  }
+  const std::vector<KeyedRow>& expected = (*uncut)->outputs[0].rows;
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].internal_key, expected[i].internal_key) << i;
+    EXPECT_EQ(rows[i].row, expected[i].row) << i;
+  }
+
+  auto installed = prepare_materialization(state, cut);
+  ASSERT_TRUE(installed) << reason(installed.error());
+  EXPECT_EQ(installed->installed.size(), outputs.size());
+  EXPECT_TRUE(state.inherited.empty());
+  EXPECT_EQ(child_reads(s, child, version), before);
+}
+
 TEST(BranchMaterialization, RequestRefusalsLeaveTheStateUnchanged) {
   ForkedFixture f;
   BranchState& child = state_of(f.s, f.child);

@@ -189,6 +189,45 @@ TEST(CompactionPublication, APlanWithoutACandidateAnswersStatusFour) {
   EXPECT_EQ(catalog.identities.size(), known);
 }
 
+// A result whose manifest staging failed is marked status 3 with the publish
+// flag; marking it again replaces its error and its one fault rather than
+// adding to them, and only a marked result changes the report it completes.
+TEST(CompactionPublication, AManifestFailureMarksTheResultAndItsReportOnce) {
+  TableRewriteResult installed;
+  installed.status = RewriteStatus::Installed;
+  installed.output_objects = {"tables/x/l0000/out"};
+  MaintenancePassReport base = pass_report(MaintenanceOutcome::Reclaimed);
+  base.objects = installed.output_objects;
+  base.state_changes = 1;
+  const MaintenancePassReport unmarked = rewrite_recovery_report(base, installed);
+  EXPECT_FALSE(unmarked.error.has_value());
+  EXPECT_FALSE(unmarked.observed_health.has_value());
+  EXPECT_FALSE(pass_note(unmarked).has_value());
+
+  const LifecycleError first{LifecycleError::MaintenanceTaskFailed{"first staging failed"}};
+  const LifecycleError second{LifecycleError::MaintenanceTaskFailed{"second staging failed"}};
+  TableRewriteResult marked = rewrite_publication_needs_recovery(rewrite_publication_needs_recovery(installed, first), second);
+  EXPECT_EQ(static_cast<int>(marked.status), 3);
+  EXPECT_TRUE(marked.publish);
+  EXPECT_EQ(marked.output_objects, installed.output_objects);
+  ASSERT_TRUE(marked.error.has_value());
+  EXPECT_EQ(marked.error->message(), second.message());
+  ASSERT_TRUE(marked.observed_health.has_value());
+  EXPECT_EQ(marked.observed_health->kind, RecoveryHealth::Kind::Degraded);
+  EXPECT_EQ(marked.observed_health->level, 2);
+  ASSERT_EQ(marked.observed_health->faults.size(), 1u);
+  EXPECT_EQ(marked.observed_health->faults[0].message.view(), "table rewrite publication needs recovery");
+
+  const MaintenancePassReport report = rewrite_recovery_report(base, marked);
+  EXPECT_EQ(pass_status(report), MaintenancePassStatus::Completed);
+  EXPECT_EQ(pass_note(report), std::optional<std::string_view>("table rewrite manifest publication needs recovery"));
+  EXPECT_EQ(report.objects, base.objects);
+  EXPECT_EQ(report.state_changes, 1u);
+  ASSERT_TRUE(report.error.has_value());
+  EXPECT_EQ(report.error->message(), second.message());
+  EXPECT_EQ(report.observed_health, marked.observed_health);
+}
+
 TEST(CompactionPublication, InstalledOutputsAreListedByTheStagedManifest) {
   auto backend = new_appending_memory_backend();
   TableManifestCatalog catalog;

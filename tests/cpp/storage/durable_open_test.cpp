@@ -16,6 +16,8 @@
 #include "storage/api/branch_timeline_api.h"
 #include "storage/api/durable_open.h"
 #include "storage/branch/materialization_task.h"
+#include "storage/compaction/rewrite_publication.h"
+#include "storage/names/object_layout.h"
 #include "storage/branch/commit_guard.h"
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_runtime.h"
@@ -134,7 +136,7 @@ class DurableOpen : public TemporaryDirectoryTest {
     OpenOptions o;
     o.wal_segment_size = segment_size_;
     o.mode = always ? OpenMode::DurableLocalAlways : OpenMode::DurableLocalStandard;
-    o.memory_budget = 256ull << 20;
+    o.memory_budget = memory_budget_;
     o.background_inline = 1;
     return o;
   }
@@ -165,6 +167,7 @@ class DurableOpen : public TemporaryDirectoryTest {
   static void abandon(OpenedRuntime& rt) { rt = OpenedRuntime{}; }
 
   std::optional<std::uint64_t> segment_size_;
+  std::uint64_t memory_budget_ = 256ull << 20;
 
   std::filesystem::path wal_file(int segment = 1) const {
     char name[32];
@@ -846,6 +849,171 @@ TEST_F(DurableOpen, AMaterializationTheCatalogRefusesChangesNothing) {
     EXPECT_EQ(catalog.identities.at(identity).table_object, orphaned->objects.front().text());
   }
   EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  close(rt);
+  OpenedRuntime again = open();
+  EXPECT_EQ(value_at(*again.runtime, child, "a"), "1");
+  EXPECT_EQ(value_at(*again.runtime, child, "b"), "2");
+  close(again);
+}
+
+// A fork whose layer holds far more than the generated-artifact pool (a
+// small budget: 300 keys, three versions of 2 KiB each) materializes into
+// tables that each fit the pool. While one of them cannot be published, the
+// task fails naming exactly the outputs stored before it as orphans (still
+// there for the sweep), and the fork keeps reading through its layer with
+// the live catalog as it was; once the fault is gone the task publishes over
+// those same objects, and the fork reads the same after a reopen.
+TEST_F(DurableOpen, AMaterializationLargerThanTheArtifactPoolIsCutAndAFailedOutputOrphansTheEarlierOnes) {
+  memory_budget_ = 4ull << 20;
+  auto backend = std::make_shared<OpenFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(false, backend);
+  const BranchId child = branch_of(0x66);
+  const std::string padding(2048, '.');
+  auto key_of = [](int k) { return "k" + std::to_string(1000 + k); };
+  auto value_of = [&](int k, int round) { return std::to_string(k) + "/" + std::to_string(round) + padding; };
+  std::uint64_t first_round = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int start = 0; start < 300; start += 50) {
+      std::vector<CommitMutation> puts;
+      for (int k = start; k < start + 50; ++k) puts.push_back(CommitMutation::put(space(), b(key_of(k)), b(value_of(k, round))));
+      auto committed = commit_batch(*rt.runtime, batch(main_branch(), std::move(puts)));
+      ASSERT_TRUE(committed) << committed.error().message();
+      if (round == 0) first_round = committed->commit_version.value;
+    }
+  }
+  // The budget's own flushes took most rows already; the rest go now.
+  put(*rt.runtime, main_branch(), "z", "last");
+  flush_to_table(*rt.runtime, main_branch());
+  put(*rt.runtime, main_branch(), key_of(7), "at-fork");  // still in memory at the fork
+  auto expect_child = [&](const StorageRuntime& h, const std::string& when) {
+    for (int k = 0; k < 300; k += 23) {
+      EXPECT_EQ(value_at(h, child, key_of(k)), k == 7 ? "at-fork" : value_of(k, 2)) << when << " " << k;
+      EXPECT_EQ(value_at(h, child, key_of(k), ReadTarget::at_version(first_round)), value_of(k, 0)) << when << " " << k;
+    }
+  };
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    // Forked under the lock, so no maintenance runs the queued
+    // materialization before this test does.
+    bool ambiguous = false;
+    ASSERT_TRUE(fork_branch_durable(*locked.durable(), locked.core(), main_branch(), child, 1,
+                                    locked.core().visible_version.value, 0, ambiguous));
+    BranchState& state = *find_registry_entry(locked.core().registry, child)->state;
+    ASSERT_EQ(state.inherited.size(), 1u);
+    const MaintenanceTaskRequest task = new_materialization_task(child, std::nullopt);
+    auto target = materialization_task_target(state, task);
+    ASSERT_TRUE(target) << target.error().message();
+    auto output = [&](int n) {
+      return "tables/" + child.to_string() + "/l0000/" +
+             text(materialization_output_identity(target->output_identity_prefix, 0, n));
+    };
+    TableManifestCatalog& catalog = locked.durable()->table_catalog;
+    const auto identities_before = catalog.identities.size();
+    const struct {
+      int failing;
+      PublishErrorKind kind;
+      bool after_rename;  // the object is there all the same
+      std::vector<int> orphans;
+      std::string reason;
+      std::string source;
+    } cases[] = {
+        {0, PublishErrorKind::FailedBeforeVisibility, false, {}, "table rewrite output publish failed before visibility", ""},
+        {2, PublishErrorKind::FailedBeforeVisibility, false, {0, 1}, "table rewrite partially published outputs before failure",
+         "table rewrite output publish failed before visibility"},
+        {1, PublishErrorKind::VisibilityUnknown, true, {0}, "table rewrite partially published outputs before failure",
+         "table rewrite output publish visibility unknown"},
+    };
+    for (const auto& c : cases) {
+      const std::string name = "failing output " + std::to_string(c.failing);
+      backend->fail_publish_of(output(c.failing), c.kind, c.after_rename);
+      auto refused = run_durable_materialization(*locked.durable(), locked.core(), task);
+      ASSERT_FALSE(refused) << name;
+      if (c.orphans.empty()) {
+        const auto* failed = refused.error().get_if<LifecycleError::RewritePublicationFailed>();
+        ASSERT_NE(failed, nullptr) << name << ": " << refused.error().message();
+        EXPECT_EQ(failed->reason.view(), c.reason) << name;
+      } else {
+        const auto* orphaned = refused.error().get_if<LifecycleError::RewritePublicationOrphaned>();
+        ASSERT_NE(orphaned, nullptr) << name << ": " << refused.error().message();
+        EXPECT_EQ(orphaned->reason.view(), c.reason) << name;
+        std::vector<std::string> named;
+        std::vector<std::string> expected;
+        for (const ObjectName& o : orphaned->objects) named.emplace_back(o.text());
+        for (int n : c.orphans) expected.push_back(output(n));
+        EXPECT_EQ(named, expected) << name;
+        for (const ObjectName& o : orphaned->objects) {
+          auto exists = object_exists(*backend, o);
+          ASSERT_TRUE(exists);
+          EXPECT_TRUE(*exists) << name << ": " << o.text();
+        }
+        ASSERT_NE(orphaned->source, nullptr) << name;
+        EXPECT_NE(orphaned->source->message().find(c.source), std::string::npos)
+            << name << ": " << orphaned->source->message();
+      }
+      EXPECT_EQ(state.inherited.size(), 1u) << name;
+      EXPECT_EQ(catalog.identities.size(), identities_before) << name;
+    }
+
+    backend->fail_publish_of(std::nullopt);
+    auto ran = run_durable_materialization(*locked.durable(), locked.core(), task);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(pass_status(*ran), MaintenancePassStatus::Completed);
+    EXPECT_TRUE(state.inherited.empty());
+    const std::uint64_t pool = locked.core().ledger->budget().generated_artifact_bytes;
+    std::size_t layer_tables = 0;
+    for (const std::string& object : ran->objects) {
+      const auto recorded = std::find_if(catalog.identities.begin(), catalog.identities.end(),
+                                         [&](const auto& e) { return e.second.table_object == object; });
+      ASSERT_NE(recorded, catalog.identities.end()) << object;
+      EXPECT_LE(recorded->second.byte_count, pool) << object;
+      if (object.find("-layer-0-table-") != std::string::npos) ++layer_tables;
+    }
+    EXPECT_GE(layer_tables, 4u) << "about 2 MiB of rows against a pool of " << pool;
+    EXPECT_EQ(ran->objects.front(), output(0));
+  }
+  expect_child(*rt.runtime, "materialized");
+  close(rt);
+  OpenedRuntime again = open();
+  expect_child(*again.runtime, "reopened");
+  close(again);
+}
+
+// A materialization whose table manifest cannot be published stays
+// installed: the fork reads its rows, the report is completed with the
+// manifest's recovery named and the staging error kept, and the runtime's
+// recovery health shows the lag until the manifest lists the tables.
+TEST_F(DurableOpen, AMaterializationWhoseManifestFailsStaysInstalledAndDegradesTheHealth) {
+  auto backend = std::make_shared<OpenFaultBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  OpenedRuntime rt = open(false, backend);
+  const BranchId child = branch_of(0x66);
+  put(*rt.runtime, main_branch(), "a", "1");
+  put(*rt.runtime, main_branch(), "b", "2");
+  flush_to_table(*rt.runtime, main_branch());
+  {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    bool ambiguous = false;
+    ASSERT_TRUE(fork_branch_durable(*locked.durable(), locked.core(), main_branch(), child, 1,
+                                    locked.core().visible_version.value, 0, ambiguous));
+    auto manifest = table_manifest_object_name(child.to_string());
+    ASSERT_TRUE(manifest);
+    backend->fail_publish_of(std::string(manifest->text()));
+    auto ran = run_durable_materialization(*locked.durable(), locked.core(), new_materialization_task(child, std::nullopt));
+    backend->fail_publish_of(std::nullopt);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(pass_status(*ran), MaintenancePassStatus::Completed);
+    EXPECT_EQ(pass_note(*ran), std::optional<std::string_view>("table rewrite manifest publication needs recovery"));
+    EXPECT_TRUE(ran->error.has_value());
+    EXPECT_FALSE(ran->objects.empty());
+    EXPECT_EQ(ran->observed_health, std::optional<RecoveryHealth>(rewrite_publication_recovery_observation()));
+    EXPECT_TRUE(find_registry_entry(locked.core().registry, child)->state->inherited.empty());
+    const RecoveryHealth& health = locked.core().health;
+    EXPECT_EQ(health.kind, RecoveryHealth::Kind::Degraded);
+    EXPECT_EQ(health.level, 2);
+    ASSERT_EQ(health.faults.size(), 1u);
+    EXPECT_EQ(health.faults[0].message.view(), "table rewrite publication needs recovery");
+  }
+  EXPECT_EQ(value_at(*rt.runtime, child, "a"), "1");
+  EXPECT_EQ(value_at(*rt.runtime, child, "b"), "2");
   close(rt);
   OpenedRuntime again = open();
   EXPECT_EQ(value_at(*again.runtime, child, "a"), "1");
