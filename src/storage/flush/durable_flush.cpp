@@ -85,16 +85,12 @@ FlushInstallReport failure_report(const FlushTableRequest& request, std::uint64_
 }  // namespace
 
 std::uint64_t table_reader_resident_bytes(const ImmutableTableReader& reader) {
-  std::uint64_t bytes = 1024;
   if (const auto* lazy = std::get_if<SharedLazyState>(&reader.source); lazy != nullptr && *lazy) {
-    if ((*lazy)->filter_state) bytes += (*lazy)->filter_state->filter.bitmap.size();
-    if ((*lazy)->layout) {
-      for (const TableIndexEntry& e : (*lazy)->layout->index) bytes += sizeof(TableIndexEntry) + e.first_key.size() + e.last_key.size();
-    }
-  } else {
-    bytes += reader.facts.byte_count;
+    static const std::vector<TableIndexEntry> kNoIndex;
+    return lazy_reader_resident_bytes((*lazy)->filter_state ? (*lazy)->filter_state->filter.bitmap.size() : 0,
+                                      (*lazy)->layout ? (*lazy)->layout->index : kNoIndex);
   }
-  return bytes;
+  return 1024 + reader.facts.byte_count;
 }
 
 namespace {
@@ -408,10 +404,11 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
       }
       // The open admits every stored table's reader into its pool: a table
       // it would refuse is not written, or the database would not open
-      // again under the budget it was written with.
-      auto charge = table_object_reader_charge(object, target.identity);
-      if (!charge) return std::unexpected(flush_table_failed(charge.error()));
-      if (auto fits = admit_table_reader(*settings.budget, *charge, artifact_holds_one_key(*artifact),
+      // again under the budget it was written with. The builder's figure is
+      // what the stored reader opened below keeps, so the object is opened
+      // only once, from the store.
+      if (auto fits = admit_table_reader(*settings.budget, artifact->lazy_reader_bytes,
+                                         artifact_holds_one_key(*artifact),
                                          "flush table reader exceeds storage budget");
           !fits) {
         return std::unexpected(fits.error());
