@@ -7,6 +7,7 @@
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/errors/table_object_errors.h"
 #include "storage/flush/flush_split.h"
 #include "storage/format/field_checks.h"
 #include "storage/keys/byte_order.h"
@@ -228,18 +229,37 @@ std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(
   return out;
 }
 
+std::expected<void, TableObjectReadError> check_stored_object_byte_count(const ObjectBackend& backend,
+                                                                        const ObjectName& object,
+                                                                        std::uint64_t expected) {
+  using E = TableObjectReadError;
+  const CapabilityMask caps = backend.capabilities();
+  if (!has_capability(caps, BackendCapability::ReadRange)) {
+    return std::unexpected(E{E::UnsupportedCapability{object, BackendCapability::ReadRange}});
+  }
+  // No object holds no bytes: a count of 0 is a record gone wrong, whatever
+  // the backend says of the object.
+  if (expected == 0) return std::unexpected(E{E::Source{object, "table object byte count is zero"}});
+  if (!has_capability(caps, BackendCapability::ObjectMetadata)) return {};
+  auto meta = backend.object_metadata(object);
+  if (!meta) return std::unexpected(E{E::Backend{object, std::move(meta.error())}});
+  if (meta->size_bytes != expected) return std::unexpected(E{E::FactMismatch{object, "byte_count"}});
+  return {};
+}
+
 std::expected<ImmutableTableReader, LifecycleError> open_stored_table_reader(const BackendHandle& backend,
                                                                              const SharedBlockCache& cache,
                                                                              const std::string& identity,
                                                                              const PublishedTableObject& expected) {
   const ObjectName object = ObjectName::from_trusted(expected.object_name);
-  auto meta = backend->object_metadata(object);
-  if (!meta) return std::unexpected(service("table object read failed", std::move(meta.error())));
   auto mismatch = [&](StaticText field) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed",
-                                                 StorageFormatError{StorageFormatError::InvalidValue{field}}));
+                                                 TableObjectReadError{TableObjectReadError::FactMismatch{object, field}}));
   };
-  if (meta->size_bytes != expected.byte_count) return mismatch("byte_count");
+  if (auto counted = check_stored_object_byte_count(*backend, object, expected.byte_count); !counted) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed", std::move(counted.error())));
+  }
   auto reader = read_table_source_range(backend_range_source(TableObjectSource{backend, object, expected.byte_count}),
                                         identity, false, true);
   if (!reader) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed", std::move(reader.error())));
