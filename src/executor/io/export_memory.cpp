@@ -50,12 +50,14 @@ std::size_t mapping_length(std::int64_t size) {
 // ends rather than keep it resident in the host process for the next one
 // (which measured no faster for it). A buffer's mapping is always its size
 // rounded up to whole pages, and Arrow hands every call the buffer's size,
-// so the pool keeps no record of its mappings. The whole huge pages inside a
-// mapping are marked for huge pages: filling a builder's megabytes faulted
-// each small page on its own, and the kernel's work per fault, more than the
-// clearing, was a tenth of a Parquet export of kv pairs. A huge page is
-// faulted in only when its first byte is written, so a builder's unwritten
-// room past its last huge page costs nothing.
+// so the pool keeps no record of its mappings. Each mapping of at least one
+// huge page is marked for huge pages as a whole (advise_huge_pages): filling
+// a builder's megabytes faulted each small page on its own, and the kernel's
+// work per fault, more than the clearing, was a tenth of a Parquet export of
+// kv pairs. The mark spans the whole mapping, not only its aligned huge
+// pages, because a mark over part of it splits the mapping and the next
+// mremap of the buffer then fails. A huge page is faulted in only when a
+// byte of it is first written, so room a builder never reaches costs nothing.
 class RemappingPool final : public arrow::MemoryPool {
  public:
   RemappingPool(std::string_view purpose, std::int64_t mapped_bytes) : purpose_(purpose), mapped_bytes_(mapped_bytes) {}

@@ -290,16 +290,25 @@ L compaction_task_failed(StaticText reason) { return L{L::MaintenanceTaskFailed{
 // ---- request model ---------------------------------------------------------
 
 std::expected<CompactionRequest, LifecycleError> rewrite_output_options(const TableRewriteRequest& request) {
-  auto identity = check_table_identity_text(request.output_prefix);
-  if (!identity) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::TableRuntime, "table runtime failed", identity.error()));
+  const auto prefix_refused = [](StaticText reason) {
+    return std::unexpected(lifecycle_error_from_branch_runtime_error(B{B::InvalidConfig{"table_identity", reason}}));
+  };
+  if (request.output_prefix.empty()) return prefix_refused("must not be empty");
+  if (request.output_prefix.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return prefix_refused("must be an opaque single component");
+  }
+  // The output level of a level compaction is one past its level, a byte.
+  if (request.selection.kind == Kind::CompactLevel && request.selection.level == 255) {
+    return std::unexpected(compaction_task_failed("compaction output level overflow"));
+  }
   if (request.data_block_bytes && *request.data_block_bytes == 0) {
-    return std::unexpected(lifecycle_lower_layer(LowerLayerKind::TableRuntime, "table runtime failed",
-                                                 TableRuntimeError(TableRuntimeError::InvalidConfig{"target_data_block_size", "must be nonzero"})));
+    return std::unexpected(
+        L{L::InvalidConfig{"data_block_bytes", "table builder rejected the configured block byte target"}});
   }
   CompactionRequest out;
   out.branch_id = request.branch_id;
   out.target = request.selection;
-  out.table_identity = std::move(*identity);
+  out.table_identity = request.output_prefix;
   out.options.target_data_block_size = request.data_block_bytes.value_or(16384);
   out.options.data_block_compression = request.compress ? 1 : 0;
   if (request.selection.kind == Kind::CompactL0) out.options.level_zero_input_byte_limit = request.input_byte_limit;

@@ -84,7 +84,9 @@ struct TableRewriteRequest {
 // Output options of a rewrite: filter 10, 256 rows per block, the data
 // block bytes (nonzero) or 16384, 64 MiB outputs, at most 1024 of them,
 // 256 MiB overlap and (for CompactL0) level-0 input limits. An empty or
-// multi-component prefix is refused (TableRuntime "table_identity").
+// multi-component prefix is refused (BranchRuntime "table_identity"), a
+// level compaction of level 255 ("compaction output level overflow") and
+// data block bytes of 0 (InvalidConfig "data_block_bytes").
 std::expected<CompactionRequest, LifecycleError> rewrite_output_options(const TableRewriteRequest& request);
 
 // Options of a rewrite under a storage budget: a nonzero generated-artifact

@@ -7,6 +7,7 @@
 #include "storage/names/object_layout.h"
 #include "storage/backend/object_publication.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/errors/table_object_errors.h"
 #include "storage/flush/flush_split.h"
 #include "storage/format/field_checks.h"
 #include "storage/keys/byte_order.h"
@@ -85,16 +86,12 @@ FlushInstallReport failure_report(const FlushTableRequest& request, std::uint64_
 }  // namespace
 
 std::uint64_t table_reader_resident_bytes(const ImmutableTableReader& reader) {
-  std::uint64_t bytes = 1024;
   if (const auto* lazy = std::get_if<SharedLazyState>(&reader.source); lazy != nullptr && *lazy) {
-    if ((*lazy)->filter_state) bytes += (*lazy)->filter_state->filter.bitmap.size();
-    if ((*lazy)->layout) {
-      for (const TableIndexEntry& e : (*lazy)->layout->index) bytes += sizeof(TableIndexEntry) + e.first_key.size() + e.last_key.size();
-    }
-  } else {
-    bytes += reader.facts.byte_count;
+    static const std::vector<TableIndexEntry> kNoIndex;
+    return lazy_reader_resident_bytes((*lazy)->filter_state ? (*lazy)->filter_state->filter.bitmap.size() : 0,
+                                      (*lazy)->layout ? (*lazy)->layout->index : kNoIndex);
   }
-  return bytes;
+  return 1024 + reader.facts.byte_count;
 }
 
 namespace {
@@ -232,18 +229,37 @@ std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(
   return out;
 }
 
+std::expected<void, TableObjectReadError> check_stored_object_byte_count(const ObjectBackend& backend,
+                                                                        const ObjectName& object,
+                                                                        std::uint64_t expected) {
+  using E = TableObjectReadError;
+  const CapabilityMask caps = backend.capabilities();
+  if (!has_capability(caps, BackendCapability::ReadRange)) {
+    return std::unexpected(E{E::UnsupportedCapability{object, BackendCapability::ReadRange}});
+  }
+  // No object holds no bytes: a count of 0 is a record gone wrong, whatever
+  // the backend says of the object.
+  if (expected == 0) return std::unexpected(E{E::Source{object, "table object byte count is zero"}});
+  if (!has_capability(caps, BackendCapability::ObjectMetadata)) return {};
+  auto meta = backend.object_metadata(object);
+  if (!meta) return std::unexpected(E{E::Backend{object, std::move(meta.error())}});
+  if (meta->size_bytes != expected) return std::unexpected(E{E::FactMismatch{object, "byte_count"}});
+  return {};
+}
+
 std::expected<ImmutableTableReader, LifecycleError> open_stored_table_reader(const BackendHandle& backend,
                                                                              const SharedBlockCache& cache,
                                                                              const std::string& identity,
                                                                              const PublishedTableObject& expected) {
   const ObjectName object = ObjectName::from_trusted(expected.object_name);
-  auto meta = backend->object_metadata(object);
-  if (!meta) return std::unexpected(service("table object read failed", std::move(meta.error())));
   auto mismatch = [&](StaticText field) {
     return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed",
-                                                 StorageFormatError{StorageFormatError::InvalidValue{field}}));
+                                                 TableObjectReadError{TableObjectReadError::FactMismatch{object, field}}));
   };
-  if (meta->size_bytes != expected.byte_count) return mismatch("byte_count");
+  if (auto counted = check_stored_object_byte_count(*backend, object, expected.byte_count); !counted) {
+    return std::unexpected(
+        lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed", std::move(counted.error())));
+  }
   auto reader = read_table_source_range(backend_range_source(TableObjectSource{backend, object, expected.byte_count}),
                                         identity, false, true);
   if (!reader) return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object read failed", std::move(reader.error())));
@@ -408,10 +424,11 @@ std::expected<std::optional<FlushTableResult>, LifecycleError> flush_frozen_tabl
       }
       // The open admits every stored table's reader into its pool: a table
       // it would refuse is not written, or the database would not open
-      // again under the budget it was written with.
-      auto charge = table_object_reader_charge(object, target.identity);
-      if (!charge) return std::unexpected(flush_table_failed(charge.error()));
-      if (auto fits = admit_table_reader(*settings.budget, *charge, artifact_holds_one_key(*artifact),
+      // again under the budget it was written with. The builder's figure is
+      // what the stored reader opened below keeps, so the object is opened
+      // only once, from the store.
+      if (auto fits = admit_table_reader(*settings.budget, artifact->lazy_reader_bytes,
+                                         artifact_holds_one_key(*artifact),
                                          "flush table reader exceeds storage budget");
           !fits) {
         return std::unexpected(fits.error());

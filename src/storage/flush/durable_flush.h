@@ -23,6 +23,7 @@
 #include "storage/backend/table_object_facts.h"
 #include "storage/branch/branch_state.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/errors/table_object_errors.h"
 #include "storage/flush/flush_drain.h"
 #include "storage/flush/flush_split.h"
 #include "storage/lifecycle/budget_ledger.h"
@@ -99,6 +100,15 @@ std::expected<PublishedTableObject, LifecycleError> write_table_object_unsynced(
                                                                                 BytesView bytes,
                                                                                 const TableObjectFacts& expected,
                                                                                 bool replace);
+
+// The stored object's byte count against the one expected of it: a backend
+// without range reads cannot serve a reader (UnsupportedCapability), a count
+// of 0 is refused (Source "table object byte count is zero"), and where the
+// backend keeps metadata its size must be the count (FactMismatch
+// "byte_count"; a failed metadata read is Backend).
+std::expected<void, TableObjectReadError> check_stored_object_byte_count(const ObjectBackend& backend,
+                                                                        const ObjectName& object,
+                                                                        std::uint64_t expected);
 
 // A lazily read table named `identity`, its facts checked against `expected`.
 // Failures are LowerLayer (Service) "table object read failed".

@@ -9,6 +9,7 @@
 #include "storage/cache/cache_runtime.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/errors/table_object_errors.h"
 #include "storage/keys/byte_order.h"
 #include "storage/manifest/branch_catalog_manifest.h"
 #include "storage/manifest/table_manifest_objects.h"
@@ -180,7 +181,8 @@ std::expected<StoredTableFamily, LifecycleError> read_stored_table_family(Object
     if (!metadata) {
       if (metadata.error().kind() == BackendErrorKind::NotFound) continue;  // gone since the listing
       return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object service failed",
-                                                   std::move(metadata.error())));
+                                                   TableObjectStoreError{TableObjectStoreError::Metadata{
+                                                       entry.object, std::move(metadata.error())}}));
     }
     stored.listed_objects.push_back(ListedTableObject{entry.object.text(), metadata->size_bytes});
   }

@@ -297,6 +297,12 @@ std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
   return {};
 }
 
+std::uint64_t lazy_reader_resident_bytes(std::uint64_t filter_bitmap_bytes, const std::vector<TableIndexEntry>& index) {
+  std::uint64_t bytes = 1024 + filter_bitmap_bytes;
+  for (const TableIndexEntry& e : index) bytes += sizeof(TableIndexEntry) + e.first_key.size() + e.last_key.size();
+  return bytes;
+}
+
 std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuilder b) {
   if (b.row_count_ == 0) return std::unexpected(TableRuntimeError::InvalidRange{"row_count"});
   std::optional<TableBloomFilter> filter;
@@ -312,6 +318,7 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
     if (!built) return std::unexpected(built.error());
     filter = std::move(*built);
   }
+  const std::uint64_t filter_bitmap_bytes = filter ? filter->bitmap.size() : 0;
   if (auto ok = b.flush_data_block(); !ok) return build_format(ok.error());
   const std::uint64_t blocks = b.index_entries_.size();
   if (b.options_.target_data_block_size == 0) return build_format(F::InvalidLength{"target_data_block_size"});
@@ -374,13 +381,15 @@ std::expected<TableArtifact, TableRuntimeError> finish_table_artifact(TableBuild
                                       *b.commit_max_, byte_count);
   if (!facts) return build_format(facts.error());
   const std::uint32_t whole_crc = crc32_update(object_crc, *footer_bytes);
+  const std::uint64_t lazy_bytes = lazy_reader_resident_bytes(filter_bitmap_bytes, b.index_entries_);
   if (b.stream_) {
     if (auto ok = b.spill(true); !ok) return std::unexpected(ok.error());
     if (!b.stream_->finish(header_bytes, byte_count)) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
     b.stream_.reset();
-    return TableArtifact{Bytes{}, std::move(*facts), std::move(b.row_facts_), charge, true, whole_crc};
+    return TableArtifact{Bytes{}, std::move(*facts), std::move(b.row_facts_), charge, true, whole_crc, lazy_bytes};
   }
-  return TableArtifact{std::move(b.output_), std::move(*facts), std::move(b.row_facts_), charge, false, whole_crc};
+  return TableArtifact{std::move(b.output_), std::move(*facts), std::move(b.row_facts_), charge, false, whole_crc,
+                       lazy_bytes};
 }
 
 std::expected<TableArtifact, TableRuntimeError> build_table_artifact(TableBuilderOptions options,

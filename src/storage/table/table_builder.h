@@ -58,7 +58,15 @@ struct TableArtifact {
   // whole and durable, and `object_crc32` is the CRC-32 of all its bytes.
   bool streamed = false;
   std::uint32_t object_crc32 = 0;
+  // What a lazy reader opened over the object keeps in memory
+  // (lazy_reader_resident_bytes of its filter and index), known before the
+  // object is stored anywhere.
+  std::uint64_t lazy_reader_bytes = 0;
 };
+
+// What an open lazy reader keeps in memory beside its data blocks: its filter
+// bitmap, its index (keys and positions) and a fixed share for the rest.
+std::uint64_t lazy_reader_resident_bytes(std::uint64_t filter_bitmap_bytes, const std::vector<TableIndexEntry>& index);
 
 class TableBuilder {
  public:

@@ -6,6 +6,7 @@
 
 #include "storage/backend/memory_backend.h"
 #include "storage/backend/object_publication.h"
+#include "storage/flush/durable_flush.h"
 #include "storage/table/table_object_range.h"
 #include "forwarding_backend.h"
 #include "sample_ids.h"
@@ -137,6 +138,57 @@ TEST(MemoryBackendViews, ViewsAreExactAndOutliveReplacementAppendAndDeletion) {
   ASSERT_TRUE(appending->write_object(name("p"), bytes_of("a")));
   ASSERT_TRUE(appending->append_object(name("p"), bytes_of("b")));
   EXPECT_EQ(*appending->read_object(name("p")), bytes_of("ab"));
+}
+
+// A backend offering only some capabilities of the one it forwards to.
+class CapabilityMaskedBackend final : public testing::ForwardingBackend {
+ public:
+  CapabilityMaskedBackend(BackendHandle inner, CapabilityMask without)
+      : ForwardingBackend(std::move(inner)), without_(without) {}
+  CapabilityMask capabilities() const override { return ForwardingBackend::capabilities() & ~without_; }
+
+ private:
+  CapabilityMask without_;
+};
+
+// The stored reader's first check, in its order: range reads are needed,
+// a count of 0 is refused before the backend is asked, and a backend that
+// keeps no metadata is taken at its word for any other count.
+TEST(StoredObjectByteCount, ChecksRunInOrder) {
+  BackendHandle memory = new_memory_backend();
+  const ObjectName object = name("tables/b/l0000/t");
+  ASSERT_TRUE(memory->write_object(object, bytes_of("abcde")));
+  const auto without = [&](BackendCapability c) { return std::make_shared<CapabilityMaskedBackend>(memory, capability_bit(c)); };
+  struct Case {
+    const char* what;
+    BackendHandle backend;
+    const char* object;
+    std::uint64_t expected;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"matching count", memory, "tables/b/l0000/t", 5, ""},
+      {"count differs", memory, "tables/b/l0000/t", 6,
+       "immutable table object tables/b/l0000/t decoded facts mismatch field byte_count"},
+      {"count of zero", memory, "tables/b/l0000/t", 0,
+       "immutable table object tables/b/l0000/t source is invalid: table object byte count is zero"},
+      {"object missing", memory, "tables/b/l0000/u", 5, "failed to read immutable table object tables/b/l0000/u: "},
+      {"no metadata, any count", without(BackendCapability::ObjectMetadata), "tables/b/l0000/t", 6, ""},
+      {"no metadata, count of zero", without(BackendCapability::ObjectMetadata), "tables/b/l0000/t", 0,
+       "immutable table object tables/b/l0000/t source is invalid: table object byte count is zero"},
+      {"no range reads, count of zero", without(BackendCapability::ReadRange), "tables/b/l0000/t", 0,
+       "cannot read immutable table object tables/b/l0000/t: backend lacks read_range"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_stored_object_byte_count(*c.backend, name(c.object), c.expected);
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.what << ": " << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << c.what;
+    // A backend's own text follows its error's prefix.
+    EXPECT_EQ(checked.error().message().substr(0, c.message.size()), c.message) << c.what;
+  }
 }
 
 TEST(MemoryBackendViews, BackendsWithoutViewsRefuseWithUnsupportedOperation) {

@@ -127,6 +127,59 @@ CompactionRunHooks memory_hooks(std::optional<std::uint64_t> subcompactions = 1)
   return hooks;
 }
 
+
+// A rewrite's output options refuse what could not name or hold its outputs
+// before anything is read: the prefix names every output (one opaque name
+// component), a level compaction's output level must fit in a byte, and a
+// data block target of 0 is the builder's refusal made early.
+TEST(RewriteOutputOptions, RefusalsCarryTheirCodesAndTexts) {
+  struct Case {
+    const char* what;
+    std::string prefix;
+    CompactionTarget target;
+    std::optional<std::uint32_t> data_block_bytes;
+    std::string_view code;
+    std::string message;
+    std::string source;  // empty: no source
+  };
+  const CompactionTarget level_255{Kind::CompactLevel, 255, 0, 0};
+  const Case cases[] = {
+      {"empty prefix", "", {Kind::CompactL0}, std::nullopt, "failed_precondition.lifecycle.branch_runtime",
+       "lifecycle lower layer branch-runtime failed: branch runtime failed",
+       "branch runtime configuration field table_identity is invalid: must not be empty"},
+      {"prefix with a slash", "out/1", {Kind::CompactL0}, std::nullopt, "failed_precondition.lifecycle.branch_runtime",
+       "lifecycle lower layer branch-runtime failed: branch runtime failed",
+       "branch runtime configuration field table_identity is invalid: must be an opaque single component"},
+      {"prefix with a zero byte", std::string("out\0x", 5), {Kind::CompactL0}, std::nullopt,
+       "failed_precondition.lifecycle.branch_runtime", "lifecycle lower layer branch-runtime failed: branch runtime failed",
+       "branch runtime configuration field table_identity is invalid: must be an opaque single component"},
+      {"level 255", "out", level_255, std::nullopt, "failed_precondition.lifecycle.maintenance_task",
+       "maintenance task failed: compaction output level overflow", ""},
+      {"zero data block bytes", "out", {Kind::CompactL0}, 0, "invalid_argument.lifecycle.config",
+       "invalid lifecycle config data_block_bytes: table builder rejected the configured block byte target", ""},
+  };
+  for (const Case& c : cases) {
+    TableRewriteRequest request;
+    request.branch_id = test_branch();
+    request.selection = c.target;
+    request.output_prefix = c.prefix;
+    request.data_block_bytes = c.data_block_bytes;
+    auto refused = rewrite_output_options(request);
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_EQ(refused.error().code(), c.code) << c.what;
+    EXPECT_EQ(refused.error().message(), c.message) << c.what;
+    const StorageError* source = refused.error().source();
+    EXPECT_EQ(source != nullptr ? source->message() : std::string(), c.source) << c.what;
+  }
+  // The level below the last byte value still compacts into 255.
+  TableRewriteRequest fits;
+  fits.branch_id = test_branch();
+  fits.selection = CompactionTarget{Kind::CompactLevel, 254, 0, 0};
+  fits.output_prefix = "out";
+  auto options = rewrite_output_options(fits);
+  ASSERT_TRUE(options.has_value()) << options.error().message();
+  EXPECT_EQ(options->table_identity, "out");
+}
 TEST(CompactionLevelTargets, BaseLevelClampedDeeperLevelsTenTimes) {
   struct Case {
     std::vector<std::uint64_t> bytes;

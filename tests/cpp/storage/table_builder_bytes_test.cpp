@@ -12,6 +12,7 @@
 
 #include "storage/base/byte_io.h"
 #include "storage/format/table_frame.h"
+#include "storage/flush/durable_flush.h"
 #include "storage/format/table_object_parse.h"
 #include "storage/table/table_builder.h"
 #include "table_test_support.h"
@@ -70,6 +71,35 @@ TEST(TableBuilderBytes, ObjectsMatchTheirPinnedDigests) {
     EXPECT_EQ(artifact->bytes.size(), c.size) << c.what;
     EXPECT_EQ(sha256_hex(artifact->bytes), c.sha256) << c.what;
     EXPECT_TRUE(parse_table_object(artifact->bytes).has_value()) << c.what;
+  }
+}
+
+// A flush admits an output's reader by the builder's figure before the object
+// is stored, and only then opens the reader: the figure must be what that
+// reader keeps, or the open after a restart refuses what the flush admitted.
+TEST(TableBuilderBytes, LazyReaderFigureIsWhatAReaderOverTheObjectKeeps) {
+  struct Case {
+    const char* what;
+    std::vector<KeyedRow> rows;
+    TableBuilderOptions options;
+  };
+  TableBuilderOptions compressed = options_of(64, 4096, true);
+  compressed.compress_data_blocks = true;
+  Case cases[] = {
+      {"filter, many blocks", sorted_rows(300, 3, 24, 1), options_of(16, 16384, true)},
+      {"no filter", sorted_rows(40, 2, 5000, 2), options_of(256, 16384, false)},
+      {"long keys", {make_row(std::string(700, 'k'), 4, "v"), make_row(std::string(900, 'm'), 2, "w")},
+       options_of(1, 16384, true)},
+      {"compressed blocks", sorted_rows(200, 2, 300, 4), compressed},
+      {"one row", {make_row("only", 5, "value")}, options_of(256, 16384, true)},
+  };
+  for (Case& c : cases) {
+    auto artifact = build_table_artifact(c.options, "figure", std::move(c.rows));
+    ASSERT_TRUE(artifact.has_value()) << c.what;
+    auto opened = table_object_reader_charge(artifact->bytes, "figure");
+    ASSERT_TRUE(opened.has_value()) << c.what;
+    EXPECT_EQ(artifact->lazy_reader_bytes, *opened) << c.what;
+    EXPECT_GT(artifact->lazy_reader_bytes, 1024u) << c.what;
   }
 }
 

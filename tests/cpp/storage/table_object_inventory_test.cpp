@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "forwarding_backend.h"
 #include "runtime_fixture.h"
+#include "storage/backend/memory_backend.h"
 #include "storage/names/object_layout.h"
 #include "storage/reclaim/table_object_inventory.h"
 #include "storage/reclaim/table_reachability.h"
@@ -293,6 +295,49 @@ TEST(TableObjectInventory, NewInventoryRefusesAZeroEpochAndARepeatedName) {
   EXPECT_EQ(built->listed_order->by_name.size(), listed.size());
   EXPECT_EQ(built->flags, (std::array<std::uint8_t, 4>{1, 1, 1, 1}));
   EXPECT_TRUE(built->pinned_names.empty() && built->quarantine_names.empty());
+}
+
+// A listed table object whose size cannot be read ends the listing with the
+// table object service's refusal, naming the object; one that went away since
+// the listing is passed over.
+TEST(TableObjectInventory, AnUnreadableObjectSizeNamesTheObject) {
+  class MetadataFaultBackend final : public ForwardingBackend {
+   public:
+    MetadataFaultBackend(BackendHandle inner, std::string failing, BackendErrorKind kind)
+        : ForwardingBackend(std::move(inner)), failing_(std::move(failing)), kind_(kind) {}
+    std::expected<BackendMetadata, BackendError> object_metadata(const ObjectName& n) const override {
+      if (n.text() == failing_) return std::unexpected(BackendError(kind_, "metadata unavailable"));
+      return ForwardingBackend::object_metadata(n);
+    }
+
+   private:
+    std::string failing_;
+    BackendErrorKind kind_;
+  };
+  BackendHandle memory = new_memory_backend();
+  const std::string kept = data_name(kMain, "a");
+  const std::string faulty = data_name(kMain, "b");
+  for (const std::string& n : {kept, faulty}) {
+    ASSERT_TRUE(memory->write_object(ObjectName::from_trusted(n), bytes_of("object")));
+  }
+
+  MetadataFaultBackend failing(memory, faulty, BackendErrorKind::Unavailable);
+  auto refused = read_stored_table_family(failing, kMain, DatabaseId{}, "velmor");
+  ASSERT_FALSE(refused.has_value());
+  const auto* lower = refused.error().get_if<LifecycleError::LowerLayer>();
+  ASSERT_NE(lower, nullptr) << refused.error().message();
+  EXPECT_EQ(lower->reason.view(), "table object service failed");
+  EXPECT_EQ(refused.error().code(), "failed_precondition.lifecycle.service");
+  ASSERT_NE(refused.error().source(), nullptr);
+  const std::string source = refused.error().source()->message();
+  const std::string expected = "failed to read immutable table object metadata " + faulty + ": ";
+  EXPECT_EQ(source.substr(0, expected.size()), expected);
+
+  MetadataFaultBackend vanished(memory, faulty, BackendErrorKind::NotFound);
+  auto listed = read_stored_table_family(vanished, kMain, DatabaseId{}, "velmor");
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->listed_objects.size(), 1u);
+  EXPECT_EQ(listed->listed_objects[0].name, kept);
 }
 
 }  // namespace
