@@ -117,6 +117,25 @@ RewriteWriterOptions writer_options_of(const CompactionOutputOptions& options) {
   return w;
 }
 
+std::expected<std::optional<OverlapBoundaries>, BranchRuntimeError> compaction_overlap_boundaries(
+    const BranchState& state, BranchLevel output_level, std::optional<std::uint64_t> max_overlap_bytes) {
+  const std::size_t below = static_cast<std::size_t>(output_level) + 1;
+  if (!max_overlap_bytes || below >= state.levels.size()) return std::optional<OverlapBoundaries>{};
+  OverlapBoundaries out;
+  for (const TableDescriptor& t : state.levels[below]) {
+    if (!t.first_key || t.first_key->empty() || !t.last_key || t.last_key->empty()) continue;
+    out.entries.push_back(OverlapBoundary{table_first_physical(t), table_size_bytes(t)});
+  }
+  if (out.entries.empty()) return std::optional<OverlapBoundaries>{};
+  if (*max_overlap_bytes == 0) {
+    return std::unexpected(B{B::TableRuntime{TableRuntimeError::InvalidConfig{"max_overlap_bytes", "must be nonzero"}}});
+  }
+  std::stable_sort(out.entries.begin(), out.entries.end(),
+                   [](const OverlapBoundary& a, const OverlapBoundary& b) { return bytes_less(a.first_key, b.first_key); });
+  out.max_overlap_bytes = *max_overlap_bytes;
+  return std::optional(std::move(out));
+}
+
 std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_compaction_plan(
     const BranchState& state, const CompactionRequest& request, const CompactionPlan& plan,
     const std::optional<PhysicalKeyRange>& range, std::uint64_t subcompaction, const CompactionOutputSink& sink,
@@ -138,6 +157,9 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
     base = std::move(*checked);
   }
   RewriteWriterOptions options = writer_options_of(request.options);
+  auto overlap = compaction_overlap_boundaries(state, plan.candidate->output_level, request.options.max_overlap_bytes);
+  if (!overlap) return std::unexpected(overlap.error());
+  options.overlap = std::move(*overlap);
   if (open_stream && plan.candidate->output_level > 0) {
     // The request's output size is what may be held in memory; streamed
     // outputs grow past it up to their own size.

@@ -1,7 +1,8 @@
 #pragma once
 // Execution of a compaction plan: the candidate's tables become merge
 // sources (inputs first, then overlaps), the keep-all rewrite streams their
-// rows into output artifacts, and each artifact is handed to the runtime's
+// rows into output artifacts (cut by size and by how much of the level below
+// the output level each one spans), and each artifact is handed to the runtime's
 // publisher (an in-memory object for the cache runtime, a durable table
 // object for the durable one). With VELMOR_SUBCOMPACTIONS of 2 or more the
 // candidate's key space is cut into ranges built on scoped threads, joined
@@ -53,6 +54,14 @@ std::expected<std::vector<CompactionSource>, BranchRuntimeError> collect_compact
     const BranchState& state, const CompactionCandidate& candidate);
 
 RewriteWriterOptions writer_options_of(const CompactionOutputOptions& options);
+
+// The tables of the level below `output_level` that outputs are cut
+// against: one entry per table with both key bounds (first physical key,
+// bytes), ascending. None without a limit, without such a level or without
+// such a table; a zero limit is refused (TableRuntime "max_overlap_bytes")
+// only when there is something to cut against.
+std::expected<std::optional<OverlapBoundaries>, BranchRuntimeError> compaction_overlap_boundaries(
+    const BranchState& state, BranchLevel output_level, std::optional<std::uint64_t> max_overlap_bytes);
 
 // One (sub)compaction of `plan`: its artifacts go to `sink`. None when
 // there is nothing to build (no candidate, a promotion, or no row).

@@ -79,6 +79,8 @@ class TableBuilder {
   // Cuts the pending rows into one data block; nothing when none is pending.
   std::expected<void, StorageFormatError> flush_data_block();
   std::uint64_t row_count() const { return row_count_; }
+  // Rows in the data block not yet cut.
+  std::uint64_t pending_block_rows() const { return block_rows_; }
   // Room for about this many object bytes, so the object is not copied each
   // time it outgrows its buffer. Only a hint: nothing is refused.
   void reserve(std::uint64_t object_bytes);

@@ -337,7 +337,7 @@ TEST(RowPruningRewrite, DropsOlderVersionsBelowTheFloorOnlyUnderACurrentProof) {
   // Versions 15 and 12 stand at or above the floor, 9 is the newest below
   // it (what a read at the floor needs); 6 and 3 go. "b" keeps its one version.
   EXPECT_EQ((*ran)->rows_pruned, 2u);
-  EXPECT_EQ((*ran)->pruned_by_kind[0], 2u);
+  EXPECT_EQ((*ran)->drops_by_reason, (std::vector<PrunedRowCount>{{2, static_cast<std::uint8_t>(RowDecision::PrunedVersion)}}));
   std::vector<std::string> kept;
   for (const auto& a : outputs) {
     for (const KeyedRow& r : table_test::artifact_rows(a)) kept.push_back(std::string(r.row.value.begin(), r.row.value.end()));

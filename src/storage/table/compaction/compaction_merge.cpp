@@ -159,7 +159,17 @@ std::uint64_t compaction_output_fingerprint(const RewriteWriterOptions& options,
   f.integer(options.data_block_compression);
   f.integer(options.builder.filter_bits_per_key ? 1 : 0);
   f.integer(options.builder.filter_bits_per_key.value_or(0));
-  f.integer(0);  // no grandparent guard
+  // The boundaries decide where outputs are cut, so they enter the names.
+  const bool cuts_by_overlap = options.overlap && !options.overlap->entries.empty();
+  f.integer(cuts_by_overlap ? 1 : 0);
+  if (cuts_by_overlap) {
+    f.integer(options.overlap->max_overlap_bytes);
+    f.integer(options.overlap->entries.size());
+    for (const OverlapBoundary& e : options.overlap->entries) {
+      f.bytes(e.first_key);
+      f.integer(e.byte_count);
+    }
+  }
   f.integer(parameter_fingerprint);
   return f.h;
 }
@@ -186,7 +196,31 @@ std::uint64_t next_rewrite_attempt_salt() {
   return z ^ (z >> 31);
 }
 
+void OverlapTracker::restart() {
+  counted = 0;
+  accumulated = cursor == 0 ? 0 : boundaries->entries[cursor - 1].byte_count;
+}
+
+bool overlap_cut(OverlapTracker& tracker, BytesView key, bool output_open, std::optional<BytesView> last_key) {
+  const std::vector<OverlapBoundary>& entries = tracker.boundaries->entries;
+  for (; tracker.cursor < entries.size() && compare_bytes(entries[tracker.cursor].first_key, key) <= 0;
+       ++tracker.cursor) {
+    if (output_open) {
+      tracker.accumulated = saturating_add(tracker.accumulated, entries[tracker.cursor].byte_count);
+      tracker.counted = saturating_add(tracker.counted, 1);
+    }
+  }
+  if (!output_open) {
+    tracker.restart();
+    return false;
+  }
+  // Versions of one key are never split between outputs.
+  if (last_key && bytes_equal(*last_key, key)) return false;
+  return tracker.counted != 0 && tracker.accumulated > tracker.boundaries->max_overlap_bytes;
+}
+
 void merge_compaction_statistics(CompactionStatistics& total, const CompactionStatistics& one) {
+  total.input_count = saturating_add(total.input_count, one.input_count);
   total.rows_read = saturating_add(total.rows_read, one.rows_read);
   total.rows_written = saturating_add(total.rows_written, one.rows_written);
   total.duplicate_rows = saturating_add(total.duplicate_rows, one.duplicate_rows);
@@ -194,9 +228,17 @@ void merge_compaction_statistics(CompactionStatistics& total, const CompactionSt
   total.bytes_written = saturating_add(total.bytes_written, one.bytes_written);
   total.output_tables = saturating_add(total.output_tables, one.output_tables);
   total.rows_pruned = saturating_add(total.rows_pruned, one.rows_pruned);
-  for (std::size_t i = 0; i < total.pruned_by_kind.size(); ++i) {
-    total.pruned_by_kind[i] = saturating_add(total.pruned_by_kind[i], one.pruned_by_kind[i]);
+  for (const PrunedRowCount& d : one.drops_by_reason) {
+    auto same = std::find_if(total.drops_by_reason.begin(), total.drops_by_reason.end(),
+                             [&](const PrunedRowCount& t) { return t.reason == d.reason; });
+    if (same == total.drops_by_reason.end()) {
+      total.drops_by_reason.push_back(d);
+    } else {
+      same->count = saturating_add(same->count, d.count);
+    }
   }
+  total.overlap_cuts = saturating_add(total.overlap_cuts, one.overlap_cuts);
+  total.peak_block_rows = std::max(total.peak_block_rows, one.peak_block_rows);
 }
 
 namespace {
@@ -299,6 +341,9 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
   if (range) scan = ScanRange(*range);
 
   CompactionStatistics stats;
+  stats.input_count = sources.size();
+  std::optional<OverlapTracker> tracker;
+  if (options.overlap && !options.overlap->entries.empty()) tracker = OverlapTracker{&*options.overlap};
   std::optional<TableBuilder> open;
   std::uint64_t open_bytes = 0;
   Bytes last_internal;
@@ -336,6 +381,9 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
   bool key_has_own_output = false;
   auto add = [&](const CursorRow& row) -> std::expected<void, TableRuntimeError> {
     if (row.tombstone) stats.tombstones_written = saturating_add(stats.tombstones_written, 1);
+    // The builder may cut its block right after the row: its count then
+    // stood one above what it held before.
+    stats.peak_block_rows = std::max(stats.peak_block_rows, saturating_add(open->pending_block_rows(), 1));
     if (auto ok = open->add_row_view(row); !ok) return std::unexpected(ok.error());
     stats.rows_written = saturating_add(stats.rows_written, 1);
     return {};
@@ -344,11 +392,21 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
     if (pending == 0) return {};
     const bool held_full = open && options.max_held_bytes && open_bytes > 0 &&
                            open->held_bytes() >= *options.max_held_bytes;
-    if (open && (open_bytes >= options.target_output_bytes || held_full ||
-                 (open_bytes > 0 && pending_bytes >= options.target_output_bytes))) {
+    // The held rows start a key no output holds yet (the rest of a key that
+    // got an output of its own never comes back here), so a cut before them
+    // never splits a key's versions. The tracker moves on whether or not
+    // the size already asks for the cut.
+    const bool overlap_full =
+        tracker && overlap_cut(*tracker, internal_key_physical_part(held.at(0).internal_key), open.has_value(),
+                               std::nullopt);
+    const bool size_full = open && (open_bytes >= options.target_output_bytes || held_full ||
+                                    (open_bytes > 0 && pending_bytes >= options.target_output_bytes));
+    if (size_full || overlap_full) {
       auto done = finish();
       if (!done) return std::unexpected(done.error());
       if (!*done) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
+      if (overlap_full) stats.overlap_cuts = saturating_add(stats.overlap_cuts, 1);
+      if (tracker) tracker->restart();
     }
     if (!open) {
       if (stats.output_tables >= options.max_output_tables) {
@@ -399,8 +457,14 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
         const RowDecision decision = decide_row(*pruner, merge->current()->row);
         if (decision != RowDecision::Keep) {
           stats.rows_pruned = saturating_add(stats.rows_pruned, 1);
-          auto& kind = stats.pruned_by_kind[static_cast<std::size_t>(decision) - 1];
-          kind = saturating_add(kind, 1);
+          const auto reason = static_cast<std::uint8_t>(decision);
+          auto& drops = stats.drops_by_reason;
+          auto same = std::find_if(drops.begin(), drops.end(), [&](const PrunedRowCount& d) { return d.reason == reason; });
+          if (same == drops.end()) {
+            drops.push_back(PrunedRowCount{1, reason});
+          } else {
+            same->count = saturating_add(same->count, 1);
+          }
         } else {
           keep = true;
         }

@@ -8,11 +8,13 @@
 // key stays in one table, so a deeper level remains a sorted run of
 // non-overlapping key ranges. A key whose versions alone reach the target
 // gets a table of its own, so an output holding several keys stays below
-// twice the target. The keep-all rewrite keeps every row version (tombstones
+// twice the target. Given the tables of the level below the output level,
+// an output is also cut (between keys too) once it spans more than the
+// overlap limit of their bytes, so that compacting it further later rewrites
+// a bounded part of that level. The keep-all rewrite keeps every row version (tombstones
 // too); the row-pruning rewrite drops what its pruner decides. Of two rows
 // with the same internal key the one of the earlier source wins.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -79,6 +81,46 @@ class SourceMerge {
 std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const std::optional<PhysicalKeyRange>& range,
                                             const RowPruner* pruning = nullptr);
 
+// One table of the level the outputs will later be compacted into: the
+// physical part of its first key and its bytes.
+struct OverlapBoundary {
+  Bytes first_key;
+  std::uint64_t byte_count = 0;
+  bool operator==(const OverlapBoundary&) const = default;
+};
+
+// The tables of the level below the output level, ascending by first key,
+// and how many of their bytes one output may span. An output spanning many
+// of them would later be merged with all of them: one compaction of the
+// next level would rewrite that many bytes for one input table.
+struct OverlapBoundaries {
+  std::vector<OverlapBoundary> entries;
+  std::uint64_t max_overlap_bytes = 0;  // nonzero
+  bool operator==(const OverlapBoundaries&) const = default;
+};
+
+// The overlap rule's position in one writer run. `cursor` only moves
+// forward; `accumulated` and `counted` are the bytes and the number of
+// boundaries held against the output being written: at its start the bytes
+// of the table its first key falls into, then those of every table whose
+// first key it passes.
+struct OverlapTracker {
+  const OverlapBoundaries* boundaries = nullptr;
+  std::size_t cursor = 0;
+  std::uint64_t accumulated = 0;
+  std::uint64_t counted = 0;
+  // A new output starts: it is held against the table the cursor last
+  // passed (the one its first key falls into), if any.
+  void restart();
+};
+
+// Moves `tracker` past every boundary at or below `key` (the physical key
+// of the row about to be written) and tells whether the open output must be
+// closed before that row: it passed at least one boundary and the bytes
+// held against it exceed `max_overlap_bytes`. Never for a row of the key
+// the output ends with (`last_key`), and never when no output is open.
+bool overlap_cut(OverlapTracker& tracker, BytesView key, bool output_open, std::optional<BytesView> last_key);
+
 // Opens the stream an output named by the identity is written to while it
 // is built. A null stream: that output is built whole in memory instead.
 using OutputStreamOpener =
@@ -94,6 +136,8 @@ struct RewriteWriterOptions {
   // bytes, so a streamed output larger than memory allows stays bounded.
   std::optional<std::uint64_t> max_held_bytes;
   std::uint64_t stream_chunk_bytes = 256 * 1024;
+  // None, or no entry: outputs are cut by size only.
+  std::optional<OverlapBoundaries> overlap;
 };
 
 std::uint64_t compaction_output_fingerprint(const RewriteWriterOptions& options,
@@ -111,7 +155,15 @@ std::string compaction_output_identity(const std::string& base, std::uint64_t fi
 // may be moving them out just as the new attempt would install them.
 std::uint64_t next_rewrite_attempt_salt();
 
+// Rows dropped for one reason: the RowDecision byte of the pruner.
+struct PrunedRowCount {
+  std::uint64_t count = 0;
+  std::uint8_t reason = 0;
+  bool operator==(const PrunedRowCount&) const = default;
+};
+
 struct CompactionStatistics {
+  std::uint64_t input_count = 0;  // sources merged
   std::uint64_t rows_read = 0;
   std::uint64_t rows_written = 0;
   std::uint64_t duplicate_rows = 0;
@@ -119,10 +171,18 @@ struct CompactionStatistics {
   std::uint64_t bytes_written = 0;  // output object bytes
   std::uint64_t output_tables = 0;
   std::uint64_t rows_pruned = 0;
-  // Rows dropped per pruning kind: old versions, tombstones, expired rows.
-  std::array<std::uint64_t, 3> pruned_by_kind{};
+  // Each reason once, in the order it first dropped a row.
+  std::vector<PrunedRowCount> drops_by_reason;
+  // Outputs closed because they spanned more than the overlap limit of the
+  // next level's bytes.
+  std::uint64_t overlap_cuts = 0;
+  // The most rows any output held pending for one data block.
+  std::uint64_t peak_block_rows = 0;
 };
 
+// Counts add up (the input count too: each subcompaction merges its own
+// cursors), the peak is the larger, and a reason new to `total` is
+// appended after the ones it has.
 void merge_compaction_statistics(CompactionStatistics& total, const CompactionStatistics& one);
 
 // Receives each finished output; false stops the rewrite (the caller keeps
