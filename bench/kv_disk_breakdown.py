@@ -21,6 +21,18 @@ def u32(b, at):
     return struct.unpack_from("<I", b, at)[0]
 
 
+def varint(b, at):
+    """A LEB128 number and the position after it."""
+    shift = value = 0
+    while True:
+        byte = b[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        if byte < 0x80:
+            return value, at
+        shift += 7
+
+
 def split_physical(key, tally):
     """Branch id, space (with its separator and storage-space byte), row key."""
     tally["data: key branch id"] += 16
@@ -29,8 +41,13 @@ def split_physical(key, tally):
     tally["data: key row key (escaped, terminated)"] += len(key) - (nul + 2)
 
 
+COMPACT_TAG = 0xFFFF0002
+
+
 def data_block(payload, tally):
     tally["data: entry count"] += 4
+    if u32(payload, 0) == COMPACT_TAG:
+        return data_block_compact(payload, tally)
     count, at = u32(payload, 0), 4
     for _ in range(count):
         k = u32(payload, at)
@@ -48,6 +65,29 @@ def data_block(payload, tally):
         tally["data: values"] += r - (5 + p + 33)
         tally["rows"] += 1
         tally["rows: tombstones"] += row[5 + p + 28]
+    return count
+
+
+def data_block_compact(payload, tally):
+    count, at = u32(payload, 4), 8
+    tally["data: entry count"] += 4  # and the layout tag before it
+    for _ in range(count):
+        k, after = varint(payload, at)
+        tally["data: row framing (lengths, row version, flags)"] += after - at
+        key = payload[after:after + k]
+        at = after + k
+        r, after = varint(payload, at)
+        tally["data: row framing (lengths, row version, flags)"] += after - at + 2
+        row = payload[after:after + r]
+        at = after + r
+        split_physical(key[:-8], tally)
+        tally["data: key version suffix"] += 8
+        flags = row[1]
+        fixed = 10 + (8 if flags & 2 else 0)
+        tally["data: row version, timestamp, expiry, kind"] += fixed - 2
+        tally["data: values"] += r - fixed
+        tally["rows"] += 1
+        tally["rows: tombstones"] += flags & 1
     return count
 
 
