@@ -20,6 +20,24 @@ velmor / peer (above 1 means velmor is faster, or smaller for bytes).
 
     python3 bench/kv_peers.py              # 10k, 100k and 1M keys
     python3 bench/kv_peers.py --quick      # 10k and 100k keys (smoke run)
+
+On disk (--disk): bytes a durable database leaves in its directory after
+close, beside a SQLite file (WAL mode, synchronous NORMAL; each phase one transaction,
+as a per-put commit only slows its load down and leaves the same file)
+and rocksdict with its defaults (WAL on), each on the same local disk.
+Values are 100 random bytes here (what a compressing format cannot shrink).
+Two loads: N keys put once ("load", bytes per key), and the churn N puts, N
+overwrites and N/2 deletes ("churn", bytes per live key); Velmor's churn runs
+twice, without and with retained_history_window=1000. Each case runs three
+times in turns (best and median); also put rate of the load, and kv_get cost
+after a reopen.
+
+    python3 bench/kv_peers.py --disk               # 1M keys, 3 runs
+    python3 bench/kv_peers.py --disk --keys 100000 --runs 1
+    python3 bench/kv_peers.py --disk --keep DIR    # leave velmor's directories in DIR
+                                                   # (for bench/kv_disk_breakdown.py)
+    python3 bench/kv_peers.py --disk --builds old=DIR1,new=DIR2
+        # Velmor's cases once per build (each DIR holds a _velmordb module), in turns in the same run
 """
 
 import base64
@@ -250,9 +268,198 @@ def run_child(engine_name, n):
     return json.loads(out.stdout)
 
 
+def random_values(n):
+    blob = random.Random(n + 1).randbytes(VALUE_SIZE * n)
+    return [blob[i * VALUE_SIZE:(i + 1) * VALUE_SIZE] for i in range(n)]
+
+
+class VelmorDisk:
+    def __init__(self, path, window):
+        self.path, self.window = path, window
+        self.db = self.open()
+
+    def open(self):
+        import _velmordb
+
+        return _velmordb.Handle.open_durable(self.path, durability="standard", retained_history_window=self.window)
+
+    def put(self, key, value):
+        b64 = base64.b64encode
+        self.db.execute('{"type":"kv_put","key":"%s","value":"%s"}' % (b64(key).decode(), b64(value).decode()))
+
+    def delete(self, key):
+        self.db.execute('{"type":"kv_delete","key":"%s"}' % base64.b64encode(key).decode())
+
+    def get(self, key):
+        out = json.loads(self.db.execute('{"type":"kv_get","key":"%s"}' % base64.b64encode(key).decode()))
+        found = out["data"]["value"]
+        return base64.b64decode(found["value"]) if found else None
+
+    def close(self):
+        self.db.close()
+
+    def reopen(self):
+        self.db = self.open()
+
+
+class SqliteDisk:
+    def __init__(self, path, _window):
+        self.file = os.path.join(path, "kv.sqlite")
+        self.conn = self.open()
+        self.conn.execute("create table kv (k blob primary key, v blob) without rowid")
+        self.conn.execute("begin")
+
+    def open(self):
+        conn = sqlite3.connect(self.file, isolation_level=None)
+        conn.execute("pragma journal_mode=wal")
+        conn.execute("pragma synchronous=normal")
+        return conn
+
+    def put(self, key, value):
+        self.conn.execute("insert or replace into kv values (?, ?)", (key, value))
+
+    def delete(self, key):
+        self.conn.execute("delete from kv where k = ?", (key,))
+
+    def get(self, key):
+        row = self.conn.execute("select v from kv where k = ?", (key,)).fetchone()
+        return row[0] if row else None
+
+    def close(self):
+        if self.conn.in_transaction:
+            self.conn.execute("commit")
+        self.conn.close()
+
+    def reopen(self):
+        self.conn = self.open()
+
+
+class RocksDisk:
+    def __init__(self, path, _window):
+        self.path = path
+        self.reopen()
+
+    def reopen(self):
+        from rocksdict import Rdict
+
+        self.db = Rdict(self.path)
+
+    def put(self, key, value):
+        self.db[key] = value
+
+    def delete(self, key):
+        del self.db[key]
+
+    def get(self, key):
+        return self.db.get(key)
+
+    def close(self):
+        self.db.close()
+
+
+DISK_ENGINES = {"velmor": VelmorDisk, "sqlite": SqliteDisk, "rocksdict": RocksDisk}
+
+
+def disk_child(engine_name, shape, n, window, keep):
+    parent = keep or tempfile.mkdtemp(prefix="kv_disk_", dir=os.environ.get("VELMOR_BENCH_DIR"))
+    path = os.path.join(parent, f"{engine_name}-{shape}-w{window or 0}-{n}")
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    try:
+        keys, values = keys_for(n), random_values(n)
+        expected = dict(zip(keys, values))
+        engine = DISK_ENGINES[engine_name](path, window)
+        start = time.perf_counter()
+        for k, v in zip(keys, values):
+            engine.put(k, v)
+        load_s = time.perf_counter() - start
+        live = n
+        if shape == "churn":
+            later = random_values(n + 7)[:n]
+            for k, v in zip(keys, later):
+                engine.put(k, v)
+                expected[k] = v
+            for k in keys[:n // 2]:
+                engine.delete(k)
+                del expected[k]
+            live = n - n // 2
+        engine.close()
+        on_disk = tree_bytes(path)
+        engine.reopen()
+        sample = random.Random(7).sample(keys, min(GET_SAMPLE, n))
+        get_s, _ = timed_loop(engine.get, sample)
+        ok = all(engine.get(k) == expected.get(k) for k in sample[:200])
+        engine.close()
+        return {"bytes_per_key": on_disk / live, "puts_per_s": n / load_s, "get_us": get_s / len(sample) * 1e6,
+                "ok": ok}
+    finally:
+        if not keep:
+            shutil.rmtree(parent, ignore_errors=True)
+
+
+def disk_main(argv):
+    import argparse
+    import statistics
+
+    ap = argparse.ArgumentParser(prog="kv_peers.py --disk")
+    ap.add_argument("--disk", action="store_true")
+    ap.add_argument("--keys", type=int, default=1_000_000)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--keep", default=None)
+    ap.add_argument("--builds", default=None, help="name=dir,... : the _velmordb of each dir in turn")
+    args = ap.parse_args(argv)
+    builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")] if args.builds else [("velmor", None)]
+    cases = []
+    for shape, window in (("load", None), ("churn", None), ("churn", 1000)):
+        cases += [(name, shape, window, where) for name, where in builds]
+        if window is None:
+            cases += [("sqlite", shape, None, None), ("rocksdict", shape, None, None)]
+    results = {c: [] for c in cases}
+    for run in range(args.runs):
+        for c in cases:
+            keep = os.path.join(args.keep, c[0]) if (args.keep and run == args.runs - 1) else None
+            if keep:
+                os.makedirs(keep, exist_ok=True)
+            engine = "velmor" if c[3] is not None or c[0] == "velmor" else c[0]
+            cmd = [sys.executable, __file__, "--disk-child", engine, c[1], str(args.keys), str(c[2] or 0), keep or ""]
+            env = dict(os.environ)
+            if c[3] is not None:
+                env["PYTHONPATH"] = c[3]
+            out = subprocess.run(cmd, capture_output=True, text=True, env=env)
+            if out.returncode != 0:
+                raise SystemExit(f"{c} failed:\n{out.stderr}")
+            r = json.loads(out.stdout)
+            if not r["ok"]:
+                raise SystemExit(f"{c} read back a wrong value")
+            results[c].append(r)
+    print(f"{args.keys:,} keys, {args.runs} run(s): best / median")
+    print(f"{'engine':10s} {'case':14s} {'B/live key':>17s} {'load puts/s':>19s} {'get us (reopened)':>19s}")
+    for c in cases:
+        rs = results[c]
+        b = [r["bytes_per_key"] for r in rs]
+        p = [r["puts_per_s"] for r in rs]
+        g = [r["get_us"] for r in rs]
+        case = c[1] + (f" w={c[2]}" if c[2] else "")
+        print(f"{c[0]:10s} {case:14s} {min(b):8.0f} {statistics.median(b):8.0f} "
+              f"{max(p):9,.0f} {statistics.median(p):9,.0f} {min(g):9.2f} {statistics.median(g):9.2f}")
+    best = {c: min(r["bytes_per_key"] for r in results[c]) for c in cases}
+    sq_load, sq_churn = best[("sqlite", "load", None, None)], best[("sqlite", "churn", None, None)]
+    for name, where in builds:
+        print(f"\n{name} / sqlite bytes: load {best[(name, 'load', None, where)] / sq_load:.2f}, "
+              f"churn {best[(name, 'churn', None, where)] / sq_churn:.2f}, "
+              f"churn w=1000 {best[(name, 'churn', 1000, where)] / sq_churn:.2f}")
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         print(json.dumps(child(sys.argv[2], int(sys.argv[3]))))
+        return
+    if len(sys.argv) == 7 and sys.argv[1] == "--disk-child":
+        window = int(sys.argv[5]) or None
+        print(json.dumps(disk_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), window, sys.argv[6] or None)))
+        return
+    if "--disk" in sys.argv:
+        disk_main(sys.argv[1:])
         return
     sizes = [10_000, 100_000] if "--quick" in sys.argv else [10_000, 100_000, 1_000_000]
     results = {}

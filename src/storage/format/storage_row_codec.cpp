@@ -116,6 +116,64 @@ std::expected<void, StorageFormatError> decode_storage_row_into(BytesView bytes,
   return {};
 }
 
+void append_compact_row(std::uint64_t timestamp, std::uint64_t expiry, bool tombstone, BytesView value, Bytes& out) {
+  const bool has_expiry = !tombstone && expiry != 0;
+  std::uint8_t head[18];
+  head[0] = kCompactRowVersion;
+  head[1] = static_cast<std::uint8_t>((tombstone ? kCompactRowTombstone : 0) | (has_expiry ? kCompactRowExpiry : 0));
+  store_le(head + 2, timestamp, 8);
+  std::size_t n = kCompactRowFixedBytes;
+  if (has_expiry) {
+    store_le(head + 10, expiry, 8);
+    n += 8;
+  }
+  out.insert(out.end(), head, head + n);
+  if (!tombstone) out.insert(out.end(), value.begin(), value.end());
+}
+
+std::expected<CompactRowView, StorageFormatError> view_compact_row(BytesView bytes) {
+  const std::uint64_t n = bytes.size();
+  if (n == 0) return std::unexpected(short_row(1, 0));
+  if (bytes[0] != kCompactRowVersion) return std::unexpected(StorageFormatError::InvalidVersion{"storage_row", bytes[0]});
+  if (n < kCompactRowFixedBytes) return std::unexpected(short_row(kCompactRowFixedBytes, n));
+  const std::uint8_t flags = bytes[1];
+  if ((flags & ~(kCompactRowTombstone | kCompactRowExpiry)) != 0) {
+    return std::unexpected(StorageFormatError::UnsupportedFlags{"storage_row", flags});
+  }
+  CompactRowView view;
+  view.tombstone = (flags & kCompactRowTombstone) != 0;
+  view.timestamp = get_u64_le(bytes.data() + 2);
+  std::size_t at = kCompactRowFixedBytes;
+  if ((flags & kCompactRowExpiry) != 0) {
+    // A marker never expires; a live row without an expiry says so by the flag.
+    if (view.tombstone) return std::unexpected(StorageFormatError::InvalidTombstonePayload{"expiry"});
+    if (n < at + 8) return std::unexpected(short_row(at + 8, n));
+    view.expiry = get_u64_le(bytes.data() + at);
+    if (view.expiry == 0) return std::unexpected(StorageFormatError::InvalidValue{"expiry"});
+    at += 8;
+  }
+  if (view.tombstone) {
+    if (n > at) return std::unexpected(StorageFormatError::InvalidTombstonePayload{"value"});
+    return view;
+  }
+  view.value = bytes.subspan(at);
+  return view;
+}
+
+std::expected<void, StorageFormatError> decode_compact_row_into(BytesView bytes,
+                                                                const StorageRowExpectation& expectation,
+                                                                StorageRow& out) {
+  auto view = view_compact_row(bytes);
+  if (!view) return std::unexpected(view.error());
+  if (auto key = decode_physical_key_into(expectation.physical_key, out.key); !key) return std::unexpected(key.error());
+  out.commit_version = expectation.commit_version;
+  out.timestamp = view->timestamp;
+  out.expiry = view->expiry;
+  out.is_tombstone = view->tombstone;
+  out.value.assign(view->value.begin(), view->value.end());
+  return {};
+}
+
 std::expected<StorageRow, StorageFormatError> decode_storage_row(BytesView bytes,
                                                                  const StorageRowExpectation* expectation) {
   StorageRow row;

@@ -46,4 +46,34 @@ std::expected<void, StorageFormatError> decode_storage_row_into(BytesView bytes,
                                                                 const StorageRowExpectation* expectation,
                                                                 StorageRow& out);
 
+// The compact form a row takes inside a compact data block, where the entry's
+// InternalKey already holds the physical key and the commit version:
+//
+//   u8 version (2) | u8 flags (bit 0 deletion marker, bit 1 expiry follows)
+//   | u64 commit_timestamp | [u64 expiry] | value (the rest of the row)
+//
+// A deletion marker carries neither expiry nor value.
+inline constexpr std::uint8_t kCompactRowVersion = 2;
+inline constexpr std::uint8_t kCompactRowTombstone = 1;
+inline constexpr std::uint8_t kCompactRowExpiry = 2;
+inline constexpr std::size_t kCompactRowFixedBytes = 10;
+
+// Appends the compact form of a row with these fields.
+void append_compact_row(std::uint64_t timestamp, std::uint64_t expiry, bool tombstone, BytesView value, Bytes& out);
+
+// The fields of a compact row seen in place; the value views `bytes`.
+struct CompactRowView {
+  std::uint64_t timestamp = 0;
+  std::uint64_t expiry = 0;
+  bool tombstone = false;
+  BytesView value;
+};
+// The compact row that must fill `bytes` exactly.
+std::expected<CompactRowView, StorageFormatError> view_compact_row(BytesView bytes);
+// A compact row into `out`: its key is the expectation's physical key
+// (decoded) and its version the expectation's.
+std::expected<void, StorageFormatError> decode_compact_row_into(BytesView bytes,
+                                                                const StorageRowExpectation& expectation,
+                                                                StorageRow& out);
+
 }  // namespace velmor::storage

@@ -14,6 +14,19 @@ namespace {
 
 using F = StorageFormatError;
 
+// A block's layout, told by its first four bytes: a plain block starts with
+// its entry count (never above kMaxBlockEntries), a compact one with a tag
+// no count can equal.
+struct BlockLayout {
+  std::uint32_t count = 0;
+  std::size_t first_entry = 4;
+  bool compact = false;
+};
+
+bool is_compact_payload(BytesView payload) {
+  return payload.size() >= 4 && get_u32_le(payload.data()) == kCompactDataBlockTag;
+}
+
 // One entry's framing, read at the cursor: the key and row byte runs.
 struct EntryFrame {
   std::size_t start = 0;
@@ -21,28 +34,75 @@ struct EntryFrame {
   BytesView row;
 };
 
-std::expected<EntryFrame, StorageFormatError> read_entry_frame(ByteCursor& c) {
+// A LEB128 length of at most five bytes, no longer than it needs to be.
+std::expected<std::uint32_t, StorageFormatError> read_varint_len(ByteCursor& c, bool key) {
+  auto bad = [key] { return key ? F::InvalidLength{"internal_key_len"} : F::InvalidLength{"row_len"}; };
+  std::uint64_t value = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (!c.has(1)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(1), c.size()});
+    const std::uint8_t b = c.u8();
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      if ((b == 0 && i > 0) || value > 0xFFFFFFFFull) return std::unexpected(bad());
+      return static_cast<std::uint32_t>(value);
+    }
+  }
+  return std::unexpected(bad());
+}
+
+// The entry's length-prefixed run at the cursor, key or row.
+std::expected<BytesView, StorageFormatError> read_entry_run(ByteCursor& c, bool compact, bool key) {
+  const std::uint32_t max = key ? kMaxInternalKeyLen : kMaxRowLen;
   const std::uint64_t n = c.size();
+  std::uint32_t len = 0;
+  if (compact) {
+    auto v = read_varint_len(c, key);
+    if (!v) return std::unexpected(v.error());
+    len = *v;
+  } else {
+    if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
+    len = c.u32();
+  }
+  if (len < 1 || len > max) {
+    return std::unexpected(key ? F::InvalidLength{"internal_key_len"} : F::InvalidLength{"row_len"});
+  }
+  if (!c.has(len)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(len), n});
+  return c.take(len);
+}
+
+std::expected<BytesView, StorageFormatError> read_entry_key(ByteCursor& c, bool compact) {
+  return read_entry_run(c, compact, true);
+}
+
+std::expected<BytesView, StorageFormatError> read_entry_row(ByteCursor& c, bool compact) {
+  return read_entry_run(c, compact, false);
+}
+
+std::expected<EntryFrame, StorageFormatError> read_entry_frame(ByteCursor& c, bool compact) {
   EntryFrame f;
   f.start = c.position();
-  if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
-  const std::uint32_t k = c.u32();
-  if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"internal_key_len"});
-  if (!c.has(k)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(k), n});
-  f.key = c.take(k);
-  if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
-  const std::uint32_t r = c.u32();
-  if (r < 1 || r > kMaxRowLen) return std::unexpected(F::InvalidLength{"row_len"});
-  if (!c.has(r)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(r), n});
-  f.row = c.take(r);
+  auto key = read_entry_key(c, compact);
+  if (!key) return std::unexpected(key.error());
+  f.key = *key;
+  auto row = read_entry_row(c, compact);
+  if (!row) return std::unexpected(row.error());
+  f.row = *row;
   return f;
 }
 
-std::expected<std::uint32_t, StorageFormatError> read_entry_count(BytesView payload) {
+std::expected<BlockLayout, StorageFormatError> read_block_layout(BytesView payload) {
   if (payload.size() < 4) return std::unexpected(F::InsufficientBytes{"table_data_block", 4, payload.size()});
-  const std::uint32_t count = get_u32_le(payload.data());
-  if (count < 1 || count > kMaxBlockEntries) return std::unexpected(F::InvalidLength{"entry_count"});
-  return count;
+  BlockLayout layout;
+  if (is_compact_payload(payload)) {
+    if (payload.size() < 8) return std::unexpected(F::InsufficientBytes{"table_data_block", 8, payload.size()});
+    layout.compact = true;
+    layout.first_entry = 8;
+    layout.count = get_u32_le(payload.data() + 4);
+  } else {
+    layout.count = get_u32_le(payload.data());
+  }
+  if (layout.count < 1 || layout.count > kMaxBlockEntries) return std::unexpected(F::InvalidLength{"entry_count"});
+  return layout;
 }
 
 std::expected<void, StorageFormatError> check_key_after(BytesView previous, BytesView key) {
@@ -71,10 +131,26 @@ std::expected<PhysicalKey, StorageFormatError> decode_key_physical(BytesView key
   return decode_physical_key(key.first(key.size() - 8));
 }
 
+// A compact row takes its key and version from the InternalKey: the key is
+// checked first, then the row's own fields.
+std::expected<void, StorageFormatError> decode_compact_entry_row_into(BytesView key, BytesView row_bytes,
+                                                                      StorageRow& out) {
+  if (key.size() < kMinInternalKeyLen) {
+    return std::unexpected(F::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
+  }
+  StorageRowExpectation expect{key.first(key.size() - 8), internal_key_commit_version(key)};
+  return decode_compact_row_into(row_bytes, expect, out);
+}
+
 // decode_entry_row with the key checked first, as the block rules order it.
 // A row whose own key bytes equal the internal key's physical part decodes
 // that key once; any other entry takes the ordered path for its error.
-std::expected<StorageRow, StorageFormatError> decode_entry_row_fast(BytesView key, BytesView row_bytes) {
+std::expected<StorageRow, StorageFormatError> decode_entry_row_fast(BytesView key, BytesView row_bytes, bool compact) {
+  if (compact) {
+    StorageRow row;
+    if (auto ok = decode_compact_entry_row_into(key, row_bytes, row); !ok) return std::unexpected(ok.error());
+    return row;
+  }
   if (key.size() >= kMinInternalKeyLen && row_bytes.size() >= 5) {
     const BytesView physical = key.first(key.size() - 8);
     StorageRowExpectation expect{physical, internal_key_commit_version(key)};
@@ -88,13 +164,14 @@ std::expected<StorageRow, StorageFormatError> decode_entry_row_fast(BytesView ke
 // decode_entry_row_fast into `out`; a refused fast path takes the ordered
 // path for its error, as decode_entry_row_fast does.
 std::expected<void, StorageFormatError> decode_entry_row_fast_into(BytesView key, BytesView row_bytes,
-                                                                   StorageRow& out) {
+                                                                   StorageRow& out, bool compact) {
+  if (compact) return decode_compact_entry_row_into(key, row_bytes, out);
   if (key.size() >= kMinInternalKeyLen && row_bytes.size() >= 5) {
     const BytesView physical = key.first(key.size() - 8);
     StorageRowExpectation expect{physical, internal_key_commit_version(key)};
     if (decode_storage_row_into(row_bytes, &expect, out)) return {};
   }
-  auto row = decode_entry_row_fast(key, row_bytes);
+  auto row = decode_entry_row_fast(key, row_bytes, false);
   if (!row) return std::unexpected(row.error());
   out = std::move(*row);
   return {};
@@ -108,12 +185,16 @@ std::expected<void, StorageFormatError> check_internal_key_decodes(BytesView key
   return {};
 }
 
-std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<const KeyedRow> entries, Bytes& out) {
+std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<const KeyedRow> entries, Bytes& out,
+                                                                      DataBlockLayout layout) {
+  const bool compact = layout == DataBlockLayout::Compact;
   const std::size_t start = out.size();
   auto refuse = [&](StorageFormatError e) {
     out.resize(start);
     return std::unexpected(std::move(e));
   };
+  if (compact) put_u32_le(out, kCompactDataBlockTag);
+  const std::size_t count_at = out.size();
   put_u32_le(out, 0);
   BytesView previous;
   std::uint64_t count = 0;
@@ -129,6 +210,22 @@ std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<
     if (count > 0) {
       if (auto ok = check_key_after(previous, key); !ok) return refuse(ok.error());
     }
+    if (compact) {
+      const StorageRow& row = entry.row;
+      if (row.value.size() > kMaxRowLen) return refuse(F::InvalidLength{"row_len"});
+      const bool has_expiry = !row.is_tombstone && row.expiry != 0;
+      const std::size_t n =
+          kCompactRowFixedBytes + (has_expiry ? 8 : 0) + (row.is_tombstone ? 0 : row.value.size());
+      if (n > kMaxRowLen) return refuse(F::InvalidLength{"row_len"});
+      std::uint8_t len[5];
+      out.insert(out.end(), len, len + put_block_varint(len, k));
+      put_bytes(out, key);
+      out.insert(out.end(), len, len + put_block_varint(len, n));
+      append_compact_row(row.timestamp, row.expiry, row.is_tombstone, row.value, out);
+      previous = key;
+      ++count;
+      continue;
+    }
     put_u32_le(out, static_cast<std::uint32_t>(k));
     put_bytes(out, key);
     // The row is written in place after its length, which is patched once known.
@@ -142,7 +239,7 @@ std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<
     ++count;
   }
   if (count < 1 || count > kMaxBlockEntries) return refuse(F::InvalidLength{"entry_count"});
-  patch_u32_le(out, start, static_cast<std::uint32_t>(count));
+  patch_u32_le(out, count_at, static_cast<std::uint32_t>(count));
   EncodedDataBlock block;
   block.first_key = entries.front().internal_key;
   block.last_key = entries.back().internal_key;
@@ -150,10 +247,11 @@ std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<
   return block;
 }
 
-std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries) {
+std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries,
+                                                                      DataBlockLayout layout) {
   Bytes payload;
   payload.reserve(4096);
-  auto block = append_data_block(entries, payload);
+  auto block = append_data_block(entries, payload, layout);
   if (!block) return block;
   block->payload = std::move(payload);
   return block;
@@ -161,8 +259,9 @@ std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<
 
 std::expected<DataBlockSummary, StorageFormatError> check_data_block_rows(BytesView payload,
                                                                          std::vector<KeyedRow>* rows) {
-  auto count = read_entry_count(payload);
-  if (!count) return std::unexpected(count.error());
+  auto layout = read_block_layout(payload);
+  if (!layout) return std::unexpected(layout.error());
+  const std::uint32_t* count = &layout->count;
   const std::size_t expected = std::min<std::uint32_t>(*count, payload.size() / 8);
   if (rows != nullptr) rows->reserve(rows->size() + expected);
   // The keys are checked for order only once every row has decoded: a row
@@ -171,13 +270,15 @@ std::expected<DataBlockSummary, StorageFormatError> check_data_block_rows(BytesV
   keys.reserve(expected);
   DataBlockSummary summary;
   StorageRow scratch;
-  ByteCursor c(payload, 4);
+  ByteCursor c(payload, layout->first_entry);
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto f = read_entry_frame(c);
+    auto f = read_entry_frame(c, layout->compact);
     if (!f) return std::unexpected(f.error());
     StorageRow* row = &scratch;
     if (rows != nullptr) row = &rows->emplace_back().row;
-    if (auto ok = decode_entry_row_fast_into(f->key, f->row, *row); !ok) return std::unexpected(ok.error());
+    if (auto ok = decode_entry_row_fast_into(f->key, f->row, *row, layout->compact); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (rows != nullptr) {
       KeyedRow& kr = rows->back();
       kr.internal_key.assign(f->key.begin(), f->key.end());
@@ -208,16 +309,17 @@ namespace {
 // The start offset of each entry, the framing checked and, with
 // `check_order`, the keys' strict ascent.
 std::expected<std::vector<std::uint32_t>, StorageFormatError> entry_offsets(BytesView payload, bool check_order) {
-  auto count = read_entry_count(payload);
-  if (!count) return std::unexpected(count.error());
+  auto layout = read_block_layout(payload);
+  if (!layout) return std::unexpected(layout.error());
+  const std::uint32_t* count = &layout->count;
   std::vector<std::uint32_t> offsets;
   offsets.reserve(std::min<std::uint32_t>(*count, payload.size() / 8));
-  ByteCursor c(payload, 4);
+  ByteCursor c(payload, layout->first_entry);
   BytesView previous;
   for (std::uint32_t i = 0; i < *count; ++i) {
     if (c.position() > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"entry_offset"});
     const std::uint32_t start = static_cast<std::uint32_t>(c.position());
-    auto f = read_entry_frame(c);
+    auto f = read_entry_frame(c, layout->compact);
     if (!f) return std::unexpected(f.error());
     if (check_order && i > 0) {
       if (auto ok = check_key_after(previous, f->key); !ok) return std::unexpected(ok.error());
@@ -242,10 +344,11 @@ std::expected<std::vector<std::uint32_t>, StorageFormatError> ordered_data_block
 std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView payload, std::uint32_t offset,
                                                                      KeyedRow& out) {
   if (offset >= payload.size()) return std::unexpected(F::InvalidLength{"entry_offsets"});
+  const bool compact = is_compact_payload(payload);
   ByteCursor c(payload, offset);
-  auto f = read_entry_frame(c);
+  auto f = read_entry_frame(c, compact);
   if (!f) return std::unexpected(f.error());
-  if (auto ok = decode_entry_row_fast_into(f->key, f->row, out.row); !ok) return std::unexpected(ok.error());
+  if (auto ok = decode_entry_row_fast_into(f->key, f->row, out.row, compact); !ok) return std::unexpected(ok.error());
   out.internal_key.assign(f->key.begin(), f->key.end());
   out.charged_size = row_charged_size(out.internal_key.size(), out.row.value.size());
   return {};
@@ -253,9 +356,23 @@ std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView p
 
 bool view_data_block_entry(BytesView payload, std::uint32_t offset, DataBlockEntryView& out) {
   if (offset >= payload.size()) return false;
+  const bool compact = is_compact_payload(payload);
   ByteCursor c(payload, offset);
-  auto f = read_entry_frame(c);
+  auto f = read_entry_frame(c, compact);
   if (!f) return false;
+  if (compact) {
+    const BytesView key = f->key;
+    if (key.size() < kMinInternalKeyLen) return false;
+    auto row = view_compact_row(f->row);
+    if (!row || !check_physical_key_bytes(key.first(key.size() - 8))) return false;
+    out.internal_key = key;
+    out.value = row->value;
+    out.commit_version = internal_key_commit_version(key);
+    out.timestamp = row->timestamp;
+    out.expiry = row->expiry;
+    out.tombstone = row->tombstone;
+    return true;
+  }
   // What decode_storage_row_into accepts under the expectation its fast path
   // sets (the row's key bytes are the InternalKey's physical part, the row's
   // version the key's), and what decode_physical_key_into accepts of those
@@ -592,25 +709,23 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const Tabl
                                                                       BytesView payload,
                                                                       const DataBlockProbe& probe,
                                                                       Bytes* offsets_out) {
-  auto count = read_entry_count(payload);
-  if (!count) return std::unexpected(count.error());
+  auto layout = read_block_layout(payload);
+  if (!layout) return std::unexpected(layout.error());
+  const std::uint32_t* count = &layout->count;
   LookupWalk walk{probe, {}};
   walk.out.entry_count = *count;
   if (offsets_out != nullptr) offsets_out->reserve(offsets_out->size() + std::size_t{4} * *count);
-  ByteCursor c(payload, 4);
+  ByteCursor c(payload, layout->first_entry);
   BytesView first;
   BytesView previous;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    const std::uint64_t n = c.size();
     if (offsets_out != nullptr) {
       // A frame's length is a u32, so every entry start fits one.
       put_u32_le(*offsets_out, static_cast<std::uint32_t>(c.position()));
     }
-    if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
-    const std::uint32_t k = c.u32();
-    if (k < 1 || k > kMaxInternalKeyLen) return std::unexpected(F::InvalidLength{"internal_key_len"});
-    if (!c.has(k)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(k), n});
-    const BytesView key = c.take(k);
+    auto read_key = read_entry_key(c, layout->compact);
+    if (!read_key) return std::unexpected(read_key.error());
+    const BytesView key = *read_key;
     if (key.size() < kMinInternalKeyLen) {
       return std::unexpected(F::InsufficientBytes{"internal_key", kMinInternalKeyLen, key.size()});
     }
@@ -621,12 +736,10 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block(const Tabl
       first = key;
     }
     previous = key;
-    if (!c.has(4)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(4), n});
-    const std::uint32_t r = c.u32();
-    if (r < 1 || r > kMaxRowLen) return std::unexpected(F::InvalidLength{"row_len"});
-    if (!c.has(r)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(r), n});
-    const BytesView row_bytes = c.take(r);
-    if (auto ok = walk.offer(key, [&] { return decode_entry_row_fast(key, row_bytes); }); !ok) {
+    auto read_row = read_entry_row(c, layout->compact);
+    if (!read_row) return std::unexpected(read_row.error());
+    const BytesView row_bytes = *read_row;
+    if (auto ok = walk.offer(key, [&] { return decode_entry_row_fast(key, row_bytes, layout->compact); }); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -643,7 +756,7 @@ namespace {
 std::expected<EntryFrame, StorageFormatError> entry_at_offset(BytesView payload, std::uint32_t offset) {
   if (offset >= payload.size()) return std::unexpected(F::InvalidLength{"entry_offsets"});
   ByteCursor c(payload, offset);
-  auto f = read_entry_frame(c);
+  auto f = read_entry_frame(c, is_compact_payload(payload));
   if (!f) return f;
   if (f->key.size() < 8) return std::unexpected(F::InsufficientBytes{"internal_key", 8, f->key.size()});
   return f;
@@ -658,6 +771,7 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_from(Bytes
   LookupWalk walk{probe, {}};
   walk.out.entry_count = offsets.size();
   walk.started = true;
+  const bool compact = is_compact_payload(payload);
   for (std::size_t i = start; i < offsets.size() && walk.open; ++i) {
     auto f = entry_at_offset(payload, offsets[i]);
     if (!f) return std::unexpected(f.error());
@@ -669,7 +783,10 @@ std::expected<DataBlockLookup, StorageFormatError> find_in_data_block_from(Bytes
       }
       if (auto ok = check_physical_key_bytes(internal_key_physical_part(key)); !ok) return std::unexpected(ok.error());
       StorageRowExpectation expect{internal_key_physical_part(key), internal_key_commit_version(key)};
-      return decode_storage_row(row_bytes, &expect);
+      if (!compact) return decode_storage_row(row_bytes, &expect);
+      StorageRow row;
+      if (auto ok = decode_compact_row_into(row_bytes, expect, row); !ok) return std::unexpected(ok.error());
+      return row;
     });
     if (!ok) return std::unexpected(ok.error());
   }

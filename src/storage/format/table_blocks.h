@@ -1,9 +1,15 @@
 #pragma once
 // The payloads inside the frames of a table object.
 //
-// Data block: u32 entry_count | entries: u32 key_len | InternalKey | u32 row_len
-//   | stored row. Keys strictly ascending; each row's physical key and
-//   version equal its key's.
+// Data block, plain: u32 entry_count | entries: u32 key_len | InternalKey
+//   | u32 row_len | stored row. Keys strictly ascending; each row's physical
+//   key and version equal its key's.
+// Data block, compact (what builders write now): u32 kCompactDataBlockTag
+//   | u32 entry_count | entries: varint key_len | InternalKey | varint row_len
+//   | compact row (storage_row_codec.h), whose key and version are its
+//   InternalKey's. Varints are LEB128, at most five bytes, never padded. The
+//   readers take either layout; the tag is above any entry count, so a reader
+//   of the plain layout alone refuses a compact block ("entry_count").
 // Index block: u32 version (1) | u32 entry_count | entries: u32 first_len
 //   | first key | u32 last_len | last key | u64 block_offset
 //   | u32 block_frame_len | u32 row_count.
@@ -26,6 +32,19 @@ namespace velmor::storage {
 inline constexpr std::uint32_t kMaxBlockEntries = 1'048'576;
 inline constexpr std::uint32_t kMaxInternalKeyLen = 65'536;
 inline constexpr std::uint32_t kMaxRowLen = 67'108'864;
+inline constexpr std::uint32_t kCompactDataBlockTag = 0xFFFF0002;
+
+// Writes `v` as a LEB128 varint into `out` (room for five bytes); returns the
+// byte count.
+inline std::size_t put_block_varint(std::uint8_t* out, std::uint64_t v) {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
 
 struct EncodedDataBlock {
   Bytes payload;
@@ -34,12 +53,16 @@ struct EncodedDataBlock {
   std::uint64_t entry_count = 0;
 };
 
+enum class DataBlockLayout { Plain, Compact };
+
 // Rows with their InternalKeys, in order.
-std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries);
+std::expected<EncodedDataBlock, StorageFormatError> encode_data_block(std::span<const KeyedRow> entries,
+                                                                      DataBlockLayout layout = DataBlockLayout::Plain);
 // The same payload appended to `out` after what it already holds, without a
 // buffer of its own; the returned payload is empty. On refusal `out` is left
 // as it was.
-std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<const KeyedRow> entries, Bytes& out);
+std::expected<EncodedDataBlock, StorageFormatError> append_data_block(std::span<const KeyedRow> entries, Bytes& out,
+                                                                      DataBlockLayout layout = DataBlockLayout::Plain);
 // Every entry decoded and checked (framing, key, row, order).
 std::expected<std::vector<KeyedRow>, StorageFormatError> verify_data_block_rows(BytesView payload);
 

@@ -117,7 +117,10 @@ std::expected<void, TableRuntimeError> TableBuilder::add_row_view(const CursorRo
   const std::uint64_t v = row.commit_version;
   commit_min_ = commit_min_ ? std::min(*commit_min_, v) : v;
   commit_max_ = commit_max_ ? std::max(*commit_max_, v) : v;
-  pending_estimate_ = saturating_add(pending_estimate_, saturating_add(2 * k, row.value.size() + 46));
+  // A plain entry holds the key twice (once inside its row); a compact one once.
+  const std::uint64_t estimate = options_.compact_data_blocks ? saturating_add(k, row.value.size() + 28)
+                                                              : saturating_add(2 * k, row.value.size() + 46);
+  pending_estimate_ = saturating_add(pending_estimate_, estimate);
   last_key_.assign(key.begin(), key.end());
   note_row_facts(key, row.timestamp, row.tombstone);
   key_tally_.add(internal_key_physical_part(key), row.tombstone, row.expiry);
@@ -142,6 +145,7 @@ void TableBuilder::encode_entry(const CursorRow& row) {
       block_start_ = output_.size();
       output_.resize(block_start_ + kFrameHeadSize);
     }
+    if (options_.compact_data_blocks) put_u32_le(out, kCompactDataBlockTag);
     put_u32_le(out, 0);  // the entry count, set when the block is cut
   }
   if (block_refusal_) return;  // the block is refused at its cut whatever follows
@@ -154,6 +158,17 @@ void TableBuilder::encode_entry(const CursorRow& row) {
   }
   if (internal_key_commit_version(key) != row.commit_version) {
     block_refusal_ = F::InvalidValue{"commit_version"};
+    return;
+  }
+  if (options_.compact_data_blocks) {
+    // varint key_len | InternalKey | varint row_len | the compact row.
+    const bool has_expiry = !row.tombstone && row.expiry != 0;
+    const std::size_t row_len = kCompactRowFixedBytes + (has_expiry ? 8 : 0) + (row.tombstone ? 0 : row.value.size());
+    std::uint8_t len[5];
+    out.insert(out.end(), len, len + put_block_varint(len, k));
+    out.insert(out.end(), key.begin(), key.end());
+    out.insert(out.end(), len, len + put_block_varint(len, row_len));
+    append_compact_row(row.timestamp, row.expiry, row.tombstone, row.value, out);
     return;
   }
   // u32 key_len | InternalKey | u32 row_len | the stored row, whose key
@@ -271,7 +286,8 @@ std::expected<void, StorageFormatError> TableBuilder::flush_data_block() {
   const std::uint64_t count = block_rows_;
   if (count > kMaxBlockEntries) return refuse(F::InvalidLength{"entry_count"});
   Bytes& payload = compress ? block_payload_ : output_;
-  patch_u32_le(payload, compress ? 0 : frame_start + kFrameHeadSize, static_cast<std::uint32_t>(count));
+  const std::size_t count_at = (compress ? 0 : frame_start + kFrameHeadSize) + (options_.compact_data_blocks ? 4 : 0);
+  patch_u32_le(payload, count_at, static_cast<std::uint32_t>(count));
   const std::uint64_t payload_len = compress ? payload.size() : output_.size() - frame_start - kFrameHeadSize;
   if (payload_len == 0 || payload_len > kMaxDecodedBlock) return refuse(F::InvalidLength{"decoded_len"});
   if (compress) {

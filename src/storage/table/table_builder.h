@@ -37,6 +37,10 @@ struct TableBuilderOptions {
   std::uint64_t rows_per_block = 256;
   std::optional<std::uint64_t> filter_bits_per_key = 10;
   bool compress_data_blocks = false;
+  // Data blocks in the compact layout (varint lengths, rows that take their
+  // key and version from the InternalKey); off writes the plain layout every
+  // reader of older tables knows.
+  bool compact_data_blocks = true;
 };
 
 struct TableRowRunFacts {

@@ -765,7 +765,7 @@ TEST(CompactionMerge, RowsReadInPlaceFromTableObjectsAreWrittenAsTheirDecodedRow
                                         BlockKind::Data);
         ASSERT_TRUE(frame);
         const std::span<const KeyedRow> block(parsed->rows.data() + at, e.row_count);
-        auto expected = encode_data_block(block);
+        auto expected = encode_data_block(block, DataBlockLayout::Compact);
         ASSERT_TRUE(expected);
         const BytesView payload = frame->payload();
         EXPECT_TRUE(std::equal(payload.begin(), payload.end(), expected->payload.begin(), expected->payload.end()));

@@ -458,13 +458,130 @@ TEST(TableBlocks, IndexAndPropertiesRules) {
   EXPECT_EQ(table_outcome(new_table_properties(kMaxTableRows, kMaxDataBlocks, 4, 4, k1, k3)), "ok");
 }
 
+// Both layouts hold the same rows: every reader gives back what was written,
+// whatever the row's kind; the compact one keeps no second copy of the key.
+TEST(TableBlocks, CompactLayoutReadsBackWhatThePlainOneDoes) {
+  KeyedRow expiring = make_row("c", 5, "soon");
+  expiring.row.expiry = 123456789;
+  const std::vector<KeyedRow> rows{make_row("a", 9, "x"),
+                                   make_row("a", 4, "", 0, true),
+                                   make_row("b", 3, ""),
+                                   expiring,
+                                   make_row(std::string("d\0e", 3), 2, std::string(300, 'v')),
+                                   make_row("f", 1, "", 7, true)};
+  auto plain = encode_data_block(rows, DataBlockLayout::Plain);
+  auto compact = encode_data_block(rows, DataBlockLayout::Compact);
+  ASSERT_TRUE(plain && compact);
+  EXPECT_EQ(get_u32_le(compact->payload.data()), kCompactDataBlockTag);
+  EXPECT_EQ(compact->first_key, plain->first_key);
+  EXPECT_EQ(compact->last_key, plain->last_key);
+  std::size_t physical = 0;
+  for (const KeyedRow& r : rows) physical += r.internal_key.size() - 8;
+  EXPECT_LT(compact->payload.size() + physical, plain->payload.size());
+  for (const Bytes* payload : {&plain->payload, &compact->payload}) {
+    auto back = verify_data_block_rows(*payload);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_EQ(back->size(), rows.size());
+    auto offsets = ordered_data_block_entry_offsets(*payload);
+    ASSERT_TRUE(offsets.has_value());
+    ASSERT_EQ(offsets->size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ((*back)[i].internal_key, rows[i].internal_key);
+      EXPECT_EQ((*back)[i].row, rows[i].row);
+      KeyedRow one;
+      ASSERT_TRUE(decode_data_block_entry_into(*payload, (*offsets)[i], one));
+      EXPECT_EQ(one.row, rows[i].row);
+      auto key = data_block_entry_key(*payload, (*offsets)[i]);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_TRUE(bytes_equal(*key, rows[i].internal_key));
+      DataBlockEntryView view;
+      ASSERT_TRUE(view_data_block_entry(*payload, (*offsets)[i], view));
+      EXPECT_TRUE(bytes_equal(view.internal_key, rows[i].internal_key));
+      EXPECT_TRUE(bytes_equal(view.value, rows[i].row.value));
+      EXPECT_EQ(view.commit_version, rows[i].row.commit_version);
+      EXPECT_EQ(view.timestamp, rows[i].row.timestamp);
+      EXPECT_EQ(view.expiry, rows[i].row.expiry);
+      EXPECT_EQ(view.tombstone, rows[i].row.is_tombstone);
+    }
+  }
+}
+
+// A damaged compact block is refused by the full decode, the walk that lists
+// offsets and the in-place view alike, never read as some other row.
+TEST(TableBlocks, CompactLayoutRefusals) {
+  const KeyedRow live = make_row("a", 9, "xy");
+  const KeyedRow tomb = make_row("b", 4, "", 0, true);
+  const std::size_t k = live.internal_key.size();
+  ASSERT_LT(k, 128u);
+  // tag | count | varint k | key | varint row_len | row
+  auto block = [&](const KeyedRow& r, Bytes row, std::optional<Bytes> key_len = std::nullopt) {
+    Bytes p;
+    put_u32_le(p, kCompactDataBlockTag);
+    put_u32_le(p, 1);
+    if (key_len) {
+      p.insert(p.end(), key_len->begin(), key_len->end());
+    } else {
+      p.push_back(static_cast<std::uint8_t>(r.internal_key.size()));
+    }
+    p.insert(p.end(), r.internal_key.begin(), r.internal_key.end());
+    p.push_back(static_cast<std::uint8_t>(row.size()));
+    p.insert(p.end(), row.begin(), row.end());
+    return p;
+  };
+  auto row = [](std::uint8_t version, std::uint8_t flags, std::string_view tail) {
+    Bytes b{version, flags};
+    put_u64_le(b, 90);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  Bytes expiry_zero = row(2, 2, "");
+  put_u64_le(expiry_zero, 0);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"well formed", block(live, row(2, 0, "xy")), "ok"},
+      {"marker", block(tomb, row(2, 1, "")), "ok"},
+      {"marker with a value", block(tomb, row(2, 1, "z")), "tombstone row must not carry value"},
+      {"marker with an expiry", block(tomb, row(2, 3, "12345678")), "tombstone row must not carry expiry"},
+      {"unknown row flag", block(live, row(2, 4, "xy")), "storage_row flags 0x00000004 are unsupported"},
+      {"plain row in a compact block", block(live, row(1, 0, "xy")), "storage_row version 1 is unsupported"},
+      {"expiry flag with a zero expiry", block(live, expiry_zero), "expiry value is invalid"},
+      {"row cut inside its timestamp", block(live, Bytes{2, 0, 1, 2}), "storage_row needs 10 bytes; found 4"},
+      {"padded key length", block(live, row(2, 0, "xy"), Bytes{static_cast<std::uint8_t>(k | 0x80), 0}),
+       "internal_key_len length is invalid"},
+      {"six-byte key length", block(live, row(2, 0, "xy"), Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+       "internal_key_len length is invalid"},
+      {"zero count", [&] { Bytes p = block(live, row(2, 0, "xy")); p[4] = 0; return p; }(),
+       "entry_count length is invalid"},
+      {"tag alone", [] { Bytes p; put_u32_le(p, kCompactDataBlockTag); return p; }(),
+       "table_data_block needs 8 bytes; found 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table_outcome(verify_data_block_rows(c.payload)), c.error);
+    const bool framing_ok = data_block_entry_offsets(c.payload).has_value();
+    DataBlockEntryView view;
+    const bool viewed = framing_ok && view_data_block_entry(c.payload, 8, view);
+    EXPECT_EQ(viewed, c.error == "ok");
+  }
+  Bytes trailing = block(live, row(2, 0, "xy"));
+  trailing.push_back(0);
+  EXPECT_EQ(table_outcome(verify_data_block_rows(trailing)), "table_data_block has 1 trailing bytes");
+}
+
 // The entry starts the checking walk notes on a miss are what later hits
 // search the cached block by: the same as a separate pass finds, and leading
 // to the same row (or none) for keys before, inside, between and after.
 TEST(TableBlocks, OffsetsNotedByTheCheckingWalkServeTheSearchByOffsets) {
   std::vector<KeyedRow> rows{make_row("b", 9, "x"), make_row("b", 4, "yy"), make_row("d", 2, "zzz"),
                              make_row("f", 7, "w")};
-  auto block = encode_data_block(rows);
+  for (const DataBlockLayout layout : {DataBlockLayout::Plain, DataBlockLayout::Compact}) {
+  SCOPED_TRACE(layout == DataBlockLayout::Plain ? "plain" : "compact");
+  auto block = encode_data_block(rows, layout);
   ASSERT_TRUE(block.has_value());
   TableIndexEntry e = *new_table_index_entry(block->first_key, block->last_key, 0, 1, 4);
   const auto listed = data_block_entry_offsets(block->payload);
@@ -500,7 +617,12 @@ TEST(TableBlocks, OffsetsNotedByTheCheckingWalkServeTheSearchByOffsets) {
     if (p.found_version) {
       EXPECT_EQ(walked->row->commit_version, *p.found_version);
       EXPECT_EQ(*searched->row, *walked->row);
+      EXPECT_EQ(*walked->row, rows[static_cast<std::size_t>(std::find_if(rows.begin(), rows.end(), [&](const KeyedRow& r) {
+                                                               return r.row.key == table_pkey(p.key) &&
+                                                                      r.row.commit_version == *p.found_version;
+                                                             }) - rows.begin())].row);
     }
+  }
   }
 }
 

@@ -2,7 +2,8 @@
 // them byte for byte: the builder may change how it writes, never what. The
 // digests were taken from the builder before it wrote frames in place and
 // kept a running object checksum, and taken again when the properties block
-// (version 2) began to carry the table's key facts, 24 bytes more.
+// (version 2) began to carry the table's key facts, 24 bytes more. The plain
+// data block layout keeps its digests; the compact layout has its own.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -35,8 +36,10 @@ std::string sha256_hex(BytesView b) {
   return out;
 }
 
-TableBuilderOptions options_of(std::uint64_t rows_per_block, std::uint32_t target, bool filter) {
+TableBuilderOptions options_of(std::uint64_t rows_per_block, std::uint32_t target, bool filter,
+                               bool compact = true) {
   TableBuilderOptions o;
+  o.compact_data_blocks = compact;
   o.rows_per_block = rows_per_block;
   o.target_data_block_size = target;
   o.filter_bits_per_key = filter ? std::optional<std::uint64_t>(10) : std::nullopt;
@@ -50,27 +53,38 @@ TEST(TableBuilderBytes, ObjectsMatchTheirPinnedDigests) {
     TableBuilderOptions options;
     std::size_t size;
     const char* sha256;
+    std::size_t compact_size;
+    const char* compact_sha256;
   };
   Case cases[] = {
       // Small rows: blocks cut by the row count and by size; with a filter.
       {"small rows", sorted_rows(300, 3, 24, 1), options_of(256, 16384, true),
-       134598, "ddff5bc8efb0ef5eb619be59e8655bf8df0fa97caae7edffacdf8a71c75ccad4"},
+       134598, "ddff5bc8efb0ef5eb619be59e8655bf8df0fa97caae7edffacdf8a71c75ccad4",
+       71226, "0306bd7ea8fc7f50de911e8bd58ba0093b931be4a1a3b5c41ebf05d1758531da"},
       // 4 KiB-class values, the durable write load: blocks cut by size.
       {"page values", sorted_rows(40, 2, 5000, 2), options_of(256, 16384, false),
-       362776, "f4659a84dedfc53786c54bab18a8e5bbc2acbffe100f9d4e67b3007b915b24b6"},
+       362776, "f4659a84dedfc53786c54bab18a8e5bbc2acbffe100f9d4e67b3007b915b24b6",
+       357318, "4c210bd12972c8ef9f691eac776a1d38354fc816da407c836e54b1951768ed1c"},
       // Few rows per block, large size target; tombstones among them.
       {"row-count cuts", sorted_rows(50, 1, 100, 3), options_of(7, 1 << 20, true),
-       12076, "ce6d8c4972181f15c25600eb7a7fdbe11af5dac8e76f28d68471f3ddc3e11038"},
+       12076, "ce6d8c4972181f15c25600eb7a7fdbe11af5dac8e76f28d68471f3ddc3e11038",
+       8608, "1574700536143e2872cd96c938379e1a36aa7ef15cfdd7d8f6d94826f9ea0232"},
       // One row.
       {"one row", {make_row("only", 5, "value")}, options_of(256, 16384, true),
-       592, "31c875ad2c8bee60e6747467940faf79c38e4023868f7508e0f61faa817ddfae"},
+       592, "31c875ad2c8bee60e6747467940faf79c38e4023868f7508e0f61faa817ddfae",
+       531, "f12fbb0a03684d7aa3c15e8c08168f56949de9a21981014b59152df82a701d9a"},
   };
   for (Case& c : cases) {
-    auto artifact = build_table_artifact(c.options, "pinned", std::move(c.rows));
-    ASSERT_TRUE(artifact.has_value()) << c.what;
-    EXPECT_EQ(artifact->bytes.size(), c.size) << c.what;
-    EXPECT_EQ(sha256_hex(artifact->bytes), c.sha256) << c.what;
-    EXPECT_TRUE(parse_table_object(artifact->bytes).has_value()) << c.what;
+    for (const bool compact : {false, true}) {
+      SCOPED_TRACE(compact ? "compact" : "plain");
+      TableBuilderOptions options = c.options;
+      options.compact_data_blocks = compact;
+      auto artifact = build_table_artifact(options, "pinned", c.rows);
+      ASSERT_TRUE(artifact.has_value()) << c.what;
+      EXPECT_EQ(artifact->bytes.size(), compact ? c.compact_size : c.size) << c.what;
+      EXPECT_EQ(sha256_hex(artifact->bytes), compact ? c.compact_sha256 : c.sha256) << c.what;
+      EXPECT_TRUE(parse_table_object(artifact->bytes).has_value()) << c.what;
+    }
   }
 }
 
@@ -106,7 +120,7 @@ TEST(TableBuilderBytes, LazyReaderFigureIsWhatAReaderOverTheObjectKeeps) {
 TEST(TableBuilderBytes, CallerCutsAndRowByRowBuildMatchTheirDigest) {
   // Rows added one at a time with a cut forced part way, as a compaction
   // output closes a block early.
-  auto builder = new_table_builder(options_of(256, 16384, true), "pinned-cuts");
+  auto builder = new_table_builder(options_of(256, 16384, true, true), "pinned-cuts");
   ASSERT_TRUE(builder.has_value());
   std::vector<KeyedRow> rows = sorted_rows(60, 2, 700, 4);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -117,8 +131,8 @@ TEST(TableBuilderBytes, CallerCutsAndRowByRowBuildMatchTheirDigest) {
   }
   auto artifact = finish_table_artifact(std::move(*builder));
   ASSERT_TRUE(artifact.has_value());
-  EXPECT_EQ(artifact->bytes.size(), 89483u);
-  EXPECT_EQ(sha256_hex(artifact->bytes), "2f9363369a63c3a7d253d97f2e326ef29880157432cf64afe80e5a8d666a2900");
+  EXPECT_EQ(artifact->bytes.size(), 81219u);
+  EXPECT_EQ(sha256_hex(artifact->bytes), "afa91ec47f0c39d2b88c051fe03f52ddd4e4f778067ebb74ea2a85e83f9a6aee");
   EXPECT_EQ(artifact->facts.row_count, rows.size());
 }
 

@@ -27,6 +27,8 @@ struct Variant {
   std::uint64_t rows_per_block;
   std::uint32_t target;
   bool filter;
+  // Off: the plain data block layout of tables written before the compact one.
+  bool compact = true;
 };
 
 std::vector<std::string> walk(TableRowCursor& c, std::expected<void, TableRuntimeError> first) {
@@ -59,6 +61,7 @@ TableArtifact build(std::vector<KeyedRow> rows, const Variant& v) {
   options.rows_per_block = v.rows_per_block;
   options.target_data_block_size = v.target;
   options.filter_bits_per_key = v.filter ? std::optional<std::uint64_t>(10) : std::nullopt;
+  options.compact_data_blocks = v.compact;
   auto artifact = build_table_artifact(options, "table-under-test", std::move(rows));
   EXPECT_TRUE(artifact.has_value()) << (artifact ? "" : artifact.error().message());
   return std::move(*artifact);
@@ -161,7 +164,9 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, TableRoundTrip,
                          ::testing::Values(Variant{false, 4, 16384, true}, Variant{true, 4, 16384, true},
-                                           Variant{false, 256, 200, false}, Variant{true, 3, 16384, false}));
+                                           Variant{false, 256, 200, false}, Variant{true, 3, 16384, false},
+                                           Variant{false, 4, 16384, true, false}, Variant{true, 3, 16384, false, false},
+                                           Variant{false, 256, 200, false, false}));
 
 // The in-place reader narrows its search through key tags: short runs of
 // bytes after a shared prefix. Keys in several spaces (so the outermost keys
