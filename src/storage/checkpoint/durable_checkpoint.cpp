@@ -26,6 +26,7 @@
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/checkpoint/checkpoint_recovery.h"
 #include "storage/checkpoint/checkpoint_rows.h"
+#include "storage/commit/durable_timeline_rows.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/durable/durable_branch_flush.h"
@@ -1138,6 +1139,12 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     }
     BranchRegistryEntry* entry = installable(branch_id);
     if (entry == nullptr) continue;
+    // Stored timeline rows the snapshot carries must agree with each other
+    // before any of the branch's rows is trusted. They are among the rows
+    // already decoded here, so the check reads nothing more.
+    if (auto facts = validate_timeline_facts(branch_id, rows); !facts) {
+      return std::unexpected(lifecycle_error_from_commit_error(std::move(facts.error())));
+    }
     // Nothing installed from a table manifest: the rows are the branch's
     // whole content up to the checkpoint. Otherwise they are a delta over
     // the manifest's tables.
