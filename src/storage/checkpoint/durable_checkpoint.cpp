@@ -438,12 +438,11 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   auto planned = plan_delta(durable, core, version);
   if (!planned) return std::unexpected(std::move(planned.error()));
   CollectedDelta* const delta = &planned->delta;
-  auto rotated = durable.wal->with_service([](WalService& service) -> std::expected<std::uint64_t, WalServiceError> {
-    if (service.stats.commit_count != 0) {
-      if (auto ok = rotate_wal_segment(service); !ok) return std::unexpected(ok.error());
-    }
-    return service.active_segment_id;
-  });
+  auto rotated =
+      durable.wal->with_service([version](WalService& service) -> std::expected<std::uint64_t, WalServiceError> {
+        if (auto ok = seal_active_segment_if_covered(service, version); !ok) return std::unexpected(ok.error());
+        return service.active_segment_id;
+      });
   quiesce.reset();
   if (!rotated) return std::unexpected(lifecycle_error_from_wal_service_error(std::move(rotated.error())));
 
