@@ -9,6 +9,7 @@
 #include "engine/data/json/document_limits.h"
 #include "engine/data/json/json_path.h"
 #include "engine/data/json/json_path_ops.h"
+#include "engine/validation/payload_limits.h"
 #include "json_test_support.h"
 
 namespace velmor::engine {
