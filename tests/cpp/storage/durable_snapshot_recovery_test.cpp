@@ -63,6 +63,27 @@ class SnapshotRecovery : public RecoveryModeTest {
     ASSERT_TRUE(encoded.has_value());
     write_file(file, std::string(encoded->begin(), encoded->end()));
   }
+
+  // The live snapshot's rows section changed by `edit` (handed the decoded
+  // rows, never empty) and stored again in internal-key order.
+  void rewrite_snapshot_rows(const std::function<void(std::vector<StorageRow>&)>& edit) {
+    rewrite_snapshot([&](SnapshotContainer& c) {
+      for (SnapshotSection& section : c.sections) {
+        if (section.kind != kSnapshotRowsSectionKind) continue;
+        auto rows = decode_snapshot_rows(section.payload);
+        ASSERT_TRUE(rows.has_value());
+        ASSERT_FALSE(rows->empty());
+        edit(*rows);
+        std::sort(rows->begin(), rows->end(),
+                  [](const StorageRow& a, const StorageRow& b) { return row_internal_key(a) < row_internal_key(b); });
+        auto encoded = encode_snapshot_rows(*rows);
+        ASSERT_TRUE(encoded.has_value());
+        section.payload = encoded->payload;
+        return;
+      }
+      FAIL() << "the snapshot holds no rows section";
+    });
+  }
 };
 
 TEST_F(SnapshotRecovery, ASnapshotThatIsNotTheManifestsRefusesTheOpen) {
@@ -140,28 +161,15 @@ TEST_F(SnapshotRecovery, ACheckpointRowThatContradictsTheSeededTablesRefusesTheO
   }
   const std::filesystem::path file = live_snapshot_file();
   const std::string saved = read_file(file);
-  rewrite_snapshot([&](SnapshotContainer& c) {
-    for (SnapshotSection& section : c.sections) {
-      if (section.kind != kSnapshotRowsSectionKind) continue;
-      auto rows = decode_snapshot_rows(section.payload);
-      ASSERT_TRUE(rows.has_value());
-      ASSERT_FALSE(rows->empty());
-      // Row 3 as the table holds it, with another value.
-      StorageRow forged = clone_table_row(rows->front());
-      const std::string key = numbered_key(3);
-      forged.key.user_key = Bytes(key.begin(), key.end());
-      forged.commit_version = versions[3];
-      forged.value = Bytes{'f', 'o', 'r', 'g', 'e', 'd'};
-      std::erase_if(*rows, [&](const StorageRow& r) { return row_internal_key(r) == row_internal_key(forged); });
-      rows->push_back(forged);
-      std::sort(rows->begin(), rows->end(),
-                [](const StorageRow& a, const StorageRow& b) { return row_internal_key(a) < row_internal_key(b); });
-      auto encoded = encode_snapshot_rows(*rows);
-      ASSERT_TRUE(encoded.has_value());
-      section.payload = encoded->payload;
-      return;
-    }
-    FAIL() << "the snapshot holds no rows section";
+  rewrite_snapshot_rows([&](std::vector<StorageRow>& rows) {
+    // Row 3 as the table holds it, with another value.
+    StorageRow forged = clone_table_row(rows.front());
+    const std::string key = numbered_key(3);
+    forged.key.user_key = Bytes(key.begin(), key.end());
+    forged.commit_version = versions[3];
+    forged.value = Bytes{'f', 'o', 'r', 'g', 'e', 'd'};
+    std::erase_if(rows, [&](const StorageRow& r) { return row_internal_key(r) == row_internal_key(forged); });
+    rows.push_back(forged);
   });
   for (const bool strict : {true, false}) {
     auto opened = try_open(strict);
@@ -217,25 +225,12 @@ TEST_F(SnapshotRecovery, TimelineRowsThatDisagreeRefuseTheOpen) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     write_rows(true);
-    rewrite_snapshot([&](SnapshotContainer& container) {
-      for (SnapshotSection& section : container.sections) {
-        if (section.kind != kSnapshotRowsSectionKind) continue;
-        auto rows = decode_snapshot_rows(section.payload);
-        ASSERT_TRUE(rows.has_value());
-        ASSERT_FALSE(rows->empty());
-        // The timeline of a commit the snapshot really holds.
-        const StorageRow& last = rows->back();
-        for (StorageRow& row : c.rows(last.key.branch_id, CommitVersion{last.commit_version}, Timestamp{last.timestamp})) {
-          rows->push_back(std::move(row));
-        }
-        std::sort(rows->begin(), rows->end(),
-                  [](const StorageRow& a, const StorageRow& b) { return row_internal_key(a) < row_internal_key(b); });
-        auto encoded = encode_snapshot_rows(*rows);
-        ASSERT_TRUE(encoded.has_value());
-        section.payload = encoded->payload;
-        return;
+    rewrite_snapshot_rows([&](std::vector<StorageRow>& rows) {
+      // The timeline of a commit the snapshot really holds.
+      const StorageRow last = clone_table_row(rows.back());
+      for (StorageRow& row : c.rows(last.key.branch_id, CommitVersion{last.commit_version}, Timestamp{last.timestamp})) {
+        rows.push_back(std::move(row));
       }
-      FAIL() << "the snapshot holds no rows section";
     });
     for (const bool strict : {true, false}) {
       auto opened = try_open(strict);

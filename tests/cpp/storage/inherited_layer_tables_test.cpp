@@ -47,12 +47,20 @@ InheritedLayer layer_of(TableLevels levels, std::uint64_t fork_version) {
 
 // Each refusal, with the first failing table test deciding, in the order
 // the checks run: a layer with a good table first and the bad one second.
-TEST(InheritedLayerTables, EachFaultOfALayerIsRefusedWithItsOwnText) {
-  const TableDescriptor good = table_of("good", kSource, {{"a", 3}, {"b", 4}});
+// A sound table of the source and two that are not the source's: one names
+// the child as its branch, one ends on a key of the child.
+struct LayerTables {
+  TableDescriptor good = table_of("good", kSource, {{"a", 3}, {"b", 4}});
   TableDescriptor foreign_owner = table_of("owner", kSource, {{"c", 2}});
-  foreign_owner.source_branch = kChild;
   TableDescriptor mixed_keys = table_of("mixed", kSource, {{"c", 2}});
-  mixed_keys.last_key = row_of(kChild, "z", 2).internal_key;
+  LayerTables() {
+    foreign_owner.source_branch = kChild;
+    mixed_keys.last_key = row_of(kChild, "z", 2).internal_key;
+  }
+};
+
+TEST(InheritedLayerTables, EachFaultOfALayerIsRefusedWithItsOwnText) {
+  const auto [good, foreign_owner, mixed_keys] = LayerTables();
   const struct {
     const char* name;
     TableLevels levels;
@@ -84,11 +92,7 @@ TEST(InheritedLayerTables, EachFaultOfALayerIsRefusedWithItsOwnText) {
 // A read view of the child meets the same two faulty tables and names them
 // against the layer it reads; a sound layer passes.
 TEST(InheritedLayerTables, AReadViewRefusesALayerTableOfAnotherBranch) {
-  const TableDescriptor good = table_of("good", kSource, {{"a", 3}, {"b", 4}});
-  TableDescriptor foreign_owner = table_of("owner", kSource, {{"c", 2}});
-  foreign_owner.source_branch = kChild;
-  TableDescriptor mixed_keys = table_of("mixed", kSource, {{"c", 2}});
-  mixed_keys.first_key = row_of(kChild, "c", 2).internal_key;
+  const auto [good, foreign_owner, mixed_keys] = LayerTables();
   const struct {
     const char* name;
     TableLevels levels;
@@ -96,7 +100,7 @@ TEST(InheritedLayerTables, AReadViewRefusesALayerTableOfAnotherBranch) {
   } cases[] = {
       {"sound", {{good}}, std::nullopt},
       {"table owned by another branch", {{good, foreign_owner}}, "inherited table source branch must match layer"},
-      {"first key of another branch", {{good, mixed_keys}}, "inherited table rows must match layer source branch"},
+      {"last key of another branch", {{good, mixed_keys}}, "inherited table rows must match layer source branch"},
   };
   for (const auto& c : cases) {
     BranchState child = new_branch_state(kChild, BranchRuntimeConfig{});
