@@ -111,7 +111,7 @@ std::expected<BranchRecord, EngineError> read_branch_record_body(ControlPayloadR
   record.state_revision = *state_revision;
 
   // Records written before merges existed end here.
-  if (!reader.has_more()) return record;
+  if (!control_payload_has_more(reader)) return record;
   auto merge_flag = read_control_byte(reader, "merge parent flag");
   if (!merge_flag) return std::unexpected(std::move(merge_flag.error()));
   if (*merge_flag > 1) {
@@ -136,7 +136,7 @@ std::expected<BranchRecord, EngineError> read_branch_record_body(ControlPayloadR
     if (!merged_timestamp) return std::unexpected(std::move(merged_timestamp.error()));
     merge.merged_timestamp = *merged_timestamp;
     // Records written before the source merged version existed end here.
-    if (reader.has_more()) {
+    if (control_payload_has_more(reader)) {
       auto source_merged_version = read_control_optional_u64(reader, "source merged version");
       if (!source_merged_version) return std::unexpected(std::move(source_merged_version.error()));
       merge.source_merged_version = *source_merged_version;

@@ -115,7 +115,7 @@ std::expected<std::optional<std::uint64_t>, EngineError> read_control_optional_u
 
 std::expected<void, EngineError> finish_control_payload(const ControlPayloadReader& reader,
                                                         std::string_view payload_label) {
-  if (!reader.has_more()) return {};
+  if (!control_payload_has_more(reader)) return {};
   std::string message(payload_label);
   message.append(" row has trailing bytes");
   return std::unexpected(EngineError::new_error(kControlPlaneCode, std::move(message)));

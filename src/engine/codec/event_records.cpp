@@ -245,21 +245,13 @@ ReadResult read_summary(RecordReader& reader, int depth, EventTypeSummary& summa
   return reader.read_record("EventTypeSummary", fields, depth);
 }
 
-// The payload's canonical text, once the event type and the text are known
-// to fit the hash's 32-bit length fields.
-std::expected<std::string, EngineError> hashable_payload_text(std::string_view event_type, const json::Value& payload) {
-  if (event_type.size() > kMaxHashedLength) {
-    return std::unexpected(
-        EngineError::new_error("invalid_argument.engine.event_type", "event type is too long to hash"));
-  }
+// The payload's canonical text, the form its hash and its stored value take;
+// the lengths are checked where the hash is computed.
+std::expected<std::string, EngineError> hashable_payload_text(const json::Value& payload) {
   auto text = canonical_payload_text(payload);
   if (!text) {
     return std::unexpected(
         EngineError::new_error("invalid_argument.engine.event_payload", "event payload cannot be hashed: " + text.error()));
-  }
-  if (text->size() > kMaxHashedLength) {
-    return std::unexpected(
-        EngineError::new_error("invalid_argument.engine.event_payload", "event payload is too large to hash"));
   }
   return std::move(*text);
 }
@@ -320,11 +312,19 @@ storage::Bytes encode_version_two(std::uint64_t sequence, std::string_view event
   return storage::Bytes(bytes.begin(), bytes.end());
 }
 
-// The hash of a new event, once its type and payload text are known to fit
-// the hash's 32-bit length fields.
-std::expected<EventHash, EngineError> new_event_hash(std::uint64_t sequence, std::string_view event_type,
-                                                     std::string_view payload_text, std::uint64_t timestamp,
-                                                     const EventHash& previous_hash) {
+}  // namespace
+
+std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence, std::string_view event_type,
+                                                         const json::Value& payload, std::uint64_t timestamp,
+                                                         const EventHash& previous_hash) {
+  auto text = hashable_payload_text(payload);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return compute_event_hash(sequence, event_type, std::string_view(*text), timestamp, previous_hash);
+}
+
+std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence, std::string_view event_type,
+                                                         std::string_view payload_text, std::uint64_t timestamp,
+                                                         const EventHash& previous_hash) {
   if (event_type.size() > kMaxHashedLength) {
     return std::unexpected(
         EngineError::new_error("invalid_argument.engine.event_type", "event type is too long to hash"));
@@ -334,16 +334,6 @@ std::expected<EventHash, EngineError> new_event_hash(std::uint64_t sequence, std
         EngineError::new_error("invalid_argument.engine.event_payload", "event payload is too large to hash"));
   }
   return hash_event_fields(sequence, event_type, timestamp, payload_text, previous_hash);
-}
-
-}  // namespace
-
-std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence, std::string_view event_type,
-                                                         const json::Value& payload, std::uint64_t timestamp,
-                                                         const EventHash& previous_hash) {
-  auto text = hashable_payload_text(event_type, payload);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return hash_event_fields(sequence, event_type, timestamp, *text, previous_hash);
 }
 
 std::expected<storage::Bytes, EngineError> encode_stored_event_record(const StoredEventRecord& record) {
@@ -356,7 +346,7 @@ std::expected<storage::Bytes, EngineError> encode_stored_event_record(const Stor
 std::expected<NewEventRecord, EngineError> encode_new_event_record(std::uint64_t sequence, std::string_view event_type,
                                                                    const json::Value& payload, std::uint64_t timestamp,
                                                                    const EventHash& previous_hash) {
-  auto text = hashable_payload_text(event_type, payload);
+  auto text = hashable_payload_text(payload);
   if (!text) return std::unexpected(std::move(text.error()));
   return encode_new_event_record_text(sequence, event_type, *text, timestamp, previous_hash);
 }
@@ -378,7 +368,7 @@ std::expected<EventHash, EngineError> append_new_event_record_text(std::string& 
                                                                    std::string_view payload_text,
                                                                    std::uint64_t timestamp,
                                                                    const EventHash& previous_hash) {
-  auto hash = new_event_hash(sequence, event_type, payload_text, timestamp, previous_hash);
+  auto hash = compute_event_hash(sequence, event_type, payload_text, timestamp, previous_hash);
   if (!hash) return std::unexpected(std::move(hash.error()));
   append_version_two(out, sequence, event_type, payload_text, timestamp, previous_hash, *hash);
   return *hash;

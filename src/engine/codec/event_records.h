@@ -119,6 +119,11 @@ struct StoredEventMetadataV1 {
 std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence, std::string_view event_type,
                                                          const json::Value& payload, std::uint64_t timestamp,
                                                          const EventHash& previous_hash);
+// The same from the payload's canonical text, which new events already hold
+// for their stored value.
+std::expected<EventHash, EngineError> compute_event_hash(std::uint64_t sequence, std::string_view event_type,
+                                                         std::string_view payload_text, std::uint64_t timestamp,
+                                                         const EventHash& previous_hash);
 
 // The version 2 value. Stores the given hashes without recomputing them.
 std::expected<storage::Bytes, EngineError> encode_stored_event_record(const StoredEventRecord& record);

@@ -77,7 +77,7 @@ std::expected<SpaceRecord, EngineError> decode_space_record(storage::BytesView v
     return std::unexpected(
         EngineError::new_error(kSpaceCatalogCode, "space record contains an invalid product space"));
   }
-  if (reader->has_more()) {
+  if (control_payload_has_more(*reader)) {
     auto flag = read_control_byte(*reader, "space record deleting flag");
     if (!flag) return std::unexpected(std::move(flag.error()));
     if (*flag > 1) {

@@ -34,18 +34,6 @@ std::size_t written_number_size(auto number) {
   return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, number).ptr - buf);
 }
 
-// The largest element count of any array in the value; 0 without arrays.
-// Recursion is bounded: callers run the depth check first.
-std::size_t largest_array_length(const json::Value& value) {
-  std::size_t largest = 0;
-  if (value.is_array()) {
-    largest = value.as_array().size();
-    for (const auto& element : value.as_array()) largest = std::max(largest, largest_array_length(element));
-  } else if (value.is_object()) {
-    for (const auto& member : value.as_object()) largest = std::max(largest, largest_array_length(member.second));
-  }
-  return largest;
-}
 
 // True when some array or object sits at depth kMaxJsonDocumentDepth or deeper.
 bool too_deep(const json::Value& root) {
@@ -100,6 +88,17 @@ std::expected<json::Value, EngineError> check_object_payload(const PayloadRule& 
 }
 
 }  // namespace
+
+std::uint64_t max_array_length(const json::Value& value) {
+  std::uint64_t largest = 0;
+  if (value.is_array()) {
+    largest = value.as_array().size();
+    for (const auto& element : value.as_array()) largest = std::max(largest, max_array_length(element));
+  } else if (value.is_object()) {
+    for (const auto& member : value.as_object()) largest = std::max(largest, max_array_length(member.second));
+  }
+  return largest;
+}
 
 std::expected<std::size_t, std::string> compact_json_size(const json::Value& value) {
   // Counted value by value as json::write_value (members in their order)
@@ -172,7 +171,7 @@ std::expected<void, EngineError> validate_json_document_limits(const json::Value
                                                    "JSON document exceeds the maximum encoded size", *size,
                                                    kMaxPayloadEncodedBytes));
   }
-  if (largest_array_length(document) > kMaxJsonArrayLength) {
+  if (max_array_length(document) > kMaxJsonArrayLength) {
     return std::unexpected(EngineError::new_error("invalid_argument.engine.json_array_too_large",
                                                   "JSON document contains an oversized array"));
   }

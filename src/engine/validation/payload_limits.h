@@ -45,6 +45,10 @@ std::expected<json::Value, EngineError> validate_vector_metadata(json::Value met
 // encodable; at most 16 MiB encoded; no array longer than 1000000 elements.
 // Any JSON value may be a document.
 std::expected<void, EngineError> validate_json_document_limits(const json::Value& document);
+// The greatest length of any array anywhere in the value; 0 without arrays.
+// It recurses: a value of unchecked depth goes through the depth check first,
+// as validate_json_document_limits does.
+std::uint64_t max_array_length(const json::Value& value);
 
 // The path-length half of the JSON path limits.
 std::expected<void, EngineError> check_json_path_segment_count(std::size_t segments);

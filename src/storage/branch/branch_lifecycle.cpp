@@ -215,10 +215,9 @@ std::expected<CreateBranchOutcome, LifecycleError> create_branch(BranchRegistry&
     return CreateBranchOutcome{entry->descriptor, registry.entries.size()};
   }
   auto state = new_empty_state(registry, branch_id);
-  if (find_commit_descriptor(registry.commit_descriptors, branch_id)) {
-    return std::unexpected(L{L::BranchAlreadyExists{branch_id}});
+  if (auto r = register_branch_descriptor(registry.commit_descriptors, branch_id, generation); !r) {
+    return std::unexpected(from_commit_registry(r.error()));
   }
-  registry.commit_descriptors.push_back(CommitBranchDescriptor{generation, branch_id, CommitBranchDescriptor::Active});
   BranchDescriptor descriptor{std::nullopt, created_at, std::nullopt, generation, branch_id, 0, false};
   registry.entries.emplace(branch_id, BranchRegistryEntry{descriptor, std::move(state)});
   return CreateBranchOutcome{descriptor, registry.entries.size()};

@@ -142,8 +142,9 @@ std::expected<void, LifecycleError> insert_branch_entry(BranchRegistry& registry
     entry->state = std::move(state);
     return {};
   }
-  if (commit_it != nullptr) return std::unexpected(L{L::BranchAlreadyExists{id}});
-  registry.commit_descriptors.push_back(CommitBranchDescriptor{descriptor.generation, id, CommitBranchDescriptor::Active});
+  if (!register_branch_descriptor(registry.commit_descriptors, id, descriptor.generation)) {
+    return std::unexpected(L{L::BranchAlreadyExists{id}});
+  }
   registry.entries.emplace(id, BranchRegistryEntry{std::move(descriptor), std::move(state)});
   return {};
 }

@@ -125,15 +125,6 @@ struct ListedTimelineSegment {
 };
 std::expected<std::vector<ListedTimelineSegment>, LifecycleError> list_timeline_segment_objects(
     const ObjectBackend& backend);
-struct TimelinePruneResult {
-  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t>> deleted;  // (id, ordinal), bytes
-  std::uint64_t unconfirmed = 0;
-};
-// Deletes every listed segment not in `live` (sorted pairs) whose sealing id
-// is below `threshold` (any sealing id with `full_sweep`).
-std::expected<TimelinePruneResult, LifecycleError> prune_timeline_segments(
-    ObjectBackend& backend, bool full_sweep, std::uint64_t threshold,
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& live);
 // Snapshot ids found under snapshots/, ascending.
 std::expected<std::vector<std::uint64_t>, LifecycleError> list_snapshot_ids(const ObjectBackend& backend);
 

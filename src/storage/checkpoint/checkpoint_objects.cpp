@@ -187,35 +187,6 @@ std::expected<std::vector<ListedTimelineSegment>, LifecycleError> list_timeline_
   return out;
 }
 
-std::expected<TimelinePruneResult, LifecycleError> prune_timeline_segments(
-    ObjectBackend& backend, bool full_sweep, std::uint64_t threshold,
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& live) {
-  if (!has_capability(backend.capabilities(), BackendCapability::DeleteObject)) {
-    return service_failed("backend does not support delete_object");
-  }
-  auto listed = list_timeline_segment_objects(backend);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  TimelinePruneResult result;
-  for (const ListedTimelineSegment& segment : *listed) {
-    const auto pair = std::pair(segment.sealing_snapshot_id, segment.ordinal);
-    if (std::binary_search(live.begin(), live.end(), pair)) continue;
-    if (!full_sweep && segment.sealing_snapshot_id >= threshold) continue;
-    std::uint64_t size = 0;
-    if (auto meta = backend.object_metadata(segment.object)) size = meta->size_bytes;
-    auto removed = backend.delete_object(segment.object);
-    if (!removed) {
-      if (removed.error().backend_error().kind() != BackendErrorKind::NotFound) result.unconfirmed += 1;
-      continue;
-    }
-    if (removed->durability != PublishDurability::Durable && !removed->absent) {
-      result.unconfirmed += 1;
-      continue;
-    }
-    result.deleted.emplace_back(pair, size);
-  }
-  return result;
-}
-
 std::expected<std::vector<std::uint64_t>, LifecycleError> list_snapshot_ids(const ObjectBackend& backend) {
   auto prefix = family_prefix(ObjectFamily::Snapshots);
   if (!prefix) return service_failed("snapshot listing failed");

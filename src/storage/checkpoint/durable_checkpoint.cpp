@@ -27,6 +27,7 @@
 #include "storage/checkpoint/checkpoint.h"
 #include "storage/checkpoint/checkpoint_recovery.h"
 #include "storage/checkpoint/checkpoint_rows.h"
+#include "storage/commit/durable_timeline_rows.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/durable/durable_branch_flush.h"
@@ -471,12 +472,11 @@ std::expected<CheckpointReport, LifecycleError> run_durable_checkpoint(DurableRu
   auto planned = plan_delta(durable, core, version);
   if (!planned) return std::unexpected(std::move(planned.error()));
   CollectedDelta* const delta = &planned->delta;
-  auto rotated = durable.wal->with_service([](WalService& service) -> std::expected<std::uint64_t, WalServiceError> {
-    if (service.stats.commit_count != 0) {
-      if (auto ok = rotate_wal_segment(service); !ok) return std::unexpected(ok.error());
-    }
-    return service.active_segment_id;
-  });
+  auto rotated =
+      durable.wal->with_service([version](WalService& service) -> std::expected<std::uint64_t, WalServiceError> {
+        if (auto ok = seal_active_segment_if_covered(service, version); !ok) return std::unexpected(ok.error());
+        return service.active_segment_id;
+      });
   quiesce.reset();
   if (!rotated) return std::unexpected(lifecycle_error_from_wal_service_error(std::move(rotated.error())));
 
@@ -1173,6 +1173,12 @@ std::expected<std::uint64_t, LifecycleError> install_durable_checkpoint(
     }
     BranchRegistryEntry* entry = installable(branch_id);
     if (entry == nullptr) continue;
+    // Stored timeline rows the snapshot carries must agree with each other
+    // before any of the branch's rows is trusted. They are among the rows
+    // already decoded here, so the check reads nothing more.
+    if (auto facts = validate_timeline_facts(branch_id, rows); !facts) {
+      return std::unexpected(lifecycle_error_from_commit_error(std::move(facts.error())));
+    }
     // Nothing installed from a table manifest: the rows are the branch's
     // whole content up to the checkpoint. Otherwise they are a delta over
     // the manifest's tables.

@@ -99,7 +99,7 @@ std::expected<CountedCommitRows, CommitRuntimeError> count_commit_rows(CommitReq
       }
     }
   }
-  auto rows = take_commit_rows(request, stamp);
+  auto rows = build_commit_rows(request, stamp);
   if (!rows) return std::unexpected(rows.error());
   if (auto r = validate_commit_limits(limits); !r) return std::unexpected(r.error());
   if (out.counts.puts > UINT64_MAX - out.counts.deletes) {

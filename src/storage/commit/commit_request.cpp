@@ -197,13 +197,8 @@ std::expected<void, CommitRuntimeError> check_commit_request(const CommitLimits&
   return {};
 }
 
-std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(CommitRequest request,
+std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(CommitRequest& request,
                                                                              const CommitStamp& stamp) {
-  return take_commit_rows(request, stamp);
-}
-
-std::expected<std::vector<StorageRow>, CommitRuntimeError> take_commit_rows(CommitRequest& request,
-                                                                            const CommitStamp& stamp) {
   if (request.read_only) return std::unexpected(C{C::InvalidBatch{"read-only diagnostic batch cannot stamp rows"}});
   if (stamp.branch != request.branch) return std::unexpected(C{C::BranchMismatch{request.branch, stamp.branch}});
   std::vector<StorageRow> rows;

@@ -96,11 +96,8 @@ struct CommitRecordEstimate {
 CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutation>& mutations);
 
 // One row per mutation, in order (a Delete becomes a deletion marker). Keys
-// and values are taken over from the request.
-std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(CommitRequest request,
+// and values are taken out of the caller's request, not copied.
+std::expected<std::vector<StorageRow>, CommitRuntimeError> build_commit_rows(CommitRequest& request,
                                                                              const CommitStamp& stamp);
-// The same, taking the keys and values out of the caller's request.
-std::expected<std::vector<StorageRow>, CommitRuntimeError> take_commit_rows(CommitRequest& request,
-                                                                            const CommitStamp& stamp);
 
 }  // namespace velmor::storage

@@ -104,14 +104,6 @@ std::expected<DecodedTimelineSegment, StorageFormatError> decode_timeline_segmen
   return out;
 }
 
-std::expected<DecodedTimelineSegment, SnapshotStoreError> decode_timeline_segment(const ObjectName& object,
-                                                                                  std::uint64_t snapshot_id,
-                                                                                  BytesView bytes) {
-  auto decoded = decode_timeline_segment_bytes(bytes);
-  if (!decoded) return std::unexpected(SnapshotStoreError::Decode{object, snapshot_id, decoded.error()});
-  return std::move(*decoded);
-}
-
 std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectName& object,
                                                                    const StoredTimelineSegmentRef& ref,
                                                                    std::uint32_t name_ordinal,

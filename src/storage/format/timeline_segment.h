@@ -82,10 +82,6 @@ std::expected<DecodedTimelineSegment, StorageFormatError> decode_timeline_segmen
 // The same checks and errors as decode_timeline_segment_bytes, without
 // building the entries.
 std::expected<CheckedTimelineSegment, StorageFormatError> check_timeline_segment_bytes(BytesView bytes);
-// The loader's form: errors name the object and its sealing snapshot.
-std::expected<DecodedTimelineSegment, SnapshotStoreError> decode_timeline_segment(const ObjectName& object,
-                                                                                  std::uint64_t snapshot_id,
-                                                                                  BytesView bytes);
 // A loaded segment against the reference that named it
 // ("timeline_segment_ref_mismatch").
 std::expected<void, SnapshotStoreError> check_timeline_segment_ref(const ObjectName& object,

@@ -148,7 +148,21 @@ std::expected<void, BranchRuntimeError> check_read_view_facts(const BranchId& br
   return {};
 }
 
-std::expected<void, BranchRuntimeError> validate_inherited_layer_tables(const InheritedLayer& layer) {
+namespace {
+
+// The two table-by-table refusals as the caller names them: a layer checked
+// for installation speaks of the source branch, a read view of the layer.
+struct InheritedTableReasons {
+  StaticText branch;
+  StaticText rows;
+};
+constexpr InheritedTableReasons kInstalledLayerReasons{"inherited table branch id must match source branch",
+                                                      "inherited table rows must match source branch"};
+constexpr InheritedTableReasons kReadViewLayerReasons{"inherited table source branch must match layer",
+                                                     "inherited table rows must match layer source branch"};
+
+std::expected<void, BranchRuntimeError> check_inherited_layer_tables(const InheritedLayer& layer,
+                                                                     const InheritedTableReasons& reasons) {
   if (level_table_count(layer.levels) != layer.descriptor_table_count) {
     return invalid_inherited_layer("inherited layer table count must match descriptor");
   }
@@ -167,11 +181,11 @@ std::expected<void, BranchRuntimeError> validate_inherited_layer_tables(const In
   for (const auto& level : layer.levels) {
     for (const auto& t : level) {
       if (t.source_branch != layer.source_branch) {
-        return invalid_inherited_layer("inherited table branch id must match source branch");
+        return invalid_inherited_layer(reasons.branch);
       }
       const bool keys_of_source = t.first_key && t.last_key && t.first_key->size() >= 16 && t.last_key->size() >= 16 &&
                                   bytes_start_with(*t.first_key, src) && bytes_start_with(*t.last_key, src);
-      if (!keys_of_source) return invalid_inherited_layer("inherited table rows must match source branch");
+      if (!keys_of_source) return invalid_inherited_layer(reasons.rows);
       // A table wholly above the fork version holds nothing the child may
       // read: the layer was built from the wrong tables.
       if (t.commit_min > layer.fork_version) {
@@ -180,6 +194,12 @@ std::expected<void, BranchRuntimeError> validate_inherited_layer_tables(const In
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, BranchRuntimeError> validate_inherited_layer_tables(const InheritedLayer& layer) {
+  return check_inherited_layer_tables(layer, kInstalledLayerReasons);
 }
 
 std::expected<std::optional<InheritedLayerSummary>, BranchRuntimeError> inherited_layer_visible_facts(
@@ -268,7 +288,7 @@ std::expected<ReadView, BranchRuntimeError> validate_read_view_sources(const Bra
     if (layer.status == InheritedLayerStatus::Unavailable) {
       return invalid_inherited_layer("unavailable inherited layers cannot be read");
     }
-    if (auto ok = validate_inherited_layer_tables(layer); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_inherited_layer_tables(layer, kReadViewLayerReasons); !ok) return std::unexpected(ok.error());
   }
   // Recompute the facts from every source.
   std::optional<std::uint64_t> max_version;

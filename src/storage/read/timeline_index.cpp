@@ -591,10 +591,4 @@ void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t gener
   index.cached_tail_ = std::move(tail);
 }
 
-void encode_timeline_segment_entry(Bytes& out, const TimelineEntry& entry) {
-  for (std::uint64_t v : {entry.commit_version, entry.timestamp, entry.instant.value_or(0)}) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-}
-
 }  // namespace velmor::storage

@@ -329,9 +329,6 @@ void timeline_adopt_published_segments(TimelineIndex& index, std::uint64_t gener
 std::optional<std::vector<TimelineEntry>> timeline_index_positions(const TimelineIndex& index, std::size_t from,
                                                                    std::size_t to);
 
-// Appends one timeline segment entry: version, timestamp and instant (0 when
-// absent), three little-endian u64 values.
-void encode_timeline_segment_entry(Bytes& out, const TimelineEntry& entry);
 
 // The timestamp rule shared by the index and by loaded timelines: over
 // entries sorted by (timestamp, version), the last entry whose timestamp is

@@ -379,6 +379,11 @@ std::expected<void, LifecycleError> delete_unreferenced_segments(ObjectBackend& 
                                                                  const std::vector<TimelineSegmentKey>& live,
                                                                  std::optional<std::uint64_t> below,
                                                                  SnapshotPruningResult& result) {
+  // Also reached without a snapshot pass before it (no live snapshot yet):
+  // a store that cannot delete is refused here, not object by object.
+  if (!has_capability(backend.capabilities(), BackendCapability::DeleteObject)) {
+    return std::unexpected(L{L::RetentionBlocked{"backend does not support delete_object"}});
+  }
   auto listed = list_timeline_segment_objects(backend);
   if (!listed) return std::unexpected(std::move(listed.error()));
   for (const ListedTimelineSegment& segment : *listed) {

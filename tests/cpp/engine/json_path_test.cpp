@@ -9,6 +9,7 @@
 #include "engine/data/json/document_limits.h"
 #include "engine/data/json/json_path.h"
 #include "engine/data/json/json_path_ops.h"
+#include "engine/validation/payload_limits.h"
 #include "json_test_support.h"
 
 namespace velmor::engine {
@@ -137,11 +138,15 @@ TEST(JsonPathParse, SegmentCountAndKeyLimits) {
 
 TEST(JsonPathRead, FindsValuesAndNothingElse) {
   const json::Value doc = jv(R"({"a":{"b":[10,{"c":"x"}]},"n":null,"s":"str"})");
-  EXPECT_EQ(text_of(value_at_path(doc, path("$")).value()), text_of(doc));
-  EXPECT_EQ(text_of(value_at_path(doc, path("a.b[1].c")).value()), R"("x")");
-  EXPECT_EQ(text_of(value_at_path(doc, path("a.b[0]")).value()), "10");
+  auto at = [&](const char* p) {
+    const json::Value* found = find_at_path(doc, path(p));
+    return found != nullptr ? text_of(*found) : std::string("<nothing>");
+  };
+  EXPECT_EQ(at("$"), text_of(doc));
+  EXPECT_EQ(at("a.b[1].c"), R"("x")");
+  EXPECT_EQ(at("a.b[0]"), "10");
   for (const char* missing : {"a.z", "a.b[2]", "s.x", "s[0]", "n.x", "n[0]", "a[0]", "a.b.c"}) {
-    EXPECT_FALSE(value_at_path(doc, path(missing)).has_value()) << missing;
+    EXPECT_EQ(find_at_path(doc, path(missing)), nullptr) << missing;
   }
 }
 

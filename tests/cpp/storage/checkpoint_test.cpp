@@ -100,7 +100,7 @@ TEST(CheckpointWalTruncation, ProofCoversOnlyTheFirstSealedSegment) {
   EXPECT_TRUE(memory->object_metadata(segment_name(2)).has_value());
 }
 
-TEST(CheckpointTimelineSegments, PublishLoadListAndPrune) {
+TEST(CheckpointTimelineSegments, PublishLoadAndList) {
   auto backend = appending_backend();
   const std::vector<TimelineSegmentEntry> entries = {{3, 30, 300}, {5, 50, std::nullopt}, {9, 90, 900}};
   auto ref9 = publish_timeline_segment(*backend, 9, 0, entries);
@@ -152,20 +152,6 @@ TEST(CheckpointTimelineSegments, PublishLoadListAndPrune) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[0].sealing_snapshot_id, 9u);
-
-  // Threshold 10 without a full sweep: the segment sealed by 9 goes, the one sealed by 10 stays; the live one
-  // stays in any case.
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> keep = {{11, 4}};
-  auto pruned = prune_timeline_segments(*backend, false, 10, keep);
-  ASSERT_TRUE(pruned);
-  ASSERT_EQ(pruned->deleted.size(), 1u);
-  EXPECT_EQ(pruned->deleted[0].first, (std::pair<std::uint64_t, std::uint64_t>{9, 0}));
-  EXPECT_EQ(pruned->unconfirmed, 0u);
-  auto swept = prune_timeline_segments(*backend, true, 10, keep);
-  ASSERT_TRUE(swept);
-  ASSERT_EQ(swept->deleted.size(), 1u);
-  EXPECT_EQ(swept->deleted[0].first, (std::pair<std::uint64_t, std::uint64_t>{10, 0}));
-  EXPECT_EQ(list_timeline_segment_objects(*backend)->size(), 1u);
 
   // A name under timeline/ that is not a segment name fails the listing.
   backend->write_object(*ObjectName::from_text("timeline/0000000000000001/zz"), bytes_of("x"));

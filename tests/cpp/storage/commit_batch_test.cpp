@@ -130,7 +130,8 @@ TEST(CommitRequestPreparation, RefusalsInOrder) {
   CommitStamp at_epoch;
   at_epoch.allocated = true;
   at_epoch.branch = branch(1);
-  auto epoch = build_commit_rows(ttl, at_epoch);
+  CommitRequest refused = ttl;
+  auto epoch = build_commit_rows(refused, at_epoch);
   EXPECT_EQ(epoch.error().message(), "commit mutation is invalid: expiry at epoch is reserved as no expiry");
   at_epoch.timestamp = Timestamp{5};
   EXPECT_EQ(build_commit_rows(ttl, at_epoch)->at(0).expiry, 5u);

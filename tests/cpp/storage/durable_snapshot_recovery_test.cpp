@@ -16,6 +16,7 @@
 #include "storage/errors/failure_cause.h"
 #include "storage/format/snapshot_container.h"
 #include "storage/format/snapshot_rows.h"
+#include "storage/commit/durable_timeline_rows.h"
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/cache/cache_runtime.h"
@@ -61,6 +62,27 @@ class SnapshotRecovery : public RecoveryModeTest {
     auto encoded = encode_snapshot_container(*container);
     ASSERT_TRUE(encoded.has_value());
     write_file(file, std::string(encoded->begin(), encoded->end()));
+  }
+
+  // The live snapshot's rows section changed by `edit` (handed the decoded
+  // rows, never empty) and stored again in internal-key order.
+  void rewrite_snapshot_rows(const std::function<void(std::vector<StorageRow>&)>& edit) {
+    rewrite_snapshot([&](SnapshotContainer& c) {
+      for (SnapshotSection& section : c.sections) {
+        if (section.kind != kSnapshotRowsSectionKind) continue;
+        auto rows = decode_snapshot_rows(section.payload);
+        ASSERT_TRUE(rows.has_value());
+        ASSERT_FALSE(rows->empty());
+        edit(*rows);
+        std::sort(rows->begin(), rows->end(),
+                  [](const StorageRow& a, const StorageRow& b) { return row_internal_key(a) < row_internal_key(b); });
+        auto encoded = encode_snapshot_rows(*rows);
+        ASSERT_TRUE(encoded.has_value());
+        section.payload = encoded->payload;
+        return;
+      }
+      FAIL() << "the snapshot holds no rows section";
+    });
   }
 };
 
@@ -139,28 +161,15 @@ TEST_F(SnapshotRecovery, ACheckpointRowThatContradictsTheSeededTablesRefusesTheO
   }
   const std::filesystem::path file = live_snapshot_file();
   const std::string saved = read_file(file);
-  rewrite_snapshot([&](SnapshotContainer& c) {
-    for (SnapshotSection& section : c.sections) {
-      if (section.kind != kSnapshotRowsSectionKind) continue;
-      auto rows = decode_snapshot_rows(section.payload);
-      ASSERT_TRUE(rows.has_value());
-      ASSERT_FALSE(rows->empty());
-      // Row 3 as the table holds it, with another value.
-      StorageRow forged = clone_table_row(rows->front());
-      const std::string key = numbered_key(3);
-      forged.key.user_key = Bytes(key.begin(), key.end());
-      forged.commit_version = versions[3];
-      forged.value = Bytes{'f', 'o', 'r', 'g', 'e', 'd'};
-      std::erase_if(*rows, [&](const StorageRow& r) { return row_internal_key(r) == row_internal_key(forged); });
-      rows->push_back(forged);
-      std::sort(rows->begin(), rows->end(),
-                [](const StorageRow& a, const StorageRow& b) { return row_internal_key(a) < row_internal_key(b); });
-      auto encoded = encode_snapshot_rows(*rows);
-      ASSERT_TRUE(encoded.has_value());
-      section.payload = encoded->payload;
-      return;
-    }
-    FAIL() << "the snapshot holds no rows section";
+  rewrite_snapshot_rows([&](std::vector<StorageRow>& rows) {
+    // Row 3 as the table holds it, with another value.
+    StorageRow forged = clone_table_row(rows.front());
+    const std::string key = numbered_key(3);
+    forged.key.user_key = Bytes(key.begin(), key.end());
+    forged.commit_version = versions[3];
+    forged.value = Bytes{'f', 'o', 'r', 'g', 'e', 'd'};
+    std::erase_if(rows, [&](const StorageRow& r) { return row_internal_key(r) == row_internal_key(forged); });
+    rows.push_back(forged);
   });
   for (const bool strict : {true, false}) {
     auto opened = try_open(strict);
@@ -177,6 +186,64 @@ TEST_F(SnapshotRecovery, ACheckpointRowThatContradictsTheSeededTablesRefusesTheO
   EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(3)), "v3");
   EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(19)), "v19");
   close_durable(rt);
+}
+
+// Timeline rows a snapshot carries are the branch's stored history of when
+// each commit happened: rows that contradict each other refuse the open,
+// strict or lossy, with the contradiction named; a consistent pair opens.
+TEST_F(SnapshotRecovery, TimelineRowsThatDisagreeRefuseTheOpen) {
+  using Rows = std::vector<StorageRow>;
+  struct Case {
+    const char* name;
+    std::function<Rows(const BranchId&, CommitVersion, Timestamp)> rows;
+    std::optional<std::string> refusal;  // none: the open succeeds
+  };
+  const std::uint64_t one = 1;
+  const std::vector<Case> cases = {
+      {"a matching pair",
+       [](const BranchId& b, CommitVersion v, Timestamp t) {
+         return Rows{timeline_version_row(b, v, t), timeline_timestamp_row(b, v, t)};
+       },
+       std::nullopt},
+      {"the version row names another time",
+       [&](const BranchId& b, CommitVersion v, Timestamp t) {
+         return Rows{timeline_version_row(b, v, Timestamp{t.value + one}), timeline_timestamp_row(b, v, t)};
+       },
+       "timeline indexes disagree for a commit version"},
+      {"two times for one version",
+       [&](const BranchId& b, CommitVersion v, Timestamp t) {
+         return Rows{timeline_version_row(b, v, t), timeline_timestamp_row(b, v, t),
+                     timeline_timestamp_row(b, v, Timestamp{t.value + one})};
+       },
+       "conflicting duplicate timestamp timeline fact"},
+      {"a timestamp row alone",
+       [](const BranchId& b, CommitVersion v, Timestamp t) { return Rows{timeline_timestamp_row(b, v, t)}; },
+       "timestamp timeline fact is missing version index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    write_rows(true);
+    rewrite_snapshot_rows([&](std::vector<StorageRow>& rows) {
+      // The timeline of a commit the snapshot really holds.
+      const StorageRow last = clone_table_row(rows.back());
+      for (StorageRow& row : c.rows(last.key.branch_id, CommitVersion{last.commit_version}, Timestamp{last.timestamp})) {
+        rows.push_back(std::move(row));
+      }
+    });
+    for (const bool strict : {true, false}) {
+      auto opened = try_open(strict);
+      if (!c.refusal) {
+        ASSERT_TRUE(opened.has_value()) << chain_text(opened.error());
+        EXPECT_EQ(value_at(*opened->second, main_branch(), numbered_key(19)), "v19");
+        (void)close_runtime(*opened->second);
+        continue;
+      }
+      ASSERT_FALSE(opened.has_value()) << "strict " << strict;
+      EXPECT_NE(chain_text(opened.error()).find(*c.refusal), std::string::npos) << chain_text(opened.error());
+    }
+  }
 }
 
 TEST_F(SnapshotRecovery, AMissingSnapshotFailsAStrictOpenAsCorruption) {

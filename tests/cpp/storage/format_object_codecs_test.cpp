@@ -280,7 +280,7 @@ TEST(TimelineSegmentCodec, SegmentsRoundTripAndRefuseInOrder) {
   EXPECT_EQ(checked->entry(0).committed_at, 0u);
   EXPECT_EQ(checked->segment_crc, decode_timeline_segment_bytes(two)->segment_crc);
   const ObjectName name = ObjectName::from_trusted("timeline/0000000000000003/0000000000000000");
-  auto decoded = *decode_timeline_segment(name, 3, bytes);
+  auto decoded = *decode_timeline_segment_bytes(bytes);
   StoredTimelineSegmentRef ref{3, 0, 1, 5, 5, decoded.segment_crc};
   EXPECT_TRUE(check_timeline_segment_ref(name, ref, 0, decoded).has_value());
   ref.last_commit_version = 6;

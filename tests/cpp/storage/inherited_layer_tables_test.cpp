@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "branch_test_support.h"
+#include "storage/branch/branch_facts.h"
 #include "storage/branch/copy_on_write_fork.h"
 #include "storage/branch/materialization.h"
 #include "storage/read/read_view.h"
@@ -46,12 +47,20 @@ InheritedLayer layer_of(TableLevels levels, std::uint64_t fork_version) {
 
 // Each refusal, with the first failing table test deciding, in the order
 // the checks run: a layer with a good table first and the bad one second.
-TEST(InheritedLayerTables, EachFaultOfALayerIsRefusedWithItsOwnText) {
-  const TableDescriptor good = table_of("good", kSource, {{"a", 3}, {"b", 4}});
+// A sound table of the source and two that are not the source's: one names
+// the child as its branch, one ends on a key of the child.
+struct LayerTables {
+  TableDescriptor good = table_of("good", kSource, {{"a", 3}, {"b", 4}});
   TableDescriptor foreign_owner = table_of("owner", kSource, {{"c", 2}});
-  foreign_owner.source_branch = kChild;
   TableDescriptor mixed_keys = table_of("mixed", kSource, {{"c", 2}});
-  mixed_keys.last_key = row_of(kChild, "z", 2).internal_key;
+  LayerTables() {
+    foreign_owner.source_branch = kChild;
+    mixed_keys.last_key = row_of(kChild, "z", 2).internal_key;
+  }
+};
+
+TEST(InheritedLayerTables, EachFaultOfALayerIsRefusedWithItsOwnText) {
+  const auto [good, foreign_owner, mixed_keys] = LayerTables();
   const struct {
     const char* name;
     TableLevels levels;
@@ -78,6 +87,37 @@ TEST(InheritedLayerTables, EachFaultOfALayerIsRefusedWithItsOwnText) {
   // A table whose oldest row is at the fork version passes, as does no table.
   EXPECT_TRUE(validate_inherited_layer_tables(layer_of({{good, table_of("at", kSource, {{"c", 7}, {"d", 9}})}}, 7)));
   EXPECT_TRUE(validate_inherited_layer_tables(layer_of({}, 7)));
+}
+
+// A read view of the child meets the same two faulty tables and names them
+// against the layer it reads; a sound layer passes.
+TEST(InheritedLayerTables, AReadViewRefusesALayerTableOfAnotherBranch) {
+  const auto [good, foreign_owner, mixed_keys] = LayerTables();
+  const struct {
+    const char* name;
+    TableLevels levels;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"sound", {{good}}, std::nullopt},
+      {"table owned by another branch", {{good, foreign_owner}}, "inherited table source branch must match layer"},
+      {"last key of another branch", {{good, mixed_keys}}, "inherited table rows must match layer source branch"},
+  };
+  for (const auto& c : cases) {
+    BranchState child = new_branch_state(kChild, BranchRuntimeConfig{});
+    child.inherited.push_back(layer_of(c.levels, 7));
+    // What the sound table says of itself: versions 3 and 4, at 300 and 400.
+    child.max_commit_version = 4;
+    child.timestamp_min = 300;
+    child.timestamp_max = 400;
+    auto checked = validate_branch_read_view(child);
+    if (!c.reason) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_TRUE(checked.error().is<BranchRuntimeError::InvalidInheritedLayer>()) << c.name;
+    EXPECT_NE(checked.error().message().find(*c.reason), std::string::npos) << c.name << ": " << checked.error().message();
+  }
 }
 
 // The child sees only the rows at or below the fork version: a table that

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/format/timeline_segment.h"
 #include "storage/read/timeline_index.h"
 
 namespace velmor::storage {
@@ -505,13 +506,15 @@ TEST(TimelineIndex, LookupsAcrossRunsWithWideValues) {
 }
 
 TEST(TimelineIndex, SegmentEntryIsThreeLittleEndianWords) {
-  Bytes out;
-  encode_timeline_segment_entry(out, TimelineEntry{1, 0x0203, std::nullopt});
-  ASSERT_EQ(out.size(), 24u);
-  EXPECT_EQ(out[0], 1);
-  EXPECT_EQ(out[8], 0x03);
-  EXPECT_EQ(out[9], 0x02);
-  EXPECT_EQ(Bytes(out.begin() + 16, out.end()), Bytes(8, 0));
+  // A one-entry segment: the 32-byte header, the entry, the CRC.
+  auto encoded = encode_timeline_segment({TimelineSegmentEntry{1, 0x0203, std::nullopt}});
+  ASSERT_TRUE(encoded.has_value());
+  const Bytes& out = *encoded;
+  ASSERT_EQ(out.size(), 32u + 24u + 4u);
+  EXPECT_EQ(out[32], 1);
+  EXPECT_EQ(out[40], 0x03);
+  EXPECT_EQ(out[41], 0x02);
+  EXPECT_EQ(Bytes(out.begin() + 48, out.begin() + 56), Bytes(8, 0));
 }
 
 // The visiting reader hands over exactly what the copying one returns, at

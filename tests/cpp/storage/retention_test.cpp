@@ -283,6 +283,32 @@ TEST_F(RetentionPruning, DeletesOnlyWhatACompleteProofSupersedes) {
   EXPECT_EQ(left("timeline"), all_segs);
 }
 
+// With no live snapshot yet an all-but-live pass still clears the segments
+// nothing references. A store that cannot delete is refused before any
+// object is touched, with or without a live snapshot.
+TEST_F(RetentionPruning, UnreferencedSegmentsGoOnlyFromAStoreThatDeletes) {
+  const std::set<std::string> all_segs = {seg(3, 0), seg(5, 0), seg(7, 0), seg(7, 1), seg(9, 0)};
+  const RetentionProof no_snapshot =
+      missing_retention_fact(request(Tag::SnapshotObjects), std::nullopt, std::nullopt, std::nullopt, healthy());
+  for (const RetentionProof& proof : {no_snapshot, complete_proof(7)}) {
+    SetUp();
+    auto plan = snapshot_pruning_plan(proof, request(Tag::SnapshotObjects, 2));
+    ASSERT_TRUE(plan) << plan.error().message();
+    wal_test::FaultBackend no_delete(backend_);
+    no_delete.set_capabilities(MemoryBackend::kAppendingCapabilities &
+                               ~capability_bit(BackendCapability::DeleteObject));
+    auto refused = prune_snapshots_with_proof(no_delete, *plan, live_refs_);
+    ASSERT_FALSE(refused);
+    std::string chain;
+    for (const StorageError* e = &refused.error(); e != nullptr; e = e->source()) chain += e->message() + " | ";
+    EXPECT_NE(chain.find("backend does not support delete_object"), std::string::npos) << chain;
+    EXPECT_EQ(left("timeline"), all_segs);
+    auto pruned = prune_snapshots_with_proof(*backend_, *plan, live_refs_);
+    ASSERT_TRUE(pruned) << pruned.error().message();
+    EXPECT_EQ(left("timeline"), (std::set<std::string>{seg(7, 0), seg(7, 1)}));
+  }
+}
+
 // Lists one name more than the store holds, and deletes without a durable
 // outcome when asked.
 class StaleListingBackend final : public ForwardingBackend {

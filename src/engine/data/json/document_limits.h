@@ -16,7 +16,4 @@ namespace velmor::engine {
 // failure (the value is dropped).
 std::expected<json::Value, EngineError> check_json_document_limits(json::Value value);
 
-// The greatest length of any array anywhere in the value; 0 without arrays.
-std::uint64_t max_array_length(const json::Value& value);
-
 }  // namespace velmor::engine

@@ -76,12 +76,6 @@ const json::Value* find_at_path(const json::Value& document, const JsonPath& pat
   return current;
 }
 
-std::optional<json::Value> value_at_path(const json::Value& document, const JsonPath& path) {
-  const json::Value* found = find_at_path(document, path);
-  if (found == nullptr) return std::nullopt;
-  return *found;
-}
-
 std::expected<void, EngineError> insert_at_path(json::Value& target, const JsonPathSegment& last, json::Value value) {
   json::normalize_dynamic(value);
   if (last.is_key()) {

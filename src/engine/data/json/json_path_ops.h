@@ -27,9 +27,6 @@ namespace velmor::engine {
 // member, index at or past the end, a step on a value of the wrong kind).
 const json::Value* find_at_path(const json::Value& document, const JsonPath& path);
 
-// A copy of the value at the path, or nothing; never an error.
-std::optional<json::Value> value_at_path(const json::Value& document, const JsonPath& path);
-
 // Stores `value` at the path. No steps replaces the whole document. A key
 // step below a null turns the null into an object; a missing member on the
 // way is created as an empty object; a set never appends to an array.
