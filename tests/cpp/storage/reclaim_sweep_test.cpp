@@ -1015,6 +1015,73 @@ void compact_main(OpenedRuntime& rt) {
   ASSERT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
 }
 
+// A sweep waits for a reader that still holds the view naming what a
+// compaction replaced. Once the reader lets go, with no further call into
+// the database, an idle wake runs the sweep after the quiet period.
+TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
+  using namespace std::chrono_literals;
+  constexpr int kKeys = 600;
+  OpenOptions options = durable_options(4ull << 20, OpenMode::DurableLocalAlways);
+  options.background_inline = 0;
+  options.background_worker_count = 1;
+  OpenedRuntime rt = open_durable(options);
+  two_flushed_tables(rt, kKeys);
+  settle(rt);
+  auto shell = rt.runtime->shell();
+  ASSERT_TRUE(shell->idle_arm);
+  auto poll = [&](auto&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (locked(rt, [&](DurableRuntime&, CacheRuntime& core) { return done(core); })) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto waited_for_reader = [](CacheRuntime& core) {
+    const std::optional<ReclaimPass>& last = core.queue.reclaim_stats().last_sweep;
+    return core.queue.sweep_due() && last && last->outcome == MaintenanceOutcome::Deferred &&
+           last->deferral == DeferralReason::ReaderPinned;
+  };
+  {
+    ReadViewPtr held = lookup_branch_state(*shell->branch_snapshots, main_branch());
+    ASSERT_TRUE(held);
+    compact_main(rt);
+    // Sweeps by hand until only what the reader's view names is left (the
+    // workers stage the compaction's manifest meanwhile).
+    bool deferred = false;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; !deferred && std::chrono::steady_clock::now() < until;) {
+      deferred = sweep(rt).first.outcome == MaintenanceOutcome::Deferred;
+      if (!deferred) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(deferred);
+    // A wake of the workers (as after a maintenance request): their pass
+    // arms the slot, and the idle wake it asks for finds the reader still
+    // there.
+    wake_background_worker(*shell, kWakeAfterRequest);
+    ASSERT_TRUE(poll([&](CacheRuntime& core) {
+      return core.queue.wake_stats.idle_wakes >= 1 && waited_for_reader(core) && idle_arm_enabled(*shell->idle_arm);
+    })) << "no idle wake found the sweep waiting for the reader: " << locked(rt, [](DurableRuntime&, CacheRuntime& core) {
+      const auto& last = core.queue.reclaim_stats().last_sweep;
+      return "idle wakes " + std::to_string(core.queue.wake_stats.idle_wakes) + ", sweep due " +
+             std::to_string(core.queue.sweep_due()) + ", last sweep " +
+             (last ? std::to_string(int(last->outcome)) + "/" + std::to_string(last->deferral ? int(*last->deferral) : -1)
+                   : "none");
+    }) << ", slot " << idle_arm_enabled(*shell->idle_arm);
+  }
+  const auto [idle_wakes, reclaimed] = locked(rt, [](DurableRuntime&, CacheRuntime& core) {
+    return std::pair{core.queue.wake_stats.idle_wakes, core.queue.reclaim_stats().reclaimed_passes};
+  });
+  EXPECT_TRUE(poll([&](CacheRuntime& core) {
+    return core.queue.wake_stats.idle_wakes > idle_wakes && core.queue.reclaim_stats().reclaimed_passes > reclaimed &&
+           !core.queue.sweep_due();
+  })) << "the released view's tables were never swept";
+  // The pass that swept leaves the slot disarmed: nothing waits for a reader.
+  EXPECT_TRUE(poll([&](CacheRuntime&) { return !idle_arm_enabled(*shell->idle_arm); }));
+  expect_rows(*rt.runtime, main_branch(), kKeys, 1);
+  shell.reset();
+  close(rt);
+}
+
 // A compaction publishes its manifest while a worker's sweep reads the
 // store: the sweep read the manifest that still lists the inputs, so it
 // finds nothing to move. Its backlog was noted while the sweep ran, so the
