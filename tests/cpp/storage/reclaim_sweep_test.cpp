@@ -1017,7 +1017,9 @@ void compact_main(OpenedRuntime& rt) {
 
 // A sweep waits for a reader that still holds the view naming what a
 // compaction replaced. Once the reader lets go, with no further call into
-// the database, an idle wake runs the sweep after the quiet period.
+// the database, an idle wake runs the sweep after the quiet period. Every
+// sweep here is the workers' own: one run by hand would race theirs (its
+// task coalesces with a sweep they are running with the mutex released).
 TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
   using namespace std::chrono_literals;
   constexpr int kKeys = 600;
@@ -1026,60 +1028,76 @@ TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
   options.background_worker_count = 1;
   OpenedRuntime rt = open_durable(options);
   two_flushed_tables(rt, kKeys);
-  settle(rt);
   auto shell = rt.runtime->shell();
   ASSERT_TRUE(shell->idle_arm);
+  struct Seen {
+    std::uint64_t idle_wakes = 0;
+    std::uint64_t reclaimed = 0;
+    bool sweep_due = false;
+    bool waited_for_reader = false;  // the last sweep deferred for a retired read view
+    bool idle = false;               // nothing queued or running
+    bool armed = false;              // the idle-arm slot is enabled
+    std::string text() const {
+      return "idle wakes " + std::to_string(idle_wakes) + ", reclaimed passes " + std::to_string(reclaimed) +
+             ", sweep due " + std::to_string(sweep_due) + ", waited for reader " + std::to_string(waited_for_reader) +
+             ", queue idle " + std::to_string(idle) + ", slot enabled " + std::to_string(armed);
+    }
+  };
+  auto look = [&] {
+    Seen seen = locked(rt, [](DurableRuntime&, CacheRuntime& core) {
+      Seen s;
+      s.idle_wakes = core.queue.wake_stats.idle_wakes;
+      s.reclaimed = core.queue.reclaim_stats().reclaimed_passes;
+      s.sweep_due = core.queue.sweep_due();
+      const std::optional<ReclaimPass>& last = core.queue.reclaim_stats().last_sweep;
+      s.waited_for_reader = last && last->outcome == MaintenanceOutcome::Deferred &&
+                            last->deferral == DeferralReason::ReaderPinned;
+      s.idle = core.queue.queued_count() == 0 && !core.queue.any_running();
+      return s;
+    });
+    seen.armed = idle_arm_enabled(*shell->idle_arm);
+    return seen;
+  };
+  // Polls until `done` holds of what the runtime shows; the deadline only
+  // bounds a run that went wrong (instrumented builds are slow).
+  Seen seen;
   auto poll = [&](auto&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (locked(rt, [&](DurableRuntime&, CacheRuntime& core) { return done(core); })) return true;
-      std::this_thread::sleep_for(10ms);
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      seen = look();
+      if (done(seen)) return true;
+      std::this_thread::sleep_for(5ms);
     }
     return false;
   };
-  auto waited_for_reader = [](CacheRuntime& core) {
-    const std::optional<ReclaimPass>& last = core.queue.reclaim_stats().last_sweep;
-    return core.queue.sweep_due() && last && last->outcome == MaintenanceOutcome::Deferred &&
-           last->deferral == DeferralReason::ReaderPinned;
-  };
+  // What the flushes left is the workers' to settle before the reader comes.
+  ASSERT_TRUE(poll([](const Seen& s) { return s.idle && !s.sweep_due; })) << seen.text();
+  const Seen before = seen;
+  const std::size_t inputs = files_under("tables", main_branch().to_string());
+  ASSERT_GE(inputs, 2u);
+  std::size_t pinned_files = 0;
   {
     ReadViewPtr held = lookup_branch_state(*shell->branch_snapshots, main_branch());
     ASSERT_TRUE(held);
     compact_main(rt);
-    // Sweeps by hand until only what the reader's view names is left (the
-    // workers stage the compaction's manifest meanwhile).
-    bool deferred = false;
-    for (const auto until = std::chrono::steady_clock::now() + 20s; !deferred && std::chrono::steady_clock::now() < until;) {
-      deferred = sweep(rt).first.outcome == MaintenanceOutcome::Deferred;
-      if (!deferred) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(deferred);
-    // A wake of the workers (as after a maintenance request): their pass
-    // arms the slot, and the idle wake it asks for finds the reader still
-    // there.
-    wake_background_worker(*shell, kWakeAfterRequest);
-    ASSERT_TRUE(poll([&](CacheRuntime& core) {
-      return core.queue.wake_stats.idle_wakes >= 1 && waited_for_reader(core) && idle_arm_enabled(*shell->idle_arm);
-    })) << "no idle wake found the sweep waiting for the reader: " << locked(rt, [](DurableRuntime&, CacheRuntime& core) {
-      const auto& last = core.queue.reclaim_stats().last_sweep;
-      return "idle wakes " + std::to_string(core.queue.wake_stats.idle_wakes) + ", sweep due " +
-             std::to_string(core.queue.sweep_due()) + ", last sweep " +
-             (last ? std::to_string(int(last->outcome)) + "/" + std::to_string(last->deferral ? int(*last->deferral) : -1)
-                   : "none");
-    }) << ", slot " << idle_arm_enabled(*shell->idle_arm);
+    // The workers stage the compaction's manifest and sweep: the inputs
+    // wait for the reader, and so does the idle wake their pass asks for.
+    ASSERT_TRUE(poll([&](const Seen& s) {
+      return s.idle_wakes > before.idle_wakes && s.waited_for_reader && s.sweep_due && s.armed && s.idle;
+    })) << "no idle wake found the sweep waiting for the reader: " << seen.text();
+    pinned_files = files_under("tables", main_branch().to_string());
+    EXPECT_GT(pinned_files, inputs) << "a sweep moved what the reader's view names";
   }
-  const auto [idle_wakes, reclaimed] = locked(rt, [](DurableRuntime&, CacheRuntime& core) {
-    return std::pair{core.queue.wake_stats.idle_wakes, core.queue.reclaim_stats().reclaimed_passes};
-  });
-  EXPECT_TRUE(poll([&](CacheRuntime& core) {
-    return core.queue.wake_stats.idle_wakes > idle_wakes && core.queue.reclaim_stats().reclaimed_passes > reclaimed &&
-           !core.queue.sweep_due();
-  })) << "the released view's tables were never swept";
-  // The pass that swept leaves the slot disarmed: nothing waits for a reader.
-  EXPECT_TRUE(poll([&](CacheRuntime&) { return !idle_arm_enabled(*shell->idle_arm); }));
+  const Seen pinned = seen;
+  ASSERT_TRUE(poll([&](const Seen& s) {
+    return s.idle_wakes > pinned.idle_wakes && s.reclaimed > pinned.reclaimed && !s.sweep_due && !s.armed;
+  })) << "the released view's tables were never swept: " << seen.text();
+  EXPECT_EQ(pinned_files - files_under("tables", main_branch().to_string()), inputs) << "the inputs left the directory";
   expect_rows(*rt.runtime, main_branch(), kKeys, 1);
   shell.reset();
   close(rt);
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), kKeys, 1);
+  close(again);
 }
 
 // A compaction publishes its manifest while a worker's sweep reads the
