@@ -1069,16 +1069,27 @@ TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
     }
     return false;
   };
-  // What the flushes left is the workers' to settle before the reader comes.
-  ASSERT_TRUE(poll([](const Seen& s) { return s.idle && !s.sweep_due; })) << seen.text();
-  const Seen before = seen;
-  const std::size_t inputs = files_under("tables", main_branch().to_string());
+  // What the flushes left is the workers' to settle before the reader
+  // comes; they may have compacted the two tables already, and then one more
+  // flushed table gives the compaction below two inputs again.
+  int last_round = 1;
+  std::size_t inputs = 0;
+  for (int attempt = 0; attempt < 4 && inputs < 2; ++attempt) {
+    if (attempt > 0) {
+      write_rounds(*rt.runtime, main_branch(), kKeys, 1, ++last_round);
+      ASSERT_TRUE(run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush}));
+    }
+    ASSERT_TRUE(poll([](const Seen& s) { return s.idle && !s.sweep_due; })) << seen.text();
+    inputs = files_under("tables", main_branch().to_string());
+  }
   ASSERT_GE(inputs, 2u);
+  const Seen before = seen;
   std::size_t pinned_files = 0;
   {
     ReadViewPtr held = lookup_branch_state(*shell->branch_snapshots, main_branch());
     ASSERT_TRUE(held);
-    compact_main(rt);
+    auto compacted = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+    ASSERT_TRUE(compacted) << compacted.error().message();
     // The workers stage the compaction's manifest and sweep: the inputs
     // wait for the reader, and so does the idle wake their pass asks for.
     ASSERT_TRUE(poll([&](const Seen& s) {
@@ -1092,11 +1103,11 @@ TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
     return s.idle_wakes > pinned.idle_wakes && s.reclaimed > pinned.reclaimed && !s.sweep_due && !s.armed;
   })) << "the released view's tables were never swept: " << seen.text();
   EXPECT_EQ(pinned_files - files_under("tables", main_branch().to_string()), inputs) << "the inputs left the directory";
-  expect_rows(*rt.runtime, main_branch(), kKeys, 1);
+  expect_rows(*rt.runtime, main_branch(), kKeys, last_round);
   shell.reset();
   close(rt);
   OpenedRuntime again = open();
-  expect_rows(*again.runtime, main_branch(), kKeys, 1);
+  expect_rows(*again.runtime, main_branch(), kKeys, last_round);
   close(again);
 }
 

@@ -216,7 +216,12 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
     idle_arming = end.sweep_due && end.last_sweep_waited_for_reader;
     if (IdleArmSlot* slot = runtime.idle_arm_slot()) set_idle_arm_enabled(*slot, idle_arming);
     const std::uint64_t preheat_pending = cache_preheat_pending(runtime.idle_gate_facts(lock)) ? 1 : 0;
-    queued = saturating_add(runtime.queue_length(lock), preheat_pending);
+    // A due sweep waits like a queued task, though its task is queued only
+    // when a pick takes it: a pass that made progress and stopped on its
+    // limits, or whose sweep left more behind, is then followed by another
+    // instead of leaving the sweep to the next commit.
+    const std::uint64_t sweep_pending = end.sweep_due ? 1 : 0;
+    queued = saturating_add(saturating_add(runtime.queue_length(lock), preheat_pending), sweep_pending);
     idle_delay = duration_from_millis(runtime.quiescence_debounce_millis(lock));
   }
   queued = final_pressure_step(runtime, tasks_run, queued, progressed);
