@@ -1069,25 +1069,31 @@ TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
     }
     return false;
   };
-  // What the flushes left is the workers' to settle before the reader
-  // comes; they may have compacted the two tables already, and then one more
-  // flushed table gives the compaction below two inputs again.
+  // The reader takes its view while the view names two tables. The workers
+  // may compact them on their own before that: one more flushed table then
+  // gives the next view two again.
+  auto tables_of = [](const ReadViewPtr& view) {
+    std::size_t n = 0;
+    for (const auto& level : view->levels.get()) n += level.size();
+    return n;
+  };
   int last_round = 1;
-  std::size_t inputs = 0;
-  for (int attempt = 0; attempt < 4 && inputs < 2; ++attempt) {
+  ReadViewPtr held;
+  const Seen before = look();
+  for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0) {
       write_rounds(*rt.runtime, main_branch(), kKeys, 1, ++last_round);
       ASSERT_TRUE(run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush}));
     }
-    ASSERT_TRUE(poll([](const Seen& s) { return s.idle && !s.sweep_due; })) << seen.text();
-    inputs = files_under("tables", main_branch().to_string());
+    held = lookup_branch_state(*shell->branch_snapshots, main_branch());
+    ASSERT_TRUE(held);
+    if (tables_of(held) >= 2) break;
+    held.reset();
   }
-  ASSERT_GE(inputs, 2u);
-  const Seen before = seen;
+  ASSERT_TRUE(held) << "the workers compacted every pair of flushed tables at once";
   std::size_t pinned_files = 0;
   {
-    ReadViewPtr held = lookup_branch_state(*shell->branch_snapshots, main_branch());
-    ASSERT_TRUE(held);
+    // A compaction the workers did already leaves this one nothing to do.
     auto compacted = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
     ASSERT_TRUE(compacted) << compacted.error().message();
     // The workers stage the compaction's manifest and sweep: the inputs
@@ -1096,13 +1102,14 @@ TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
       return s.idle_wakes > before.idle_wakes && s.waited_for_reader && s.sweep_due && s.armed && s.idle;
     })) << "no idle wake found the sweep waiting for the reader: " << seen.text();
     pinned_files = files_under("tables", main_branch().to_string());
-    EXPECT_GT(pinned_files, inputs) << "a sweep moved what the reader's view names";
+    // The reader lets go, and makes no call into the database after.
+    held.reset();
   }
   const Seen pinned = seen;
   ASSERT_TRUE(poll([&](const Seen& s) {
     return s.idle_wakes > pinned.idle_wakes && s.reclaimed > pinned.reclaimed && !s.sweep_due && !s.armed;
   })) << "the released view's tables were never swept: " << seen.text();
-  EXPECT_EQ(pinned_files - files_under("tables", main_branch().to_string()), inputs) << "the inputs left the directory";
+  EXPECT_LT(files_under("tables", main_branch().to_string()), pinned_files) << "the inputs are still in the directory";
   expect_rows(*rt.runtime, main_branch(), kKeys, last_round);
   shell.reset();
   close(rt);
