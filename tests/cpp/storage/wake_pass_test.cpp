@@ -329,6 +329,10 @@ TEST(DurableWakePass, TheEndArmsTheIdleSlotAndAsksForAnIdleWake) {
   EXPECT_EQ(run(rt).queued_tasks, 1u);
   rt.gate.cache_preheat_stopped = true;
   EXPECT_EQ(run(rt).queued_tasks, 0u);
+  // So does a sweep still due: a pass its limits cut short is followed by
+  // another, whatever the reason of the wake.
+  rt.end.sweep_due = true;
+  EXPECT_EQ(run(rt, WakeReason::Idle).queued_tasks, 1u);
 }
 
 TEST(WakePassPressure, RunsOncePerCompletedCountAndOnlyAQueuedTaskContinues) {
