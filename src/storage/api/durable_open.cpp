@@ -135,7 +135,7 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
     if (auto ok = start_runtime_scheduler(*shell, options); !ok) return std::unexpected(ok.error());
     durable->timer.set_wakes_workers(shell->maintenance && !shell->maintenance->inline_mode);
     // Maintenance the replay left (frozen tables, pressure) starts at once.
-    wake_background_worker(*shell, kWakeAfterRequest);
+    wake_background_worker(*shell, kWakeAfterRequest, WakeReason::Opened);
   }
 
   RuntimeDescriptor descriptor = describe_runtime_open(options, *facts);

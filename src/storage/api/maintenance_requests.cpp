@@ -339,7 +339,16 @@ std::expected<MaintenanceReport, StorageApiError> run_maintenance(const StorageR
 
   auto status = maintenance_status(runtime);
   if (!status) return std::unexpected(status.error());
-  if (status->queued_tasks > 0) wake_background_worker(**shell, kWakeAfterRequest);
+  // A due sweep is work for the workers too, though no task of it is queued
+  // yet: a compaction run here leaves its inputs for one, and without this
+  // wake they would wait for the next commit. Inline, a pass run here would
+  // sweep on the caller's thread before the caller saw the request's own
+  // effects; the caller's next request or commit runs it instead.
+  const bool workers = (*shell)->maintenance && !(*shell)->maintenance->inline_mode;
+  const bool sweep_due = durable_kind && workers && with_runtime_parts(**shell, [](DurableRuntime*, CacheRuntime& core) {
+    return core.queue.sweep_due();
+  });
+  if (status->queued_tasks > 0 || sweep_due) wake_background_worker(**shell, kWakeAfterRequest);
   return report;
 }
 

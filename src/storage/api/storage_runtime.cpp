@@ -39,14 +39,46 @@ RuntimeDescriptor describe_runtime_open(const OpenOptions& options, const Lifecy
 
 namespace {
 
-// The runtime's wake pass over its one-task maintenance step. A cache
-// runtime's pick runs its next queued task under the runtime mutex. A durable
-// runtime's pick only says a task is startable; the started task then runs
-// the durable step with the pass's lock, which a flush releases while it
-// writes its table objects. The durable runtime's pressure step queues the
-// relief of its seeded branch (and the sweep that of the others) when
-// maintenance completed something since the last one. The pass holds the
+// The cache runtime's wake pass over its one-task maintenance step: the pick
+// runs its next queued task under the runtime mutex, and a flush or a
+// compaction builds its tables with the mutex released. The pass holds the
 // mutex as a plain lock; each member reaches the runtime through it.
+class CacheSteppedWakeRuntime final : public CacheWakeRuntime {
+ public:
+  CacheSteppedWakeRuntime(std::shared_ptr<RuntimeCell> cell, std::shared_ptr<std::atomic<bool>> stop)
+      : cell_(std::move(cell)), stop_(std::move(stop)) {}
+  std::unique_lock<std::mutex> lock() override { return cell_->lock().release(); }
+  std::uint64_t queue_length(const std::unique_lock<std::mutex>& held) override {
+    return cell_->core(held).queue.queued_count();
+  }
+  std::uint64_t completed_tasks(const std::unique_lock<std::mutex>& held) override {
+    return cell_->core(held).queue.progress();
+  }
+  std::optional<std::uint64_t>& pressure_marker() override { return pressure_marker_; }
+  PressureScheduling schedule_pressure_maintenance(const std::unique_lock<std::mutex>&) override {
+    return PressureScheduling::SwitchedOff;
+  }
+  WakePick next_cache_task(const std::unique_lock<std::mutex>& held) override {
+    if (!cache_maintenance_task_waiting(cell_->core(held))) return std::optional<StartedWakeTask>{};
+    StartedWakeTask task;
+    task.variant = StartedWakeTask::Variant::Rewrite;
+    task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
+      const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
+      LockedRuntime locked = cell->adopt(std::move(lock));
+      const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
+      const bool ran = cache_maintenance_wake_step(locked.core(), &release, stopping);
+      lock = std::move(locked).release();
+      return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
+    };
+    return std::optional<StartedWakeTask>{std::move(task)};
+  }
+
+ private:
+  std::shared_ptr<RuntimeCell> cell_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::optional<std::uint64_t> pressure_marker_;
+};
+
 // A durable task's body in progress on a worker thread, counted under the
 // mutex: a body returns, a throw included, holding it again.
 class BodyCount {
@@ -60,10 +92,33 @@ class BodyCount {
   CacheRuntime& core_;
 };
 
-class SteppedWakeRuntime final : public CacheWakeRuntime {
+constexpr bool is_reclaim_kind(MaintenanceTaskKind k) {
+  return k == MaintenanceTaskKind::Quarantine || k == MaintenanceTaskKind::Purge ||
+         k == MaintenanceTaskKind::Repair || k == MaintenanceTaskKind::CachePreheat;
+}
+
+// The durable runtime as the durable wake pass sees it. The main pick only
+// says a task is startable; the started task then runs the durable step with
+// the pass's lock, which a flush, a compaction, a sweep or a purge releases
+// while it writes or moves table objects. The idle pick tries purge, the
+// table-object sweep, repair and cache preheat in that order; their moves
+// and deletes also run with the mutex released.
+//
+// Rules the pass's own order does not give, each found under sustained load:
+// - a flush goes first, ahead of idle-time work too: commits may wait for
+//   the memory it frees;
+// - the last free worker thread starts nothing but a flush (see
+//   CacheRuntime::background_workers); the others pick the rest up as they
+//   finish;
+// - a reclaim step already running keeps the reclaim lane: a second worker
+//   takes main work instead;
+// - with nothing queued for the main pick, idle time goes to reclamation at
+//   once, without waiting for an idle wake.
+class DurableSteppedWakeRuntime final : public DurableWakeRuntime {
  public:
-  SteppedWakeRuntime(std::shared_ptr<RuntimeCell> cell, std::shared_ptr<std::atomic<bool>> stop)
-      : cell_(std::move(cell)), stop_(std::move(stop)) {}
+  DurableSteppedWakeRuntime(std::shared_ptr<RuntimeCell> cell, std::shared_ptr<std::atomic<bool>> stop,
+                            std::shared_ptr<IdleArmSlot> slot)
+      : cell_(std::move(cell)), stop_(std::move(stop)), slot_(std::move(slot)) {}
   std::unique_lock<std::mutex> lock() override { return cell_->lock().release(); }
   std::uint64_t queue_length(const std::unique_lock<std::mutex>& held) override {
     return cell_->core(held).queue.queued_count();
@@ -76,8 +131,8 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     CacheRuntime& core = cell_->core(held);
     DurableRuntime* durable = cell_->durable(held);
     if (durable == nullptr || core.lifecycle.state != LifecycleState::Open) return PressureScheduling::SwitchedOff;
-    // The idle wake measures every branch afresh; commits keep the figures
-    // up to date branch by branch in between.
+    // The pass measures every branch afresh; commits keep the figures up to
+    // date branch by branch in between.
     refresh_held_mutable_bytes(core);
     const PressureScheduleReport report =
         velmor::storage::schedule_pressure_maintenance(*durable, core, core.seeded_branch);
@@ -89,94 +144,158 @@ class SteppedWakeRuntime final : public CacheWakeRuntime {
     }
     return PressureScheduling::NothingQueued;
   }
-  WakePick next_cache_task(const std::unique_lock<std::mutex>& held) override {
-    CacheRuntime& core = cell_->core(held);
-    DurableRuntime* durable = cell_->durable(held);
-    if (durable == nullptr) {
-      if (!cache_maintenance_task_waiting(core)) return std::optional<StartedWakeTask>{};
-      // A flush or compaction builds its tables with the mutex released.
-      StartedWakeTask task;
-      task.variant = StartedWakeTask::Variant::Rewrite;
-      task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
-        const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
-        LockedRuntime locked = cell->adopt(std::move(lock));
-        const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
-        const bool ran = cache_maintenance_wake_step(locked.core(), &release, stopping);
-        lock = std::move(locked).release();
-        return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
-      };
-      return std::optional<StartedWakeTask>{std::move(task)};
-    }
-    if (durable->closed || !admit_open_operation(core.lifecycle)) {
-      return std::optional<StartedWakeTask>{};
-    }
-    auto run_durable_step = [this]() -> WakePick {
-      StartedWakeTask task;
-      task.variant = StartedWakeTask::Variant::Rewrite;
-      task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
-        const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
-        LockedRuntime locked = cell->adopt(std::move(lock));
-        const BodyCount counted(locked.core());
-        const bool ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
-        lock = std::move(locked).release();
-        return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
-      };
-      return std::optional<StartedWakeTask>{std::move(task)};
-    };
-    const PendingMaintenanceTask* next = next_durable_maintenance_task(core);
-    const bool queued = next != nullptr || table_manifest_staging_due(durable->flush);
-    // Nothing queued: idle time goes to reclamation (a due sweep, a purge,
-    // a repair), one bounded step. Its moves and deletes run with the mutex
-    // released. A reclaim backlog at its threshold gets the step even while
-    // flushes and compactions wait: under a steady load the queue is never
-    // empty, and the tables compactions replace would stay on disk until the
-    // database went quiet. A flush still goes first (commits may wait for the
-    // memory it frees), and a step already running keeps the reclaim lane.
-    const bool flush_next = next != nullptr && next->request.kind == MaintenanceTaskKind::Flush;
-    const bool reclaiming = std::any_of(core.queue.active().begin(), core.queue.active().end(), [](const auto& t) {
-      const MaintenanceTaskKind k = t.request.kind;
-      return k == MaintenanceTaskKind::Quarantine || k == MaintenanceTaskKind::Purge ||
-             k == MaintenanceTaskKind::Repair || k == MaintenanceTaskKind::CachePreheat;
-    });
-    const bool backlog = !flush_next && !reclaiming &&
-                         core.queue.reclaim_backlog() >= core.facts.config.low_tier_debt_threshold_objects;
-    // The last free worker thread starts nothing but a flush (see
-    // CacheRuntime::background_workers); the others pick the rest up as
-    // they finish.
-    if (!flush_next && core.background_workers >= 2 &&
-        core.maintenance_bodies_running + 1 >= core.background_workers) {
-      return std::optional<StartedWakeTask>{};
-    }
-    if (!queued || backlog) {
-      const std::optional<MaintenanceTaskKind> idle = reclaim_idle_pick(*durable, core);
-      if (!idle && queued) return run_durable_step();
-      if (!idle) return std::optional<StartedWakeTask>{};
-      StartedWakeTask task;
-      task.variant = StartedWakeTask::Variant::QuarantineSweep;
-      task.complete = [cell = cell_, stop = stop_, kind = *idle, queued](std::unique_lock<std::mutex>& lock) {
-        LockedRuntime locked = cell->adopt(std::move(lock));
-        const BodyCount counted(locked.core());
-        const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
-        bool ran = reclaim_idle_run(*locked.durable(), locked.core(), kind, &release);
-        // A sweep that found nothing to reclaim ends the pass unless the
-        // queued task runs in its place: a pass that ends with nothing run
-        // is not repeated, so a checkpoint queued in quiet time would wait
-        // for the next commit to wake the workers.
-        if (!ran && queued) {
-          const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
-          ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
-        }
-        lock = std::move(locked).release();
-        return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
-      };
-      return std::optional<StartedWakeTask>{std::move(task)};
-    }
-    return run_durable_step();
+
+  // The members below keep the pass's lock for the helpers they call (the
+  // idle pick's starters among them), which reach the runtime through it.
+  MaintenanceWakeStats& wake_statistics(const std::unique_lock<std::mutex>& held) override {
+    return hold(held).queue.wake_stats;
+  }
+  std::uint64_t commit_position(const std::unique_lock<std::mutex>& held) override {
+    return hold(held).visible_version.value;
+  }
+  void set_idle_wake_active(const std::unique_lock<std::mutex>& held, bool active) override {
+    hold(held).queue.idle_wake_active = active;
+  }
+  void enqueue_quarantine_task(const std::unique_lock<std::mutex>& held) override {
+    hold(held);
+    if (!open()) return;
+    (void)velmor::storage::enqueue_quarantine_task(*durable(), core());
+  }
+  // Buffered WAL appends are written out by the WAL's own timer.
+  bool flush_due_wal_append_buffer(const std::unique_lock<std::mutex>&) override { return false; }
+  IdleGateFacts idle_gate_facts(const std::unique_lock<std::mutex>& held) override {
+    CacheRuntime& c = hold(held);
+    IdleGateFacts facts;
+    facts.reclaim_backlog = c.queue.reclaim_backlog();
+    facts.low_tier_debt_threshold_objects = c.facts.config.low_tier_debt_threshold_objects;
+    // The preheat chunks are the quiet timer's: a pass only runs a queued
+    // preheat task, which the queue length already counts. A requested
+    // preheat counted here would re-wake every pass that made progress.
+    //
+    // A due sweep is idle-time work even before its task is queued: the idle
+    // pick queues it.
+    facts.idle_kind_queued =
+        c.queue.sweep_due() || std::any_of(c.queue.pending().begin(), c.queue.pending().end(),
+                                           [](const PendingMaintenanceTask& t) { return is_idle_time_kind(t.request.kind); });
+    return facts;
+  }
+  WakePick next_main_task(const std::unique_lock<std::mutex>& held, bool) override {
+    hold(held);
+    if (!open()) return std::optional<StartedWakeTask>{};
+    CacheRuntime& c = core();
+    const PendingMaintenanceTask* next = next_durable_maintenance_task(c);
+    const bool queued = next != nullptr || table_manifest_staging_due(durable()->flush);
+    if (last_free_worker() && !flush_next()) return std::optional<StartedWakeTask>{};
+    // Nothing queued: idle time goes to reclamation, one bounded step.
+    if (!queued) return reclaim_pick(false);
+    return std::optional<StartedWakeTask>{durable_step()};
+  }
+  WakePick next_idle_task(const std::unique_lock<std::mutex>& held) override {
+    hold(held);
+    if (!open() || flush_next() || reclaiming() || last_free_worker()) return std::optional<StartedWakeTask>{};
+    const bool queued = next_durable_maintenance_task(core()) != nullptr || table_manifest_staging_due(durable()->flush);
+    return reclaim_pick(queued);
+  }
+  DurableWakeEndFacts end_of_pass_facts(const std::unique_lock<std::mutex>& held) override {
+    CacheRuntime& c = hold(held);
+    DurableWakeEndFacts end;
+    end.sweep_due = c.queue.sweep_due();
+    const std::optional<ReclaimPass>& last = c.queue.reclaim_stats().last_sweep;
+    end.last_sweep_waited_for_reader = last && last->outcome == MaintenanceOutcome::Deferred &&
+                                       last->deferral == DeferralReason::ReaderPinned;
+    end.live_retired_read_views = c.branch_views.prune_retired();
+    end.idle_wake_active = c.queue.idle_wake_active;
+    return end;
+  }
+  IdleArmSlot* idle_arm_slot() override { return slot_.get(); }
+  std::uint64_t quiescence_debounce_millis(const std::unique_lock<std::mutex>& held) override {
+    return hold(held).facts.config.quiescence_debounce_millis;
   }
 
  private:
+  CacheRuntime& hold(const std::unique_lock<std::mutex>& held) {
+    held_ = &held;
+    return cell_->core(held);
+  }
+  CacheRuntime& core() { return cell_->core(*held_); }
+  DurableRuntime* durable() { return cell_->durable(*held_); }
+  bool open() { return durable() != nullptr && !durable()->closed && admit_open_operation(core().lifecycle); }
+  bool flush_next() {
+    const PendingMaintenanceTask* next = next_durable_maintenance_task(core());
+    return next != nullptr && next->request.kind == MaintenanceTaskKind::Flush;
+  }
+  bool reclaiming() {
+    const auto& active = core().queue.active();
+    return std::any_of(active.begin(), active.end(), [](const auto& t) { return is_reclaim_kind(t.request.kind); });
+  }
+  bool last_free_worker() {
+    const CacheRuntime& c = core();
+    return c.background_workers >= 2 && c.maintenance_bodies_running + 1 >= c.background_workers;
+  }
+
+  StartedWakeTask durable_step() {
+    StartedWakeTask task;
+    task.variant = StartedWakeTask::Variant::Rewrite;
+    task.complete = [cell = cell_, stop = stop_](std::unique_lock<std::mutex>& lock) {
+      const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
+      LockedRuntime locked = cell->adopt(std::move(lock));
+      const BodyCount counted(locked.core());
+      const bool ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
+      lock = std::move(locked).release();
+      return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
+    };
+    return task;
+  }
+
+  // A reclaim step from `kind` on. A sweep that found nothing to reclaim ends
+  // the pass unless a queued task runs in its place: a pass that ends with
+  // nothing run is not repeated, so a checkpoint queued in quiet time would
+  // wait for the next commit to wake the workers.
+  StartedWakeTask reclaim_step(MaintenanceTaskKind kind, bool queued) {
+    StartedWakeTask task;
+    task.variant = kind == MaintenanceTaskKind::Purge          ? StartedWakeTask::Variant::Purge
+                   : kind == MaintenanceTaskKind::CachePreheat ? StartedWakeTask::Variant::CachePreheat
+                                                               : StartedWakeTask::Variant::QuarantineSweep;
+    task.complete = [cell = cell_, stop = stop_, kind, queued](std::unique_lock<std::mutex>& lock) {
+      LockedRuntime locked = cell->adopt(std::move(lock));
+      const BodyCount counted(locked.core());
+      const MutexRelease release = [&locked](const std::function<void()>& work) { locked.unlocked(work); };
+      bool ran = reclaim_idle_run(*locked.durable(), locked.core(), kind, &release);
+      if (!ran && queued) {
+        const std::function<bool()> stopping = [&stop]() { return stop->load(std::memory_order_acquire); };
+        ran = durable_maintenance_wake_step(*locked.durable(), locked.core(), locked, stopping);
+      }
+      lock = std::move(locked).release();
+      return ran ? WakeCompletion::Counted : WakeCompletion::Failed;
+    };
+    return task;
+  }
+
+  // The idle pick over the runtime's reclaim kinds. Retention and snapshot
+  // pruning run as queued tasks of the main pick: they are not tried here.
+  WakePick reclaim_pick(bool queued) {
+    const std::optional<bool> rested = open_reclaim_idle_pick(*durable(), core());
+    if (!rested) return std::optional<StartedWakeTask>{};
+    auto starter = [this, rested = *rested, queued](MaintenanceTaskKind kind) {
+      return [this, kind, rested, queued]() -> WakePick {
+        if (!reclaim_idle_waiting(core(), kind, rested)) return std::optional<StartedWakeTask>{};
+        return std::optional<StartedWakeTask>{reclaim_step(kind, queued)};
+      };
+    };
+    const IdlePickStarters starters{
+        .start_next_retention_task = {},
+        .start_next_purge_task = starter(MaintenanceTaskKind::Purge),
+        .run_table_object_sweep = starter(MaintenanceTaskKind::Quarantine),
+        .start_next_repair_task = starter(MaintenanceTaskKind::Repair),
+        .start_cache_preheat = starter(MaintenanceTaskKind::CachePreheat),
+    };
+    return next_idle_maintenance_task(starters);
+  }
+
   std::shared_ptr<RuntimeCell> cell_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<IdleArmSlot> slot_;
+  const std::unique_lock<std::mutex>* held_ = nullptr;
   std::optional<std::uint64_t> pressure_marker_;
 };
 
@@ -192,8 +311,10 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
   auto started = start_background_scheduler(scheduler_options, options.background_inline);
   if (!started) return std::unexpected(storage_api_error_from_lifecycle(std::move(started.error())));
   shell.maintenance = std::move(*started);
+  bool durable_runtime = false;
   if (shell.runtime) {
     LockedRuntime locked = shell.runtime->lock();
+    durable_runtime = locked.durable() != nullptr;
     locked.core().workers_attached = true;
     locked.core().background_workers = options.background_inline ? 0 : options.background_worker_count;
     if (DurableRuntime* durable = locked.durable()) {
@@ -208,15 +329,41 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
   // touches; a pass that finds the runtime gone does nothing.
   std::weak_ptr<RuntimeCell> cell = shell.runtime;
   std::shared_ptr<std::atomic<bool>> stop = shell.maintenance_stop;
-  shell.wake_callback = std::make_shared<MaintenanceWakeCallback>(
-      [cell, stop](const WakeLimits& limits, WakeReason) -> WakePassReport {
-        auto runtime = cell.lock();
-        if (!runtime) return WakePassReport{};
-        SteppedWakeRuntime stepped(std::move(runtime), stop);
-        return cache_maintenance_wake(stepped, *stop, limits);
-      });
+  if (durable_runtime) {
+    std::shared_ptr<IdleArmSlot> slot = std::make_shared<IdleArmSlot>();
+    shell.idle_arm = slot;
+    shell.wake_callback = std::make_shared<MaintenanceWakeCallback>(
+        [cell, stop, slot](const WakeLimits& limits, WakeReason reason) -> WakePassReport {
+          auto runtime = cell.lock();
+          if (!runtime) return WakePassReport{};
+          DurableSteppedWakeRuntime stepped(std::move(runtime), stop, slot);
+          return durable_maintenance_wake(stepped, *stop, limits, reason);
+        });
+  } else {
+    shell.wake_callback = std::make_shared<MaintenanceWakeCallback>(
+        [cell, stop](const WakeLimits& limits, WakeReason) -> WakePassReport {
+          auto runtime = cell.lock();
+          if (!runtime) return WakePassReport{};
+          CacheSteppedWakeRuntime stepped(std::move(runtime), stop);
+          return cache_maintenance_wake(stepped, *stop, limits);
+        });
+  }
   std::weak_ptr<MaintenanceWakeCallback> weak_callback = shell.wake_callback;
   BackgroundMaintenance handle = *shell.maintenance;
+  if (shell.idle_arm) {
+    LockedRuntime locked = shell.runtime->lock();
+    install_idle_arm_hook(*shell.idle_arm,
+                          IdleArmHook{.callback = weak_callback,
+                                      .handle = handle,
+                                      .delay = duration_from_millis(locked.core().facts.config.quiescence_debounce_millis)});
+    // The reader of the last retired view that a sweep waited for ends an
+    // operation too: its view goes without another call into the runtime.
+    RetiredViewSignal& retired = *locked.core().branch_views.signal();
+    retired.install_callback([slot = std::weak_ptr<IdleArmSlot>(shell.idle_arm)] {
+      if (auto armed = slot.lock()) arm_when_quiet(*armed);
+    });
+    retired.set_notify(true);
+  }
   shell.wake_slot->callback = [handle, weak_callback]() {
     if (auto callback = weak_callback.lock()) {
       wake_background_worker(handle, kWakeAfterRequest, WakeReason::Requested, std::move(callback));
@@ -230,6 +377,8 @@ std::expected<void, StorageApiError> start_runtime_scheduler(RuntimeShell& shell
 static std::expected<BackgroundShutdown, LifecycleError> stop_background_maintenance(const RuntimeShell& shell,
                                                                                      MaintenanceDuration timeout) {
   if (shell.maintenance_stop) shell.maintenance_stop->store(true, std::memory_order_release);
+  // No idle wake may be armed once shutdown has begun.
+  if (shell.idle_arm) clear_callback_slot(*shell.idle_arm);
   return shutdown_background_for_close(*shell.maintenance, timeout);
 }
 
@@ -461,9 +610,9 @@ std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runt
   });
 }
 
-void wake_background_worker(const RuntimeShell& shell, std::uint8_t priority) {
+void wake_background_worker(const RuntimeShell& shell, std::uint8_t priority, WakeReason reason) {
   if (shell.maintenance) {
-    wake_background_worker(*shell.maintenance, priority, WakeReason::Requested, shell.wake_callback);
+    wake_background_worker(*shell.maintenance, priority, reason, shell.wake_callback);
   }
 }
 

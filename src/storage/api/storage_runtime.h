@@ -38,6 +38,7 @@
 #include "storage/runtime/wal_growth_policy.h"
 #include "storage/errors/storage_api_error.h"
 #include "storage/lifecycle/background/background_maintenance.h"
+#include "storage/lifecycle/background/idle_wake.h"
 #include "storage/lifecycle/open_options.h"
 #include "storage/lifecycle/recovery_health.h"
 #include "storage/lifecycle/recovery_health_status.h"
@@ -112,6 +113,9 @@ struct RuntimeShell {
   std::shared_ptr<std::atomic<std::uint64_t>> visible_version;
   std::shared_ptr<BranchStateMap::CurrentCell> branch_snapshots;
   std::shared_ptr<WakeCallbackSlot> wake_slot;
+  // A durable runtime's idle arming: enabled by its wake pass while a due
+  // sweep waits for a retired read view, fired when the last one goes.
+  std::shared_ptr<IdleArmSlot> idle_arm;
 };
 
 class StorageRuntime {
@@ -223,6 +227,7 @@ std::optional<MaintenanceBacklog> maintenance_backlog(const StorageRuntime& runt
 
 // Asks the scheduler for maintenance when the shell has one, at `priority`
 // (kWakeAfterCommit or kWakeAfterRequest) with reason Requested.
-void wake_background_worker(const RuntimeShell& shell, std::uint8_t priority);
+void wake_background_worker(const RuntimeShell& shell, std::uint8_t priority,
+                            WakeReason reason = WakeReason::Requested);
 
 }  // namespace velmor::storage

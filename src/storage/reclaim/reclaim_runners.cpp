@@ -559,15 +559,25 @@ const PendingMaintenanceTask* idle_task_of(CacheRuntime& core, K kind) {
 
 }  // namespace
 
-std::optional<MaintenanceTaskKind> reclaim_idle_pick(DurableRuntime& durable, CacheRuntime& core) {
+std::optional<bool> open_reclaim_idle_pick(DurableRuntime& durable, CacheRuntime& core) {
   if (!admit_open_operation(core.lifecycle)) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
   if (!durable_reclaim_may_run(durable, core, now)) return std::nullopt;
   const bool rested = sweep_rested(durable.reclaim, now);
   if (rested) (void)enqueue_quarantine_task(durable, core);
+  return rested;
+}
+
+bool reclaim_idle_waiting(CacheRuntime& core, MaintenanceTaskKind kind, bool sweep_rested) {
+  if (kind == K::Quarantine && !sweep_rested) return false;
+  return idle_task_of(core, kind) != nullptr;
+}
+
+std::optional<MaintenanceTaskKind> reclaim_idle_pick(DurableRuntime& durable, CacheRuntime& core) {
+  const std::optional<bool> rested = open_reclaim_idle_pick(durable, core);
+  if (!rested) return std::nullopt;
   for (K kind : kIdleOrder) {
-    if (kind == K::Quarantine && !rested) continue;
-    if (idle_task_of(core, kind) != nullptr) return kind;
+    if (reclaim_idle_waiting(core, kind, *rested)) return kind;
   }
   return std::nullopt;
 }

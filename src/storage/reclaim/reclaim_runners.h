@@ -96,6 +96,13 @@ bool reclaim_idle_step(DurableRuntime& durable, CacheRuntime& core);
 // nothing would run) and the run from the picked kind on, which a worker
 // hands its release.
 std::optional<MaintenanceTaskKind> reclaim_idle_pick(DurableRuntime& durable, CacheRuntime& core);
+// The pick's gates, for a caller that tries the kinds itself: none while
+// reclamation may not run; else whether a sweep rested long enough to run
+// again (its task is then queued when one is due).
+std::optional<bool> open_reclaim_idle_pick(DurableRuntime& durable, CacheRuntime& core);
+// Whether a pending task of `kind` (purge, quarantine, repair, cache
+// preheat) waits for idle time; a sweep that has not rested does not.
+bool reclaim_idle_waiting(CacheRuntime& core, MaintenanceTaskKind kind, bool sweep_rested);
 bool reclaim_idle_run(DurableRuntime& durable, CacheRuntime& core, MaintenanceTaskKind from,
                       const MutexRelease* release);
 

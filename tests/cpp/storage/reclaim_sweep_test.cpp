@@ -1080,6 +1080,109 @@ void compact_main(OpenedRuntime& rt) {
   ASSERT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
 }
 
+// A sweep waits for a reader that still holds the view naming what a
+// compaction replaced. Once the reader lets go, with no further call into
+// the database, an idle wake runs the sweep after the quiet period. Every
+// sweep here is the workers' own: one run by hand would race theirs (its
+// task coalesces with a sweep they are running with the mutex released).
+TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
+  using namespace std::chrono_literals;
+  constexpr int kKeys = 600;
+  OpenOptions options = durable_options(4ull << 20, OpenMode::DurableLocalAlways);
+  options.background_inline = 0;
+  options.background_worker_count = 1;
+  OpenedRuntime rt = open_durable(options);
+  two_flushed_tables(rt, kKeys);
+  auto shell = rt.runtime->shell();
+  ASSERT_TRUE(shell->idle_arm);
+  struct Seen {
+    std::uint64_t idle_wakes = 0;
+    std::uint64_t reclaimed = 0;
+    bool sweep_due = false;
+    bool waited_for_reader = false;  // the last sweep deferred for a retired read view
+    bool idle = false;               // nothing queued or running
+    bool armed = false;              // the idle-arm slot is enabled
+    std::string text() const {
+      return "idle wakes " + std::to_string(idle_wakes) + ", reclaimed passes " + std::to_string(reclaimed) +
+             ", sweep due " + std::to_string(sweep_due) + ", waited for reader " + std::to_string(waited_for_reader) +
+             ", queue idle " + std::to_string(idle) + ", slot enabled " + std::to_string(armed);
+    }
+  };
+  auto look = [&] {
+    Seen seen = locked(rt, [](DurableRuntime&, CacheRuntime& core) {
+      Seen s;
+      s.idle_wakes = core.queue.wake_stats.idle_wakes;
+      s.reclaimed = core.queue.reclaim_stats().reclaimed_passes;
+      s.sweep_due = core.queue.sweep_due();
+      const std::optional<ReclaimPass>& last = core.queue.reclaim_stats().last_sweep;
+      s.waited_for_reader = last && last->outcome == MaintenanceOutcome::Deferred &&
+                            last->deferral == DeferralReason::ReaderPinned;
+      s.idle = core.queue.queued_count() == 0 && !core.queue.any_running();
+      return s;
+    });
+    seen.armed = idle_arm_enabled(*shell->idle_arm);
+    return seen;
+  };
+  // Polls until `done` holds of what the runtime shows; the deadline only
+  // bounds a run that went wrong (instrumented builds are slow).
+  Seen seen;
+  auto poll = [&](auto&& done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      seen = look();
+      if (done(seen)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  // The reader takes its view while the view names two tables. The workers
+  // may compact them on their own before that: one more flushed table then
+  // gives the next view two again.
+  auto tables_of = [](const ReadViewPtr& view) {
+    std::size_t n = 0;
+    for (const auto& level : view->levels.get()) n += level.size();
+    return n;
+  };
+  int last_round = 1;
+  ReadViewPtr held;
+  const Seen before = look();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) {
+      write_rounds(*rt.runtime, main_branch(), kKeys, 1, ++last_round);
+      ASSERT_TRUE(run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush}));
+    }
+    held = lookup_branch_state(*shell->branch_snapshots, main_branch());
+    ASSERT_TRUE(held);
+    if (tables_of(held) >= 2) break;
+    held.reset();
+  }
+  ASSERT_TRUE(held) << "the workers compacted every pair of flushed tables at once";
+  std::size_t pinned_files = 0;
+  {
+    // A compaction the workers did already leaves this one nothing to do.
+    auto compacted = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+    ASSERT_TRUE(compacted) << compacted.error().message();
+    // The workers stage the compaction's manifest and sweep: the inputs
+    // wait for the reader, and so does the idle wake their pass asks for.
+    ASSERT_TRUE(poll([&](const Seen& s) {
+      return s.idle_wakes > before.idle_wakes && s.waited_for_reader && s.sweep_due && s.armed && s.idle;
+    })) << "no idle wake found the sweep waiting for the reader: " << seen.text();
+    pinned_files = files_under("tables", main_branch().to_string());
+    // The reader lets go, and makes no call into the database after.
+    held.reset();
+  }
+  const Seen pinned = seen;
+  ASSERT_TRUE(poll([&](const Seen& s) {
+    return s.idle_wakes > pinned.idle_wakes && s.reclaimed > pinned.reclaimed && !s.sweep_due && !s.armed;
+  })) << "the released view's tables were never swept: " << seen.text();
+  EXPECT_LT(files_under("tables", main_branch().to_string()), pinned_files) << "the inputs are still in the directory";
+  expect_rows(*rt.runtime, main_branch(), kKeys, last_round);
+  shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), kKeys, last_round);
+  close(again);
+}
+
 // A compaction publishes its manifest while a worker's sweep reads the
 // store: the sweep read the manifest that still lists the inputs, so it
 // finds nothing to move. Its backlog was noted while the sweep ran, so the

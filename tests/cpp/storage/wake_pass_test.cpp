@@ -41,17 +41,17 @@ class ScriptedDurableRuntime final : public DurableWakeRuntime {
     if (pressure == PressureScheduling::Queued) main.push_back(FakeTask{"relief"});
     return pressure;
   }
-  MaintenanceWakeStats& wake_statistics() override { return stats; }
-  std::uint64_t commit_position() override { return 7; }
-  void set_idle_wake_active(bool active) override { end.idle_wake_active = active; }
-  void enqueue_quarantine_task() override { ++quarantine_enqueued; }
-  bool flush_due_wal_append_buffer() override { return wal_buffer_due; }
-  IdleGateFacts idle_gate_facts() override {
+  MaintenanceWakeStats& wake_statistics(const std::unique_lock<std::mutex>&) override { return stats; }
+  std::uint64_t commit_position(const std::unique_lock<std::mutex>&) override { return 7; }
+  void set_idle_wake_active(const std::unique_lock<std::mutex>&, bool active) override { end.idle_wake_active = active; }
+  void enqueue_quarantine_task(const std::unique_lock<std::mutex>&) override { ++quarantine_enqueued; }
+  bool flush_due_wal_append_buffer(const std::unique_lock<std::mutex>&) override { return wal_buffer_due; }
+  IdleGateFacts idle_gate_facts(const std::unique_lock<std::mutex>&) override {
     IdleGateFacts facts = gate;
     facts.idle_kind_queued = !idle.empty();
     return facts;
   }
-  WakePick next_main_task(bool watermark_deferred) override {
+  WakePick next_main_task(const std::unique_lock<std::mutex>&, bool watermark_deferred) override {
     log.push_back(watermark_deferred ? "main(watermark deferred)" : "main");
     if (main_error) {
       if (!main.empty()) main.pop_front();  // the failing pick took a task off the queue
@@ -62,14 +62,14 @@ class ScriptedDurableRuntime final : public DurableWakeRuntime {
     if (!idle.empty()) return take(idle);
     return std::optional<StartedWakeTask>{};
   }
-  WakePick next_idle_task() override {
+  WakePick next_idle_task(const std::unique_lock<std::mutex>&) override {
     log.push_back("idle");
     if (!idle.empty()) return take(idle);
     return std::optional<StartedWakeTask>{};
   }
-  DurableWakeEndFacts end_of_pass_facts() override { return end; }
+  DurableWakeEndFacts end_of_pass_facts(const std::unique_lock<std::mutex>&) override { return end; }
   IdleArmSlot* idle_arm_slot() override { return &slot; }
-  std::uint64_t quiescence_debounce_millis() override { return debounce_millis; }
+  std::uint64_t quiescence_debounce_millis(const std::unique_lock<std::mutex>&) override { return debounce_millis; }
 
   std::vector<std::string> ran() const {
     std::vector<std::string> names;
@@ -329,6 +329,10 @@ TEST(DurableWakePass, TheEndArmsTheIdleSlotAndAsksForAnIdleWake) {
   EXPECT_EQ(run(rt).queued_tasks, 1u);
   rt.gate.cache_preheat_stopped = true;
   EXPECT_EQ(run(rt).queued_tasks, 0u);
+  // So does a sweep still due: a pass its limits cut short is followed by
+  // another, whatever the reason of the wake.
+  rt.end.sweep_due = true;
+  EXPECT_EQ(run(rt, WakeReason::Idle).queued_tasks, 1u);
 }
 
 TEST(WakePassPressure, RunsOncePerCompletedCountAndOnlyAQueuedTaskContinues) {

@@ -73,4 +73,10 @@ void release_activity_guard(IdleArmSlot& slot) {
   if (slot.enabled && slot.hook) (*slot.hook)();
 }
 
+void arm_when_quiet(IdleArmSlot& slot) {
+  if (slot.active_operations.load(std::memory_order_acquire) != 0) return;  // its end arms
+  std::lock_guard lock(slot.mutex);
+  if (slot.enabled && slot.hook) (*slot.hook)();
+}
+
 }  // namespace velmor::storage

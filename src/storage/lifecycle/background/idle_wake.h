@@ -55,6 +55,10 @@ bool idle_arm_enabled(IdleArmSlot& slot);
 // count reaches 0 while the slot is enabled, calls the hook.
 void begin_activity(IdleArmSlot& slot);
 void release_activity_guard(IdleArmSlot& slot);
+// Something the slot waits for ended outside an operation (a reader let its
+// retired view go): calls the hook when the slot is enabled and no
+// operation is in progress.
+void arm_when_quiet(IdleArmSlot& slot);
 
 class IdleArmActivity {
  public:

@@ -149,17 +149,17 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
   bool progressed = false;
   {
     auto lock = runtime.lock();
-    MaintenanceWakeStats& stats = runtime.wake_statistics();
+    MaintenanceWakeStats& stats = runtime.wake_statistics(lock);
     if (reason == WakeReason::Opened) {
       stats.opened_wakes = saturating_inc(stats.opened_wakes);
-      stats.last_opened_wake = runtime.commit_position();
+      stats.last_opened_wake = runtime.commit_position(lock);
     } else if (reason == WakeReason::Idle) {
       stats.idle_wakes = saturating_inc(stats.idle_wakes);
-      stats.last_idle_wake = runtime.commit_position();
+      stats.last_idle_wake = runtime.commit_position(lock);
     }
-    runtime.set_idle_wake_active(reason == WakeReason::Idle);
-    if (reason == WakeReason::Idle) runtime.enqueue_quarantine_task();
-    if (runtime.flush_due_wal_append_buffer()) progressed = true;
+    runtime.set_idle_wake_active(lock, reason == WakeReason::Idle);
+    if (reason == WakeReason::Idle) runtime.enqueue_quarantine_task(lock);
+    if (runtime.flush_due_wal_append_buffer(lock)) progressed = true;
   }
 
   std::uint64_t tasks_run = 0;
@@ -169,7 +169,7 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
   while (!frame.should_stop(tasks_run)) {
     auto lock = runtime.lock();
     const std::uint64_t before = runtime.queue_length(lock);
-    const IdleGateFacts facts = runtime.idle_gate_facts();
+    const IdleGateFacts facts = runtime.idle_gate_facts(lock);
     // After four main-pick tasks in a row, or while the reclaim backlog is
     // high, idle-time work that waits goes first so it is not starved.
     const bool main_first =
@@ -177,11 +177,11 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
     bool from_idle = false;
     WakePick pick = std::optional<StartedWakeTask>{};
     if (!main_first && idle_work_waiting(facts)) {
-      pick = runtime.next_idle_task();
+      pick = runtime.next_idle_task(lock);
       from_idle = pick.has_value() && pick->has_value();
-      if (pick && !pick->has_value()) pick = runtime.next_main_task(watermark_deferred);
+      if (pick && !pick->has_value()) pick = runtime.next_main_task(lock, watermark_deferred);
     } else {
-      pick = runtime.next_main_task(watermark_deferred);
+      pick = runtime.next_main_task(lock, watermark_deferred);
     }
     const LoopStep step = settle_pick(runtime, lock, pick, before, pressure_ran, progressed);
     if (step == LoopStep::PickAgain) continue;
@@ -210,14 +210,19 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
   MaintenanceDuration idle_delay{};
   {
     auto lock = runtime.lock();
-    end = runtime.end_of_pass_facts();
+    end = runtime.end_of_pass_facts(lock);
     // Arm on the runtime's next quiet moment only while a sweep waits for a
     // retired read view to go.
     idle_arming = end.sweep_due && end.last_sweep_waited_for_reader;
     if (IdleArmSlot* slot = runtime.idle_arm_slot()) set_idle_arm_enabled(*slot, idle_arming);
-    const std::uint64_t preheat_pending = cache_preheat_pending(runtime.idle_gate_facts()) ? 1 : 0;
-    queued = saturating_add(runtime.queue_length(lock), preheat_pending);
-    idle_delay = duration_from_millis(runtime.quiescence_debounce_millis());
+    const std::uint64_t preheat_pending = cache_preheat_pending(runtime.idle_gate_facts(lock)) ? 1 : 0;
+    // A due sweep waits like a queued task, though its task is queued only
+    // when a pick takes it: a pass that made progress and stopped on its
+    // limits, or whose sweep left more behind, is then followed by another
+    // instead of leaving the sweep to the next commit.
+    const std::uint64_t sweep_pending = end.sweep_due ? 1 : 0;
+    queued = saturating_add(saturating_add(runtime.queue_length(lock), preheat_pending), sweep_pending);
+    idle_delay = duration_from_millis(runtime.quiescence_debounce_millis(lock));
   }
   queued = final_pressure_step(runtime, tasks_run, queued, progressed);
   return WakePassReport{

@@ -119,24 +119,24 @@ struct DurableWakeEndFacts {
 class DurableWakeRuntime : public WakeRuntime {
  public:
   // Kept with the maintenance state; the pass counts its wakes there.
-  virtual MaintenanceWakeStats& wake_statistics() = 0;
-  virtual std::uint64_t commit_position() = 0;
-  virtual void set_idle_wake_active(bool active) = 0;
+  virtual MaintenanceWakeStats& wake_statistics(const std::unique_lock<std::mutex>& held) = 0;
+  virtual std::uint64_t commit_position(const std::unique_lock<std::mutex>& held) = 0;
+  virtual void set_idle_wake_active(const std::unique_lock<std::mutex>& held, bool active) = 0;
   // Queues a quarantine task while a sweep is due; errors are dropped.
-  virtual void enqueue_quarantine_task() = 0;
+  virtual void enqueue_quarantine_task(const std::unique_lock<std::mutex>& held) = 0;
   // Writes the WAL append buffer out when it holds bytes whose oldest
   // append is at least the buffer's delay old; true when it wrote them.
-  virtual bool flush_due_wal_append_buffer() = 0;
-  virtual IdleGateFacts idle_gate_facts() = 0;
+  virtual bool flush_due_wal_append_buffer(const std::unique_lock<std::mutex>& held) = 0;
+  virtual IdleGateFacts idle_gate_facts(const std::unique_lock<std::mutex>& held) = 0;
   // The main pick: flush, checkpoint, flush watermark (unless deferred in
   // this pass), WAL truncation, then any other startable queued task.
-  virtual WakePick next_main_task(bool watermark_deferred) = 0;
+  virtual WakePick next_main_task(const std::unique_lock<std::mutex>& held, bool watermark_deferred) = 0;
   // The idle pick: next_idle_maintenance_task over the runtime's starters.
-  virtual WakePick next_idle_task() = 0;
-  virtual DurableWakeEndFacts end_of_pass_facts() = 0;
+  virtual WakePick next_idle_task(const std::unique_lock<std::mutex>& held) = 0;
+  virtual DurableWakeEndFacts end_of_pass_facts(const std::unique_lock<std::mutex>& held) = 0;
   // The slot whose enabled flag each pass rewrites; none without one.
   virtual IdleArmSlot* idle_arm_slot() = 0;
-  virtual std::uint64_t quiescence_debounce_millis() = 0;
+  virtual std::uint64_t quiescence_debounce_millis(const std::unique_lock<std::mutex>& held) = 0;
 };
 
 // The cache runtime's pass: never asks for an idle wake.
