@@ -524,6 +524,28 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   return counts;
 }
 
+// The bytes the cells of text arrays take in the buffers they lie in: their
+// offsets, validity bits and text. A batch the reader cut from a longer run
+// is a slice of the run's buffers, which a group's batches share with the
+// groups before and after it: counted whole (held_array_bytes), every group
+// would be charged for the run's other rows too, and a file's runs twice or
+// three times over. Each group counts its own rows' share; together the
+// groups of a file count about the runs' bytes once. None when some array
+// does not hold text.
+std::optional<std::uint64_t> text_cells_bytes(const std::vector<std::shared_ptr<arrow::Array>>& arrays) {
+  if (arrays.empty()) return std::nullopt;
+  std::uint64_t bytes = 0;
+  for (const auto& array : arrays) {
+    if (array->type_id() != arrow::Type::STRING) return std::nullopt;
+    const auto& texts = static_cast<const arrow::StringArray&>(*array);
+    const auto rows = static_cast<std::uint64_t>(texts.length());
+    bytes += (rows + 1) * sizeof(std::int32_t);
+    if (texts.null_bitmap_data() != nullptr) bytes += (rows + 7) / 8;
+    if (rows != 0) bytes += static_cast<std::uint64_t>(texts.value_offset(texts.length()) - texts.value_offset(0));
+  }
+  return bytes;
+}
+
 // The arrays a group of stored-form documents' texts lie in, held for the
 // table their records go to when that takes less memory than the records'
 // copies would: a record repeats a head of about kRecordHeadBytes around its
@@ -532,7 +554,7 @@ KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& array
                                const std::vector<std::vector<engine::JsonDocumentTextPut>>& batches) {
   constexpr std::uint64_t kRecordHeadBytes = 80;
   constexpr std::uint64_t kPieceBytes = 32;
-  const std::optional<std::uint64_t> held = held_array_bytes(arrays);
+  const std::optional<std::uint64_t> held = text_cells_bytes(arrays);
   if (!held) return {};
   std::uint64_t texts = 0, rows = 0;
   for (const auto& batch : batches) {
