@@ -380,6 +380,29 @@ class GroupLimit {
   std::uint64_t charged_ = 0;
 };
 
+// The bytes the cells of text or binary arrays take in the buffers they lie
+// in: their offsets, validity bits and bytes. A batch the reader cut from a
+// longer run is a slice of the run's buffers, which a group's batches share
+// with the groups before and after it: counted whole (held_array_bytes),
+// every group would be charged for the run's other rows too, and a file's
+// runs twice or three times over. Each group counts its own rows' share;
+// together the groups of a file count about the runs' bytes once. None when
+// some array holds neither (a dictionary, whose values the batches share,
+// is counted whole by held_array_bytes).
+std::optional<std::uint64_t> cells_bytes(const std::vector<std::shared_ptr<arrow::Array>>& arrays) {
+  if (arrays.empty()) return std::nullopt;
+  std::uint64_t bytes = 0;
+  for (const auto& array : arrays) {
+    if (array->type_id() != arrow::Type::STRING && array->type_id() != arrow::Type::BINARY) return std::nullopt;
+    const auto& cells = static_cast<const arrow::BinaryArray&>(*array);
+    const auto rows = static_cast<std::uint64_t>(cells.length());
+    bytes += (rows + 1) * sizeof(std::int32_t);
+    if (cells.null_bitmap_data() != nullptr) bytes += (rows + 7) / 8;
+    if (rows != 0) bytes += static_cast<std::uint64_t>(cells.value_offset(cells.length()) - cells.value_offset(0));
+  }
+  return bytes;
+}
+
 // Memory an import hands to storage with a group's rows, and how much of it.
 struct KeptValues {
   std::shared_ptr<const void> keeper;
@@ -412,7 +435,8 @@ KeptValues keep_arrays(std::vector<std::shared_ptr<arrow::Array>>& arrays, std::
 KeptValues kept_values(std::vector<std::shared_ptr<arrow::Array>>& arrays,
                        const std::vector<engine::KvEntryView>& entries, bool converted) {
   if (converted) return {};
-  const std::optional<std::uint64_t> held = held_array_bytes(arrays);
+  std::optional<std::uint64_t> held = cells_bytes(arrays);
+  if (!held) held = held_array_bytes(arrays);
   if (!held) return {};
   std::uint64_t copies = 0;
   for (const engine::KvEntryView& entry : entries) copies += entry.value.size();
@@ -524,28 +548,6 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   return counts;
 }
 
-// The bytes the cells of text arrays take in the buffers they lie in: their
-// offsets, validity bits and text. A batch the reader cut from a longer run
-// is a slice of the run's buffers, which a group's batches share with the
-// groups before and after it: counted whole (held_array_bytes), every group
-// would be charged for the run's other rows too, and a file's runs twice or
-// three times over. Each group counts its own rows' share; together the
-// groups of a file count about the runs' bytes once. None when some array
-// does not hold text.
-std::optional<std::uint64_t> text_cells_bytes(const std::vector<std::shared_ptr<arrow::Array>>& arrays) {
-  if (arrays.empty()) return std::nullopt;
-  std::uint64_t bytes = 0;
-  for (const auto& array : arrays) {
-    if (array->type_id() != arrow::Type::STRING) return std::nullopt;
-    const auto& texts = static_cast<const arrow::StringArray&>(*array);
-    const auto rows = static_cast<std::uint64_t>(texts.length());
-    bytes += (rows + 1) * sizeof(std::int32_t);
-    if (texts.null_bitmap_data() != nullptr) bytes += (rows + 7) / 8;
-    if (rows != 0) bytes += static_cast<std::uint64_t>(texts.value_offset(texts.length()) - texts.value_offset(0));
-  }
-  return bytes;
-}
-
 // The arrays a group of stored-form documents' texts lie in, held for the
 // table their records go to when that takes less memory than the records'
 // copies would: a record repeats a head of about kRecordHeadBytes around its
@@ -554,7 +556,7 @@ KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& array
                                const std::vector<std::vector<engine::JsonDocumentTextPut>>& batches) {
   constexpr std::uint64_t kRecordHeadBytes = 80;
   constexpr std::uint64_t kPieceBytes = 32;
-  const std::optional<std::uint64_t> held = text_cells_bytes(arrays);
+  const std::optional<std::uint64_t> held = cells_bytes(arrays);
   if (!held) return {};
   std::uint64_t texts = 0, rows = 0;
   for (const auto& batch : batches) {
