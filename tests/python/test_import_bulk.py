@@ -428,6 +428,30 @@ def test_varied_documents_read_back_after_an_import_as_after_batch_sets(tmp_path
     committed.close()
 
 
+def test_documents_of_one_long_row_group_read_back_from_every_group(tmp_path):
+    # One row group of the whole file: the reader's runs run on across the
+    # import's groups, so every group's batches are slices of buffers the
+    # groups beside it share, and each group's table keeps the texts of its
+    # rows in them. Every document reads back, and exports, as the same
+    # batches set one by one, also once the file is gone and after another
+    # import has let go of its own runs.
+    batches = varied_doc_batches(random.Random(44), 24, ["shared"])
+    rows = [row for batch in batches for row in batch]
+    path = tmp_path / "long.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": [k for k, _ in rows], "document": [d for _, d in rows]}),
+                                path, row_group_size=len(rows), use_dictionary=False)
+    imported, committed = imported_and_committed(path, batches, lambda db: None)
+    path.unlink()
+    other = doc_file(tmp_path, varied_doc_batches(random.Random(45), 6, []), name="other.parquet",
+                     use_dictionary=False)
+    envelope(imported, {"type": "arrow_import", "target": "json", "file_path": str(other), "space": "e"})
+    ids = ["shared", "absent"] + [key for batch in batches for key, _ in batch[::97]]
+    assert doc_reads(imported, "d", ids, []) == doc_reads(committed, "d", ids, [])
+    assert document_export(imported, tmp_path, "imported") == document_export(committed, tmp_path, "committed")
+    imported.close()
+    committed.close()
+
+
 def test_imported_documents_read_back_after_their_tables_are_flushed(tmp_path, monkeypatch):
     # A small budget: the import's first group is packed as it came, then a
     # larger import pushes it on through the flushes and merges the budget
