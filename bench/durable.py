@@ -21,6 +21,20 @@ through its own API; the timer covers the open and both reads on both sides.
     python3 bench/durable.py --dir /some/fs  # the file system to measure (default: the working directory's)
     python3 bench/durable.py --random-keys   # keys put in random order rather than ascending
 
+With --standard it measures the one comparison a "standard" kv_put has to
+stand: velmor "standard" beside rocksdict with its default options (WAL on,
+no sync), both on the same disk, with ascending and with random keys in the
+same run. A user's loop: one execute kv_put per key through the Handle (its
+command text written inside the loop) against one assignment per key. Each
+case runs --runs times in turns, every run a fresh database in a child
+process of its own; printed are puts per second, best and median, and the
+ratios velmor / rocksdict. Values here are 100 random bytes each.
+
+    python3 bench/durable.py --standard                          # 200k puts, 3 runs
+    python3 bench/durable.py --standard --puts 50000 --runs 1
+    python3 bench/durable.py --standard --builds old=DIR1,new=DIR2
+        # velmor once per build (each DIR holds a _velmordb module), in turns
+
 Keys are 16 bytes ("key-" and 12 digits), values 100 bytes. By default the
 n-th put writes the n-th key in ascending order; with --random-keys it writes
 a key drawn from a fixed permutation of the twelve-digit numbers, so every
@@ -32,13 +46,14 @@ import argparse
 import base64
 import json
 import os
+import random
 import shutil
 import sqlite3
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
-
-import _velmordb
 
 VALUE = b"v" * 100
 
@@ -72,6 +87,8 @@ def timed(put, seconds):
 
 
 def velmor_case(directory, durability, seconds, key):
+    import _velmordb
+
     db = _velmordb.Handle.open_durable(os.path.join(directory, f"velmor-{durability}"), durability=durability)
     value = base64.b64encode(VALUE).decode()
     try:
@@ -123,6 +140,8 @@ def rocksdict_case(directory, sync, seconds, key):
 
 
 def reopen_case(directory, commits):
+    import _velmordb
+
     """Seconds to open a database written by `commits` one-put commits and answer the same two reads (the row count
     and the middle key), velmor's and sqlite3's; each side was written the same way and closed."""
     middle = key(commits // 2)
@@ -161,14 +180,100 @@ def reopen_case(directory, commits):
     return velmor, peer
 
 
+def standard_values(n):
+    blob = random.Random(n + 1).randbytes(100 * n)
+    return [blob[i * 100:(i + 1) * 100] for i in range(n)]
+
+
+def standard_child(engine, order, n, directory):
+    """Puts per second of n puts, each its own commit, into a fresh database under `directory`."""
+    keys = [scattered_key(i) if order == "random" else key(i) for i in range(n)]
+    values = standard_values(n)
+    path = os.path.join(directory, f"{engine}-{order}")
+    if engine == "velmor":
+        import _velmordb
+
+        db = _velmordb.Handle.open_durable(path, durability="standard")
+        execute, b64 = db.execute, base64.b64encode
+        start = time.perf_counter()
+        for k, v in zip(keys, values):
+            execute('{"type":"kv_put","key":"%s","value":"%s"}' % (b64(k).decode(), b64(v).decode()))
+        seconds = time.perf_counter() - start
+        check = json.loads(db.execute('{"type":"kv_get","key":"%s"}' % b64(keys[n // 2]).decode()))
+        ok = base64.b64decode(check["data"]["value"]["value"]) == values[n // 2]
+        db.close()
+    else:
+        from rocksdict import Rdict
+
+        db = Rdict(path)
+        start = time.perf_counter()
+        for k, v in zip(keys, values):
+            db[k] = v
+        seconds = time.perf_counter() - start
+        ok = db.get(keys[n // 2]) == values[n // 2]
+        db.close()
+    return {"puts_per_s": n / seconds, "ok": ok}
+
+
+def standard_main(args):
+    builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")] if args.builds else [("velmor", None)]
+    sides = builds + [("rocksdict", None)]
+    orders = ("ascending", "random")
+    samples = {(name, order): [] for name, _ in sides for order in orders}
+    directory = tempfile.mkdtemp(prefix="velmor-standard-bench-", dir=args.dir)
+    try:
+        for _ in range(args.runs):
+            for order in orders:
+                for name, where in sides:
+                    engine = "rocksdict" if name == "rocksdict" else "velmor"
+                    env = dict(os.environ)
+                    if where is not None:
+                        env["PYTHONPATH"] = where + os.pathsep + env.get("PYTHONPATH", "")
+                    out = subprocess.run([sys.executable, __file__, "--standard-child", engine, order, str(args.puts),
+                                          directory], capture_output=True, text=True, env=env)
+                    if out.returncode != 0:
+                        raise SystemExit(f"{name} {order} failed:\n{out.stderr}")
+                    r = json.loads(out.stdout)
+                    if not r["ok"]:
+                        raise SystemExit(f"{name} {order} read back a wrong value")
+                    samples[(name, order)].append(r["puts_per_s"])
+                    shutil.rmtree(os.path.join(directory, f"{engine}-{order}"), ignore_errors=True)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    print(f'kv_put "standard" vs rocksdict (WAL on, no sync), {args.puts:,} puts, one commit per put, '
+          f"100-byte random values, on {args.dir}; {args.runs} run(s): puts/s best / median")
+    for order in orders:
+        for name, _ in sides:
+            s = samples[(name, order)]
+            print(f"  {order:9s} {name:10s} {max(s):11,.0f} {statistics.median(s):11,.0f}")
+    print("ratios (velmor / rocksdict, above 1 is faster; goal >= 0.50):")
+    for order in orders:
+        rocks = samples[("rocksdict", order)]
+        for name, _ in builds:
+            s = samples[(name, order)]
+            print(f"  {order:9s} {name:10s} best {max(s) / max(rocks):5.2f}  median "
+                  f"{statistics.median(s) / statistics.median(rocks):5.2f}")
+    return 0
+
+
 def main():
+    if len(sys.argv) == 6 and sys.argv[1] == "--standard-child":
+        print(json.dumps(standard_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])))
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=2.0, help="measuring window of each case")
     parser.add_argument("--rounds", type=int, default=3, help="turns each case takes; the median counts")
     parser.add_argument("--commits", type=int, default=20_000, help="commits before the reopen is timed")
     parser.add_argument("--dir", default=os.getcwd(), help="where the databases are made")
     parser.add_argument("--random-keys", action="store_true", help="put keys in random order rather than ascending")
+    parser.add_argument("--standard", action="store_true",
+                        help='velmor "standard" beside rocksdict, ascending and random keys (see above)')
+    parser.add_argument("--puts", type=int, default=200_000, help="puts per run with --standard")
+    parser.add_argument("--runs", type=int, default=3, help="runs of each case with --standard")
+    parser.add_argument("--builds", default=None, help="name=dir,... : with --standard, the _velmordb of each dir")
     args = parser.parse_args()
+    if args.standard:
+        return standard_main(args)
     keys = scattered_key if args.random_keys else key
 
     directory = tempfile.mkdtemp(prefix="velmor-durable-bench-", dir=args.dir)

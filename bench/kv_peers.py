@@ -20,6 +20,10 @@ velmor / peer (above 1 means velmor is faster, or smaller for bytes).
 
     python3 bench/kv_peers.py              # 10k, 100k and 1M keys
     python3 bench/kv_peers.py --quick      # 10k and 100k keys (smoke run)
+    python3 bench/kv_peers.py --sizes 10000,1000000,2700000,3000000 --engines velmor
+        # other sizes, and only some engines (the ratios need the first size and the peers)
+    python3 bench/kv_peers.py --sizes 10000,1000000 --engines velmor --builds old=DIR1,new=DIR2 --runs 3
+        # Velmor once per build (each DIR holds a _velmordb module), in turns; best and median of the runs
 
 On disk (--disk): bytes a durable database leaves in its directory after
 close, beside a SQLite file (WAL mode, synchronous NORMAL; each phase one transaction,
@@ -260,9 +264,12 @@ def child(engine_name, n):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_child(engine_name, n):
+def run_child(engine_name, n, where=None):
+    env = dict(os.environ)
+    if where is not None:
+        env["PYTHONPATH"] = where + os.pathsep + env.get("PYTHONPATH", "")
     out = subprocess.run([sys.executable, __file__, "--child", engine_name, str(n)], capture_output=True, text=True,
-                         env=os.environ)
+                         env=env)
     if out.returncode != 0:
         raise SystemExit(f"{engine_name} at {n} keys failed:\n{out.stderr}")
     return json.loads(out.stdout)
@@ -450,6 +457,54 @@ def disk_main(argv):
               f"churn w=1000 {best[(name, 'churn', 1000, where)] / sq_churn:.2f}")
 
 
+def sized_main(argv):
+    """Chosen sizes and engines; Velmor once per build; each case --runs times in turns, best and median."""
+    import argparse
+    import statistics
+
+    ap = argparse.ArgumentParser(prog="kv_peers.py")
+    ap.add_argument("--sizes", default="10000,100000,1000000")
+    ap.add_argument("--engines", default=",".join(ENGINES))
+    ap.add_argument("--builds", default=None, help="name=dir,... : the _velmordb of each dir in turn")
+    ap.add_argument("--runs", type=int, default=1)
+    args = ap.parse_args(argv)
+    sizes = [int(x) for x in args.sizes.split(",")]
+    builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")] if args.builds else [("velmor", None)]
+    sides = []
+    for name in args.engines.split(","):
+        sides += builds if name == "velmor" else [(name, None)]
+    results = {}
+    for _ in range(args.runs):
+        for n in sizes:
+            for name, where in sides:
+                engine = "velmor" if where is not None else name
+                r = run_child(engine, n, where)
+                if not r["ok"]:
+                    raise SystemExit(f"{name} at {n} keys read back a wrong value")
+                results.setdefault((name, n), []).append(r)
+    print(f"{args.runs} run(s): best / median")
+    print(f"{'engine':12s} {'keys':>9s} {'puts/s':>23s} {'get us':>17s} {'rss/key':>17s}")
+    for n in sizes:
+        for name, _ in sides:
+            rs = results[(name, n)]
+            p, g, m = ([r[f] for r in rs] for f in ("puts_per_s", "get_us", "rss_per_key"))
+            print(f"{name:12s} {n:9,d} {max(p):11,.0f} {statistics.median(p):11,.0f} {min(g):8.2f} "
+                  f"{statistics.median(g):8.2f} {min(m):8.0f} {statistics.median(m):8.0f}")
+    small = sizes[0]
+    print(f"ratios (velmor's own): kv_get cost at each size / at {small:,} keys (goal at 1M <= 1.5); "
+          "rss/key at each size / at 1M (goal at 3M <= 1.2); medians")
+    for name in (dict(builds) if "velmor" in args.engines.split(",") else {}):
+        g0 = statistics.median(r["get_us"] for r in results[(name, small)])
+        m1 = (statistics.median(r["rss_per_key"] for r in results[(name, 1_000_000)])
+              if 1_000_000 in sizes else None)
+        for n in sizes[1:]:
+            g = statistics.median(r["get_us"] for r in results[(name, n)]) / g0
+            line = f"  {name:10s} {n:9,d} keys: kv_get {g:5.2f}"
+            if m1 and n > 1_000_000:
+                line += f"  rss/key {statistics.median(r['rss_per_key'] for r in results[(name, n)]) / m1:5.2f}"
+            print(line)
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         print(json.dumps(child(sys.argv[2], int(sys.argv[3]))))
@@ -460,6 +515,9 @@ def main():
         return
     if "--disk" in sys.argv:
         disk_main(sys.argv[1:])
+        return
+    if any(a in sys.argv for a in ("--sizes", "--engines", "--builds", "--runs")):
+        sized_main(sys.argv[1:])
         return
     sizes = [10_000, 100_000] if "--quick" in sys.argv else [10_000, 100_000, 1_000_000]
     results = {}
