@@ -148,35 +148,7 @@ std::expected<std::vector<FactsTable>, BranchRuntimeError> tables_counted_from_f
   return out;
 }
 
-// The physical keys to cut a count's merge at: the first keys of the
-// tables of the level holding the most rows (its tables do not overlap),
-// taken where the rows before them reach the next share of `parts`.
-std::vector<Bytes> merge_cut_keys(const ReadView& view, std::size_t parts) {
-  std::vector<Bytes> cuts;
-  const TableLevels& levels = view.levels;
-  std::size_t fullest = 0;
-  std::uint64_t most = 0;
-  for (std::size_t n = 1; n < levels.size(); ++n) {
-    std::uint64_t rows = 0;
-    for (const TableDescriptor& t : levels[n]) rows += t.row_count;
-    if (levels[n].size() > 1 && rows > most) {
-      most = rows;
-      fullest = n;
-    }
-  }
-  if (most == 0 || parts < 2) return cuts;
-  std::uint64_t before = 0;
-  for (const TableDescriptor& t : levels[fullest]) {
-    if (before * parts >= most * (cuts.size() + 1) && t.first_key && cuts.size() + 1 < parts) {
-      BytesView physical = internal_key_physical_part(*t.first_key);
-      cuts.emplace_back(physical.begin(), physical.end());
-    }
-    before += t.row_count;
-  }
-  return cuts;
-}
-
-bool cut_inside(const PhysicalKeyRange& range, const Bytes& cut) {
+bool cut_inside(const PhysicalKeyRange& range, BytesView cut) {
   if (!bytes_start_with(cut, range.prefix)) return false;
   switch (range.lower.kind) {
     case ScanBound::Kind::Unbounded: break;
@@ -190,6 +162,56 @@ bool cut_inside(const PhysicalKeyRange& range, const Bytes& cut) {
     case ScanBound::Kind::Excluded: return compare_bytes(cut, range.upper.key) < 0;
   }
   return true;
+}
+
+// The physical keys to cut a count's merge into `parts` ranges of about
+// equal rows at: every level table's row marks (its blocks, or its first key
+// with all its rows where it has none), in key order, cut where the rows
+// before reach the next share. Tables of every level count: one level alone
+// may cover only part of the keys (a deep level's tables ending where the
+// newer levels' rows go on). Marks outside `range` (other spaces' rows in
+// the same tables) are left out.
+std::vector<Bytes> merge_cut_keys(const ReadView& view, const PhysicalKeyRange& range, std::size_t parts) {
+  std::vector<Bytes> cuts;
+  if (parts < 2) return cuts;
+  constexpr std::size_t kMarksPerTable = 64;
+  struct Mark {
+    BytesView physical;
+    std::uint64_t rows = 0;
+  };
+  std::vector<TableRowMark> owned;
+  for (const auto& level : view.levels) {
+    for (const TableDescriptor& t : level) {
+      const std::size_t from = owned.size();
+      if (t.source) {
+        for (TableRowMark& m : t.source->row_marks(kMarksPerTable)) owned.push_back(std::move(m));
+      }
+      if (owned.size() == from && t.first_key) owned.push_back(TableRowMark{*t.first_key, t.row_count});
+    }
+  }
+  std::vector<Mark> marks;
+  marks.reserve(owned.size());
+  std::uint64_t total = 0;
+  for (const TableRowMark& m : owned) {
+    if (m.internal_key.size() < 8) continue;
+    const BytesView physical = internal_key_physical_part(m.internal_key);
+    if (!cut_inside(range, physical)) continue;
+    marks.push_back(Mark{physical, m.rows});
+    total += m.rows;
+  }
+  if (total == 0) return cuts;
+  std::sort(marks.begin(), marks.end(),
+            [](const Mark& a, const Mark& b) { return compare_bytes(a.physical, b.physical) < 0; });
+  std::uint64_t before = 0;
+  for (const Mark& m : marks) {
+    if (cuts.size() + 1 >= parts) break;
+    const bool past_last = cuts.empty() || compare_bytes(m.physical, cuts.back()) > 0;
+    if (before > 0 && past_last && before * parts >= total * (cuts.size() + 1)) {
+      cuts.emplace_back(m.physical.begin(), m.physical.end());
+    }
+    before += m.rows;
+  }
+  return cuts;
 }
 
 // `parts` with each range cut at every one of `cuts` strictly inside it:
@@ -285,7 +307,11 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   const std::uint64_t wanted = rows / std::max<std::uint64_t>(spread.rows_per_thread, 1);
   const auto threads =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, std::max<std::size_t>(spread.threads, 1)));
-  if (threads > 1) parts = cut_ranges(std::move(parts), merge_cut_keys(view, threads));
+  // A few ranges for each thread: one that reads faster than its share (its
+  // rows fewer or its cores less busy) takes another, so the last to finish
+  // is not left holding a quarter of the keys.
+  constexpr std::size_t kRangesPerThread = 4;
+  if (threads > 1) parts = cut_ranges(std::move(parts), merge_cut_keys(view, *whole, threads * kRangesPerThread));
   count.merged_ranges = parts.size();
 
   // Each thread takes the next range not yet taken, until the ranges run out

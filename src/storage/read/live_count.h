@@ -27,9 +27,10 @@ struct LiveCount {
 };
 
 // How far a count may spread the merge of the rows it reads: cut at the
-// boundaries of the level tables into disjoint key ranges, each merged from
-// every source on a thread of its own (the caller's among them), one thread
-// for each `rows_per_thread` rows the read tables hold, at most `threads`.
+// level tables' block boundaries into disjoint key ranges of about equal
+// rows, a few for each thread, merged from every source by threads that each
+// take the next range left (the caller's among them), one thread for each
+// `rows_per_thread` rows the read tables hold, at most `threads`.
 // A key's versions all fall in one range, so the ranges' counts add up.
 struct LiveCountSpread {
   std::size_t threads = 1;

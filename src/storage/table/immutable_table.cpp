@@ -1297,6 +1297,21 @@ TableRowCursorPtr ImmutableTableSource::open_cursor(std::optional<ScanRange> ran
   return bounded_reader_cursor(*reader_, std::move(range), true);
 }
 
+std::vector<TableRowMark> ImmutableTableSource::row_marks(std::size_t most) const {
+  if (const auto* mem = std::get_if<InMemoryTableRows>(&reader_->source)) return row_marks_of(*mem->rows, most);
+  std::vector<TableRowMark> marks;
+  const std::vector<TableIndexEntry>& index = std::get<SharedLazyState>(reader_->source)->layout->index;
+  if (index.empty() || most == 0) return marks;
+  // Runs of whole blocks, as many blocks in each.
+  const std::size_t step = (index.size() + most - 1) / most;
+  for (std::size_t b = 0; b < index.size(); b += step) {
+    std::uint64_t rows = 0;
+    for (std::size_t i = b; i < std::min(index.size(), b + step); ++i) rows += index[i].row_count;
+    marks.push_back(TableRowMark{index[b].first_key, rows});
+  }
+  return marks;
+}
+
 TableRowCursorPtr ImmutableTableSource::open_pass_cursor(std::optional<ScanRange> range) const {
   return bounded_reader_cursor(*reader_, std::move(range), false);
 }

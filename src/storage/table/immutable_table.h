@@ -253,6 +253,9 @@ class ImmutableTableSource final : public TableSource {
   TableRowCursorPtr open_pass_cursor(std::optional<ScanRange> range) const override;
   std::uint64_t row_count() const override { return reader_->facts.row_count; }
   std::optional<TableKeyFacts> key_facts() const override { return reader_->key_facts; }
+  // From the index's blocks (their first keys and row counts) when the table
+  // is read lazily, from its rows when it holds them.
+  std::vector<TableRowMark> row_marks(std::size_t most) const override;
 
   const ImmutableTableReader& reader() const { return *reader_; }
 

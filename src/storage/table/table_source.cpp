@@ -18,6 +18,16 @@ std::size_t lower_bound_index(const std::vector<KeyedRow>& rows, BytesView key) 
 
 }  // namespace
 
+std::vector<TableRowMark> row_marks_of(const std::vector<KeyedRow>& rows, std::size_t most) {
+  std::vector<TableRowMark> marks;
+  if (rows.empty() || most == 0) return marks;
+  const std::size_t step = (rows.size() + most - 1) / most;
+  for (std::size_t i = 0; i < rows.size(); i += step) {
+    marks.push_back(TableRowMark{rows[i].internal_key, std::min(step, rows.size() - i)});
+  }
+  return marks;
+}
+
 MemoryTableSource::MemoryTableSource(std::vector<KeyedRow> rows)
     : rows_(std::make_shared<const std::vector<KeyedRow>>(std::move(rows))) {}
 

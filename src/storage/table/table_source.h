@@ -18,6 +18,17 @@
 
 namespace velmor::storage {
 
+// A key of a table with the number of rows from it up to the next mark (the
+// last mark's to the table's end).
+struct TableRowMark {
+  Bytes internal_key;
+  std::uint64_t rows = 0;
+};
+
+// Up to `most` marks spread evenly over `rows` (sorted), the first at its
+// first row.
+std::vector<TableRowMark> row_marks_of(const std::vector<KeyedRow>& rows, std::size_t most);
+
 class TableSource {
  public:
   virtual ~TableSource() = default;
@@ -45,6 +56,11 @@ class TableSource {
   virtual std::uint64_t row_count() const = 0;
   // The table's key facts where it knows them exactly; none otherwise.
   virtual std::optional<TableKeyFacts> key_facts() const { return std::nullopt; }
+  // Where the table's rows lie, from what it holds without reading rows: up
+  // to `most` marks in ascending key order, their rows adding up to the
+  // table's; none where it cannot tell. A job that splits a key range into
+  // parts of equal work cuts at them.
+  virtual std::vector<TableRowMark> row_marks(std::size_t /*most*/) const { return {}; }
 };
 
 using TableSourcePtr = std::shared_ptr<const TableSource>;
@@ -59,6 +75,7 @@ class MemoryTableSource final : public TableSource {
   std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const override;
   TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override;
   std::uint64_t row_count() const override { return rows_->size(); }
+  std::vector<TableRowMark> row_marks(std::size_t most) const override { return row_marks_of(*rows_, most); }
 
   const std::vector<KeyedRow>& rows() const { return *rows_; }
 

@@ -280,10 +280,6 @@ TEST(LiveCount, SpreadOverKeyRangesCountsWhatTheScanSees) {
       {"prefix starting at a cut", "k04", ReadTarget::at_version(1000), std::nullopt, 0},
       {"prefix past the cuts", "k1", ReadTarget::at_version(1000), std::nullopt, 0},
   };
-  auto ranges_of = [](const std::string& prefix) -> std::uint64_t {
-    if (prefix == "k1") return 1;
-    return prefix == "k04" ? 2 : 3;
-  };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto range = prefix_scan_range(b, kSpaceName, kSpace, bytes_of(c.prefix));
@@ -296,7 +292,10 @@ TEST(LiveCount, SpreadOverKeyRangesCountsWhatTheScanSees) {
     EXPECT_EQ(spread_count->live, single->live);
     EXPECT_EQ(single->merged_ranges, 1u);
     EXPECT_EQ(spread_count->tables_from_facts, c.tables_from_facts);
-    EXPECT_EQ(spread_count->merged_ranges, ranges_of(c.prefix));
+    // Cut at the tables' blocks (four rows each) into up to four ranges a
+    // thread: every prefix here holds enough rows to be cut.
+    EXPECT_GT(spread_count->merged_ranges, 1u);
+    EXPECT_LE(spread_count->merged_ranges, 16u);
   }
   // At the head by hand: of the 120 keys, those not revived at 40
   // (i % 9 != 0) and deleted at 30 (i % 3 == 0) or at 40 (i % 5 == 1) are
@@ -308,6 +307,39 @@ TEST(LiveCount, SpreadOverKeyRangesCountsWhatTheScanSees) {
   }
   auto all = prefix_scan_range(b, kSpaceName, kSpace, {});
   EXPECT_EQ(read_view_count_live(view, *all, ReadTarget::at_version(1000), std::nullopt, spread)->live, live);
+}
+
+// The marks a count cuts its merge at: from a lazily read table's index,
+// whole blocks in key order whose rows add up to the table's; from rows held
+// in memory, every n-th row.
+TEST(LiveCount, RowMarksCoverTheTableInKeyOrder) {
+  const BranchId b = branch(1);
+  std::vector<Version> versions;
+  for (int i = 0; i < 50; ++i) {
+    versions.push_back({"m" + std::to_string(100 + i), 10, "v"});
+    if (i % 3 == 0) versions.push_back({"m" + std::to_string(100 + i), 20, std::nullopt});
+  }
+  const TableDescriptor lazy = level_table(b, 1, versions);
+  const MemoryTableSource held(rows_of(b, versions));
+  for (const TableSource* source : {lazy.source.get(), static_cast<const TableSource*>(&held)}) {
+    for (const std::size_t most : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{1000}}) {
+      SCOPED_TRACE(most);
+      const std::vector<TableRowMark> marks = source->row_marks(most);
+      ASSERT_FALSE(marks.empty());
+      EXPECT_LE(marks.size(), most);
+      EXPECT_EQ(marks.front().internal_key, *lazy.first_key);
+      std::uint64_t rows = 0;
+      for (std::size_t i = 0; i < marks.size(); ++i) {
+        EXPECT_GT(marks[i].rows, 0u);
+        rows += marks[i].rows;
+        if (i > 0) {
+          EXPECT_LT(compare_bytes(marks[i - 1].internal_key, marks[i].internal_key), 0);
+        }
+      }
+      EXPECT_EQ(rows, source->row_count());
+    }
+  }
+  EXPECT_TRUE(held.row_marks(0).empty());
 }
 
 TEST(LiveCount, InheritedLayersAreMergedWhole) {

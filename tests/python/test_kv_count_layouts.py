@@ -1,0 +1,149 @@
+"""kv_count against a full listing in every layout a durable database's rows can take: only the memory table,
+tables that stand apart, overlapping level-0 tables of overwrites, deletions over older tables, reads back in
+time, and a fork reading its parent's tables under its own writes. A count that takes a table's facts where it
+should have merged (or merges a key twice) disagrees with the listing; each case checks it at the head, under
+prefixes and as of every step, before and after a reopen."""
+
+import pytest
+
+from conftest import b64, data, open_durable
+
+OBJECT_SUFFIX = ".object@"
+BUDGET = 4 << 20
+# Big enough that one pass over the keys outgrows the budget and becomes tables.
+VALUE = 4000
+KEYS = [f"k{i:04d}" for i in range(1200)]
+
+
+def tables(path):
+    return sum(1 for p in (path / "tables").rglob("*" + OBJECT_SUFFIX)) if (path / "tables").exists() else 0
+
+
+def listed(db, branch, prefix="", as_of=None):
+    keys, cursor = 0, None
+    while True:
+        command = {"type": "kv_list", "branch": branch, "limit": 1000}
+        if prefix:
+            command["prefix"] = b64(prefix)
+        if as_of is not None:
+            command["as_of"] = as_of
+        if cursor is not None:
+            command["cursor"] = cursor
+        page = data(db, command)
+        keys += len(page["items"])
+        if not page["has_more"]:
+            return keys
+        cursor = page["cursor"]
+
+
+class Writer:
+    """Writes through the handle and keeps per branch the live keys after every step (a step's last commit
+    timestamp with the live set then)."""
+
+    def __init__(self, db):
+        self.db = db
+        self.live = {"default": set()}
+        self.steps = {"default": []}
+
+    def put(self, keys, branch="default", fill=b"v"):
+        stamp = None
+        for k in keys:
+            answer = data(self.db, {"type": "kv_put", "branch": branch, "key": b64(k), "value": b64(fill * VALUE)})
+            stamp = answer["commit"]["timestamp"]
+            self.live[branch].add(k)
+        self.steps[branch].append((stamp, set(self.live[branch])))
+
+    def delete(self, keys, branch="default"):
+        stamp = None
+        for k in keys:
+            answer = data(self.db, {"type": "kv_delete", "branch": branch, "key": b64(k)})
+            if "commit" in answer:
+                stamp = answer["commit"]["timestamp"]
+            self.live[branch].discard(k)
+        if stamp is not None:
+            self.steps[branch].append((stamp, set(self.live[branch])))
+
+    def fork(self, source, branch):
+        data(self.db, {"type": "branch_fork_current", "source": source, "branch": branch})
+        self.live[branch] = set(self.live[source])
+        self.steps[branch] = []
+
+    def check(self, db=None):
+        db = db or self.db
+        for branch, live in self.live.items():
+            for prefix in ("", "k0", "k05", "k1", "zz"):
+                expected = sum(1 for k in live if k.startswith(prefix))
+                command = {"type": "kv_count", "branch": branch}
+                if prefix:
+                    command["prefix"] = b64(prefix)
+                counted = data(db, command)
+                assert counted == expected == listed(db, branch, prefix), (branch, prefix)
+            for stamp, then in self.steps[branch]:
+                counted = data(db, {"type": "kv_count", "branch": branch, "as_of": stamp})
+                assert counted == len(then) == listed(db, branch, as_of=stamp), (branch, stamp)
+
+
+def memory_only(w):
+    w.put(KEYS[:50])
+    w.put(KEYS[:10], fill=b"w")
+    w.delete(KEYS[5:15])
+
+
+def separate_tables(w):
+    # Each range written whole, with a few of its keys deleted in the same pass: tables whose keys no other
+    # source shares, their facts counting the deletions.
+    for lo in range(0, len(KEYS), 400):
+        part = KEYS[lo:lo + 400]
+        w.put(part)
+        w.delete(part[::7])
+
+
+def overlapping_overwrites(w):
+    w.put(KEYS)
+    w.put(KEYS[::2], fill=b"w")
+    w.put(KEYS[100:700], fill=b"x")
+
+
+def deletions_over_older_tables(w):
+    w.put(KEYS)
+    w.delete(KEYS[::3])
+    # Enough new rows elsewhere that the deletions leave memory for tables of their own.
+    w.put([f"z{i:04d}" for i in range(1100)])
+    w.delete(KEYS[1::5])
+    w.put(KEYS[::9], fill=b"r")
+
+
+def fork_with_own_writes(w):
+    w.put(KEYS)
+    w.delete(KEYS[:200])
+    w.fork("default", "child")
+    # The child overwrites, deletes, revives and adds; the parent goes on apart.
+    w.put(KEYS[300:900], branch="child", fill=b"c")
+    w.delete(KEYS[500:600], branch="child")
+    w.put(KEYS[:50] + [f"k2{i:03d}" for i in range(300)], branch="child", fill=b"n")
+    w.delete(KEYS[1000:1100])
+    w.put(KEYS[150:250], fill=b"p")
+
+
+LAYOUTS = {
+    "memory table only": (memory_only, False),
+    "tables standing apart": (separate_tables, True),
+    "overlapping overwrites": (overlapping_overwrites, True),
+    "deletions over older tables": (deletions_over_older_tables, True),
+    "fork over parent tables": (fork_with_own_writes, True),
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_kv_count_is_the_listing_in_every_layout(tmp_path, layout):
+    write, makes_tables = LAYOUTS[layout]
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=BUDGET)
+    w = Writer(db)
+    write(w)
+    assert (tables(path) > 1) == makes_tables, tables(path)
+    w.check()
+    db.close()
+    db = open_durable(path, memory_budget=BUDGET)
+    w.check(db)
+    db.close()
