@@ -212,6 +212,7 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
   }
   if (!plan->candidate || plan->candidate->operation == CompactionOperation::MetadataPromotion) {
     prepared.elapsed = std::chrono::steady_clock::now() - started;
+    if (auto ok = check_prepared_compaction_candidate(prepared); !ok) return std::unexpected(ok.error());
     return prepared;
   }
   std::vector<std::optional<PhysicalKeyRange>> ranges{std::nullopt};
@@ -273,7 +274,15 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
   prepared.outputs = std::move(outputs);
   if (total) prepared.rows_pruned = total->rows_pruned;
   prepared.elapsed = std::chrono::steady_clock::now() - started;
+  if (auto ok = check_prepared_compaction_candidate(prepared); !ok) return std::unexpected(ok.error());
   return prepared;
+}
+
+std::expected<void, LifecycleError> check_prepared_compaction_candidate(const PreparedCompactionOutputs& prepared) {
+  if (!prepared.plan.candidate && prepared.outputs && !prepared.outputs->empty()) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"prepared compaction output requires a candidate output level"}});
+  }
+  return {};
 }
 
 std::optional<MaintenancePassReport> compaction_preempted(const BranchState& state) {

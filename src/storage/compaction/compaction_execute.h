@@ -82,6 +82,12 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
     const BranchState& state, const CompactionRequest& request, const RewriteArtifactPublisher& publish,
     std::optional<std::uint64_t> subcompactions = std::nullopt, const RewriteOutputStreamOpener& open_stream = {});
 
+// Prepared outputs belong to a candidate: outputs of a plan without one
+// would have no level to go to, and every caller drops such a plan unseen.
+// Refused with MaintenanceTaskFailed "prepared compaction output requires a
+// candidate output level".
+std::expected<void, LifecycleError> check_prepared_compaction_candidate(const PreparedCompactionOutputs& prepared);
+
 // Deferred ("flush pressure preempted compaction") while the branch holds
 // more than 3 frozen tables: flushes go first.
 std::optional<MaintenancePassReport> compaction_preempted(const BranchState& state);
