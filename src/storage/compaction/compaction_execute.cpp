@@ -99,7 +99,9 @@ std::expected<std::vector<CompactionSource>, BranchRuntimeError> collect_compact
       if (t == nullptr || !t->source) {
         return std::unexpected(B{B::InvalidCompaction{RowPruningError::generic("compaction candidate source table must exist")}});
       }
-      out.push_back(CompactionSource{std::string(t->identity.begin(), t->identity.end()), t->source});
+      std::string id = compaction_source_id(out.size(), candidate_source_fingerprint(r.level, r.index, *t));
+      if (auto ok = check_compaction_source_id(id); !ok) return std::unexpected(B{B::TableRuntime{std::move(ok.error())}});
+      out.push_back(CompactionSource{std::move(id), t->source});
     }
   }
   return out;

@@ -50,6 +50,10 @@ using RewriteOutputStreamOpener = std::function<std::expected<std::shared_ptr<Re
 inline constexpr std::uint64_t kStreamedOutputBytes = 8 * kMiB;
 inline constexpr std::uint64_t kStreamedOutputFactor = 8;
 
+// One source per input, then per overlap, each named by its
+// compaction_source_id; refused when a reference no longer resolves
+// ("compaction candidate source table must exist") or an id fails its check
+// (TableRuntime InvalidConfig "compaction_source_id").
 std::expected<std::vector<CompactionSource>, BranchRuntimeError> collect_compaction_sources(
     const BranchState& state, const CompactionCandidate& candidate);
 

@@ -1090,6 +1090,63 @@ TEST(CompactionPlans, LevelOneOverlapsNeedALevelOne) {
   EXPECT_EQ(plan->no_candidate, NoCandidateReason::NoTargetLevel);
 }
 
+// A source is named by its place in the candidate and a fingerprint of its
+// table, whatever the length of the table's identity; the id check itself
+// takes its refusals in order.
+TEST(CompactionSources, EachSourceIsNamedByItsPositionAndFingerprint) {
+  EXPECT_EQ(compaction_source_id(0, 0xab), "s0-h00000000000000ab");
+  EXPECT_EQ(compaction_source_id(12, 0xfedcba9876543210ull), "s12-hfedcba9876543210");
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a built id", compaction_source_id(3, 7), ""},
+      {"128 bytes", std::string(128, 'x'), ""},
+      {"empty", "", "compaction_source_id is invalid: must not be empty"},
+      {"129 bytes", std::string(129, 'x'), "compaction_source_id is invalid: is too large"},
+      {"a NUL byte", std::string("s0\0h", 4), "compaction_source_id is invalid: must not contain nul bytes"},
+      // Length goes before the NUL byte.
+      {"129 bytes with a NUL", std::string(128, 'x') + std::string(1, '\0'), "is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_compaction_source_id(c.id);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().is<TableRuntimeError::InvalidConfig>());
+    EXPECT_NE(checked.error().message().find(c.refusal), std::string::npos) << checked.error().message();
+  }
+
+  // A table identity far longer than an id may be (a checkpoint install's
+  // names run past 128 bytes) still gives a short id.
+  const std::string long_name = "lifecycle-checkpoint-snapshot-" + std::string(120, 'a');
+  BranchState s = state_with({{table(0, long_name, {make_row("a", 2, "x")}), table(0, "t0", {make_row("a", 1, "y")})},
+                              {table(1, "l1", {make_row("a", 0, "z")})}});
+  auto plan = plan_compaction(s, request_for(s, {Kind::CompactL0}));
+  ASSERT_TRUE(plan && plan->candidate);
+  auto sources = collect_compaction_sources(s, *plan->candidate);
+  ASSERT_TRUE(sources) << sources.error().message();
+  ASSERT_EQ(sources->size(), 3u);
+  const std::vector<std::string> prefixes = {"s0-h", "s1-h", "s2-h"};
+  for (std::size_t i = 0; i < sources->size(); ++i) {
+    EXPECT_EQ((*sources)[i].id.substr(0, 4), prefixes[i]);
+    EXPECT_EQ((*sources)[i].id.size(), 20u);
+  }
+  // The fingerprint follows the table: another table at the same place is
+  // another source.
+  const TableDescriptor& first = s.levels[0][0];
+  TableDescriptor changed = first;
+  changed.commit_max += 1;
+  EXPECT_NE(candidate_source_fingerprint(0, 0, first), candidate_source_fingerprint(0, 0, changed));
+  EXPECT_NE(candidate_source_fingerprint(0, 0, first), candidate_source_fingerprint(0, 1, first));
+  EXPECT_EQ(candidate_source_fingerprint(0, 0, first), candidate_source_fingerprint(0, 0, s.levels[0][0]));
+}
+
 // Outputs prepared for a plan without candidate would be dropped unseen by
 // every caller, their objects left behind: the preparation refuses them.
 TEST(CompactionPrepare, OutputsWithoutACandidateAreRefused) {
