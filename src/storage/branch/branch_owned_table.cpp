@@ -33,6 +33,16 @@ bool descriptor_matches_reader(const TableDescriptor& table, const RecordedTable
 
 }  // namespace
 
+std::expected<void, BranchRuntimeError> check_table_descriptor_identity(BytesView identity, const TableObjectFacts& facts) {
+  const std::string_view named = facts.object.text();
+  if (identity.size() != named.size() || !std::equal(identity.begin(), identity.end(), named.begin(), named.end(),
+                                                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    return std::unexpected(
+        BranchRuntimeError{BranchRuntimeError::InvalidBranchState{"table descriptor identity must match table facts identity"}});
+  }
+  return {};
+}
+
 std::expected<void, BranchRuntimeError> check_branch_owned_table(const BranchId& branch, const TableDescriptor& table,
                                                                  const RecordedTableObject* recorded) {
   using E = BranchRuntimeError;

@@ -9,6 +9,7 @@
 #include <expected>
 
 #include "core/branch_id.h"
+#include "storage/backend/table_object_facts.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/table/table_descriptor.h"
 
@@ -20,6 +21,11 @@ struct RecordedTableObject {
   std::uint64_t byte_count = 0;
   std::uint32_t data_block_count = 0;
 };
+
+// A descriptor names its table by the identity its object facts carry:
+// InvalidBranchState "table descriptor identity must match table facts
+// identity" otherwise, where one name would stand for another's object.
+std::expected<void, BranchRuntimeError> check_table_descriptor_identity(BytesView identity, const TableObjectFacts& facts);
 
 // In this order: InvalidBranchState "branch-owned table descriptor facts
 // must match reader facts" (row count, key range, commit range, and, when

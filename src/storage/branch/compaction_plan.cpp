@@ -147,7 +147,7 @@ std::expected<CompactionPlan, B> plan_compact_l0(const BranchState& state, const
     k = 1;
     while (k < n) {
       auto refs = refs_of_oldest(k + 1);
-      auto ov = collect_overlaps(state, refs, 1);
+      auto ov = collect_level_one_overlaps(state, refs);
       if (!ov) return std::unexpected(ov.error());
       const std::uint64_t bytes = saturating_add(sum_ref_bytes(state, refs), sum_ref_bytes(state, *ov));
       if (bytes > *request.options.level_zero_input_byte_limit) break;
@@ -157,7 +157,7 @@ std::expected<CompactionPlan, B> plan_compact_l0(const BranchState& state, const
   CompactionCandidate c;
   c.branch_id = state.branch_id;
   c.inputs = refs_of_oldest(k);
-  auto ov = collect_overlaps(state, c.inputs, 1);
+  auto ov = collect_level_one_overlaps(state, c.inputs);
   if (!ov) return std::unexpected(ov.error());
   c.overlaps = std::move(*ov);
   c.table_count = c.inputs.size() + c.overlaps.size();
@@ -286,6 +286,14 @@ std::expected<CompactionPlan, B> plan_bottommost(const BranchState& state, const
 L compaction_task_failed(StaticText reason) { return L{L::MaintenanceTaskFailed{reason}}; }
 
 }  // namespace
+
+std::expected<std::vector<CompactionTableRef>, BranchRuntimeError> collect_level_one_overlaps(
+    const BranchState& state, std::span<const CompactionTableRef> inputs) {
+  // Level 1 is where a level-0 compaction writes: without it the result
+  // would have no level to go to.
+  if (state.config.max_level_count < 2) return std::unexpected(generic("compaction target level must exist"));
+  return collect_overlaps(state, inputs, 1);
+}
 
 // ---- request model ---------------------------------------------------------
 
@@ -818,6 +826,37 @@ std::expected<void, BranchRuntimeError> check_compaction_level_layout(const Tabl
 
 }  // namespace
 
+std::expected<TableDescriptor, BranchRuntimeError> promote_table_metadata(const BranchState& state,
+                                                                          const CompactionCandidate& candidate) {
+  if (candidate.operation != CompactionOperation::MetadataPromotion) {
+    return std::unexpected(generic("metadata promotion candidate must use metadata promotion operation"));
+  }
+  if (candidate.inputs.size() != 1 || !candidate.overlaps.empty()) {
+    return std::unexpected(generic("metadata promotion requires one input table and no overlap tables"));
+  }
+  const CompactionTableRef& input = candidate.inputs[0];
+  if (static_cast<std::size_t>(input.level) + 1 != candidate.output_level) {
+    return std::unexpected(generic("metadata promotion must move one level forward"));
+  }
+  const TableDescriptor* table = resolve_table_reference(state, input);
+  if (table == nullptr) return std::unexpected(generic("metadata promotion input table must exist"));
+  // The same table, source shared: its object is neither read nor written.
+  TableDescriptor moved = *table;
+  moved.level = candidate.output_level;
+  return moved;
+}
+
+std::expected<void, BranchRuntimeError> check_outputs_installed(const TableLevels& levels, BranchLevel output_level,
+                                                                std::span<const Bytes> identities) {
+  if (output_level >= levels.size()) return std::unexpected(generic("compaction output level must exist"));
+  const std::vector<TableDescriptor>& tables = levels[output_level];
+  for (const Bytes& identity : identities) {
+    const bool found = std::any_of(tables.begin(), tables.end(), [&](const TableDescriptor& t) { return t.identity == identity; });
+    if (!found) return std::unexpected(generic("compaction output table must be installed"));
+  }
+  return {};
+}
+
 
 std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(BranchState& state,
                                                                              const CompactionRequest& request,
@@ -842,17 +881,14 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
     if (request.row_retention != RowRetention::KeepAll) {
       return std::unexpected(generic("metadata promotion cannot apply row-retention pruning"));
     }
-    if (c.inputs.size() != 1 || !c.overlaps.empty()) {
-      return std::unexpected(generic("metadata promotion requires one input table and no overlap tables"));
-    }
-    if (static_cast<std::size_t>(c.inputs[0].level) + 1 != out_level) {
-      return std::unexpected(generic("metadata promotion must move one level forward"));
-    }
+    auto moved = promote_table_metadata(state, c);
+    if (!moved) return std::unexpected(moved.error());
     if (!outputs.empty()) return std::unexpected(generic("metadata promotion installs no output tables"));
-    TableDescriptor moved = *resolve_table_reference(state, c.inputs[0]);
-    moved.level = static_cast<BranchLevel>(out_level);
-    outputs.push_back(std::move(moved));
+    outputs.push_back(std::move(*moved));
   }
+  std::vector<Bytes> output_identities;
+  output_identities.reserve(outputs.size());
+  for (const TableDescriptor& t : outputs) output_identities.push_back(t.identity);
   for (const TableDescriptor& t : outputs) {
     if (t.source_branch != state.branch_id || t.level != out_level || !t.source) {
       return std::unexpected(generic("compaction output table must belong to the branch output level"));
@@ -894,6 +930,7 @@ std::expected<CompactionApplied, BranchRuntimeError> install_compaction_output(B
   }
   if (levels.size() > state.config.max_level_count) return std::unexpected(generic("compaction output level must exist"));
   if (auto ok = check_compaction_level_layout(levels); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_outputs_installed(levels, c.output_level, output_identities); !ok) return std::unexpected(ok.error());
   state.levels = std::move(levels);
   // A level compaction remembers where it stopped, so the next one of the
   // level starts after it.

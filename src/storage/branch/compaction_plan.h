@@ -215,6 +215,11 @@ std::expected<void, BranchRuntimeError> check_candidate_current(const BranchStat
                                                                 const CompactionCandidate& candidate);
 // Saturating sum of the sizes of the plan's tables still installed.
 std::uint64_t compaction_input_bytes(const BranchState& state, const CompactionPlan& plan);
+// The level-1 tables whose physical key ranges meet the inputs' range, in
+// level order; refused ("compaction target level must exist") for a branch
+// configured with fewer than two levels.
+std::expected<std::vector<CompactionTableRef>, BranchRuntimeError> collect_level_one_overlaps(
+    const BranchState& state, std::span<const CompactionTableRef> inputs);
 
 // Physical key ranges cut at the candidate's tables' last keys so that each
 // holds about max(total / n, min_bytes) of input; ascending.
@@ -230,6 +235,17 @@ struct CompactionApplied {
   bool metadata_promotion = false;
   std::vector<Bytes> removed;  // identities that left the state
 };
+
+// The table a metadata promotion installs: the candidate's one input, as it
+// is, at the next level. Refused, in this order, for a candidate of another
+// operation, one that is not one input without overlaps, one that does not
+// step one level down, and an input no longer in the state.
+std::expected<TableDescriptor, BranchRuntimeError> promote_table_metadata(const BranchState& state,
+                                                                          const CompactionCandidate& candidate);
+// Every identity names a table of `levels` at `output_level`: what an
+// install placed must be found there before it replaces the state's levels.
+std::expected<void, BranchRuntimeError> check_outputs_installed(const TableLevels& levels, BranchLevel output_level,
+                                                                std::span<const Bytes> identities);
 
 // Inputs and overlaps leave the state, the outputs (key order) take their
 // place at the output level. Refused, with the state unchanged, for a plan

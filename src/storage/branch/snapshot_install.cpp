@@ -93,6 +93,22 @@ struct InstalledGroup {
 
 }  // namespace
 
+// Identities name their branch and chunk, so two outputs of one install
+// should never share one; a table the set already reaches might. Either
+// would make one name stand for two tables, and releasing one would take
+// the other's object away.
+std::expected<void, BranchRuntimeError> check_snapshot_output_identities(const BranchStateSet& set,
+                                                                         std::span<const TableDescriptor> tables,
+                                                                         std::set<Bytes>& produced) {
+  for (const TableDescriptor& t : tables) {
+    if (!produced.insert(t.identity).second) return invalid_install("snapshot output identities must be unique");
+    if (reachable_in_set(set, t.identity)) {
+      return invalid_install("snapshot output identity must not collide with existing reachable table");
+    }
+  }
+  return {};
+}
+
 std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branch_states(
     BranchStateSet& set, SnapshotInstallRequest request) {
   if (auto ok = new_table_builder(request.table_options, "snapshot-install-options"); !ok) return install_table_failed(ok.error());
@@ -137,6 +153,7 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
   if (request.groups.empty()) return summary;
 
   std::vector<InstalledGroup> installed;
+  std::set<Bytes> produced;
   for (std::size_t g = 0; g < request.groups.size(); ++g) {
     const BranchId& branch = request.groups[g].branch_id;
     auto found = std::find_if(set.begin(), set.end(), [&](const BranchState& s) { return s.branch_id == branch; });
@@ -199,13 +216,7 @@ std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branc
       auto source = std::make_shared<ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
       tables.push_back(level_table_from_artifact(*artifact, 0, bytes_of(identity), branch, std::move(source)));
     }
-    // Identities name their branch and chunk, so two outputs of one install
-    // never share one; a table the set already reaches might.
-    for (const TableDescriptor& t : tables) {
-      if (reachable_in_set(set, t.identity)) {
-        return invalid_install("snapshot output identity must not collide with existing reachable table");
-      }
-    }
+    if (auto ok = check_snapshot_output_identities(set, tables, produced); !ok) return std::unexpected(ok.error());
     for (const TableDescriptor& t : tables) {
       summary.output_identities.emplace_back(t.identity.begin(), t.identity.end());
       out.state.max_commit_version =

@@ -21,6 +21,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,10 +85,18 @@ using BranchStateSet = std::vector<BranchState>;
 // equal to the previous one (TableRuntime DuplicateInternalKey) or below it;
 // a set holding one branch twice; a target state that is not empty; a
 // missing branch that may not be created; an identity that is not a single
-// name component; an identity already naming a level or inherited table of
-// any state of the set.
+// name component; an identity produced twice by the install, or already
+// naming a level or inherited table of any state of the set.
 // The request's rows are moved into the tables built from them.
 std::expected<SnapshotInstallSummary, BranchRuntimeError> install_snapshot_branch_states(
     BranchStateSet& set, SnapshotInstallRequest request);
+
+// The identity checks of one group's output tables, in chunk order: an
+// identity among `produced` (the outputs of the install's earlier groups and
+// chunks) or twice among `tables`, then one a state of `set` already
+// reaches. Passing identities are added to `produced`.
+std::expected<void, BranchRuntimeError> check_snapshot_output_identities(const BranchStateSet& set,
+                                                                         std::span<const TableDescriptor> tables,
+                                                                         std::set<Bytes>& produced);
 
 }  // namespace velmor::storage

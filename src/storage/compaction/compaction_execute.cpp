@@ -99,7 +99,9 @@ std::expected<std::vector<CompactionSource>, BranchRuntimeError> collect_compact
       if (t == nullptr || !t->source) {
         return std::unexpected(B{B::InvalidCompaction{RowPruningError::generic("compaction candidate source table must exist")}});
       }
-      out.push_back(CompactionSource{std::string(t->identity.begin(), t->identity.end()), t->source});
+      std::string id = compaction_source_id(out.size(), candidate_source_fingerprint(r.level, r.index, *t));
+      if (auto ok = check_compaction_source_id(id); !ok) return std::unexpected(B{B::TableRuntime{std::move(ok.error())}});
+      out.push_back(CompactionSource{std::move(id), t->source});
     }
   }
   return out;
@@ -212,6 +214,7 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
   }
   if (!plan->candidate || plan->candidate->operation == CompactionOperation::MetadataPromotion) {
     prepared.elapsed = std::chrono::steady_clock::now() - started;
+    if (auto ok = check_prepared_compaction_candidate(prepared); !ok) return std::unexpected(ok.error());
     return prepared;
   }
   std::vector<std::optional<PhysicalKeyRange>> ranges{std::nullopt};
@@ -273,7 +276,15 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
   prepared.outputs = std::move(outputs);
   if (total) prepared.rows_pruned = total->rows_pruned;
   prepared.elapsed = std::chrono::steady_clock::now() - started;
+  if (auto ok = check_prepared_compaction_candidate(prepared); !ok) return std::unexpected(ok.error());
   return prepared;
+}
+
+std::expected<void, LifecycleError> check_prepared_compaction_candidate(const PreparedCompactionOutputs& prepared) {
+  if (!prepared.plan.candidate && prepared.outputs && !prepared.outputs->empty()) {
+    return std::unexpected(L{L::MaintenanceTaskFailed{"prepared compaction output requires a candidate output level"}});
+  }
+  return {};
 }
 
 std::optional<MaintenancePassReport> compaction_preempted(const BranchState& state) {

@@ -50,6 +50,10 @@ using RewriteOutputStreamOpener = std::function<std::expected<std::shared_ptr<Re
 inline constexpr std::uint64_t kStreamedOutputBytes = 8 * kMiB;
 inline constexpr std::uint64_t kStreamedOutputFactor = 8;
 
+// One source per input, then per overlap, each named by its
+// compaction_source_id; refused when a reference no longer resolves
+// ("compaction candidate source table must exist") or an id fails its check
+// (TableRuntime InvalidConfig "compaction_source_id").
 std::expected<std::vector<CompactionSource>, BranchRuntimeError> collect_compaction_sources(
     const BranchState& state, const CompactionCandidate& candidate);
 
@@ -81,6 +85,12 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
 std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outputs(
     const BranchState& state, const CompactionRequest& request, const RewriteArtifactPublisher& publish,
     std::optional<std::uint64_t> subcompactions = std::nullopt, const RewriteOutputStreamOpener& open_stream = {});
+
+// Prepared outputs belong to a candidate: outputs of a plan without one
+// would have no level to go to, and every caller drops such a plan unseen.
+// Refused with MaintenanceTaskFailed "prepared compaction output requires a
+// candidate output level".
+std::expected<void, LifecycleError> check_prepared_compaction_candidate(const PreparedCompactionOutputs& prepared);
 
 // Deferred ("flush pressure preempted compaction") while the branch holds
 // more than 3 frozen tables: flushes go first.

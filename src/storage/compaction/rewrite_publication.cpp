@@ -62,6 +62,13 @@ std::expected<PublishedRewriteTable, LifecycleError> published_rewrite_table(
     ImmutableTableReader reader) {
   const std::string& object = published.object_name;
   const std::string identity(artifact.facts.object.text());
+  // The table is named by the artifact, its reader by the stored object it
+  // reopened: they must be one table.
+  if (auto named = check_table_descriptor_identity(view_of(identity), reader.facts); !named) {
+    return std::unexpected(orphan(object, "table rewrite published output before descriptor validation failed",
+                                  lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed",
+                                                        std::move(named.error()))));
+  }
   auto shared = std::make_shared<const ImmutableTableReader>(std::move(reader));
   const std::uint64_t resident = table_reader_resident_bytes(*shared);
   TableDescriptor d = level_table_from_artifact(artifact, level, bytes_of(identity), branch_id,
@@ -177,6 +184,19 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
                                                         std::move(warmed.error()))));
   }
   return published_rewrite_table(branch_id, level, artifact, provenance, *published, std::move(*reader));
+}
+
+std::expected<void, LifecycleError> retain_rewrite_output_name(InflightGuard& guard, const BranchId& branch_id,
+                                                               BranchLevel level, std::string_view identity) {
+  auto name = table_data_object_name(branch_id.to_string(), level, identity);
+  if (!name) {
+    return std::unexpected(
+        L{L::RewritePublicationFailed{"rewrite output object name derivation failed", share_error(std::move(name.error()))}});
+  }
+  if (!retain_inflight_table_object(guard, std::string(name->text()))) {
+    return std::unexpected(L{L::RewriteOutputRacedSweep{std::move(*name)}});
+  }
+  return {};
 }
 
 std::expected<void, LifecycleError> ensure_rewrite_outputs_not_swept(const std::vector<std::string>& output_names,

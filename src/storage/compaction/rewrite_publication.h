@@ -30,6 +30,7 @@
 #include "storage/branch/materialization.h"
 #include "storage/errors/lifecycle_error.h"
 #include "storage/flush/durable_flush.h"
+#include "storage/lifecycle/background/inflight_table_objects.h"
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/lifecycle/budget_ledger.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
@@ -69,6 +70,16 @@ struct PublishedRewriteTable {
 std::expected<PublishedRewriteTable, LifecycleError> publish_rewrite_artifact(
     const BranchId& branch_id, BranchLevel level, const RewriteTableSource& source, const TableArtifact& artifact,
     const std::optional<RewriteProvenance>& provenance, const StorageBudgetLedger* budget);
+
+// Registers the object an output of `branch_id` at `level` will be stored
+// as with `guard`, before anything is stored, so that a sweep running
+// meanwhile spares it. A name that cannot be derived is
+// RewritePublicationFailed "rewrite output object name derivation failed"
+// (the name error as source): storing under a name nobody registered would
+// leave the object open to a sweep. A name a sweep is moving is
+// RewriteOutputRacedSweep.
+std::expected<void, LifecycleError> retain_rewrite_output_name(InflightGuard& guard, const BranchId& branch_id,
+                                                               BranchLevel level, std::string_view identity);
 
 // RewriteOutputRacedSweep for the first output whose object is gone.
 std::expected<void, LifecycleError> ensure_rewrite_outputs_not_swept(const std::vector<std::string>& output_names,

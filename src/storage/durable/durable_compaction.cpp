@@ -47,12 +47,10 @@ CompactionRunHooks durable_compaction_hooks(DurableRuntime& durable, CacheRuntim
   const StorageBudgetLedger* budget = core.ledger.get();
   hooks.publish = [source, budget, branch, guard](const TableArtifact& artifact,
                                                   BranchLevel level) -> std::expected<PublishedRewriteTable, LifecycleError> {
+    // Never over an object a sweep is moving (see the flush).
     if (guard != nullptr) {
-      if (auto name = table_data_object_name(branch.to_string(), level, artifact.facts.object.text())) {
-        // Never over an object a sweep is moving (see the flush).
-        if (!retain_inflight_table_object(*guard, std::string(name->text()))) {
-          return std::unexpected(LifecycleError{LifecycleError::RewriteOutputRacedSweep{std::move(*name)}});
-        }
+      if (auto ok = retain_rewrite_output_name(*guard, branch, level, artifact.facts.object.text()); !ok) {
+        return std::unexpected(std::move(ok.error()));
       }
     }
     return publish_rewrite_artifact(branch, level, source, artifact, std::nullopt, budget);

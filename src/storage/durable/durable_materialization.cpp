@@ -63,11 +63,7 @@ std::expected<PublishedRewriteTable, LifecycleError> publish_rows(DurableRuntime
   const std::string name(identity.begin(), identity.end());
   // Registered before it is written: a sweep running beside the task spares
   // it until the catalog and the manifest list it.
-  if (auto object = table_data_object_name(branch.to_string(), 0, name)) {
-    if (!retain_inflight_table_object(inflight, std::string(object->text()))) {
-      return std::unexpected(LifecycleError{LifecycleError::RewriteOutputRacedSweep{std::move(*object)}});
-    }
-  }
+  if (auto ok = retain_rewrite_output_name(inflight, branch, 0, name); !ok) return std::unexpected(std::move(ok.error()));
   TableBuilderOptions options;
   options.filter_bits_per_key = 10;
   options.rows_per_block = 256;

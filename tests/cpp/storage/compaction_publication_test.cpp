@@ -10,6 +10,7 @@
 #include "storage/backend/memory_backend.h"
 #include "storage/branch/apply_rows.h"
 #include "storage/compaction/compaction_execute.h"
+#include "storage/names/object_layout.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/manifest/table_manifest_catalog.h"
 #include "storage/keys/physical_key.h"
@@ -123,6 +124,46 @@ TEST(CompactionPublication, SweepRaceAndCatalogConflictLeaveStateAndCatalogUncha
 
 // An output whose reader the open would refuse is refused before it is
 // stored: the inputs stay and no object is left behind.
+// An output's object is registered against sweeps before it is stored; an
+// identity no object name can carry is refused then, not stored unguarded.
+TEST(CompactionPublication, AnOutputNameIsRegisteredBeforeItIsStored) {
+  auto registry = new_inflight_table_objects();
+  InflightGuard writer(registry);
+  InflightGuard sweep(registry, InflightGuard::Role::Sweep);
+  const std::string swept = std::string(table_data_object_name(branch_id().to_string(), 1, "swept")->text());
+  ASSERT_TRUE(retain_inflight_table_object(sweep, swept));
+  struct Case {
+    std::string name;
+    std::string identity;
+    std::string refusal;  // empty: registered
+  };
+  const std::vector<Case> cases = {
+      {"a plain identity", "out-1", ""},
+      {"two name components", "out/1", "rewrite output object name derivation failed"},
+      {"an empty identity", "", "rewrite output object name derivation failed"},
+      {"a name a sweep is moving", "swept", "swept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto retained = retain_rewrite_output_name(writer, branch_id(), 1, c.identity);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(retained) << retained.error().message();
+      const std::string name = std::string(table_data_object_name(branch_id().to_string(), 1, c.identity)->text());
+      const auto names = writer.names();
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+      continue;
+    }
+    ASSERT_FALSE(retained);
+    EXPECT_NE(retained.error().message().find(c.refusal), std::string::npos) << retained.error().message();
+    if (c.identity == "swept") {
+      EXPECT_TRUE(retained.error().is<L::RewriteOutputRacedSweep>());
+    } else {
+      EXPECT_TRUE(retained.error().is<L::RewritePublicationFailed>());
+    }
+  }
+  EXPECT_EQ(writer.names().size(), 1u);
+}
+
 TEST(CompactionPublication, AReaderOverTheReaderPoolIsRefusedBeforeItIsStored) {
   auto backend = new_appending_memory_backend();
   TableManifestCatalog catalog;

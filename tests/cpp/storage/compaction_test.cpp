@@ -982,6 +982,228 @@ TEST(CompactionInstall, EachLayoutAndIdentityRuleRefusesWithItsText) {
   EXPECT_EQ(level_identities(s), (std::vector<std::string>{"1:p"}));
 }
 
+// The planner only makes promotions of one current table one level down,
+// so the promotion's own checks are fed candidates that break them, each
+// on its own and in their order.
+TEST(CompactionInstall, APromotionMovesOneCurrentInputOneLevelDown) {
+  const BranchState s = state_with({{table(0, "p", {make_row("a", 1, "x")}), table(0, "q", {make_row("c", 1, "y")})},
+                                    {table(1, "l1", {make_row("m", 1, "z")})}});
+  const auto promotion = [](std::vector<CompactionTableRef> inputs, std::vector<CompactionTableRef> overlaps,
+                            BranchLevel output_level) {
+    CompactionCandidate c;
+    c.branch_id = test_branch();
+    c.operation = CompactionOperation::MetadataPromotion;
+    c.inputs = std::move(inputs);
+    c.overlaps = std::move(overlaps);
+    c.table_count = 1;
+    c.output_level = output_level;
+    return c;
+  };
+  const CompactionTableRef p{0, 0, bytes_of("p")};
+  const CompactionTableRef q{0, 1, bytes_of("q")};
+  const CompactionTableRef l1{1, 0, bytes_of("l1")};
+  CompactionCandidate rewrite = promotion({p, q}, {}, 1);
+  rewrite.operation = CompactionOperation::Rewrite;
+  struct Case {
+    std::string name;
+    CompactionCandidate candidate;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      // Two inputs too: the operation is checked first.
+      {"a rewrite candidate", rewrite, "metadata promotion candidate must use metadata promotion operation"},
+      {"two inputs", promotion({p, q}, {}, 1), "metadata promotion requires one input table and no overlap tables"},
+      {"an overlap", promotion({p}, {l1}, 1), "metadata promotion requires one input table and no overlap tables"},
+      {"no input", promotion({}, {}, 1), "metadata promotion requires one input table and no overlap tables"},
+      {"two levels down", promotion({p}, {}, 2), "metadata promotion must move one level forward"},
+      {"onto its own level", promotion({l1}, {}, 1), "metadata promotion must move one level forward"},
+      {"an input no longer installed", promotion({CompactionTableRef{0, 0, bytes_of("gone")}}, {}, 1),
+       "metadata promotion input table must exist"},
+      {"an input of one byte more", promotion({CompactionTableRef{0, 0, bytes_of("p2")}}, {}, 1),
+       "metadata promotion input table must exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto promoted = promote_table_metadata(s, c.candidate);
+    ASSERT_FALSE(promoted);
+    EXPECT_NE(promoted.error().message().find(c.refusal), std::string::npos) << promoted.error().message();
+  }
+  auto promoted = promote_table_metadata(s, promotion({q}, {}, 1));
+  ASSERT_TRUE(promoted) << promoted.error().message();
+  EXPECT_EQ(promoted->identity, bytes_of("q"));
+  EXPECT_EQ(promoted->level, 1);
+  // The table itself is not rebuilt: the promoted one reads the same source.
+  EXPECT_EQ(promoted->source.get(), s.levels[0][1].source.get());
+  EXPECT_EQ(promoted->row_count, s.levels[0][1].row_count);
+}
+
+// An install reads its outputs back from the output level of the levels it
+// is about to swap in; outputs that are not there are a fault of the
+// placement, fed here directly.
+TEST(CompactionInstall, EveryOutputMustBeFoundAtTheOutputLevel) {
+  const BranchState s = state_with({{table(0, "a", {make_row("a", 1, "x")})}, {table(1, "b", {make_row("b", 1, "y")})}});
+  struct Case {
+    std::string name;
+    BranchLevel level;
+    std::vector<std::string> identities;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"outputs where they were placed", 1, {"b"}, ""},
+      {"nothing placed", 1, {}, ""},
+      {"an output at another level", 1, {"a"}, "compaction output table must be installed"},
+      {"one trailing byte more", 1, {"b", "b0"}, "compaction output table must be installed"},
+      {"a level past the list", 2, {"b"}, "compaction output level must exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> identities;
+    for (const auto& i : c.identities) identities.push_back(bytes_of(i));
+    auto checked = check_outputs_installed(s.levels, c.level, identities);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().message().find(c.refusal), std::string::npos) << checked.error().message();
+  }
+}
+
+// Level-0 compaction writes into level 1: a branch of one level has none,
+// which planning reports as no target; the overlap step itself refuses it.
+TEST(CompactionPlans, LevelOneOverlapsNeedALevelOne) {
+  const TableLevels levels{{table(0, "a", {make_row("b", 1, "x"), make_row("d", 1, "x")})},
+                           {table(1, "l", {make_row("a", 1, "y")}), table(1, "m", {make_row("c", 1, "y")}),
+                            table(1, "n", {make_row("e", 1, "y")})}};
+  const std::vector<CompactionTableRef> inputs{CompactionTableRef{0, 0, bytes_of("a")}};
+  auto refused = collect_level_one_overlaps(state_with(levels, 1), inputs);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("compaction target level must exist"), std::string::npos)
+      << refused.error().message();
+  auto overlaps = collect_level_one_overlaps(state_with(levels, 2), inputs);
+  ASSERT_TRUE(overlaps) << overlaps.error().message();
+  EXPECT_EQ(*overlaps, (std::vector<CompactionTableRef>{CompactionTableRef{1, 1, bytes_of("m")}}));
+  // Planning never gets there: one level is no target.
+  const BranchState one_level = state_with(levels, 1);
+  auto plan = plan_compaction(one_level, request_for(one_level, {Kind::CompactL0}));
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->no_candidate, NoCandidateReason::NoTargetLevel);
+}
+
+// A source is named by its place in the candidate and a fingerprint of its
+// table, whatever the length of the table's identity; the id check itself
+// takes its refusals in order.
+TEST(CompactionSources, EachSourceIsNamedByItsPositionAndFingerprint) {
+  EXPECT_EQ(compaction_source_id(0, 0xab), "s0-h00000000000000ab");
+  EXPECT_EQ(compaction_source_id(12, 0xfedcba9876543210ull), "s12-hfedcba9876543210");
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a built id", compaction_source_id(3, 7), ""},
+      {"128 bytes", std::string(128, 'x'), ""},
+      {"empty", "", "compaction_source_id is invalid: must not be empty"},
+      {"129 bytes", std::string(129, 'x'), "compaction_source_id is invalid: is too large"},
+      {"a NUL byte", std::string("s0\0h", 4), "compaction_source_id is invalid: must not contain nul bytes"},
+      // Length goes before the NUL byte.
+      {"129 bytes with a NUL", std::string(128, 'x') + std::string(1, '\0'), "is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_compaction_source_id(c.id);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().is<TableRuntimeError::InvalidConfig>());
+    EXPECT_NE(checked.error().message().find(c.refusal), std::string::npos) << checked.error().message();
+  }
+
+  // A table identity far longer than an id may be (a checkpoint install's
+  // names run past 128 bytes) still gives a short id.
+  const std::string long_name = "lifecycle-checkpoint-snapshot-" + std::string(120, 'a');
+  BranchState s = state_with({{table(0, long_name, {make_row("a", 2, "x")}), table(0, "t0", {make_row("a", 1, "y")})},
+                              {table(1, "l1", {make_row("a", 0, "z")})}});
+  auto plan = plan_compaction(s, request_for(s, {Kind::CompactL0}));
+  ASSERT_TRUE(plan && plan->candidate);
+  auto sources = collect_compaction_sources(s, *plan->candidate);
+  ASSERT_TRUE(sources) << sources.error().message();
+  ASSERT_EQ(sources->size(), 3u);
+  const std::vector<std::string> prefixes = {"s0-h", "s1-h", "s2-h"};
+  for (std::size_t i = 0; i < sources->size(); ++i) {
+    EXPECT_EQ((*sources)[i].id.substr(0, 4), prefixes[i]);
+    EXPECT_EQ((*sources)[i].id.size(), 20u);
+  }
+  // The fingerprint follows the table: another table at the same place is
+  // another source.
+  const TableDescriptor& first = s.levels[0][0];
+  TableDescriptor changed = first;
+  changed.commit_max += 1;
+  EXPECT_NE(candidate_source_fingerprint(0, 0, first), candidate_source_fingerprint(0, 0, changed));
+  EXPECT_NE(candidate_source_fingerprint(0, 0, first), candidate_source_fingerprint(0, 1, first));
+  EXPECT_EQ(candidate_source_fingerprint(0, 0, first), candidate_source_fingerprint(0, 0, s.levels[0][0]));
+}
+
+// Outputs prepared for a plan without candidate would be dropped unseen by
+// every caller, their objects left behind: the preparation refuses them.
+TEST(CompactionPrepare, OutputsWithoutACandidateAreRefused) {
+  const BranchState s = state_with({{table(0, "a", {make_row("a", 1, "x")})}, {}});
+  auto planned = plan_compaction(s, request_for(s, {Kind::CompactL0}));
+  ASSERT_TRUE(planned && planned->candidate);
+  PublishedRewriteTable output;
+  output.table = table(1, "o", {make_row("a", 1, "x")});
+  output.published.object_name = "o";
+  struct Case {
+    std::string name;
+    bool candidate;
+    std::optional<std::vector<PublishedRewriteTable>> outputs;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"no candidate, nothing built", false, std::nullopt, false},
+      {"no candidate, an empty output list", false, std::vector<PublishedRewriteTable>{}, false},
+      {"no candidate, one output", false, std::vector<PublishedRewriteTable>{output}, true},
+      {"a candidate and its output", true, std::vector<PublishedRewriteTable>{output}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedCompactionOutputs prepared;
+    prepared.plan = *planned;
+    if (!c.candidate) {
+      prepared.plan.candidate.reset();
+      prepared.plan.no_candidate = NoCandidateReason::EmptyLevel;
+    }
+    prepared.outputs = c.outputs;
+    auto checked = check_prepared_compaction_candidate(prepared);
+    ASSERT_EQ(checked.has_value(), !c.refused);
+    if (!c.refused) continue;
+    EXPECT_TRUE(checked.error().is<LifecycleError::MaintenanceTaskFailed>());
+    EXPECT_NE(checked.error().message().find("prepared compaction output requires a candidate output level"),
+              std::string::npos)
+        << checked.error().message();
+  }
+}
+
+// A descriptor's name and the name its object facts carry are compared
+// byte for byte.
+TEST(BranchOwnedTable, TheDescriptorIsNamedAsItsObjectFacts) {
+  const TableObjectFacts facts{ObjectName::from_trusted("out-1"), KeyRange{}, 1, 1, 1, 1, 1};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"out-1", true}, {"out-10", false}, {"out-", false}, {"", false}, {"Out-1", false}};
+  for (const auto& [identity, accepted] : cases) {
+    SCOPED_TRACE(identity);
+    auto checked = check_table_descriptor_identity(view_of(identity), facts);
+    ASSERT_EQ(checked.has_value(), accepted);
+    if (accepted) continue;
+    EXPECT_TRUE(checked.error().is<BranchRuntimeError::InvalidBranchState>());
+    EXPECT_NE(checked.error().message().find("table descriptor identity must match table facts identity"),
+              std::string::npos);
+  }
+}
+
 // Each fact the descriptor keeps is compared with the object's; the
 // descriptor of an in-memory table has no object to disagree with.
 TEST(BranchOwnedTable, TheDescriptorMustStateItsObjectsFacts) {

@@ -161,6 +161,53 @@ TEST(SnapshotInstall, EveryRefusalLeavesTheSetUnchanged) {
   }
 }
 
+// The names one install makes cannot repeat by construction; the check
+// stands against a naming fault, so it is fed the outputs directly.
+TEST(SnapshotInstall, OutputIdentitiesMustBeNewAndUnreachable) {
+  const auto table = [](std::string_view name) {
+    return memory_table_descriptor(0, bytes_of(name), tagged_branch(1), {keyed_row(row_of(1, "x", 1))});
+  };
+  BranchStateSet set;
+  BranchState held = new_branch_state(tagged_branch(2), BranchRuntimeConfig{});
+  held.levels = TableLevels{{}, {table("in-level-1")}};
+  InheritedLayer layer;
+  layer.levels = TableLevels{{table("inherited")}};
+  held.inherited.push_back(std::move(layer));
+  set.push_back(std::move(held));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> produced;
+    std::vector<std::string> outputs;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"new names", {"a"}, {"b", "c"}, ""},
+      {"one name twice in a group", {}, {"b", "b"}, "snapshot output identities must be unique"},
+      {"a name an earlier group made", {"b"}, {"c", "b"}, "snapshot output identities must be unique"},
+      {"a level table's name", {}, {"in-level-1"}, "snapshot output identity must not collide with existing reachable table"},
+      {"an inherited table's name", {}, {"inherited"}, "snapshot output identity must not collide with existing reachable table"},
+      // Repetition is found before the collision of the same name.
+      {"a reachable name twice", {"inherited"}, {"inherited"}, "snapshot output identities must be unique"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<Bytes> produced;
+    for (const auto& p : c.produced) produced.insert(bytes_of(p));
+    std::vector<TableDescriptor> outputs;
+    for (const auto& o : c.outputs) outputs.push_back(table(o));
+    auto checked = check_snapshot_output_identities(set, outputs, produced);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      EXPECT_EQ(produced.size(), c.produced.size() + c.outputs.size());
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().is<BranchRuntimeError::InvalidSnapshotInstall>());
+    EXPECT_NE(checked.error().message().find(c.refusal), std::string::npos) << checked.error().message();
+  }
+}
+
 TEST(SnapshotInstall, GroupsBecomeLevelZeroTablesOfStableNames) {
   BranchStateSet set;
   set.push_back(new_branch_state(tagged_branch(1), BranchRuntimeConfig{}));

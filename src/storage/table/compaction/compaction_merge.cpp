@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "storage/base/hex_text.h"
 #include "storage/base/page_mapped_allocator.h"
 #include "storage/format/field_checks.h"
 #include "storage/keys/internal_key.h"
@@ -144,6 +145,35 @@ std::uint64_t rewrite_parameter_fingerprint(std::uint8_t row_retention, const st
     f.bound(range->upper);
   }
   return f.h;
+}
+
+std::uint64_t candidate_source_fingerprint(std::uint64_t level, std::uint64_t index, const TableDescriptor& table) {
+  Fnv f;
+  f.integer(level);
+  f.integer(index);
+  f.bytes(table.identity);
+  f.integer(table.row_count);
+  f.integer(table.commit_min);
+  f.integer(table.commit_max);
+  f.bytes(table.first_key.value_or(Bytes{}));
+  f.bytes(table.last_key.value_or(Bytes{}));
+  return f.h;
+}
+
+std::string compaction_source_id(std::uint64_t position, std::uint64_t fingerprint) {
+  std::string id = "s" + std::to_string(position) + "-h";
+  append_hex_fixed(id, fingerprint, 16);
+  return id;
+}
+
+std::expected<void, TableRuntimeError> check_compaction_source_id(std::string_view id) {
+  const auto refused = [](StaticText reason) {
+    return std::unexpected(TableRuntimeError{TableRuntimeError::InvalidConfig{"compaction_source_id", reason}});
+  };
+  if (id.empty()) return refused("must not be empty");
+  if (id.size() > 128) return refused("is too large");
+  if (id.find('\0') != std::string_view::npos) return refused("must not contain nul bytes");
+  return {};
 }
 
 std::uint64_t compaction_output_fingerprint(const RewriteWriterOptions& options,

@@ -21,21 +21,37 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/errors/table_runtime_error.h"
 #include "storage/table/row_cursor.h"
 #include "storage/table/row_pruning.h"
 #include "storage/table/scan_range.h"
+#include "storage/table/table_descriptor.h"
 #include "storage/table/table_builder.h"
 #include "storage/table/table_source.h"
 
 namespace velmor::storage {
 
 struct CompactionSource {
-  std::string id;  // the table identity
+  // Names the source in the outputs' fingerprint. A compaction's sources
+  // carry compaction_source_id; a merge that writes nothing may use any
+  // text.
+  std::string id;
   TableSourcePtr source;
 };
+
+// The fingerprint of one compaction source: its level and position in that
+// level, and its table's identity, row count, commit range and key bounds.
+std::uint64_t candidate_source_fingerprint(std::uint64_t level, std::uint64_t index, const TableDescriptor& table);
+// "s", the source's position in the candidate's source list, "-h", and its
+// fingerprint as 16 lower-case hexadecimal digits.
+std::string compaction_source_id(std::uint64_t position, std::uint64_t fingerprint);
+// A source id is 1 to 128 bytes without a NUL byte: InvalidConfig
+// "compaction_source_id" with "must not be empty", "is too large" or "must
+// not contain nul bytes", checked in that order.
+std::expected<void, TableRuntimeError> check_compaction_source_id(std::string_view id);
 
 // Merge of the sources' cursors; at equal keys the earlier source first.
 //
