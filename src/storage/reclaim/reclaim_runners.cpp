@@ -390,14 +390,15 @@ std::optional<CachePreheatJob> start_cache_preheat_chunk(ReclaimState& state, Ca
   // its own and which its source may no longer hold. A table reached from
   // several branches is warmed once, under the first branch listed.
   std::set<Bytes> listed;
-  // The cache names a table's blocks by its object name.
+  // The cache names a table's blocks by its object name; only a fresh pass
+  // lets go of blocks, so only a fresh pass gathers the names it keeps.
   std::set<Bytes> held_objects;
   const auto take = [&](const BranchId& branch, const TableLevels& levels) {
     for (const auto& level : levels) {
       for (const auto& table : level) {
         const auto* stored = dynamic_cast<const ImmutableTableSource*>(table.source.get());
         if (stored == nullptr) continue;
-        held_objects.insert(bytes_of(stored->reader().facts.object.text()));
+        if (fresh_pass) held_objects.insert(bytes_of(stored->reader().facts.object.text()));
         if (!listed.insert(table.identity).second) continue;
         job.tables.push_back({branch, std::string(table.identity.begin(), table.identity.end()), table.source});
       }
