@@ -277,22 +277,13 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
   return deferred("maintenance task kind is not available in this build");
 }
 
-namespace {
-
-bool preempted_by_flush(const MaintenancePassReport& pass) {
-  return pass.outcome == MaintenanceOutcome::Deferred && !pass.error && pass.deferral &&
-         pass.deferral->view() == kFlushPressurePreemptedCompaction;
-}
-
-}  // namespace
-
 void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
                                 const MaintenancePassReport& pass) {
   // Level 0 and the compaction debt changed: the throttle follows them.
   refresh_all_branch_facts(durable, core);
   // A compaction that gave way to the branch's flush backlog runs again
   // after that flush.
-  if (task.kind == K::Compaction && preempted_by_flush(pass)) {
+  if (task.kind == K::Compaction && is_flush_preempted_compaction(pass)) {
     queue_flush_and_compaction_follow_ups(core, task.scope.branch, task.scope.level);
     return;
   }
