@@ -597,7 +597,14 @@ MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, Ca
       if (!ran) return failed_pass_report(std::move(ran.error()));
       return std::move(*ran);
     }
-    case K::Flush: return run_durable_flush_task(durable, core, r);  // a global scope drains every branch
+    case K::Flush:
+      // The close drains the branch a flush names; a global flush reaches
+      // the close only as a task a stopped worker left running, and drains
+      // every branch as it would have.
+      if (r.scope.tag != MaintenanceScope::Tag::Branch && r.scope.tag != MaintenanceScope::Tag::Global) {
+        return failed_pass_report(L{L::MaintenanceTaskFailed{"flush drain task must target a branch"}});
+      }
+      return run_durable_flush_task(durable, core, r);
     case K::Checkpoint: return deferred("checkpoint deferred during close: the close publishes its own checkpoint");
     case K::FlushWatermark: return deferred("flush watermark maintenance is deferred during close");
     case K::WalTruncation: return run_wal_truncation_task(durable, r);
