@@ -183,7 +183,8 @@ MaintenancePassReport run_flush_watermark_task(DurableRuntime& durable, CacheRun
   // Worse than Degraded level 2, the runtime cannot vouch for the table
   // manifests a proof would rest on: the report names that as the reason.
   if (recovery_health_severity(core.health) > 1) {
-    report.error = L{L::WalRetentionProofIncomplete{"unsafe recovery health cannot prove table manifest flush watermark"}};
+    report = replace_pass_report(std::move(report), L{L::WalRetentionProofIncomplete{
+                                                         "unsafe recovery health cannot prove table manifest flush watermark"}});
   }
   return report;
 }
