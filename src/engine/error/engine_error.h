@@ -76,8 +76,9 @@ class EngineError {
                                   std::vector<std::string> hints,
                                   std::shared_ptr<const ErrorCause> source);
   // Code and message only ("new" in the engine's vocabulary; C++ reserves the
-  // word, so it is spelled new_error or make). Takes the message by value, so
-  // a caller that has an owned text moves it in and a borrowed one is copied.
+  // word, so it is spelled new_error). Takes the message by value, so a caller
+  // that has an owned text moves it in and a borrowed one is copied: one
+  // constructor serves both.
   static EngineError new_error(std::string_view code, std::string message);
   // with_details whose source is the storage runtime's error, moved into a
   // new shared holder.
@@ -89,12 +90,6 @@ class EngineError {
   // fixed engine code and message, its fields become details, and the whole
   // storage error is kept as the source (storage_error_mapping.cpp).
   static EngineError from_storage(storage::StorageApiError error);
-  static EngineError make(std::string_view code, std::string message) {
-    return new_error(code, std::move(message));
-  }
-  static EngineError from_string(std::string_view code, std::string message) {
-    return new_error(code, std::move(message));
-  }
   // A size-limit failure: "<subject> (<actual> bytes; the limit is <limit>)"
   // with the details of size_limit_details().
   static EngineError size_limit(std::string_view code, std::string_view subject,

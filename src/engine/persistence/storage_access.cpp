@@ -463,9 +463,9 @@ std::expected<std::uint64_t, EngineError> resolve_wall_clock_timestamp(EngineSto
   // The resolved commit comes from this timeline, so it is there; not finding
   // it means the timeline changed under us or is damaged.
   if (found == entries.end() || found->commit_version != resolved->commit_version) {
-    return std::unexpected(EngineError::make("history_unavailable.engine.persistence_history",
-                                             "the commit visible at the wall-clock instant is missing from the "
-                                             "branch timeline"));
+    return std::unexpected(EngineError::new_error("history_unavailable.engine.persistence_history",
+                                                  "the commit visible at the wall-clock instant is missing from the "
+                                                  "branch timeline"));
   }
   return found->timestamp.value;
 }

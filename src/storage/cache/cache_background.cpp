@@ -167,7 +167,7 @@ MaintenancePassReport stale_candidate_report(std::optional<LifecycleError> error
       pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kCacheCandidateStale));
   report.note_kind = 0;
   report.incomplete = true;
-  report.error = std::move(error);
+  if (error) report = replace_pass_report(std::move(report), std::move(*error));
   return report;
 }
 

@@ -386,7 +386,7 @@ MaintenancePassReport run_cache_drain_task(CacheRuntime& runtime, const Maintena
         return flushed ? std::move(*flushed) : failed_pass_report(std::move(flushed.error()));
       }
       if (task.scope.tag != MaintenanceScope::Tag::Global) {
-        return drain_task_failed("flush drain task must target a branch or global scope");
+        return drain_task_failed("flush drain task must target a branch");
       }
       // A global flush drains every live branch, in registry order; the
       // first branch that fails ends the drain with its error.

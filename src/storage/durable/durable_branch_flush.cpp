@@ -335,41 +335,64 @@ std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(Du
   return maintenance_report_of(flush_drain_outcome(*totals));
 }
 
-std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(const MaintenanceTaskRequest& task,
-                                                                              const CacheRuntime& core) {
+std::expected<std::vector<BranchDescriptor>, LifecycleError> flush_target_branches(const BranchRegistry& registry,
+                                                                                 const MaintenanceScope& scope) {
+  std::vector<BranchDescriptor> targets;
+  switch (scope.tag) {
+    case MaintenanceScope::Tag::Global:
+      // A branch whose state another operation holds checked out is not
+      // drained by a global flush: that operation installs it again.
+      for (const auto& [id, entry] : registry.entries) {
+        if (!entry.descriptor.deleted && entry.state) targets.push_back(entry.descriptor);
+      }
+      return targets;
+    case MaintenanceScope::Tag::Branch: {
+      const BranchRegistryEntry* entry = find_registry_entry(registry, scope.branch);
+      if (entry == nullptr) return std::unexpected(L{L::BranchNotFound{scope.branch}});
+      targets.push_back(entry->descriptor);
+      return targets;
+    }
+    default: break;
+  }
+  return std::unexpected(L{L::MaintenanceTaskFailed{"flush task must target a branch or global scope"}});
+}
+
+std::expected<FlushDrainRequest, LifecycleError> validate_flush_drain_task(const MaintenanceTaskRequest& task,
+                                                                          const BranchId& branch_id) {
   if (task.kind != MaintenanceTaskKind::Flush) {
     return std::unexpected(L{L::MaintenanceTaskFailed{"maintenance task kind is not flush"}});
   }
-  std::vector<BranchId> branches;
   switch (task.scope.tag) {
-    case MaintenanceScope::Tag::Global:
-      for (const auto& [id, entry] : core.registry.entries) {
-        if (!entry.descriptor.deleted && entry.state) branches.push_back(id);
-      }
-      return branches;
+    case MaintenanceScope::Tag::Global: break;
     case MaintenanceScope::Tag::Branch:
-      branches.push_back(task.scope.branch);
-      return branches;
-    default:
-      // Refused while its targets are resolved, before any branch is drained.
-      return std::unexpected(L{L::MaintenanceTaskFailed{"flush drain task must target a branch or global scope"}});
+      if (task.scope.branch != branch_id) {
+        return std::unexpected(L{L::MaintenanceTaskFailed{"flush drain branch id must match task scope"}});
+      }
+      break;
+    default: return std::unexpected(L{L::MaintenanceTaskFailed{"flush drain task must target a branch or global scope"}});
   }
+  return flush_table_identity(branch_id);
 }
 
 MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRuntime& core,
                                              const MaintenanceTaskRequest& task, LockedRuntime* lock,
                                              const std::function<bool()>& stop) {
-  auto branches = validate_flush_drain_task(task, core);
-  if (!branches) return failed_pass_report(branches.error());
+  auto targets = flush_target_branches(core.registry, task.scope);
+  if (!targets) return failed_pass_report(targets.error());
   std::vector<FlushDrainTotals> all;
-  for (const BranchId& branch : *branches) {
+  for (const BranchDescriptor& target : *targets) {
+    const BranchId branch = target.branch_id;
+    // Every target is checked before it is drained; the first refusal ends
+    // the task, and branches drained before it keep their tables.
+    auto identity = validate_flush_drain_task(task, branch);
+    if (!identity) return failed_pass_report(identity.error());
     if (!branch_flushes_durably(core, branch)) {
       auto flushed = flush_branch_for_runtime(durable, core, branch);
       if (!flushed) return failed_pass_report(flushed.error());
       continue;
     }
     auto totals = lock != nullptr ? flush_durable_branch_unlocked(durable, core, branch, lock->mutex_release(), stop)
-                                  : flush_durable_branch(durable, core, branch);
+                                  : flush_durable_branch(durable, core, branch, *identity);
     // The flushed table's rows and its output buffer go back to the system.
     if (lock != nullptr) lock->unlocked([] { return_free_heap(); });
     if (!totals) return failed_pass_report(totals.error());

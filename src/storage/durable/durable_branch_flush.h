@@ -44,10 +44,17 @@ std::expected<MaintenancePassReport, LifecycleError> flush_branch_for_runtime(Du
                                                                              CacheRuntime& core,
                                                                              const BranchId& branch_id);
 
-// The branches a flush task drains: its branch, or every live branch for a
-// global task. MaintenanceTaskFailed for another kind or scope.
-std::expected<std::vector<BranchId>, LifecycleError> validate_flush_drain_task(const MaintenanceTaskRequest& task,
-                                                                              const CacheRuntime& core);
+// The branches a flush of `scope` drains: the registered branch of a branch
+// scope (BranchNotFound when there is none), or every live branch for a
+// global scope. MaintenanceTaskFailed for another scope.
+std::expected<std::vector<BranchDescriptor>, LifecycleError> flush_target_branches(const BranchRegistry& registry,
+                                                                                 const MaintenanceScope& scope);
+
+// The check of a flush task before one of its branches is drained: the task
+// is a flush, and a branch scope names that branch. Gives the names of the
+// branch's flush outputs.
+std::expected<FlushDrainRequest, LifecycleError> validate_flush_drain_task(const MaintenanceTaskRequest& task,
+                                                                          const BranchId& branch_id);
 
 // A queued flush task run to its end: each targeted branch drained in
 // turn (durably where it flushes durably), the totals merged. With `lock`

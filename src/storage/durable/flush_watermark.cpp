@@ -269,7 +269,8 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
   // stored value is raised, never replaced by a lower one.
   std::optional<LifecycleError> refused;
   bool already = false;
-  auto published = writer.update([&](DatabaseManifest& manifest) -> std::expected<void, ManifestServiceError> {
+  const FlushWatermarkAdmission admit = [&](const DatabaseManifest& manifest)
+      -> std::expected<void, ManifestServiceError> {
     auto stop = [&](LifecycleError error) -> std::expected<void, ManifestServiceError> {
       refused = std::move(error);
       return std::unexpected(ManifestServiceError{ManifestServiceError::InvalidRecoveryFact{
@@ -313,9 +314,9 @@ std::expected<FlushWatermarkOutcome, LifecycleError> persist_flush_watermark(
     } else {
       return stop(L{L::WalRetentionProofIncomplete{"flush watermark candidate is not already persisted"}});
     }
-    manifest.flushed_through_commit_id = candidate;
     return {};
-  });
+  };
+  auto published = record_flushed_through_commit(writer, candidate, admit);
   if (already) return FlushWatermarkOutcome{candidate, true, std::nullopt};
   if (refused) return std::unexpected(std::move(*refused));
   if (!published) {

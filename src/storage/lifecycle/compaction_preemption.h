@@ -1,8 +1,7 @@
 #pragma once
-// Single steps shared by the maintenance queue and the cache compaction runner.
+// The decision shared by the maintenance runners on what follows a
+// compaction that gave way to its branch's flush backlog.
 
-#include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "storage/lifecycle/maintenance_pass_report.h"
@@ -12,12 +11,10 @@ namespace velmor::storage {
 // The reason a compaction reports when it gave way to flush pressure.
 inline constexpr std::string_view kFlushPressurePreemptedCompaction = "flush pressure preempted compaction";
 
-// True exactly when the compaction completed (flag byte 1), gave the flush
-// pressure reason, and carried no error: the preempting flush must run next.
-bool compaction_preempted_by_flush(std::uint8_t completed, std::optional<std::string_view> reason, bool has_error);
-
-// True exactly when a pass failed with the note "flush pressure preempted
-// compaction" and carries no error of its own.
-bool is_flush_preemption_outcome(const MaintenancePassReport& report);
+// True exactly when a compaction pass was deferred with the note "flush
+// pressure preempted compaction" and carries no error: the preempting flush
+// must run next, then the compaction again. A preemption is never a failure,
+// so a failed pass with the same note is not one.
+bool is_flush_preempted_compaction(const MaintenancePassReport& report);
 
 }  // namespace velmor::storage

@@ -6,11 +6,6 @@ void observe_start_recovery_health(RecoveryHealth& recorded, const PassResult& r
   if (result) escalate_recovery_health(recorded, result->observed_health);
 }
 
-PassResult observe_pass_recovery_health(RecoveryHealth& recorded, PassResult result) {
-  observe_start_recovery_health(recorded, result);
-  return result;
-}
-
 PassResult complete_purge_pass(MaintenanceQueue& queue, RecoveryHealth& recorded, std::uint64_t task_id,
                                PassResult purge) {
   MaintenancePassReport report;

@@ -4,7 +4,6 @@
 // runner. All of it runs under the runtime's mutex.
 
 #include <expected>
-#include <memory>
 
 #include "storage/lifecycle/maintenance_queue.h"
 #include "storage/lifecycle/recovery_health.h"
@@ -15,18 +14,11 @@ using PassResult = std::expected<MaintenancePassReport, LifecycleError>;
 
 // A completion result's observation raises `recorded`; an error does nothing.
 void observe_start_recovery_health(RecoveryHealth& recorded, const PassResult& result);
-// The same on a pass result, which is handed back unchanged.
-PassResult observe_pass_recovery_health(RecoveryHealth& recorded, PassResult result);
 
 // Completes the active purge task `task_id` with the purge's result: an
 // error becomes a failed purge report carrying it; the completed report's
 // observation raises `recorded`. A completion error is returned instead.
 PassResult complete_purge_pass(MaintenanceQueue& queue, RecoveryHealth& recorded, std::uint64_t task_id,
                                PassResult purge);
-
-// A report in its own allocation, as the starters hand it to the scheduler.
-inline std::unique_ptr<MaintenancePassReport> box_pass_report(MaintenancePassReport report) {
-  return std::make_unique<MaintenancePassReport>(std::move(report));
-}
 
 }  // namespace velmor::storage

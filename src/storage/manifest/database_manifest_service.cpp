@@ -88,10 +88,13 @@ std::expected<bool, ManifestServiceError> reconcile_database_manifest_at_open(Da
 }
 
 std::expected<PublishedDatabaseManifest, ManifestServiceError> record_flushed_through_commit(
-    DatabaseManifestWriter& writer, std::uint64_t commit) {
+    DatabaseManifestWriter& writer, std::uint64_t commit, const FlushWatermarkAdmission& admit) {
   const ObjectName name = database_manifest_object_name();
   if (commit == 0) return std::unexpected(M{M::InvalidRecoveryFact{kDatabaseKind, name, "flushed_through_commit_id"}});
   return writer.update([&](DatabaseManifest& manifest) -> std::expected<void, ManifestServiceError> {
+    if (admit) {
+      if (auto admitted = admit(manifest); !admitted) return admitted;
+    }
     if (auto checked = check_loaded_manifest(name, manifest, true); !checked) return checked;
     manifest.flushed_through_commit_id = commit;
     return {};

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -71,10 +72,16 @@ class DatabaseManifestWriter {
 // Republishes a version-1 manifest in the current version; true when it did.
 std::expected<bool, ManifestServiceError> reconcile_database_manifest_at_open(DatabaseManifestWriter& writer);
 
+// Judges the manifest read under the writer's mutex before the flush
+// watermark changes; an error refuses the change and nothing is published.
+using FlushWatermarkAdmission = std::function<std::expected<void, ManifestServiceError>(const DatabaseManifest&)>;
+
 // Sets the flush watermark (it may go down: the caller decides). Commit 0 is
-// refused before anything is read.
+// refused before anything is read. `admit`, when given, sees the manifest
+// the change is made to first, so a caller's checks and the write are one
+// step that no other writer of manifest/current runs between.
 std::expected<PublishedDatabaseManifest, ManifestServiceError> record_flushed_through_commit(
-    DatabaseManifestWriter& writer, std::uint64_t commit);
+    DatabaseManifestWriter& writer, std::uint64_t commit, const FlushWatermarkAdmission& admit = {});
 
 // Sets the active WAL segment on the manifest read under the writer's mutex
 // (never on a caller's stale copy). Segment 0 is refused.

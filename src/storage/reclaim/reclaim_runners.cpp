@@ -14,6 +14,7 @@
 #include "storage/lifecycle/lifecycle_facts.h"
 #include "storage/lifecycle/maintenance_facts.h"
 #include "storage/maintenance/branch_candidates.h"
+#include "storage/maintenance/pass_completion.h"
 #include "storage/reclaim/quarantine_purge.h"
 #include "storage/reclaim/quarantine_repair.h"
 #include "storage/reclaim/quarantine_store.h"
@@ -390,14 +391,15 @@ std::optional<CachePreheatJob> start_cache_preheat_chunk(ReclaimState& state, Ca
   // its own and which its source may no longer hold. A table reached from
   // several branches is warmed once, under the first branch listed.
   std::set<Bytes> listed;
-  // The cache names a table's blocks by its object name.
+  // The cache names a table's blocks by its object name; only a fresh pass
+  // lets go of blocks, so only a fresh pass gathers the names it keeps.
   std::set<Bytes> held_objects;
   const auto take = [&](const BranchId& branch, const TableLevels& levels) {
     for (const auto& level : levels) {
       for (const auto& table : level) {
         const auto* stored = dynamic_cast<const ImmutableTableSource*>(table.source.get());
         if (stored == nullptr) continue;
-        held_objects.insert(bytes_of(stored->reader().facts.object.text()));
+        if (fresh_pass) held_objects.insert(bytes_of(stored->reader().facts.object.text()));
         if (!listed.insert(table.identity).second) continue;
         job.tables.push_back({branch, std::string(table.identity.begin(), table.identity.end()), table.source});
       }
@@ -528,10 +530,18 @@ std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& dur
     case K::CachePreheat: ran = run_cache_preheat_task(durable, core, request); break;
     default: break;
   }
-  MaintenancePassReport report = ran ? std::move(*ran) : failed_report(std::move(ran.error()), "maintenance task failed");
-  if (request.kind == K::Quarantine) report.remaining_objects = counts.remaining;
   // Completion stamps the task and records the reclaim pass, which keeps or
   // clears the sweep-due pair.
+  if (request.kind == K::Purge) {
+    // A purge's completion also raises the recorded health by what the
+    // completed pass observed (a failed one is at least Degraded).
+    active.dismiss();
+    auto completed = complete_purge_pass(core.queue, core.health, task_id, std::move(ran));
+    if (completed) return std::move(*completed);
+    return failed_report(std::move(completed.error()), "maintenance task failed");
+  }
+  MaintenancePassReport report = ran ? std::move(*ran) : failed_report(std::move(ran.error()), "maintenance task failed");
+  if (request.kind == K::Quarantine) report.remaining_objects = counts.remaining;
   active.dismiss();
   auto completed = core.queue.complete_task(task_id, report);
   if (completed) report = std::move(*completed);

@@ -504,8 +504,8 @@ MaintenancePassReport retention_run_outcome(const SnapshotPruningResult& result,
 }
 
 MaintenancePassReport attach_outcome_error(MaintenancePassReport report, const std::optional<LifecycleError>& error) {
-  if (error) report.error = *error;
-  return report;
+  if (!error) return report;
+  return replace_pass_report(std::move(report), *error);
 }
 
 }  // namespace velmor::storage

@@ -183,7 +183,8 @@ MaintenancePassReport run_flush_watermark_task(DurableRuntime& durable, CacheRun
   // Worse than Degraded level 2, the runtime cannot vouch for the table
   // manifests a proof would rest on: the report names that as the reason.
   if (recovery_health_severity(core.health) > 1) {
-    report.error = L{L::WalRetentionProofIncomplete{"unsafe recovery health cannot prove table manifest flush watermark"}};
+    report = replace_pass_report(std::move(report), L{L::WalRetentionProofIncomplete{
+                                                         "unsafe recovery health cannot prove table manifest flush watermark"}});
   }
   return report;
 }
@@ -277,22 +278,13 @@ MaintenancePassReport run_durable_maintenance_task(DurableRuntime& durable, Cach
   return deferred("maintenance task kind is not available in this build");
 }
 
-namespace {
-
-bool preempted_by_flush(const MaintenancePassReport& pass) {
-  return pass.outcome == MaintenanceOutcome::Deferred && !pass.error && pass.deferral &&
-         pass.deferral->view() == kFlushPressurePreemptedCompaction;
-}
-
-}  // namespace
-
 void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, const MaintenanceTaskRequest& task,
                                 const MaintenancePassReport& pass) {
   // Level 0 and the compaction debt changed: the throttle follows them.
   refresh_all_branch_facts(durable, core);
   // A compaction that gave way to the branch's flush backlog runs again
   // after that flush.
-  if (task.kind == K::Compaction && preempted_by_flush(pass)) {
+  if (task.kind == K::Compaction && is_flush_preempted_compaction(pass)) {
     queue_flush_and_compaction_follow_ups(core, task.scope.branch, task.scope.level);
     return;
   }
@@ -606,7 +598,14 @@ MaintenancePassReport execute_close_maintenance_task(DurableRuntime& durable, Ca
       if (!ran) return failed_pass_report(std::move(ran.error()));
       return std::move(*ran);
     }
-    case K::Flush: return run_durable_flush_task(durable, core, r);  // a global scope drains every branch
+    case K::Flush:
+      // The close drains the branch a flush names; a global flush reaches
+      // the close only as a task a stopped worker left running, and drains
+      // every branch as it would have.
+      if (r.scope.tag != MaintenanceScope::Tag::Branch && r.scope.tag != MaintenanceScope::Tag::Global) {
+        return failed_pass_report(L{L::MaintenanceTaskFailed{"flush drain task must target a branch"}});
+      }
+      return run_durable_flush_task(durable, core, r);
     case K::Checkpoint: return deferred("checkpoint deferred during close: the close publishes its own checkpoint");
     case K::FlushWatermark: return deferred("flush watermark maintenance is deferred during close");
     case K::WalTruncation: return run_wal_truncation_task(durable, r);

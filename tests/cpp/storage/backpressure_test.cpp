@@ -429,19 +429,24 @@ TEST(StatusReads, RecoveryHealthIsReportedWithItsStateImpactAndKinds) {
   EXPECT_EQ(reported_recovery_fault_kind(13), 12);
 }
 
-TEST(StatusReads, FlushPreemptionIsAFailureWithItsNoteAndNoError) {
-  MaintenancePassReport preempted = pass_report(MaintenanceOutcome::Failed);
-  preempted.failure_message = StaticText::from_static(kFlushPressurePreemptedCompaction);
-  EXPECT_TRUE(is_flush_preemption_outcome(preempted));
+// Only a deferral with the preemption note and no error is a preemption:
+// the same note on a failure, an error beside it, or another note is not.
+TEST(StatusReads, FlushPreemptionIsADeferralWithItsNoteAndNoError) {
+  MaintenancePassReport preempted =
+      pass_report(MaintenanceOutcome::Deferred, StaticText::from_static(kFlushPressurePreemptedCompaction));
+  EXPECT_TRUE(is_flush_preempted_compaction(preempted));
   MaintenancePassReport with_error = preempted;
   with_error.error = LifecycleError{LifecycleError::InvalidLifecycleState{"x"}};
-  EXPECT_FALSE(is_flush_preemption_outcome(with_error));
+  EXPECT_FALSE(is_flush_preempted_compaction(with_error));
   MaintenancePassReport other_note = preempted;
-  other_note.failure_message = StaticText("maintenance task failed");
-  EXPECT_FALSE(is_flush_preemption_outcome(other_note));
-  MaintenancePassReport deferred = preempted;
-  deferred.outcome = MaintenanceOutcome::Deferred;
-  EXPECT_FALSE(is_flush_preemption_outcome(deferred));
+  other_note.deferral = StaticText("compaction IO byte budget deferred table rewrite");
+  EXPECT_FALSE(is_flush_preempted_compaction(other_note));
+  MaintenancePassReport no_note = preempted;
+  no_note.deferral.reset();
+  EXPECT_FALSE(is_flush_preempted_compaction(no_note));
+  MaintenancePassReport failed = pass_report(MaintenanceOutcome::Failed);
+  failed.failure_message = StaticText::from_static(kFlushPressurePreemptedCompaction);
+  EXPECT_FALSE(is_flush_preempted_compaction(failed));
 }
 
 TEST(StatusReads, ACacheRuntimeThatNeverCommittedHasNoCurrentCommitVersion) {

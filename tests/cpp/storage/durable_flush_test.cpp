@@ -341,16 +341,42 @@ TEST_F(DurableDirectoryFlush, QueuedFlushTaskDrainsTheBranchDurably) {
     ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
     ASSERT_EQ(find_registry_entry(core.registry, main_branch())->state->frozen.size(), 1u);
 
-    auto refused = validate_flush_drain_task(new_compaction_task(main_branch(), 0), core);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
-              "maintenance task kind is not flush");
+    // The targets of a scope, then the check of each target before its drain.
+    auto reason = [](const LifecycleError& error) -> std::string {
+      const auto* failed = error.get_if<LifecycleError::MaintenanceTaskFailed>();
+      return failed != nullptr ? std::string(failed->reason.view()) : error.message();
+    };
+    auto targets = flush_target_branches(core.registry, MaintenanceScope::global());
+    ASSERT_TRUE(targets.has_value());
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_EQ(targets->front().branch_id, main_branch());
+    const BranchId stranger(BranchId::Bytes{0x5a});
+    auto unknown = flush_target_branches(core.registry, new_flush_task(stranger).scope);
+    ASSERT_FALSE(unknown.has_value());
+    ASSERT_NE(unknown.error().get_if<LifecycleError::BranchNotFound>(), nullptr) << unknown.error().message();
+    auto snapshots = flush_target_branches(core.registry, MaintenanceScope::of(MaintenanceScope::Tag::Snapshots));
+    ASSERT_FALSE(snapshots.has_value());
+    EXPECT_EQ(reason(snapshots.error()), "flush task must target a branch or global scope");
+
     MaintenanceTaskRequest misdirected = new_flush_task(main_branch());
     misdirected.scope = MaintenanceScope::of(MaintenanceScope::Tag::Snapshots);
-    auto unscoped = validate_flush_drain_task(misdirected, core);
-    ASSERT_FALSE(unscoped.has_value());
-    EXPECT_EQ(unscoped.error().get_if<LifecycleError::MaintenanceTaskFailed>()->reason.view(),
-              "flush drain task must target a branch or global scope");
+    const std::pair<MaintenanceTaskRequest, std::string_view> refusals[] = {
+        {new_compaction_task(main_branch(), 0), "maintenance task kind is not flush"},
+        {new_flush_task(stranger), "flush drain branch id must match task scope"},
+        {misdirected, "flush drain task must target a branch or global scope"},
+    };
+    for (const auto& [request, text] : refusals) {
+      auto refused = validate_flush_drain_task(request, main_branch());
+      ASSERT_FALSE(refused.has_value()) << text;
+      EXPECT_EQ(reason(refused.error()), text);
+    }
+    auto global = new_flush_task(main_branch());
+    global.scope = MaintenanceScope::global();
+    EXPECT_TRUE(validate_flush_drain_task(global, main_branch()).has_value());
+    // A refused task drains nothing.
+    EXPECT_EQ(run_durable_flush_task(*lock.durable(), core, new_flush_task(stranger)).outcome,
+              MaintenanceOutcome::Failed);
+    EXPECT_EQ(find_registry_entry(core.registry, main_branch())->state->frozen.size(), 1u);
 
     auto queued = enqueue_cache_runtime_task(core, new_flush_task(main_branch()));
     ASSERT_TRUE(queued.has_value()) << queued.error().message();

@@ -365,7 +365,7 @@ TEST_F(DurableMaintenance, CloseRunsOrDefersEachKindWithItsText) {
       {task(K::WalTruncation, MaintenanceScope::global(), 3, false), MaintenanceOutcome::Failed,
        "WAL truncation task must target WAL scope"},
       {task(K::Flush, tagged(MaintenanceScope::Tag::Checkpoint), 2, false), MaintenanceOutcome::Failed,
-       "flush drain task must target a branch or global scope"},
+       "flush drain task must target a branch"},
   };
   for (const Case& c : cases) {
     PendingMaintenanceTask pending;

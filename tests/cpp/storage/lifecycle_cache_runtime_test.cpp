@@ -125,7 +125,7 @@ TEST(CacheRuntimeTest, CloseRunsTheDrainBeforeCloseTasksByKind) {
 }
 
 // A global flush drained at close flushes every live branch; a flush of
-// any other scope than a branch or global is refused with its text.
+// any other scope than a branch or global is refused with the close's text.
 TEST(CacheRuntimeTest, CloseDrainOfAGlobalFlushFlushesEveryBranch) {
   auto r = build_cache_runtime();
   const BranchId seeded = seeded_branch_id();
@@ -146,7 +146,7 @@ TEST(CacheRuntimeTest, CloseDrainOfAGlobalFlushFlushesEveryBranch) {
                                  MaintenanceScope{MaintenanceScope::Tag::Checkpoint, BranchId{}, 0, std::nullopt}});
   EXPECT_EQ(refused.outcome, MaintenanceOutcome::Failed);
   ASSERT_TRUE(refused.failure_message.has_value());
-  EXPECT_EQ(refused.failure_message->view(), "flush drain task must target a branch or global scope");
+  EXPECT_EQ(refused.failure_message->view(), "flush drain task must target a branch");
 }
 
 // A branch's pressure is asked for a branch the caller found: one the

@@ -483,18 +483,14 @@ TEST(MaintenanceQueueCompletion, APurgeErrorCompletesAsAFailedPassAndDegradesThe
   EXPECT_EQ(health.level, 2);
   EXPECT_EQ(q.reclaim_stats().last_purge->outcome, MaintenanceOutcome::Failed);
 
-  // A pass result is handed back unchanged; an error observes nothing.
+  // An error observes nothing; a report's observation raises the health.
   RecoveryHealth before = health;
-  auto error = observe_pass_recovery_health(health, std::unexpected(LifecycleError{LifecycleError::CloseFailed{"x"}}));
-  EXPECT_FALSE(error);
+  observe_start_recovery_health(health, std::unexpected(LifecycleError{LifecycleError::CloseFailed{"x"}}));
   EXPECT_EQ(health, before);
   MaintenancePassReport severe = pass_report(MaintenanceOutcome::Deferred);
   severe.observed_health = RecoveryHealth::degraded(0, {});
-  auto kept = observe_pass_recovery_health(health, severe);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(pass_status(*kept), MaintenancePassStatus::Deferred);
+  observe_start_recovery_health(health, severe);
   EXPECT_EQ(health.level, 0);
-  EXPECT_EQ(box_pass_report(*kept)->observed_health, severe.observed_health);
 }
 
 TEST(MaintenanceQueueQueries, PendingReclaimTasksCountOnlyTheReclaimKinds) {

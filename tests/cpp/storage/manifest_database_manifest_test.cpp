@@ -268,6 +268,23 @@ TEST_F(DatabaseManifestServiceTest, UpdatesApplyToTheStoredManifest) {
   EXPECT_EQ(stored.snapshot_watermark, 50u);
   EXPECT_EQ(stored.active_wal_segment, 4u);
   EXPECT_EQ(stored.flushed_through_commit_id, 10u);
+
+  // A caller's admission sees the stored manifest first; its refusal is
+  // returned and nothing is published.
+  std::optional<std::uint64_t> seen;
+  auto refused = record_flushed_through_commit(writer, 60, [&](const DatabaseManifest& manifest)
+                                                   -> std::expected<void, ManifestServiceError> {
+    seen = manifest.flushed_through_commit_id;
+    return std::unexpected(ManifestServiceError{ManifestServiceError::InvalidRecoveryFact{
+        ManifestRole::Database, database_manifest_object_name(), "flushed_through_commit_id"}});
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(seen, 10u);
+  EXPECT_EQ(load_current_database_manifest(*backend_)->flushed_through_commit_id, 10u);
+  auto admitted = record_flushed_through_commit(
+      writer, 60, [](const DatabaseManifest&) -> std::expected<void, ManifestServiceError> { return {}; });
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(load_current_database_manifest(*backend_)->flushed_through_commit_id, 60u);
 }
 
 // Two writers changing different fields at once: each change is applied to

@@ -1338,6 +1338,31 @@ TEST_F(Sweep, CloseQuarantinesAndPurgesWhatNothingReferences) {
   close(rt);
 }
 
+// A queued purge that fails (its branch's quarantine inventory does not
+// decode) completes failed, and the runtime's recorded health takes the
+// failure in; the inventory is left as it was.
+TEST_F(Sweep, AQueuedPurgeThatFailsDegradesTheRuntime) {
+  OpenedRuntime rt = open();
+  put(*rt.runtime, main_branch(), "a", "1");
+  locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+    auto name = quarantine_manifest_name_for_branch(core.seeded_branch);
+    ASSERT_TRUE(name.has_value());
+    const Bytes junk = bytes_of("not an inventory");
+    ASSERT_TRUE(d.backend->write_object(*name, junk).has_value());
+    ASSERT_EQ(core.health.kind, RecoveryHealth::Kind::Healthy);
+    auto id = core.queue.enqueue(new_purge_task(core.seeded_branch), core.lifecycle, *core.ledger);
+    ASSERT_TRUE(id.has_value());
+    auto report = run_queued_reclaim_task(d, core, *id);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->outcome, MaintenanceOutcome::Failed);
+    EXPECT_TRUE(report->error.has_value());
+    EXPECT_EQ(core.health.kind, RecoveryHealth::Kind::Degraded);
+    EXPECT_EQ(core.health.level, 2);
+    EXPECT_EQ(d.backend->read_object(*name).value_or(Bytes{}), junk);
+  });
+  close(rt);
+}
+
 // A backend that counts the publications of manifest/current and can refuse them.
 class ManifestWatch : public testing::ForwardingBackend {
  public:

@@ -14,7 +14,6 @@
 #include "storage/keys/key_order.h"
 #include "storage/keys/key_range.h"
 #include "storage/lifecycle/maintenance_facts.h"
-#include "storage/lifecycle/compaction_preemption.h"
 #include "storage/format/quarantine_inventory.h"
 #include "storage/branch/table_selection.h"
 #include "storage/commit/write_throttle_delay.h"
@@ -225,10 +224,6 @@ TEST(MaintenanceHelpers, SweepCandidatesFaultKindsAndMissingFacts) {
   EXPECT_TRUE(missing_fact_codes(codes, 0xffffffffu).empty());
   EXPECT_EQ(missing_fact_codes(codes, 1u << 3), (std::vector<std::uint8_t>{1}));  // 3 and 35 share a bit
 
-  EXPECT_TRUE(compaction_preempted_by_flush(1, "flush pressure preempted compaction", false));
-  EXPECT_FALSE(compaction_preempted_by_flush(1, "flush pressure preempted compaction", true));
-  EXPECT_FALSE(compaction_preempted_by_flush(0, "flush pressure preempted compaction", false));
-  EXPECT_FALSE(compaction_preempted_by_flush(1, std::nullopt, false));
 }
 
 TEST(SelectionFolds, CompactionWindow) {
