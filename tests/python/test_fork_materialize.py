@@ -120,11 +120,13 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
     check_branch(db, "fork", child, keys, fork_stamps + own_stamps, history_keys)
 
     if runtime == "durable":
-        # The materialized layer is the fork's own table objects, listed in its table manifest.
+        # The materialized layer is the fork's own table objects, listed in its table manifest. The fork's own
+        # flushes may publish that manifest first, so the wait is for the materialization's outputs themselves.
         manifest = path / "tables" / fork_id / "manifest.object@"
-        wait_until(manifest.exists)
-        materialized = list((path / "tables" / fork_id / "l0000").glob("maintenance-materialization-*"))
-        assert materialized
+        layer = path / "tables" / fork_id / "l0000"
+        wait_until(lambda: manifest.exists() and any(layer.glob("maintenance-materialization-*")),
+                   describe=lambda: sorted(p.name for p in layer.glob("*")) if layer.exists() else "no level-0 directory")
+        materialized = list(layer.glob("maintenance-materialization-*"))
         # The layer holds several times the generated-artifact pool (an eighth of the budget): every table it
         # was cut into fits that pool.
         assert all(p.stat().st_size <= DURABLE_BUDGET // 8 for p in materialized), [p.stat().st_size for p in materialized]
