@@ -108,9 +108,33 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
                    parent_stamps[-1]]
     history_keys = keys[:3]
     check_branch(db, "fork", child, keys, fork_stamps, history_keys)
+    if runtime == "durable":
+        # The fork queues the materialization of its layer as it is made. Its outputs (several, each cut to fit
+        # the generated-artifact pool, an eighth of the budget) are level-0 tables, enough of them to call for a
+        # level-0 compaction, after which the sweep deletes them: how long they stay is timing. Until the fork
+        # writes, its own tables come from the materialization alone, so the wait is for the outputs or for the
+        # deeper-level tables they were compacted into, and whichever it finds stays true.
+        tables = path / "tables" / fork_id
 
-    # The parent overwrites everything again (more flushes) while the fork's layer is materialized in the
-    # background; the fork writes a few keys of its own.
+        def materialized_tables():
+            return ([p for p in tables.glob("l0000/maintenance-materialization-*.object@")] +
+                    [p for p in tables.glob("l*/*.object@") if p.parent.name != "l0000"])
+
+        wait_until(materialized_tables, describe=lambda: sorted(p.relative_to(tables).as_posix()
+                                                                for p in tables.rglob("*")) if tables.exists() else
+                   "no table directory for the fork")
+        # Level-0 tables are built whole in memory and fit the pool; deeper levels are streamed to their objects
+        # and may be larger. An output the sweep deleted meanwhile has no size to check.
+        sizes = []
+        for p in tables.glob("l0000/*.object@"):
+            try:
+                sizes.append(p.stat().st_size)
+            except FileNotFoundError:
+                pass
+        assert all(size <= DURABLE_BUDGET // 8 for size in sizes), sizes
+
+    # The parent overwrites everything again (more flushes) while, or (durable) after, the fork's layer is
+    # materialized in the background; the fork writes a few keys of its own.
     for r in range(3):
         write_round(db, "default", parent, keys, f"after{r}", size, rng)
         write_round(db, "fork", child, keys[::10], f"own{r}", size, rng)
@@ -120,14 +144,8 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
     check_branch(db, "fork", child, keys, fork_stamps + own_stamps, history_keys)
 
     if runtime == "durable":
-        # The materialized layer is the fork's own table objects, listed in its table manifest.
-        manifest = path / "tables" / fork_id / "manifest.object@"
-        wait_until(manifest.exists)
-        materialized = list((path / "tables" / fork_id / "l0000").glob("maintenance-materialization-*"))
-        assert materialized
-        # The layer holds several times the generated-artifact pool (an eighth of the budget): every table it
-        # was cut into fits that pool.
-        assert all(p.stat().st_size <= DURABLE_BUDGET // 8 for p in materialized), [p.stat().st_size for p in materialized]
+        # The materialized layer is listed in the fork's table manifest, which the reopen restores it from.
+        wait_until((tables / "manifest.object@").exists)
         for _ in range(2):
             db.close()
             db = open_db()
