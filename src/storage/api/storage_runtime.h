@@ -114,7 +114,8 @@ struct RuntimeShell {
   std::shared_ptr<BranchStateMap::CurrentCell> branch_snapshots;
   std::shared_ptr<WakeCallbackSlot> wake_slot;
   // A durable runtime's idle arming: enabled by its wake pass while a due
-  // sweep waits for a retired read view, fired when the last one goes.
+  // sweep waits for a retired read view, fired when the last call in
+  // progress ends (RuntimeOperation) or the last retired view goes.
   std::shared_ptr<IdleArmSlot> idle_arm;
 };
 
