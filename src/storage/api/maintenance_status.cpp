@@ -67,6 +67,7 @@ std::expected<StorageFootprint, StorageApiError> storage_footprint(const Storage
     f.closed = {1, 1};
     return f;
   }
+  const RuntimeOperation operation(shell);
   const BranchId branch = request.branch.value_or(seeded_branch_id());
 
   auto branches = list_runtime_branches(runtime, true);

@@ -73,6 +73,9 @@ LogicalKey logical_key(const BranchId& branch, std::uint8_t space, const Bytes& 
 // What every point read starts from: the checked space, an open handle, the
 // branch's snapshot and the key in storage's terms.
 struct PointStart {
+  // The read is an operation in progress until its view is let go: first,
+  // so it ends last.
+  RuntimeOperation operation;
   Snapshot snap;
   // The api key space is a valid space name, so the key is built without
   // the checks (or the copies) of a logical key.
@@ -91,8 +94,8 @@ std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime
   const std::uint64_t settled_through = runtime.timestamp_high_water().load(std::memory_order_acquire);
   auto snap = take_snapshot(**shell, branch);
   if (!snap) return std::unexpected(snap.error());
-  return PointStart{std::move(*snap), PhysicalKey{branch, std::string(kApiKeySpace), *space, std::move(key)},
-                    settled_through};
+  return PointStart{std::move(*shell), std::move(*snap),
+                    PhysicalKey{branch, std::string(kApiKeySpace), *space, std::move(key)}, settled_through};
 }
 
 std::expected<PointStart, StorageApiError> start_point_read(const StorageRuntime& runtime,

@@ -514,11 +514,10 @@ std::expected<CloseReport, StorageApiError> close_runtime_with_timeouts(StorageR
   return report;
 }
 
-std::expected<std::shared_ptr<const RuntimeShell>, StorageApiError> open_check(const StorageRuntime& runtime,
-                                                                               StaticText reason) {
+std::expected<RuntimeOperation, StorageApiError> open_check(const StorageRuntime& runtime, StaticText reason) {
   auto shell = runtime.shell();
   if (!shell || runtime.kind() == RuntimeKind::Closed) return runtime_state(reason);
-  return shell;
+  return RuntimeOperation(std::move(shell));
 }
 
 std::expected<std::uint8_t, StorageApiError> storage_space_check(BytesView storage_space) {

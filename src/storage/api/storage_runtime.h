@@ -114,7 +114,8 @@ struct RuntimeShell {
   std::shared_ptr<BranchStateMap::CurrentCell> branch_snapshots;
   std::shared_ptr<WakeCallbackSlot> wake_slot;
   // A durable runtime's idle arming: enabled by its wake pass while a due
-  // sweep waits for a retired read view, fired when the last one goes.
+  // sweep waits for a retired read view, fired when the last call in
+  // progress ends (RuntimeOperation) or the last retired view goes.
   std::shared_ptr<IdleArmSlot> idle_arm;
 };
 
@@ -180,9 +181,30 @@ inline constexpr StaticText kCommitNeedsOpen = "commit requires an open runtime"
 inline constexpr StaticText kMaintenanceNeedsOpen = "maintenance requires an open runtime";
 inline constexpr StaticText kStatusNeedsOpen = "maintenance status requires an open runtime";
 
-// The shell of an open handle, or InvalidRuntimeState with `reason`.
-std::expected<std::shared_ptr<const RuntimeShell>, StorageApiError> open_check(const StorageRuntime& runtime,
-                                                                               StaticText reason);
+// One call into the runtime in progress: the shell it runs on and, for as
+// long as it lasts, its place among the operations in progress of a durable
+// runtime's idle-arm slot, so the end of the last one can arm an idle wake.
+// open_check hands one out, so every call of the runtime's API is counted
+// from its open check to its return. Not reassignable: the activity must end
+// while the shell that keeps its slot is still held.
+class RuntimeOperation {
+ public:
+  explicit RuntimeOperation(std::shared_ptr<const RuntimeShell> shell)
+      : shell_(std::move(shell)), activity_(shell_->idle_arm.get()) {}
+  RuntimeOperation(RuntimeOperation&&) noexcept = default;
+  RuntimeOperation& operator=(RuntimeOperation&&) = delete;
+
+  const RuntimeShell& operator*() const { return *shell_; }
+  const RuntimeShell* operator->() const { return shell_.get(); }
+
+ private:
+  std::shared_ptr<const RuntimeShell> shell_;  // first: it outlives the activity
+  IdleArmActivity activity_;
+};
+
+// The shell of an open handle as an operation in progress, or
+// InvalidRuntimeState with `reason`.
+std::expected<RuntimeOperation, StorageApiError> open_check(const StorageRuntime& runtime, StaticText reason);
 // The one-byte engine-owned storage space of a request.
 std::expected<std::uint8_t, StorageApiError> storage_space_check(BytesView storage_space);
 

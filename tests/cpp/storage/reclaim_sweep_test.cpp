@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "storage/api/durable_open.h"
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
+#include "storage/api/runtime_reads.h"
 #include "storage/names/object_layout.h"
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/durable/durable_runtime.h"
@@ -45,6 +47,13 @@ class Sweep : public DurableDirectoryTest {
     return open_durable(durable_options(4ull << 20, OpenMode::DurableLocalAlways), std::move(backend));
   }
   static void close(OpenedRuntime& rt) { close_durable(rt); }
+  // One background worker of its own, so idle wakes run as they would.
+  static OpenOptions one_worker_options() {
+    OpenOptions options = durable_options(4ull << 20, OpenMode::DurableLocalAlways);
+    options.background_inline = 0;
+    options.background_worker_count = 1;
+    return options;
+  }
 
   // Runs `f(durable, core)` under the runtime mutex.
   template <class F>
@@ -1080,107 +1089,235 @@ void compact_main(OpenedRuntime& rt) {
   ASSERT_EQ(drained->outcome, MaintenanceOutcome::Reclaimed);
 }
 
-// A sweep waits for a reader that still holds the view naming what a
-// compaction replaced. Once the reader lets go, with no further call into
-// the database, an idle wake runs the sweep after the quiet period. Every
-// sweep here is the workers' own: one run by hand would race theirs (its
-// task coalesces with a sweep they are running with the mutex released).
-TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
-  using namespace std::chrono_literals;
-  constexpr int kKeys = 600;
-  OpenOptions options = durable_options(4ull << 20, OpenMode::DurableLocalAlways);
-  options.background_inline = 0;
-  options.background_worker_count = 1;
-  OpenedRuntime rt = open_durable(options);
-  two_flushed_tables(rt, kKeys);
-  auto shell = rt.runtime->shell();
-  ASSERT_TRUE(shell->idle_arm);
-  struct Seen {
-    std::uint64_t idle_wakes = 0;
-    std::uint64_t reclaimed = 0;
-    bool sweep_due = false;
-    bool waited_for_reader = false;  // the last sweep deferred for a retired read view
-    bool idle = false;               // nothing queued or running
-    bool armed = false;              // the idle-arm slot is enabled
-    std::string text() const {
-      return "idle wakes " + std::to_string(idle_wakes) + ", reclaimed passes " + std::to_string(reclaimed) +
-             ", sweep due " + std::to_string(sweep_due) + ", waited for reader " + std::to_string(waited_for_reader) +
-             ", queue idle " + std::to_string(idle) + ", slot enabled " + std::to_string(armed);
-    }
-  };
-  auto look = [&] {
-    Seen seen = locked(rt, [](DurableRuntime&, CacheRuntime& core) {
-      Seen s;
-      s.idle_wakes = core.queue.wake_stats.idle_wakes;
-      s.reclaimed = core.queue.reclaim_stats().reclaimed_passes;
-      s.sweep_due = core.queue.sweep_due();
+// What the idle-wake tests watch of a durable runtime with workers, read
+// under the runtime mutex (the slot, the scheduler and the idle deadline
+// beside it).
+struct IdleSeen {
+  std::uint64_t idle_wakes = 0;
+  std::uint64_t reclaimed = 0;
+  bool sweep_due = false;
+  bool waited_for_reader = false;  // the last sweep deferred for a retired read view
+  bool idle = false;               // nothing queued or running
+  bool armed = false;              // the idle-arm slot is enabled
+  bool workers_idle = false;       // no wake queued or running
+  bool wake_pending = false;       // an idle wake is armed
+  std::string text() const {
+    return "idle wakes " + std::to_string(idle_wakes) + ", reclaimed passes " + std::to_string(reclaimed) +
+           ", sweep due " + std::to_string(sweep_due) + ", waited for reader " + std::to_string(waited_for_reader) +
+           ", queue idle " + std::to_string(idle) + ", slot enabled " + std::to_string(armed) + ", workers idle " +
+           std::to_string(workers_idle) + ", idle wake armed " + std::to_string(wake_pending);
+  }
+};
+
+class IdleWatch {
+ public:
+  explicit IdleWatch(OpenedRuntime& rt) : shell(rt.runtime->shell()) {}
+
+  IdleSeen look() const {
+    IdleSeen s = with_runtime_parts(*shell, [](DurableRuntime*, CacheRuntime& core) {
+      IdleSeen l;
+      l.idle_wakes = core.queue.wake_stats.idle_wakes;
+      l.reclaimed = core.queue.reclaim_stats().reclaimed_passes;
+      l.sweep_due = core.queue.sweep_due();
       const std::optional<ReclaimPass>& last = core.queue.reclaim_stats().last_sweep;
-      s.waited_for_reader = last && last->outcome == MaintenanceOutcome::Deferred &&
-                            last->deferral == DeferralReason::ReaderPinned;
-      s.idle = core.queue.queued_count() == 0 && !core.queue.any_running();
-      return s;
+      l.waited_for_reader =
+          last && last->outcome == MaintenanceOutcome::Deferred && last->deferral == DeferralReason::ReaderPinned;
+      l.idle = core.queue.queued_count() == 0 && !core.queue.any_running();
+      return l;
     });
-    seen.armed = idle_arm_enabled(*shell->idle_arm);
-    return seen;
-  };
+    s.armed = idle_arm_enabled(*shell->idle_arm);
+    const BackgroundSchedulerStats stats = shell->maintenance->scheduler->stats();
+    s.workers_idle = stats.queued == 0 && stats.running == 0;
+    s.wake_pending = shell->maintenance->idle_deadline().has_value();
+    return s;
+  }
   // Polls until `done` holds of what the runtime shows; the deadline only
   // bounds a run that went wrong (instrumented builds are slow).
-  Seen seen;
-  auto poll = [&](auto&& done) {
+  template <class Done>
+  bool poll(Done&& done) {
+    using namespace std::chrono_literals;
     for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
       seen = look();
       if (done(seen)) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
-  };
-  // The reader takes its view while the view names two tables. The workers
-  // may compact them on their own before that: one more flushed table then
-  // gives the next view two again.
+  }
+
+  std::shared_ptr<const RuntimeShell> shell;
+  IdleSeen seen;
+};
+
+// Leaves a due sweep waiting for `held`, a reader's retired view: the reader
+// takes its view while it names two flushed tables, a compaction replaces
+// them, and the workers' sweep defers for the view, the pass that ran it
+// asks for an idle wake, which finds the sweep still waiting. Ends with the
+// slot enabled and the queue idle; `last_round` is the round the rows hold.
+void pin_a_due_sweep(OpenedRuntime& rt, IdleWatch& watch, int keys, ReadViewPtr& held, int& last_round) {
+  // The workers may compact the two flushed tables on their own before the
+  // view is taken: one more flushed table then gives the next view two again.
   auto tables_of = [](const ReadViewPtr& view) {
     std::size_t n = 0;
     for (const auto& level : view->levels.get()) n += level.size();
     return n;
   };
-  int last_round = 1;
-  ReadViewPtr held;
-  const Seen before = look();
+  last_round = 1;
+  const IdleSeen before = watch.look();
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0) {
-      write_rounds(*rt.runtime, main_branch(), kKeys, 1, ++last_round);
+      write_rounds(*rt.runtime, main_branch(), keys, 1, ++last_round);
       ASSERT_TRUE(run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Flush}));
     }
-    held = lookup_branch_state(*shell->branch_snapshots, main_branch());
+    held = lookup_branch_state(*watch.shell->branch_snapshots, main_branch());
     ASSERT_TRUE(held);
     if (tables_of(held) >= 2) break;
     held.reset();
   }
   ASSERT_TRUE(held) << "the workers compacted every pair of flushed tables at once";
-  std::size_t pinned_files = 0;
-  {
-    // A compaction the workers did already leaves this one nothing to do.
-    auto compacted = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
-    ASSERT_TRUE(compacted) << compacted.error().message();
-    // The workers stage the compaction's manifest and sweep: the inputs
-    // wait for the reader, and so does the idle wake their pass asks for.
-    ASSERT_TRUE(poll([&](const Seen& s) {
-      return s.idle_wakes > before.idle_wakes && s.waited_for_reader && s.sweep_due && s.armed && s.idle;
-    })) << "no idle wake found the sweep waiting for the reader: " << seen.text();
-    pinned_files = files_under("tables", main_branch().to_string());
-    // The reader lets go, and makes no call into the database after.
-    held.reset();
-  }
-  const Seen pinned = seen;
-  ASSERT_TRUE(poll([&](const Seen& s) {
+  // A compaction the workers did already leaves this one nothing to do.
+  auto compacted = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), MaintenanceRequestKind::Compaction});
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  // The workers stage the compaction's manifest and sweep: the inputs wait
+  // for the reader, and so does the idle wake their pass asks for.
+  ASSERT_TRUE(watch.poll([&](const IdleSeen& s) {
+    return s.idle_wakes > before.idle_wakes && s.waited_for_reader && s.sweep_due && s.armed && s.idle;
+  })) << "no idle wake found the sweep waiting for the reader: " << watch.seen.text();
+}
+
+// A sweep waits for a reader that still holds the view naming what a
+// compaction replaced. Once the reader lets go, with no further call into
+// the database, an idle wake runs the sweep after the quiet period. Every
+// sweep here is the workers' own: one run by hand would race theirs (its
+// task coalesces with a sweep they are running with the mutex released).
+TEST_F(Sweep, AReleasedRetiredViewGetsItsSweepFromAnIdleWake) {
+  constexpr int kKeys = 600;
+  OpenedRuntime rt = open_durable(one_worker_options());
+  two_flushed_tables(rt, kKeys);
+  IdleWatch watch(rt);
+  ASSERT_TRUE(watch.shell->idle_arm);
+  ReadViewPtr held;
+  int last_round = 1;
+  pin_a_due_sweep(rt, watch, kKeys, held, last_round);
+  if (HasFatalFailure()) return;
+  const std::size_t pinned_files = files_under("tables", main_branch().to_string());
+  // The reader lets go, and makes no call into the database after.
+  held.reset();
+  const IdleSeen pinned = watch.seen;
+  ASSERT_TRUE(watch.poll([&](const IdleSeen& s) {
     return s.idle_wakes > pinned.idle_wakes && s.reclaimed > pinned.reclaimed && !s.sweep_due && !s.armed;
-  })) << "the released view's tables were never swept: " << seen.text();
+  })) << "the released view's tables were never swept: " << watch.seen.text();
   EXPECT_LT(files_under("tables", main_branch().to_string()), pinned_files) << "the inputs are still in the directory";
   expect_rows(*rt.runtime, main_branch(), kKeys, last_round);
-  shell.reset();
+  watch.shell.reset();
   close(rt);
   OpenedRuntime again = open();
   expect_rows(*again.runtime, main_branch(), kKeys, last_round);
   close(again);
+}
+
+// While a due sweep waits for a reader's retired view, the end of the last
+// call in progress (a read, a commit, a maintenance request, a branch
+// operation) calls the idle-arm hook, so the sweep is tried again once the
+// database has been quiet for a while; a call that ends while another is in
+// progress calls nothing, and once the sweep is done and the slot disabled
+// no call does. The workers' own passes keep arming idle wakes on the
+// runtime's handle while the sweep waits, so the hook the open installed is
+// pointed for the test at a handle of its own (manual time: an armed wake
+// never fires), where only the hook arms; the slot's enabled flag stays the
+// runtime's.
+TEST_F(Sweep, TheLastCallInProgressCallsTheIdleArmHookWhileASweepWaitsForAReader) {
+  using namespace std::chrono_literals;
+  constexpr int kKeys = 600;
+  OpenedRuntime rt = open_durable(one_worker_options());
+  two_flushed_tables(rt, kKeys);
+  IdleWatch watch(rt);
+  ASSERT_TRUE(watch.shell->idle_arm);
+  IdleArmSlot& slot = *watch.shell->idle_arm;
+  ReadViewPtr held;
+  int last_round = 1;
+  pin_a_due_sweep(rt, watch, kKeys, held, last_round);
+  if (HasFatalFailure()) return;
+
+  std::optional<IdleArmHook> installed;
+  {
+    std::lock_guard lock(slot.mutex);
+    installed = slot.hook;
+  }
+  ASSERT_TRUE(installed);
+  auto observer = start_background_scheduler(BackgroundSchedulerOptions{}, true);
+  ASSERT_TRUE(observer.has_value());
+  install_idle_arm_hook(slot, IdleArmHook{installed->callback, *observer, installed->delay});
+  auto hook_armed = [&] { return observer->idle_deadline().has_value(); };
+  auto disarm = [&] {
+    std::lock_guard lock(observer->shared->idle_mutex);
+    observer->shared->idle_deadline.reset();
+  };
+
+  const std::string key = sweep_key(7);
+  const std::string value = sweep_value(last_round, 7);
+  int forks = 0;
+  // The calls keep what the rows hold: the commit puts a row's own value.
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"a read", [&] { EXPECT_EQ(value_at(*rt.runtime, main_branch(), key), value); }},
+      {"a commit", [&] { (void)put(*rt.runtime, main_branch(), key, value); }},
+      {"a maintenance request",
+       [&] {
+         auto checkpoint = run_maintenance(*rt.runtime, MaintenanceRequest{std::nullopt, MaintenanceRequestKind::Checkpoint});
+         EXPECT_TRUE(checkpoint) << checkpoint.error().message();
+       }},
+      {"a read inside a scan",
+       [&] {
+         // The scan is still in progress when the read inside it ends.
+         RangeScanRequest scan;
+         scan.storage_space = space();
+         scan.branch_id = main_branch();
+         std::optional<bool> armed_inside;
+         auto visited = visit_range(*rt.runtime, scan, [&](const ReadRowView&) {
+           EXPECT_EQ(value_at(*rt.runtime, main_branch(), key), value);
+           armed_inside = hook_armed();
+           return false;
+         });
+         ASSERT_TRUE(visited) << visited.error().message();
+         ASSERT_TRUE(armed_inside.has_value()) << "the scan visited no row";
+         EXPECT_FALSE(*armed_inside) << "a read that ended inside a scan called the hook";
+       }},
+      // A fork of its own each time: a branch that does not exist yet.
+      {"a branch operation", [&] { EXPECT_TRUE(fork_from_head(*rt.runtime, main_branch(), branch_of(static_cast<std::uint8_t>(0x60 + forks++)))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(idle_arm_enabled(slot)) << "the sweep no longer waits: " << watch.look().text();
+    disarm();
+    c.call();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(hook_armed()) << "the end of the call did not call the hook";
+  }
+
+  // The reader lets go; the runtime's own hook is back, and the idle wake
+  // that follows sweeps and disables the slot.
+  install_idle_arm_hook(slot, *installed);
+  held.reset();
+  ASSERT_TRUE(watch.poll([](const IdleSeen& s) { return !s.sweep_due && !s.armed && s.idle; }))
+      << "the released view's tables were never swept: " << watch.seen.text();
+  install_idle_arm_hook(slot, IdleArmHook{installed->callback, *observer, installed->delay});
+  disarm();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("disabled slot: ") + c.name);
+    c.call();
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(hook_armed()) << "a disabled slot called the hook";
+  }
+  EXPECT_EQ(slot.active_operations.load(), 0u) << "a call left its operation counted";
+  install_idle_arm_hook(slot, *installed);
+  (void)shutdown_background_scheduler(*observer, 0ms);
+  expect_rows(*rt.runtime, main_branch(), kKeys, last_round);
+  expect_rows(*rt.runtime, branch_of(0x60), kKeys, last_round);
+  watch.shell.reset();
+  close(rt);
 }
 
 // A compaction publishes its manifest while a worker's sweep reads the

@@ -53,30 +53,37 @@ void clear_callback_slot(IdleArmSlot& slot) {
 }
 
 void set_idle_arm_enabled(IdleArmSlot& slot, bool enabled) {
+  // Under the mutex, so a hook call in progress ends before the flag turns.
   std::lock_guard lock(slot.mutex);
-  slot.enabled = enabled;
+  slot.enabled.store(enabled, std::memory_order_release);
 }
 
-bool idle_arm_enabled(IdleArmSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  return slot.enabled;
-}
+bool idle_arm_enabled(const IdleArmSlot& slot) { return slot.enabled.load(std::memory_order_acquire); }
 
 void begin_activity(IdleArmSlot& slot) { slot.active_operations.fetch_add(1, std::memory_order_acq_rel); }
 
-void release_activity_guard(IdleArmSlot& slot) {
-  std::uint64_t v = slot.active_operations.load(std::memory_order_acquire);
-  while (v != 0 && !slot.active_operations.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
-  }
-  if (v != 1) return;  // others still in progress (or none was counted)
+namespace {
+
+void call_hook_if_enabled(IdleArmSlot& slot) {
+  // Read again under the mutex: a wake pass may have turned it since.
   std::lock_guard lock(slot.mutex);
-  if (slot.enabled && slot.hook) (*slot.hook)();
+  if (slot.enabled.load(std::memory_order_relaxed) && slot.hook) (*slot.hook)();
+}
+
+}  // namespace
+
+void release_activity_guard(IdleArmSlot& slot) {
+  // The fast path of every runtime call: one atomic subtraction, and one
+  // load when it was the last. Only a slot found enabled takes the mutex.
+  if (slot.active_operations.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!slot.enabled.load(std::memory_order_acquire)) return;
+  call_hook_if_enabled(slot);
 }
 
 void arm_when_quiet(IdleArmSlot& slot) {
   if (slot.active_operations.load(std::memory_order_acquire) != 0) return;  // its end arms
-  std::lock_guard lock(slot.mutex);
-  if (slot.enabled && slot.hook) (*slot.hook)();
+  if (!slot.enabled.load(std::memory_order_acquire)) return;
+  call_hook_if_enabled(slot);
 }
 
 }  // namespace velmor::storage

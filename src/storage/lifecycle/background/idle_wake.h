@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "storage/lifecycle/background/background_maintenance.h"
 
@@ -35,12 +36,14 @@ struct IdleArmHook {
 
 // Shared by a durable runtime and its caller. The durable wake pass rewrites
 // `enabled` at its end; the hook runs under `mutex`, and takes only the idle
-// deadline's mutex inside it.
+// deadline's mutex inside it. `enabled` is atomic so that the end of an
+// operation can see a disabled slot without taking the mutex: every runtime
+// call ends through here, and only one that finds the slot enabled locks.
 struct IdleArmSlot {
   std::atomic<std::uint64_t> active_operations{0};
   std::mutex mutex;
   std::optional<IdleArmHook> hook;
-  bool enabled = false;
+  std::atomic<bool> enabled{false};
 };
 
 // Installs `hook`, dropping any hook already there.
@@ -49,7 +52,7 @@ void install_idle_arm_hook(IdleArmSlot& slot, IdleArmHook hook);
 // before shutting the scheduler down, so no hook arms a wake after that.
 void clear_callback_slot(IdleArmSlot& slot);
 void set_idle_arm_enabled(IdleArmSlot& slot, bool enabled);
-bool idle_arm_enabled(IdleArmSlot& slot);
+bool idle_arm_enabled(const IdleArmSlot& slot);
 
 // One runtime operation in progress. Its end lowers the count and, when the
 // count reaches 0 while the slot is enabled, calls the hook.
@@ -60,19 +63,32 @@ void release_activity_guard(IdleArmSlot& slot);
 // operation is in progress.
 void arm_when_quiet(IdleArmSlot& slot);
 
+// Holds one operation in progress on a slot for its lifetime; none without
+// a slot (a runtime that arms no idle wake). The slot must outlive it: a
+// runtime operation's slot is kept by the shell the operation runs on.
 class IdleArmActivity {
  public:
-  explicit IdleArmActivity(std::shared_ptr<IdleArmSlot> slot) : slot_(std::move(slot)) {
+  IdleArmActivity() = default;
+  explicit IdleArmActivity(IdleArmSlot* slot) : slot_(slot) {
     if (slot_) begin_activity(*slot_);
   }
+  explicit IdleArmActivity(const std::shared_ptr<IdleArmSlot>& slot) : IdleArmActivity(slot.get()) {}
   ~IdleArmActivity() {
     if (slot_) release_activity_guard(*slot_);
+  }
+  IdleArmActivity(IdleArmActivity&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  IdleArmActivity& operator=(IdleArmActivity&& other) noexcept {
+    if (this != &other) {
+      if (slot_) release_activity_guard(*slot_);
+      slot_ = std::exchange(other.slot_, nullptr);
+    }
+    return *this;
   }
   IdleArmActivity(const IdleArmActivity&) = delete;
   IdleArmActivity& operator=(const IdleArmActivity&) = delete;
 
  private:
-  std::shared_ptr<IdleArmSlot> slot_;
+  IdleArmSlot* slot_ = nullptr;
 };
 
 }  // namespace velmor::storage
