@@ -135,3 +135,49 @@ def test_a_window_must_be_an_integer(tmp_path):
         velmordb.memory(retained_history_window="1000")
     with pytest.raises(TypeError, match="retained_history_window"):
         velmordb.open(tmp_path / "db", retained_history_window=1.5)
+
+
+
+def values_outside(db, keys, bound):
+    """The values older than `bound` that the database still holds, over all keys (deletions below it are
+    kept, whatever the window)."""
+    return sum(sum(1 for v in db.kv.history(key) if v.version < bound and v.value is not None) for key in keys)
+
+
+@pytest.mark.parametrize("rounds", [4, 24])
+def test_maintenance_settles_at_one_value_per_key_outside_the_window(tmp_path, monkeypatch, rounds):
+    # Every key overwritten round after round: each flush lays a level-0
+    # table over the older versions of every key. Four rounds leave a few
+    # level-0 tables and no level over its target, which no level backlog
+    # would ever merge; the window's floor must reach them all the same,
+    # while the database is open.
+    monkeypatch.setenv("VELMOR_HOST_MEMORY_BYTES", SMALL_HOST)
+    path = tmp_path / "db"
+    rng = random.Random(81)
+    keys = [f"k{i:04d}" for i in range(300)]
+    log = {k: [] for k in keys}
+    ends = []
+    window = 100
+    db = open_db("durable", path, window)
+    write_rounds(db, rng, keys, rounds, log, ends)
+    db.close()
+    bound = ends[-1][0] - window
+    written = sum(1 for entries in log.values() for v, value in entries if v < bound and value is not None)
+    assert written > (rounds - 1) * len(keys) * 0.8
+
+    # Reopened, the tables the close flushed are worked off too: what is
+    # left below the bound is each key's newest value there (what a read at
+    # the floor sees).
+    db = open_db("durable", path, window)
+    settled = wait_until(lambda: values_outside(db, keys, bound) <= len(keys),
+                         describe=lambda: f"{values_outside(db, keys, bound)} values below the bound for {len(keys)} keys")
+    assert settled
+    check_history(db, keys, log, bound)
+    check_reads(db, random.Random(4), keys, ends, bound)
+    histories = {key: [(v.version, v.value) for v in db.kv.history(key)] for key in keys}
+    db.close()
+
+    db = open_db("durable", path, window)
+    assert {key: [(v.version, v.value) for v in db.kv.history(key)] for key in keys} == histories
+    check_reads(db, random.Random(5), keys, ends, bound)
+    db.close()

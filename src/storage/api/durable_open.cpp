@@ -8,6 +8,7 @@
 #include "storage/backend/memory_backend.h"
 #include "storage/format/object_size_bounds.h"
 #include "storage/runtime/durable_maintenance.h"
+#include "storage/durable/durable_compaction.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/branch/branch_runtime_limits.h"
@@ -100,6 +101,8 @@ std::expected<std::pair<RuntimeDescriptor, std::unique_ptr<StorageRuntime>>, Sto
   shell->visible_version = (*core)->visible_cell;
   shell->branch_snapshots = (*core)->branch_views.current();
   const bool start_scheduler = (*core)->background_maintenance;
+  // The workers woken below take them with the rest the replay left.
+  if (start_scheduler) queue_prunable_version_compactions(**core);
   // The cell wires the write groups to its mutex.
   shell->runtime = std::make_shared<RuntimeCell>(std::move(*core), durable);
   shell->wake_slot = std::make_shared<WakeCallbackSlot>();

@@ -29,6 +29,9 @@ struct BranchRuntimeConfig {
   std::uint64_t max_inherited_layers = 64;
   std::uint64_t max_frozen_tables = 32;
   std::uint64_t active_rotation_bytes = 64ull << 20;
+  // The database's retained-history window (none: every version is kept).
+  // Compactions prune to it; the picker scores the versions it lets go.
+  std::optional<std::uint64_t> retained_history_window;
 };
 
 // InvalidConfig {field, reason}: zero limits ("must be nonzero"), more than

@@ -522,6 +522,56 @@ bool level_step_busy(std::size_t level, std::uint64_t busy_levels) {
 
 }  // namespace
 
+std::optional<LevelCandidate> prunable_version_candidate(const BranchState& state, std::uint64_t busy_levels) {
+  const auto window = state.config.retained_history_window;
+  const std::uint64_t newest = state.max_commit_version.value_or(0);
+  if (!window || newest <= *window || state.levels.empty()) return std::nullopt;
+  const std::uint64_t floor = newest - *window;
+  const std::size_t levels = std::min<std::size_t>(state.levels.size(), state.config.max_level_count);
+  std::size_t deepest = levels;
+  for (std::size_t l = levels; l-- > 0;) {
+    if (!state.levels[l].empty()) {
+      deepest = l;
+      break;
+    }
+  }
+  if (deepest == levels) return std::nullopt;
+  // The rows the older versions of the keys above would meet: the deepest
+  // level, or with level 0 alone its oldest table (flushes put new ones at
+  // the front).
+  std::uint64_t below = 0;
+  std::uint64_t above = 0;
+  std::optional<std::size_t> shallowest;
+  for (std::size_t l = 0; l <= deepest; ++l) {
+    const auto& tables = state.levels[l];
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      const TableDescriptor& t = tables[i];
+      if (l == deepest && (deepest > 0 || i + 1 == tables.size())) {
+        below = saturating_add(below, t.row_count);
+      } else if (t.commit_min < floor) {
+        above = saturating_add(above, t.row_count);
+        if (!shallowest) shallowest = l;
+      }
+    }
+  }
+  if (!shallowest || below == 0 || saturating_mul(above, 4) < below) return std::nullopt;
+  const std::size_t level = *shallowest;
+  if (level + 1 >= state.config.max_level_count || level_step_busy(level, busy_levels)) return std::nullopt;
+  LevelCandidate c;
+  c.level = static_cast<BranchLevel>(level);
+  c.table_count = state.levels[level].size();
+  for (const TableDescriptor& t : state.levels[level]) c.byte_total = saturating_add(c.byte_total, table_size_bytes(t));
+  c.score = std::min<std::uint64_t>(saturating_mul(above, 1000) / below, kPrunableVersionScoreCap);
+  c.severity = PressureSeverity::Background;
+  if (level > 0) {
+    auto pick = first_table_after_key(state, c.level);
+    if (!pick) return std::nullopt;
+    c.table_found = true;
+    c.table_index = *pick;
+  }
+  return c;
+}
+
 std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state, std::uint64_t busy_levels) {
   std::optional<LevelCandidate> best;
   const std::uint64_t l0 = state.levels.empty() ? 0 : state.levels[0].size();
@@ -544,6 +594,7 @@ std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state
     auto c = deeper_level_candidate(state, static_cast<BranchLevel>(level), state.levels[level].size(), targets[level]);
     if (c && (!best || c->score > best->score)) best = c;
   }
+  if (!best) best = prunable_version_candidate(state, busy_levels);
   return best;
 }
 

@@ -151,11 +151,23 @@ std::optional<LevelCandidate> deeper_level_candidate(const BranchState& state, B
 // Level 0's severity: Background below 20 tables, Urgent below 36, then
 // Blocking.
 PressureSeverity level_zero_severity(std::uint64_t tables);
+// With a retained-history window: the versions the window lets go that no
+// compaction has met yet. Above the deepest level (with level 0 alone,
+// above its oldest table), the rows of tables holding versions older than
+// the floor (newest commit - window) may each shadow an older version of
+// their key below; once they reach a quarter of the rows below, a step from the
+// shallowest such level into the next one is scored (rows above x 1000 /
+// rows below, at most kPrunableVersionScoreCap, so level-0 backlog and
+// levels over target always go first). Every step moves rows down, so the
+// candidate goes once they have met the level below: a settled database
+// holds about one version per key outside the window.
+inline constexpr std::uint64_t kPrunableVersionScoreCap = 999;
+std::optional<LevelCandidate> prunable_version_candidate(const BranchState& state, std::uint64_t busy_levels = 0);
 // Level 0 with more than 3 tables (score 250 per table), else the deeper
 // levels against `compaction_level_targets`; the highest score wins, ties
-// to the shallower level. A level whose step would read or write a level of
-// `busy_levels` (bit l for level l: another step is building there) is
-// passed over.
+// to the shallower level; without either, the prunable-version candidate. A
+// level whose step would read or write a level of `busy_levels` (bit l for
+// level l: another step is building there) is passed over.
 std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state, std::uint64_t busy_levels = 0);
 // The levels a step of `target` reads and writes (bit l for level l).
 std::uint64_t compaction_target_levels(const CompactionTarget& target);

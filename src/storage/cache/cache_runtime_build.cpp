@@ -42,6 +42,7 @@ std::expected<std::unique_ptr<CacheRuntime>, LifecycleError> build_cache_runtime
   runtime->block_cache = new_table_block_cache(facts.config.storage_budget.block_cache_bytes);
   auto limits = cache_branch_runtime_limits(branch_limits, facts.config.storage_budget);
   if (!limits) return std::unexpected(limits.error());
+  limits->retained_history_window = facts.config.retained_history_window;
   if (auto ok = validate_branch_runtime_config(*limits); !ok) {
     return std::unexpected(lifecycle_error_from_branch_runtime_error(ok.error()));
   }

@@ -13,14 +13,36 @@
 #include "storage/lifecycle/unlocked_section.h"
 
 namespace velmor::storage {
+
+void trace_levels(const char* what, const BranchState& state) {
+  static const bool on = std::getenv("VELMOR_TRACE") != nullptr;
+  if (!on) return;
+  std::string line = std::string("WT levels ") + what + " visible=" + std::to_string(state.max_commit_version.value_or(0));
+  for (std::size_t l = 0; l < state.levels.size(); ++l) {
+    if (state.levels[l].empty()) continue;
+    std::uint64_t rows = 0, bytes = 0, cmin = UINT64_MAX, cmax = 0;
+    for (const TableDescriptor& t : state.levels[l]) {
+      rows += t.row_count;
+      bytes += table_size_bytes(t);
+      cmin = std::min(cmin, t.commit_min);
+      cmax = std::max(cmax, t.commit_max);
+    }
+    line += " L" + std::to_string(l) + ":" + std::to_string(state.levels[l].size()) + "t/" + std::to_string(rows) + "r/" +
+            std::to_string(bytes >> 20) + "M/[" + std::to_string(cmin) + "," + std::to_string(cmax) + "]";
+  }
+  if (auto d = prunable_version_candidate(state)) line += " debt@L" + std::to_string(d->level) + "=" + std::to_string(d->score);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 namespace {
 
 using L = LifecycleError;
 using Kind = CompactionTarget::Kind;
 
 // VELMOR_TRACE (present, any value): one line per applied compaction on
-// standard error, timed from the process's first trace line.
-void trace_rewrite(const CompactionPlan& plan, const TableRewriteResult& result) {
+// standard error, timed from the process's first trace line, and one with
+// the levels it left (trace_levels).
+void trace_rewrite(const CompactionPlan& plan, const TableRewriteResult& result, const BranchState& state) {
   static const bool on = std::getenv("VELMOR_TRACE") != nullptr;
   if (!on || !result.applied || !plan.candidate) return;
   static std::once_flag started;
@@ -33,6 +55,7 @@ void trace_rewrite(const CompactionPlan& plan, const TableRewriteResult& result)
                plan.candidate->inputs.size(), plan.candidate->overlaps.size(),
                static_cast<unsigned long long>(result.bytes_read), static_cast<long long>(ms.count()),
                result.applied->metadata_promotion ? "true" : "false");
+  trace_levels("after", state);
 }
 
 std::size_t level_size(const BranchState& state, std::size_t level) {
@@ -56,7 +79,7 @@ std::expected<StepOutcome, LifecycleError> install_step(BranchState& state, Prep
   const CompactionPlan plan = prepared.plan;
   auto result = hooks.install(state, std::move(prepared));
   if (!result) return std::unexpected(result.error());
-  trace_rewrite(plan, *result);
+  trace_rewrite(plan, *result, state);
   totals.operations_completed = saturating_add(totals.operations_completed, 1);
   totals.bytes_read = saturating_add(totals.bytes_read, result->bytes_read);
   totals.bytes_written = saturating_add(totals.bytes_written, result->bytes_written);

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/saturating.h"
 #include "storage/cache/cache_compaction.h"
+#include "storage/cache/task_queueing.h"
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/manifest/table_manifest_catalog.h"
@@ -302,6 +303,13 @@ void compact_after_flush(DurableRuntime& durable, CacheRuntime& core, const Bran
     return;
   }
   log_failure(branch, *ran);
+}
+
+void queue_prunable_version_compactions(CacheRuntime& core) {
+  for (const auto& [id, entry] : core.registry.entries) {
+    if (entry.descriptor.deleted || !entry.state || !prunable_version_candidate(*entry.state)) continue;
+    (void)enqueue_maintenance_task(core, new_compaction_task(id, 0));
+  }
 }
 
 void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch) {

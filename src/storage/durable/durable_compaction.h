@@ -46,6 +46,11 @@ std::expected<MaintenancePassReport, LifecycleError> run_compaction_task(Durable
 // After a flush of `branch`: compaction steps while it has a scored
 // candidate. Failures are logged; the flushed rows stay where they are.
 void compact_after_flush(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch);
+// At open: a compaction task for each branch whose tables hold versions its
+// retained-history window lets go that no compaction has met yet (the last
+// flushes before a close), so they go while the database is open, not at
+// the next flush.
+void queue_prunable_version_compactions(CacheRuntime& core);
 // The cache runtime's counterpart is `compact_cache_after_flush`
 // (cache/cache_compaction.h), defined beside it.
 

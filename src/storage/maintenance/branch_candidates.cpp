@@ -40,6 +40,20 @@ std::vector<RewritePressure> level_rewrite_candidates(const BranchState& state) 
     p.level = static_cast<std::uint8_t>(level);
     out.push_back(p);
   }
+  // Versions a retained-history window lets go are worked off once nothing
+  // presses, so a follow-up is queued while they remain.
+  if (out.empty()) {
+    if (auto c = prunable_version_candidate(state)) {
+      RewritePressure p;
+      p.score = c->score;
+      p.tables = c->table_count;
+      p.bytes = c->byte_total;
+      p.severity = c->severity;
+      p.on_level = true;
+      p.level = static_cast<std::uint8_t>(c->level);
+      out.push_back(p);
+    }
+  }
   return out;
 }
 

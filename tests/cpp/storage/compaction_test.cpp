@@ -256,6 +256,71 @@ TEST(CompactionCandidates, LevelZeroBacklogAndDeeperLevels) {
   EXPECT_EQ(first_table_after_key(rr, 1), 0u);
 }
 
+// With a window, tables holding versions older than the floor above the
+// deepest level are a candidate once their rows reach half of those below
+// (with level 0 alone: a quarter of its oldest table's), stepping from the
+// shallowest such level; with none of that, or without a window, nothing.
+TEST(CompactionCandidates, VersionsOutsideTheWindowAboveTheDeepestLevel) {
+  auto rows = [](BranchLevel level, std::string name, std::uint64_t count, std::uint64_t commit_min) {
+    TableDescriptor t = sized(level, std::move(name), "k", MiB / 4);
+    t.row_count = count;
+    t.commit_min = commit_min;
+    t.commit_max = commit_min + 10;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    TableLevels levels;
+    std::optional<std::uint64_t> window;
+    std::optional<BranchLevel> level;  // none: no candidate
+    std::uint64_t score = 0;
+  };
+  // Newest commit 5000; with a window of 1000 the floor is 4000.
+  const std::vector<Case> cases = {
+      {"no window", {{rows(0, "a", 600, 10), rows(0, "b", 1000, 5)}}, std::nullopt, std::nullopt},
+      {"level 0 over its oldest table", {{rows(0, "a", 600, 10), rows(0, "b", 1000, 5)}}, 1000, 0, 600},
+      {"a quarter of level 0's oldest table", {{rows(0, "a", 250, 10), rows(0, "b", 1000, 5)}}, 1000, 0, 250},
+      {"below a quarter of it", {{rows(0, "a", 249, 10), rows(0, "b", 1000, 5)}}, 1000, std::nullopt},
+      {"one table alone", {{rows(0, "a", 600, 10)}}, 1000, std::nullopt},
+      {"inside the window", {{rows(0, "a", 600, 4500), rows(0, "b", 1000, 5)}}, 1000, std::nullopt},
+      {"a window past every version", {{rows(0, "a", 600, 10), rows(0, "b", 1000, 5)}}, 5000, std::nullopt},
+      {"shallowest old level steps", {{rows(0, "y", 100, 4500)}, {}, {rows(2, "a", 300, 10)}, {rows(3, "b", 600, 5)}},
+       1000, 2, 500},
+      {"level 0 and a deeper level", {{rows(0, "x", 400, 50)}, {}, {rows(2, "a", 200, 10)}, {rows(3, "b", 900, 5)}},
+       1000, 0, 666},
+      {"a debt past the cap", {{rows(0, "x", 4000, 50)}, {}, {}, {rows(3, "b", 1000, 5)}}, 1000, 0,
+       kPrunableVersionScoreCap},
+      {"everything in the deepest level", {{}, {}, {}, {rows(3, "a", 400, 5), rows(3, "b", 400, 5)}}, 1000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    BranchState s = state_with(c.levels);
+    s.config.retained_history_window = c.window;
+    s.max_commit_version = 5000;
+    auto pick = prunable_version_candidate(s);
+    ASSERT_EQ(pick.has_value(), c.level.has_value()) << c.what;
+    if (!pick) continue;
+    EXPECT_EQ(pick->level, *c.level) << c.what;
+    EXPECT_EQ(pick->score, c.score) << c.what;
+    EXPECT_EQ(pick->table_found, *c.level > 0) << c.what;
+    // Nothing else presses these levels: the strongest candidate is this one,
+    // and a compaction task plans a step from its level.
+    auto strongest = strongest_level_candidate(s);
+    ASSERT_TRUE(strongest) << c.what;
+    EXPECT_EQ(strongest->level, *c.level) << c.what;
+    auto plan = compaction_task_plan(new_compaction_task(s.branch_id, 0), s, std::nullopt);
+    ASSERT_TRUE(plan && *plan) << c.what;
+    EXPECT_EQ((*plan)->selection.level, *c.level) << c.what;
+    // A step clear of busy levels only.
+    EXPECT_FALSE(prunable_version_candidate(s, std::uint64_t{1} << *c.level)) << c.what;
+  }
+  // Level-0 backlog goes first, whatever the versions.
+  BranchState backlog = state_with({{rows(0, "a", 10, 10), rows(0, "b", 10, 10), rows(0, "c", 10, 10),
+                                     rows(0, "d", 10, 10)}, {}, {}, {rows(3, "e", 10, 5)}});
+  backlog.config.retained_history_window = 1000;
+  backlog.max_commit_version = 5000;
+  EXPECT_EQ(strongest_level_candidate(backlog)->score, 1000u);
+}
+
 // While another step builds on some levels, a candidate is picked only
 // among the steps that touch none of them: a step from level l reads l and
 // writes l + 1.
