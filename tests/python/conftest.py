@@ -192,6 +192,25 @@ def data(db, command):
     return envelope(db, command)["data"]
 
 
+def listed_count(db, branch, prefix=None, as_of=None):
+    """The live keys of a branch as kv_list pages them (optionally under a prefix, as of a version): the scan a
+    count must agree with."""
+    count, cursor = 0, None
+    while True:
+        command = {"type": "kv_list", "branch": branch, "limit": 1000}
+        if prefix:
+            command["prefix"] = b64(prefix)
+        if as_of is not None:
+            command["as_of"] = as_of
+        if cursor is not None:
+            command["cursor"] = cursor
+        page = data(db, command)
+        count += len(page["items"])
+        if not page["has_more"]:
+            return count
+        cursor = page["cursor"]
+
+
 def create(db, graph="g", **extra):
     return data(db, {"type": "graph_create", "graph": graph, **extra})
 

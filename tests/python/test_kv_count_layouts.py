@@ -6,7 +6,7 @@ prefixes and as of every step, before and after a reopen."""
 
 import pytest
 
-from conftest import b64, data, open_durable
+from conftest import b64, data, listed_count, open_durable
 
 OBJECT_SUFFIX = ".object@"
 BUDGET = 4 << 20
@@ -17,23 +17,6 @@ KEYS = [f"k{i:04d}" for i in range(1200)]
 
 def tables(path):
     return sum(1 for p in (path / "tables").rglob("*" + OBJECT_SUFFIX)) if (path / "tables").exists() else 0
-
-
-def listed(db, branch, prefix="", as_of=None):
-    keys, cursor = 0, None
-    while True:
-        command = {"type": "kv_list", "branch": branch, "limit": 1000}
-        if prefix:
-            command["prefix"] = b64(prefix)
-        if as_of is not None:
-            command["as_of"] = as_of
-        if cursor is not None:
-            command["cursor"] = cursor
-        page = data(db, command)
-        keys += len(page["items"])
-        if not page["has_more"]:
-            return keys
-        cursor = page["cursor"]
 
 
 class Writer:
@@ -77,10 +60,10 @@ class Writer:
                 if prefix:
                     command["prefix"] = b64(prefix)
                 counted = data(db, command)
-                assert counted == expected == listed(db, branch, prefix), (branch, prefix)
+                assert counted == expected == listed_count(db, branch, prefix), (branch, prefix)
             for stamp, then in self.steps[branch]:
                 counted = data(db, {"type": "kv_count", "branch": branch, "as_of": stamp})
-                assert counted == len(then) == listed(db, branch, as_of=stamp), (branch, stamp)
+                assert counted == len(then) == listed_count(db, branch, as_of=stamp), (branch, stamp)
 
 
 def memory_only(w):

@@ -5,29 +5,11 @@ reopen) is compared with the keys kv_list hands over and with a model."""
 
 import random
 
-from conftest import b64, data, open_durable
+from conftest import b64, data, listed_count, open_durable
 
 BUDGET = 4 << 20
 BATCHES = 6
 KEYS = 2500
-
-
-def listed(db, branch, prefix=None, as_of=None):
-    """The live keys as kv_list pages them: the scan the count must agree with."""
-    count, cursor = 0, None
-    while True:
-        command = {"type": "kv_list", "branch": branch, "limit": 1000}
-        if prefix is not None:
-            command["prefix"] = b64(prefix)
-        if as_of is not None:
-            command["as_of"] = as_of
-        if cursor is not None:
-            command["cursor"] = cursor
-        page = data(db, command)
-        count += len(page["items"])
-        if not page["has_more"]:
-            return count
-        cursor = page["cursor"]
 
 
 def counted(db, branch, prefix=None, as_of=None):
@@ -54,11 +36,11 @@ def live(model, prefix=""):
 
 def check(db, branch, model, stamps):
     prefixes = [f"g{b}/" for b in range(BATCHES)] + ["g1/00", "g3/01", "new/", "nothing/"]
-    assert counted(db, branch) == listed(db, branch) == live(model)
+    assert counted(db, branch) == listed_count(db, branch) == live(model)
     for prefix in prefixes:
-        assert counted(db, branch, prefix) == listed(db, branch, prefix) == live(model, prefix), (branch, prefix)
+        assert counted(db, branch, prefix) == listed_count(db, branch, prefix) == live(model, prefix), (branch, prefix)
     for stamp, expected in stamps:
-        assert counted(db, branch, as_of=stamp) == listed(db, branch, as_of=stamp) == expected, (branch, stamp)
+        assert counted(db, branch, as_of=stamp) == listed_count(db, branch, as_of=stamp) == expected, (branch, stamp)
 
 
 def test_counts_match_the_scan_over_lone_and_overlapping_tables(tmp_path):

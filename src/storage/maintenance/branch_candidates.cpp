@@ -12,6 +12,17 @@ namespace {
 
 auto pressure_key(const RewritePressure& p) { return std::tuple(p.severity, p.score, p.tables, p.bytes); }
 
+RewritePressure level_pressure(const LevelCandidate& c, std::size_t level) {
+  RewritePressure p;
+  p.score = c.score;
+  p.tables = c.table_count;
+  p.bytes = c.byte_total;
+  p.severity = c.severity;
+  p.on_level = true;
+  p.level = static_cast<std::uint8_t>(level);
+  return p;
+}
+
 }  // namespace
 
 std::vector<RewritePressure> level_rewrite_candidates(const BranchState& state) {
@@ -30,29 +41,12 @@ std::vector<RewritePressure> level_rewrite_candidates(const BranchState& state) 
   const auto targets = level_target_bytes(branch_level_bytes(state));
   for (std::size_t level = 1; level < state.levels.size() && level < targets.size() && level <= 255; ++level) {
     auto c = deeper_level_candidate(state, static_cast<BranchLevel>(level), state.levels[level].size(), targets[level]);
-    if (!c) continue;
-    RewritePressure p;
-    p.score = c->score;
-    p.tables = c->table_count;
-    p.bytes = c->byte_total;
-    p.severity = c->severity;
-    p.on_level = true;
-    p.level = static_cast<std::uint8_t>(level);
-    out.push_back(p);
+    if (c) out.push_back(level_pressure(*c, level));
   }
   // Versions a retained-history window lets go are worked off once nothing
   // presses, so a follow-up is queued while they remain.
   if (out.empty()) {
-    if (auto c = prunable_version_candidate(state)) {
-      RewritePressure p;
-      p.score = c->score;
-      p.tables = c->table_count;
-      p.bytes = c->byte_total;
-      p.severity = c->severity;
-      p.on_level = true;
-      p.level = static_cast<std::uint8_t>(c->level);
-      out.push_back(p);
-    }
+    if (auto c = prunable_version_candidate(state)) out.push_back(level_pressure(*c, c->level));
   }
   return out;
 }
