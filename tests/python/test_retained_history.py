@@ -166,10 +166,14 @@ def test_maintenance_settles_at_one_value_per_key_outside_the_window(tmp_path, m
     assert written > (rounds - 1) * len(keys) * 0.8
 
     # Reopened, the tables the close flushed are worked off too: what is
-    # left below the bound is each key's newest value there (what a read at
-    # the floor sees).
+    # left below the bound is about each key's newest value there (what a
+    # read at the floor sees). A level holding versions below the floor is
+    # merged down once its rows reach a quarter of the deepest level's (each
+    # key's value at the floor and those inside the window), so less than
+    # that quarter may stay above it, however the flushes fell.
     db = open_db("durable", path, window)
-    settled = wait_until(lambda: values_outside(db, keys, bound) <= len(keys),
+    most = len(keys) + (len(keys) + window) // 4
+    settled = wait_until(lambda: values_outside(db, keys, bound) <= most,
                          describe=lambda: f"{values_outside(db, keys, bound)} values below the bound for {len(keys)} keys")
     assert settled
     check_history(db, keys, log, bound)
