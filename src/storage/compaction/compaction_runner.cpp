@@ -14,10 +14,17 @@
 
 namespace velmor::storage {
 
+namespace {
+
+using L = LifecycleError;
+using Kind = CompactionTarget::Kind;
+
+// VELMOR_TRACE: one line on standard error with each level's tables, rows,
+// bytes and commit range.
 void trace_levels(const char* what, const BranchState& state) {
   static const bool on = std::getenv("VELMOR_TRACE") != nullptr;
   if (!on) return;
-  std::string line = std::string("WT levels ") + what + " visible=" + std::to_string(state.max_commit_version.value_or(0));
+  std::string line = std::string("levels ") + what + " visible=" + std::to_string(state.max_commit_version.value_or(0));
   for (std::size_t l = 0; l < state.levels.size(); ++l) {
     if (state.levels[l].empty()) continue;
     std::uint64_t rows = 0, bytes = 0, cmin = UINT64_MAX, cmax = 0;
@@ -33,11 +40,6 @@ void trace_levels(const char* what, const BranchState& state) {
   if (auto d = prunable_version_candidate(state)) line += " debt@L" + std::to_string(d->level) + "=" + std::to_string(d->score);
   std::fprintf(stderr, "%s\n", line.c_str());
 }
-
-namespace {
-
-using L = LifecycleError;
-using Kind = CompactionTarget::Kind;
 
 // VELMOR_TRACE (present, any value): one line per applied compaction on
 // standard error, timed from the process's first trace line, and one with

@@ -220,10 +220,6 @@ bool compaction_inputs_current(const BranchState& state, const CompactionPlan& p
 // steps installed: the caller asked for every level to be emptied.
 MaintenancePassReport compaction_run_report(const CompactionRunTotals& totals);
 
-// VELMOR_TRACE: one line on standard error with each level's tables, rows,
-// bytes and commit range.
-void trace_levels(const char* what, const BranchState& state);
-
 // True when some level but the last holds a table.
 bool has_compactable_tables(const BranchState& state);
 
