@@ -362,6 +362,9 @@ TEST(BackgroundMaintenanceThreads, WorkersCarryTheirNamesAndAreJoinedAtShutdown)
   ASSERT_TRUE(handle);
   wait_until([&] { return threads_named("velmor-storage-") == before + 4; });
   (void)shutdown_background_scheduler(*handle, 1s);
+  // A joined thread's entry can outlast the join by a moment: the kernel wakes
+  // the joiner as the thread leaves its memory, before it takes the task away.
+  wait_until([&] { return threads_named("velmor-storage-") == before; });
   EXPECT_EQ(threads_named("velmor-storage-"), before) << "an idle pool's workers are joined";
 }
 
