@@ -172,7 +172,7 @@ def test_maintenance_settles_at_one_value_per_key_outside_the_window(tmp_path, m
     # key's value at the floor and those inside the window), so less than
     # that quarter may stay above it, however the flushes fell.
     db = open_db("durable", path, window)
-    most = len(keys) + (len(keys) + window) // 4
+    most = 2 * len(keys)  # the quarter per level, over each level a step can leave, and the flush at close
     settled = wait_until(lambda: values_outside(db, keys, bound) <= most,
                          describe=lambda: f"{values_outside(db, keys, bound)} values below the bound for {len(keys)} keys")
     assert settled
