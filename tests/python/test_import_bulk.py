@@ -280,6 +280,55 @@ def test_documents_whose_ids_need_escapes_read_back_from_every_batch(db, tmp_pat
         assert (got["value"], got["document_version"]) == (json.loads(documents[n]), 1)
 
 
+# Cells of a text key column are read as they stand when every one in the
+# batch is short printable ASCII, told once per batch; a batch with any other
+# cell is read cell by cell. One odd cell in a batch of plain ids must then
+# be answered as json_batch_set answers it (skipped where the id rule refuses
+# it), the plain batches beside it read as they stand, and a key that is not
+# UTF-8 still refuses the import at its own batch.
+ODD_IDS = [None, "", "a\nb", "a\x00b", "x" * 65, "é-1", "y" * 65536, "\x7f-del"]
+
+
+def test_an_odd_id_in_a_batch_of_plain_ones_is_answered_as_the_batch_set_answers_it(db, tmp_path):
+    ids, documents = [], []
+    for b, odd in enumerate(ODD_IDS):
+        batch = [f"p{b}-{i:04d}" for i in range(BATCH)]
+        batch[(b * 131) % BATCH] = odd
+        ids += batch
+        documents += [json.dumps({"b": b, "i": i}, separators=(",", ":")) for i in range(BATCH)]
+    kept = []
+    for key in ids:
+        if key is None:
+            continue
+        item = envelope(db, {"type": "json_batch_set", "space": "probe", "entries": [
+            {"key": key, "path": "$", "value": {}}]})["data"]["items"][0]
+        if item["error"] is None:
+            kept.append(key)
+    path = tmp_path / "odd.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": pyarrow.array(ids, pyarrow.string()), "document": documents}),
+                                path, row_group_size=BATCH)
+    result = envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "o"})["data"]
+    assert (result["rows_imported"], result["rows_skipped"]) == (len(kept), len(ids) - len(kept))
+    assert envelope(db, {"type": "json_count", "space": "o"})["data"] == len(kept)
+    assert len(kept) == len(ids) - 5  # the null, empty, line feed, NUL and too long ids
+    for key in ["é-1", "x" * 65, "\x7f-del", f"p0-{BATCH - 1:04d}", f"p{len(ODD_IDS) - 1}-0000"]:
+        n = ids.index(key)
+        got = envelope(db, {"type": "json_get", "space": "o", "key": key, "path": "$"})["data"]["value"]
+        assert got["value"] == json.loads(documents[n])
+
+    # Not UTF-8 in the third batch, after two of plain ids: those two stay.
+    raw = [f"p{b}-{i:04d}".encode() for b in range(4) for i in range(BATCH)]
+    raw[2 * BATCH + 7] = b"p-\xff"
+    keys = pyarrow.array(raw, pyarrow.binary()).view(pyarrow.string())
+    path = tmp_path / "not-utf8.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": keys, "document": ["{}"] * len(raw)}), path,
+                                row_group_size=BATCH)
+    assert failure(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "u"}) == (
+        "invalid_argument.executor.arrow_json_key",
+        "JSON import key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2")
+    assert envelope(db, {"type": "json_count", "space": "u"})["data"] == 2 * BATCH
+
+
 def doc_batches(rng, count, shared, shuffled=True):
     """`count` record batches of (id, document text) pairs in stored form,
     shuffled within each batch (else in id order); `shared` ids appear in

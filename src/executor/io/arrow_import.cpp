@@ -621,10 +621,9 @@ std::optional<std::string_view> stored_form_cell(const arrow::StringArray* texts
   return text;
 }
 
-// Whether every byte of `text` is ASCII other than NUL and line feed, eight
-// bytes at a time (ids are short; a long one is left to the full checks):
-// such a key is well-formed UTF-8 and holds no byte the id rule refuses.
-bool plain_ascii_key(std::string_view text) {
+// Whether every one of `size` bytes at `data` is ASCII other than NUL and
+// line feed, eight bytes at a time.
+bool plain_ascii_bytes(const char* data, std::size_t size) {
   constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   // The high bit of each byte that is zero, and of no other.
@@ -634,15 +633,39 @@ bool plain_ascii_key(std::string_view text) {
     std::memcpy(&x, at, sizeof x);
     return ((x & kHighs) | zero(x) | zero(x ^ 0x0A0A0A0A0A0A0A0AULL)) != 0;
   };
-  const std::size_t size = text.size();
-  if (size > 64) return false;
   if (size < 8) {
-    return std::ranges::none_of(text, [](char c) { return c == '\0' || c == '\n' || (c & 0x80) != 0; });
+    return std::none_of(data, data + size, [](char c) { return c == '\0' || c == '\n' || (c & 0x80) != 0; });
   }
   for (std::size_t i = 0; i + 8 < size; i += 8) {
-    if (refused(text.data() + i)) return false;
+    if (refused(data + i)) return false;
   }
-  return !refused(text.data() + size - 8);
+  return !refused(data + size - 8);
+}
+
+// The longest id plain_ascii_key takes; a longer one is left to the full
+// checks.
+constexpr std::size_t kPlainKeyBytes = 64;
+
+// Whether `text` is a short id whose bytes plain_ascii_bytes accepts: such a
+// key is well-formed UTF-8 and holds no byte the id rule refuses.
+bool plain_ascii_key(std::string_view text) {
+  return text.size() <= kPlainKeyBytes && plain_ascii_bytes(text.data(), text.size());
+}
+
+// Whether every cell of `cells` is one plain_ascii_key accepts, told by one
+// pass over the bytes its cells lie in and one over their offsets instead of
+// a look at each cell. The bytes of null cells count too: a batch whose null
+// cells hold refused bytes is read cell by cell.
+bool plain_ascii_cells(const arrow::StringArray& cells) {
+  const std::int64_t rows = cells.length();
+  if (rows == 0) return true;
+  const std::int32_t* offsets = cells.raw_value_offsets();
+  std::int32_t longest = 0;
+  for (std::int64_t i = 0; i < rows; ++i) longest = std::max(longest, offsets[i + 1] - offsets[i]);
+  if (static_cast<std::size_t>(longest) > kPlainKeyBytes) return false;
+  const auto first = static_cast<std::size_t>(offsets[0]);
+  const auto size = static_cast<std::size_t>(offsets[rows] - offsets[0]);
+  return size == 0 || plain_ascii_bytes(reinterpret_cast<const char*>(cells.raw_data()) + first, size);
 }
 
 // The document ids of one record batch. A text key column without an
@@ -657,8 +680,15 @@ class JsonBatchKeys {
     const auto& column = batch.column(mapping.key_index);
     if (!mapping.key_encoding_index && column->type_id() == arrow::Type::STRING) {
       texts_ = std::static_pointer_cast<arrow::StringArray>(column);
+      if (plain_ascii_cells(*texts_)) plain_cells_ = texts_.get();
     }
   }
+
+  // The key column when every one of its cells is plain ASCII (plain_ascii_key),
+  // else none: its cells are then the ids as they stand, read without a
+  // call that answers each (the answer's error slot alone costs more than
+  // the read).
+  const arrow::StringArray* plain_cells() const { return plain_cells_; }
 
   // None when the key cell is null; the view lasts as long as the batch and
   // `converted`.
@@ -694,6 +724,7 @@ class JsonBatchKeys {
   const arrow::RecordBatch& batch_;
   const ArrowColumnMapping& mapping_;
   std::shared_ptr<arrow::StringArray> texts_;
+  const arrow::StringArray* plain_cells_ = nullptr;
   std::deque<std::string>& converted_;
   bool plain_ = true;
 };
@@ -749,17 +780,24 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
                                   ? static_cast<const arrow::StringArray*>(value_column)
                                   : nullptr;
     JsonBatchKeys keys(*batch, mapping, converted_ids);
+    const arrow::StringArray* plain_keys = keys.plain_cells();
     std::uint64_t skipped = 0;
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-      auto key = keys.key(row);
-      if (!key) return fail(std::move(key.error()));
-      if (!*key) {
+      std::optional<std::string_view> key;
+      if (plain_keys != nullptr) {
+        if (!cell_is_null(*plain_keys, row)) key = plain_keys->GetView(row);
+      } else {
+        auto read = keys.key(row);
+        if (!read) return fail(std::move(read.error()));
+        key = *read;
+      }
+      if (!key) {
         ++skipped;
         continue;
       }
       if (documents.as_text) {
         if (auto text = stored_form_cell(value_texts, row, scratch)) {
-          documents.texts.push_back(engine::JsonDocumentTextPut{**key, *text});
+          documents.texts.push_back(engine::JsonDocumentTextPut{*key, *text});
           continue;
         }
         documents.to_trees();
@@ -767,14 +805,14 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       auto document = value_column ? arrow_cell_to_document(*value_column, row)
                                    : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
       if (!document) return fail(std::move(document.error()));
-      documents.trees.push_back(engine::JsonDocumentPut{std::string(**key), std::move(*document)});
+      documents.trees.push_back(engine::JsonDocumentPut{std::string(*key), std::move(*document)});
     }
     if (documents.size() > 0) {
       if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));
       // A stored-form text is within the document limits; only its id is checked.
-      const bool plain_keys = keys.plain();
+      const bool plain = plain_keys != nullptr || keys.plain();
       std::erase_if(documents.texts, [&](const engine::JsonDocumentTextPut& document) {
-        const bool refused = plain_keys ? !engine::json_document_id_length_ok(document.id)
+        const bool refused = plain ? !engine::json_document_id_length_ok(document.id)
                                         : !engine::json_document_id_rule(document.id);
         if (refused) ++skipped;
         return refused;
