@@ -475,15 +475,23 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
   return report;
 }
 
-void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch) {
+void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
+                                     bool admitted_in_hold) {
   const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
   // Frozen tables and a rewrite that holds writers back call for relief at
-  // once.
+  // once. A commit admitted in this same hold of the runtime lock had no
+  // blocking rewrite, or frozen tables beside it: admission refuses a
+  // blocking rewrite unless frozen tables rank first, the commit only adds
+  // frozen tables, and no table install could run in between. Its rewrite
+  // pressure need not be graded again.
   bool relief = false;
   if (entry != nullptr && !entry->descriptor.deleted && entry->state) {
     const BranchState& state = *entry->state;
-    const auto rewrite = branch_rewrite_pressure(state);
-    relief = !state.frozen.empty() || (rewrite && rewrite->severity == PressureSeverity::Blocking);
+    relief = !state.frozen.empty();
+    if (!relief && !admitted_in_hold) {
+      const auto rewrite = branch_rewrite_pressure(state);
+      relief = rewrite && rewrite->severity == PressureSeverity::Blocking;
+    }
   }
   if (!relief && std::chrono::steady_clock::now() - durable.last_pressure_sweep < kOtherBranchSweepInterval) return;
   (void)schedule_pressure_maintenance(durable, core, branch);
