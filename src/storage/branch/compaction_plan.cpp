@@ -404,9 +404,15 @@ Bytes table_last_physical(const TableDescriptor& table) {
 }
 
 std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> level_bytes) {
+  std::vector<std::uint64_t> out;
+  level_target_bytes_into(level_bytes, out);
+  return out;
+}
+
+void level_target_bytes_into(std::span<const std::uint64_t> level_bytes, std::vector<std::uint64_t>& out) {
   const std::size_t count = std::max<std::size_t>(level_bytes.size(), 1);
-  std::vector<std::uint64_t> out(count, 0);
-  if (level_bytes.size() < 2) return out;
+  out.assign(count, 0);
+  if (level_bytes.size() < 2) return;
   std::size_t n = 0;
   std::uint64_t c = 0;
   for (std::size_t i = 1; i < level_bytes.size(); ++i) {
@@ -421,13 +427,13 @@ std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> lev
   };
   if (n == 0) {
     fill_from(1, kMiB);
-    return out;
+    return;
   }
   std::uint64_t f = c;
   for (std::size_t i = 1; i < n; ++i) f /= 10;
   if (n == 1 || f >= kMiB) {
     fill_from(1, std::clamp<std::uint64_t>(f, kMiB, 256 * kMiB));
-    return out;
+    return;
   }
   std::size_t k = 2;
   for (; k < n; ++k) {
@@ -439,16 +445,20 @@ std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> lev
   for (std::size_t j = 1; j < k; ++j) base = saturating_mul(base, 10);
   for (std::size_t i = 1; i < k; ++i) out[i] = 256 * kMiB;
   fill_from(k, std::max(base, kMiB));
-  return out;
 }
 
 std::vector<std::uint64_t> branch_level_bytes(const BranchState& state) {
+  std::vector<std::uint64_t> out;
+  branch_level_bytes_into(state, out);
+  return out;
+}
+
+void branch_level_bytes_into(const BranchState& state, std::vector<std::uint64_t>& out) {
   const std::size_t count = std::max<std::size_t>(state.config.max_level_count, state.levels.size());
-  std::vector<std::uint64_t> out(std::max<std::size_t>(count, 1), 0);
+  out.assign(std::max<std::size_t>(count, 1), 0);
   for (std::size_t i = 0; i < state.levels.size(); ++i) {
     for (const TableDescriptor& t : state.levels[i]) out[i] = saturating_add(out[i], table_size_bytes(t));
   }
-  return out;
 }
 
 std::optional<std::uint64_t> first_table_after_key(const BranchState& state, BranchLevel level) {

@@ -114,8 +114,12 @@ Bytes table_last_physical(const TableDescriptor& table);
 // Level 0 gets 0; the base level is clamped to 1..256 MiB and each deeper
 // level is ten times the one above. At least one entry.
 std::vector<std::uint64_t> level_target_bytes(std::span<const std::uint64_t> level_bytes);
+// The same into `out` (replacing what it held), for callers that keep one
+// buffer across calls.
+void level_target_bytes_into(std::span<const std::uint64_t> level_bytes, std::vector<std::uint64_t>& out);
 // The byte total of each configured level (missing levels hold 0).
 std::vector<std::uint64_t> branch_level_bytes(const BranchState& state);
+void branch_level_bytes_into(const BranchState& state, std::vector<std::uint64_t>& out);
 
 struct LevelCandidate {
   bool table_found = false;

@@ -29,7 +29,8 @@ std::expected<MutatingAdmission, LifecycleError> mutating_admission_error(const 
         .reason = kMutatingAdmissionReason,
     }});
   }
-  const bool was_blocked = blocked.erase(assessment.branch) > 0;
+  // Nearly always no branch is blocked: the empty set needs no search.
+  const bool was_blocked = !blocked.empty() && blocked.erase(assessment.branch) > 0;
   return MutatingAdmission{assessment, assessment.level == WriteAdmission::Urgent, was_blocked};
 }
 

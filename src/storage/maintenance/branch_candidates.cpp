@@ -23,10 +23,12 @@ RewritePressure level_pressure(const LevelCandidate& c, std::size_t level) {
   return p;
 }
 
-}  // namespace
-
-std::vector<RewritePressure> level_rewrite_candidates(const BranchState& state) {
-  std::vector<RewritePressure> out;
+// Hands each level's rewrite candidate to `take`, shallowest first. The
+// byte figures go through buffers kept per thread: the grading runs on every
+// commit's admission and would otherwise allocate twice each time.
+template <class Take>
+void visit_level_rewrite_candidates(const BranchState& state, Take&& take) {
+  bool any = false;
   const std::uint64_t level_zero = state.levels.empty() ? 0 : state.levels[0].size();
   if (level_zero > 3) {
     RewritePressure p;
@@ -36,18 +38,32 @@ std::vector<RewritePressure> level_rewrite_candidates(const BranchState& state) 
     p.severity = level_zero_severity(level_zero);
     p.on_level = true;
     p.level = 0;
-    out.push_back(p);
+    take(p);
+    any = true;
   }
-  const auto targets = level_target_bytes(branch_level_bytes(state));
+  thread_local std::vector<std::uint64_t> level_bytes;
+  thread_local std::vector<std::uint64_t> targets;
+  branch_level_bytes_into(state, level_bytes);
+  level_target_bytes_into(level_bytes, targets);
   for (std::size_t level = 1; level < state.levels.size() && level < targets.size() && level <= 255; ++level) {
     auto c = deeper_level_candidate(state, static_cast<BranchLevel>(level), state.levels[level].size(), targets[level]);
-    if (c) out.push_back(level_pressure(*c, level));
+    if (c) {
+      take(level_pressure(*c, level));
+      any = true;
+    }
   }
   // Versions a retained-history window lets go are worked off once nothing
   // presses, so a follow-up is queued while they remain.
-  if (out.empty()) {
-    if (auto c = prunable_version_candidate(state)) out.push_back(level_pressure(*c, c->level));
+  if (!any) {
+    if (auto c = prunable_version_candidate(state)) take(level_pressure(*c, c->level));
   }
+}
+
+}  // namespace
+
+std::vector<RewritePressure> level_rewrite_candidates(const BranchState& state) {
+  std::vector<RewritePressure> out;
+  visit_level_rewrite_candidates(state, [&](const RewritePressure& p) { out.push_back(p); });
   return out;
 }
 
@@ -55,10 +71,10 @@ namespace {
 
 std::optional<RewritePressure> level_rewrite_pressure(const BranchState& state) {
   std::optional<RewritePressure> best;
-  for (const RewritePressure& p : level_rewrite_candidates(state)) {
+  visit_level_rewrite_candidates(state, [&](const RewritePressure& p) {
     // Strictly greater: a tie keeps the shallower level.
     if (!best || pressure_key(p) > pressure_key(*best)) best = p;
-  }
+  });
   return best;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <vector>
 
 #include "core/log.h"
@@ -363,6 +364,18 @@ std::uint64_t write_pressure_charged_bytes(const CacheRuntime& core) {
 
 constexpr std::chrono::milliseconds kOtherBranchSweepInterval{50};
 
+// The sweep's clock: the steady clock read at the kernel's tick, which costs
+// a memory read where the precise one reads the processor's counter. Every
+// commit asks whether the sweep is due; a tick (a few milliseconds) is
+// nothing beside its interval.
+std::chrono::steady_clock::time_point sweep_clock_now() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 }  // namespace
 
 // Reads the held bytes as kept: every commit re-measures its own branch
@@ -461,7 +474,7 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
   // so this sweep only catches relief that could not be queued then (a full
   // queue, a back-off). It walks every branch of the database: run after
   // every commit it would make a write cost more the more branches exist.
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = sweep_clock_now();
   if (now - durable.last_pressure_sweep < kOtherBranchSweepInterval) return report;
   durable.last_pressure_sweep = now;
   for (const auto& [id, entry] : core.registry.entries) {
@@ -475,17 +488,25 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
   return report;
 }
 
-void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch) {
+void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
+                                     bool admitted_in_hold) {
   const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
   // Frozen tables and a rewrite that holds writers back call for relief at
-  // once.
+  // once. A commit admitted in this same hold of the runtime lock had no
+  // blocking rewrite, or frozen tables beside it: admission refuses a
+  // blocking rewrite unless frozen tables rank first, the commit only adds
+  // frozen tables, and no table install could run in between. Its rewrite
+  // pressure need not be graded again.
   bool relief = false;
   if (entry != nullptr && !entry->descriptor.deleted && entry->state) {
     const BranchState& state = *entry->state;
-    const auto rewrite = branch_rewrite_pressure(state);
-    relief = !state.frozen.empty() || (rewrite && rewrite->severity == PressureSeverity::Blocking);
+    relief = !state.frozen.empty();
+    if (!relief && !admitted_in_hold) {
+      const auto rewrite = branch_rewrite_pressure(state);
+      relief = rewrite && rewrite->severity == PressureSeverity::Blocking;
+    }
   }
-  if (!relief && std::chrono::steady_clock::now() - durable.last_pressure_sweep < kOtherBranchSweepInterval) return;
+  if (!relief && sweep_clock_now() - durable.last_pressure_sweep < kOtherBranchSweepInterval) return;
   (void)schedule_pressure_maintenance(durable, core, branch);
 }
 

@@ -90,8 +90,10 @@ PressureScheduleReport schedule_pressure_maintenance(DurableRuntime& durable, Ca
                                                      const BranchId& branch);
 // The same after a commit, skipped while it could queue nothing: the branch
 // holds no frozen table (only those call for relief) and the sweep of the
-// other branches is not due.
-void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch);
+// other branches is not due. `admitted_in_hold`: the commit's pressure
+// admission passed under the same hold of the runtime lock as this call.
+void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core, const BranchId& branch,
+                                     bool admitted_in_hold = false);
 
 // The pressure admission of a commit on `branch` (its registry entry, or
 // null): grades the branch's pressure into `assessment` and refuses at

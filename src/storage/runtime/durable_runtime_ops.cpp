@@ -85,8 +85,8 @@ class DurableGroupServices final : public WriteGroupServices {
 
   // After the commit is visible: the relief the branch needs is queued for
   // the background workers (the group's maintenance signals wake them).
-  void schedule_pressure_relief(const BranchId& branch) override {
-    schedule_commit_pressure_relief(durable_, core_, branch);
+  void schedule_pressure_relief(const BranchId& branch, bool admitted_in_hold) override {
+    schedule_commit_pressure_relief(durable_, core_, branch, admitted_in_hold);
   }
 
   // The WAL growth policy is checked here, under the lock the group holds

@@ -149,7 +149,7 @@ std::vector<MemberOutcome> finish_write_group_sync(WriteGroupRuntime& rt, WriteG
     if (ex.stamp.present()) {
       rt.services.publish_visible(rt.visible_version);
       rt.services.count_commits();
-      for (const BranchId& branch : ex.touched) rt.services.schedule_pressure_relief(branch);
+      for (const BranchId& branch : ex.touched) rt.services.schedule_pressure_relief(branch, false);
     }
     return std::move(ex.outcomes);
   }

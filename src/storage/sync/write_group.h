@@ -118,7 +118,10 @@ class WriteGroupServices {
   // version, the runtime's commit counter, the relief a branch needs.
   virtual void publish_visible(CommitVersion version) = 0;
   virtual void count_commits() = 0;
-  virtual void schedule_pressure_relief(const BranchId& branch) = 0;
+  // `admitted_in_hold`: the branch's commit passed its pressure admission
+  // under this same hold of the runtime lock, so a rewrite that would block
+  // writers is ruled out unless frozen tables came first.
+  virtual void schedule_pressure_relief(const BranchId& branch, bool admitted_in_hold) = 0;
   // Once per group, after its commits: the WAL growth check (which may
   // queue a checkpoint) and whether maintenance waits to be woken.
   virtual MaintenanceSignals maintenance_after_group() = 0;

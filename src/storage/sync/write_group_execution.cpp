@@ -51,7 +51,7 @@ DurableCommitContext commit_context(WriteGroupRuntime& rt, BranchState& state) {
 void finish_single_commit(WriteGroupRuntime& rt, const BranchId& branch) {
   rt.services.publish_visible(rt.visible_version);
   rt.services.count_commits();
-  rt.services.schedule_pressure_relief(branch);
+  rt.services.schedule_pressure_relief(branch, /*admitted_in_hold=*/true);
 }
 
 // The group's WAL bytes go to the operating system in one write; on an

@@ -29,6 +29,7 @@
 #include "storage/durable/flush_watermark.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/lifecycle/maintenance_task.h"
+#include "storage/maintenance/branch_candidates.h"
 #include "storage/names/object_layout.h"
 #include "storage/wal/wal_scan.h"
 #include "storage/wal/wal_service.h"
@@ -531,6 +532,57 @@ TEST_F(DurableMaintenance, ATruncationTheCheckpointLeftIsQueuedAndTakesExactlyTh
     EXPECT_EQ(value_at(*rt.runtime, main_branch(), numbered_key(i)), round_value(i < kBefore ? 0 : 1, i)) << i;
   }
   ASSERT_TRUE(close_runtime(*rt.runtime).has_value());
+}
+
+// After a commit the branch's relief is queued only when it calls for it:
+// nothing while nothing is frozen and the sweep of the other branches is not
+// due, a flush once the commit left a frozen table (also when its admission
+// passed in the same hold of the lock), and a compaction for a level-0
+// backlog that blocks writers when no admission in this hold ruled it out.
+TEST_F(DurableMaintenance, ACommitQueuesTheReliefItsBranchCallsFor) {
+  OpenedRuntime rt = open(64ull << 20, 1);
+  ASSERT_TRUE(rt.runtime);
+  for (int i = 0; i < 20; ++i) put(*rt.runtime, main_branch(), numbered_key(i), round_value(0, i));
+  auto shell = rt.runtime->shell();
+  LockedRuntime lock = shell->runtime->lock();
+  CacheRuntime& core = lock.core();
+  DurableRuntime& durable = *lock.durable();
+  const auto queued = [&](MaintenanceTaskKind kind) {
+    bool found = false;
+    for (const PendingMaintenanceTask& t : core.queue.pending()) found |= t.request.kind == kind;
+    return found;
+  };
+  const auto clear = [&] {
+    core.queue.remove_pending([](const PendingMaintenanceTask&) { return true; });
+    durable.last_pressure_sweep = std::chrono::steady_clock::now();
+  };
+
+  clear();
+  for (bool admitted : {true, false}) {
+    schedule_commit_pressure_relief(durable, core, main_branch(), admitted);
+    EXPECT_EQ(core.queue.queued_count(), 0u) << admitted;
+  }
+
+  ASSERT_TRUE(rotate_cache_active_table(core, main_branch()).has_value());
+  schedule_commit_pressure_relief(durable, core, main_branch(), true);
+  EXPECT_TRUE(queued(MaintenanceTaskKind::Flush));
+  ASSERT_TRUE(flush_durable_branch(durable, core, main_branch()).has_value());
+
+  // Level 0 copied out to a backlog that holds writers back.
+  BranchState& state = *find_registry_entry(core.registry, main_branch())->state;
+  ASSERT_TRUE(state.frozen.empty());
+  ASSERT_FALSE(state.levels.empty());
+  ASSERT_EQ(state.levels[0].size(), 1u);
+  const TableDescriptor table = state.levels[0].front();
+  for (int i = 0; i < 40; ++i) state.levels.edit()[0].push_back(table);
+  const auto rewrite = branch_rewrite_pressure(state);
+  ASSERT_TRUE(rewrite.has_value());
+  ASSERT_EQ(rewrite->severity, PressureSeverity::Blocking);
+  clear();
+  schedule_commit_pressure_relief(durable, core, main_branch(), false);
+  EXPECT_TRUE(queued(MaintenanceTaskKind::Compaction));
+  clear();
+  state.levels.edit()[0].resize(1);
 }
 
 TEST_F(DurableMaintenance, CommitsWaitForAFlushOnlyWhileTheFrozenPoolIsFull) {

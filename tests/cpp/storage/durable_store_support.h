@@ -150,7 +150,7 @@ class StoreGroupServices final : public WriteGroupServices {
   void publish_branch_facts(const BranchId&) override {}
   void publish_visible(CommitVersion v) override { published.store(v.value); }
   void count_commits() override {}
-  void schedule_pressure_relief(const BranchId&) override {}
+  void schedule_pressure_relief(const BranchId&, bool) override {}
   MaintenanceSignals maintenance_after_group() override { return {}; }
   void follower_applying(const BranchId& b) override {
     if (before_follower_apply) before_follower_apply(b);
