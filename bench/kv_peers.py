@@ -24,6 +24,11 @@ velmor / peer (above 1 means velmor is faster, or smaller for bytes).
         # other sizes, and only some engines (the ratios need the first size and the peers)
     python3 bench/kv_peers.py --sizes 10000,1000000 --engines velmor --builds old=DIR1,new=DIR2 --runs 3
         # Velmor once per build (each DIR holds a _velmordb module), in turns; best and median of the runs
+    python3 bench/kv_peers.py --sizes 1000000,3000000 --engines velmor --builds old=DIR1,new=DIR2 --trace
+        # also the resident set after each twentieth of the load (a step that only moves shows there)
+
+With --sizes, "settled" is rss/key again three seconds after the load ended:
+what background work (a compaction in flight at the end) still held.
 
 On disk (--disk): bytes a durable database leaves in its directory after
 close, beside a SQLite file (WAL mode, synchronous NORMAL; each phase one transaction,
@@ -57,6 +62,8 @@ import time
 
 VALUE_SIZE = 100
 GET_SAMPLE = 20_000
+TRACE_POINTS = 20
+SETTLE_SECONDS = 3.0
 
 
 def keys_for(n):
@@ -243,10 +250,20 @@ def child(engine_name, n):
         sample = random.Random(7).sample(keys, min(GET_SAMPLE, n))
         gets = engine.get_commands(sample)
         before = rss_bytes()
-        seconds, longest = timed_loop(engine.put, puts)
+        # The load in twenty slices, the resident set read after each: its
+        # path over the load (a step that only moves shows there).
+        seconds, longest, trace = 0.0, 0.0, []
+        step = max(n // TRACE_POINTS, 1)
+        for at in range(0, n, step):
+            s, l = timed_loop(engine.put, puts[at:at + step])
+            seconds, longest = seconds + s, max(longest, l)
+            trace.append((min(at + step, n), rss_bytes() - before))
         if hasattr(engine, "finish_load"):
             engine.finish_load()
         grown = max(rss_bytes() - before, 0)
+        # And once the load has stopped: what background work still held.
+        time.sleep(SETTLE_SECONDS)
+        settled = max(rss_bytes() - before, 0)
         shm = tree_bytes(scratch)
         del puts
         get_seconds, _ = timed_loop(engine.get, gets)
@@ -257,6 +274,8 @@ def child(engine_name, n):
             "longest_put_ms": longest * 1e3,
             "get_us": get_seconds / len(gets) * 1e6,
             "rss_per_key": grown / n,
+            "settled_rss_per_key": settled / n,
+            "trace": trace,
             "tmpfs_per_key": shm / n,
             "ok": ok,
         }
@@ -467,6 +486,8 @@ def sized_main(argv):
     ap.add_argument("--engines", default=",".join(ENGINES))
     ap.add_argument("--builds", default=None, help="name=dir,... : the _velmordb of each dir in turn")
     ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--trace", action="store_true",
+                    help="velmor's resident set (MiB above the start) after each twentieth of the load, last run")
     args = ap.parse_args(argv)
     sizes = [int(x) for x in args.sizes.split(",")]
     builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")] if args.builds else [("velmor", None)]
@@ -483,13 +504,20 @@ def sized_main(argv):
                     raise SystemExit(f"{name} at {n} keys read back a wrong value")
                 results.setdefault((name, n), []).append(r)
     print(f"{args.runs} run(s): best / median")
-    print(f"{'engine':12s} {'keys':>9s} {'puts/s':>23s} {'get us':>17s} {'rss/key':>17s}")
+    print(f"{'engine':12s} {'keys':>9s} {'puts/s':>23s} {'get us':>17s} {'rss/key':>17s} {'settled':>8s}")
     for n in sizes:
         for name, _ in sides:
             rs = results[(name, n)]
-            p, g, m = ([r[f] for r in rs] for f in ("puts_per_s", "get_us", "rss_per_key"))
+            p, g, m, t = ([r[f] for r in rs] for f in ("puts_per_s", "get_us", "rss_per_key", "settled_rss_per_key"))
             print(f"{name:12s} {n:9,d} {max(p):11,.0f} {statistics.median(p):11,.0f} {min(g):8.2f} "
-                  f"{statistics.median(g):8.2f} {min(m):8.0f} {statistics.median(m):8.0f}")
+                  f"{statistics.median(g):8.2f} {min(m):8.0f} {statistics.median(m):8.0f} {statistics.median(t):8.0f}")
+    print(f"  settled: rss/key {SETTLE_SECONDS:.0f} s after the load ended (median)")
+    if args.trace:
+        print("resident MiB above the start after each twentieth of the load (last run):")
+        for n in sizes:
+            for name, _ in sides:
+                points = results[(name, n)][-1]["trace"]
+                print(f"  {name:10s} {n:9,d}: " + " ".join(f"{r / 2**20:.0f}" for _, r in points))
     small = sizes[0]
     print(f"ratios (velmor's own): kv_get cost at each size / at {small:,} keys (goal at 1M <= 1.5); "
           "rss/key at each size / at 1M (goal at 3M <= 1.2); medians")
@@ -516,7 +544,7 @@ def main():
     if "--disk" in sys.argv:
         disk_main(sys.argv[1:])
         return
-    if any(a in sys.argv for a in ("--sizes", "--engines", "--builds", "--runs")):
+    if any(a in sys.argv for a in ("--sizes", "--engines", "--builds", "--runs", "--trace")):
         sized_main(sys.argv[1:])
         return
     sizes = [10_000, 100_000] if "--quick" in sys.argv else [10_000, 100_000, 1_000_000]

@@ -79,6 +79,21 @@ std::expected<BackendMetadata, BackendError> MemoryBackend::write_object(const O
   return store(name, bytes);
 }
 
+std::expected<BackendMetadata, BackendError> MemoryBackend::write_object_owned(const ObjectName& name, Bytes&& bytes) {
+  // The shared holder is made before the lock, and the bytes are moved into
+  // it only once the write can no longer fail: a refused write leaves the
+  // caller's buffer as it was.
+  auto object = std::make_shared<Bytes>();
+  std::unique_lock lock(mutex_);
+  if (poisoned_.load()) return std::unexpected(poisoned_error());
+  PoisonOnUnwind guard(poisoned_);
+  auto slot = objects_.try_emplace(name.text()).first;
+  const std::uint64_t size = bytes.size();
+  *object = std::move(bytes);
+  slot->second = std::move(object);
+  return BackendMetadata{size, std::nullopt};
+}
+
 std::expected<DeleteOutcome, DeleteError> MemoryBackend::delete_object(const ObjectName& name) {
   std::unique_lock lock(mutex_);
   if (poisoned_.load()) {

@@ -48,6 +48,8 @@ class MemoryBackend final : public ObjectBackend {
   std::expected<Bytes, BackendError> read_range(const ObjectName& name, std::uint64_t offset,
                                                 std::uint64_t length) const override;
   std::expected<BackendMetadata, BackendError> write_object(const ObjectName& name, BytesView bytes) override;
+  // Keeps `bytes` itself as the object: no copy is made.
+  std::expected<BackendMetadata, BackendError> write_object_owned(const ObjectName& name, Bytes&& bytes) override;
   std::expected<SharedObjectBytes, BackendError> shared_object_view(const ObjectName& name) const override;
   std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& name) override;
   std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& prefix) const override;

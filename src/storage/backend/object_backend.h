@@ -82,6 +82,14 @@ class ObjectBackend {
   virtual std::expected<void, BackendError> read_range_into(const ObjectName& name, std::uint64_t offset,
                                                             std::uint64_t length, Bytes& out) const;
   virtual std::expected<BackendMetadata, BackendError> write_object(const ObjectName& name, BytesView bytes) = 0;
+  // write_object of bytes the caller gives up: a backend that holds objects
+  // in process memory keeps this buffer itself rather than a copy of it, so
+  // a large object never exists twice. `bytes` is left as it was when the
+  // write fails, and is moved from only when it succeeds. The default writes
+  // a copy (write_object) and leaves `bytes` alone.
+  virtual std::expected<BackendMetadata, BackendError> write_object_owned(const ObjectName& name, Bytes&& bytes) {
+    return write_object(name, bytes);
+  }
   virtual std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& name) = 0;
   // Names under the prefix, ascending byte order.
   virtual std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& prefix) const = 0;

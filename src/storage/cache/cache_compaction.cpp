@@ -1,6 +1,7 @@
 #include "storage/cache/cache_compaction.h"
 
 #include <algorithm>
+#include <set>
 
 #include "storage/names/object_layout.h"
 #include "storage/branch/maintenance_target.h"
@@ -27,10 +28,11 @@ bool levels_reference(const TableLevels& levels, const Bytes& identity) {
   return false;
 }
 
-// An output kept in the runtime's in-memory backend, read in place.
+// An output kept in the runtime's in-memory backend, read in place. The
+// backend takes the artifact's bytes as the object itself: an output is
+// never held twice while the rest of its compaction is built.
 std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRuntime& runtime, const BranchId& branch,
-                                                                       const TableArtifact& artifact,
-                                                                       BranchLevel level) {
+                                                                       TableArtifact& artifact, BranchLevel level) {
   const std::string identity(artifact.facts.object.text());
   if (auto fits = reserve_artifact_budget(*runtime.ledger, artifact, "table rewrite artifact exceeds generated artifact budget");
       !fits) {
@@ -40,11 +42,11 @@ std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRun
   if (!object) {
     return std::unexpected(L{L::RewritePublicationFailed{"table rewrite object layout failed", share_error(object.error())}});
   }
-  if (auto written = runtime.backend->write_object(*object, artifact.bytes); !written) {
+  const std::uint64_t byte_count = artifact.bytes.size();
+  if (auto written = runtime.backend->write_object_owned(*object, std::move(artifact.bytes)); !written) {
     return std::unexpected(L{L::RewritePublicationFailed{"table rewrite output publish failed before visibility",
                                                          share_error(written.error())}});
   }
-  const std::uint64_t byte_count = artifact.bytes.size();
   auto reader = read_table_source_range(object_range_source(TableObjectSource{runtime.backend, *object, byte_count}),
                                         identity, false, true);
   if (reader) reader = attach_table_block_cache(std::move(*reader), runtime.block_cache);
@@ -60,7 +62,13 @@ std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRun
     (void)runtime.backend->delete_object(*object);
     return std::unexpected(fits.error());
   }
-  (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
+  // Warming fills what room the cache has (none for a reader in place),
+  // from the stored object now that the artifact gave its bytes away.
+  if (auto stored = runtime.backend->shared_object_view(*object); stored && *stored) {
+    (void)warm_block_cache_from_artifact(*reader, **stored);
+  } else if (!artifact.bytes.empty()) {
+    (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
+  }
   PublishedRewriteTable out;
   out.table = level_table_from_artifact(artifact, level, bytes_of(identity), branch,
                                         std::make_shared<ImmutableTableSource>(
@@ -143,13 +151,31 @@ void set_retained_history_proof(CompactionRunHooks& hooks, const CacheRuntime& r
 
 namespace {
 
+// Right after a step's install: the tables it replaced go once no branch
+// lists them, and the branch's view is published again, so that a run of
+// several steps holds at most one step's inputs beside its outputs (the
+// inputs of earlier steps are not kept to the run's end). A reader still
+// open keeps the bytes it reads. The step is whole in the state by then: a
+// later step that fails leaves it, and the view, as installed.
+void release_replaced_tables(CacheRuntime& runtime, const BranchState& state, const std::vector<Bytes>& removed) {
+  std::vector<Bytes> released;
+  const std::optional<TableReferenceRegistry> references = cache_table_references(runtime);
+  for (const Bytes& identity : removed) {
+    if (table_still_referenced(references, identity)) continue;
+    runtime.flushed_table_bytes.erase(identity);
+    released.push_back(identity);
+  }
+  publish_cache_branch_view(runtime, state);
+  release_cache_table_objects(runtime, released);
+}
+
 CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId& branch) {
   CompactionRunHooks hooks;
   set_retained_history_proof(hooks, runtime);
   const std::uint64_t limit = runtime.ledger->budget().generated_artifact_bytes;
   if (limit != 0) hooks.artifact_limit = limit;
   hooks.io_byte_budget = runtime.facts.config.compaction_max_bytes_per_task;
-  hooks.publish = [&runtime, branch](const TableArtifact& artifact, BranchLevel level) {
+  hooks.publish = [&runtime, branch](TableArtifact& artifact, BranchLevel level) {
     return store_cache_output(runtime, branch, artifact, level);
   };
   hooks.install = [&runtime](BranchState& s,
@@ -173,11 +199,29 @@ CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId&
       runtime.flushed_table_objects.insert_or_assign(o.table.identity, ObjectName::from_trusted(o.published.object_name));
       result.output_objects.push_back(o.published.object_name);
     }
+    release_replaced_tables(runtime, s, applied->removed);
     result.applied = std::move(*applied);
     result.status = RewriteStatus::Installed;
     return result;
   };
   return hooks;
+}
+
+}  // namespace
+
+namespace {
+
+// The outputs a failed step had already stored: no branch lists them, and
+// the in-memory backend has no sweep that would ever take them away, so
+// they go now (never an object a branch's table is read from).
+void delete_orphaned_outputs(CacheRuntime& runtime, const LifecycleError& failure) {
+  const auto* orphaned = failure.get_if<LifecycleError::RewritePublicationOrphaned>();
+  if (orphaned == nullptr) return;
+  std::set<std::string> tracked;
+  for (const auto& [identity, object] : runtime.flushed_table_objects) tracked.insert(object.text());
+  for (const ObjectName& object : orphaned->objects) {
+    if (!tracked.contains(object.text())) (void)runtime.backend->delete_object(object);
+  }
 }
 
 }  // namespace
@@ -196,6 +240,7 @@ std::expected<MaintenancePassReport, LifecycleError> finish_cache_compaction(
     }
     release_cache_table_objects(runtime, released);
   }
+  if (!totals) delete_orphaned_outputs(runtime, totals.error());
   cache_branch_state(runtime, branch);
   refresh_held_mutable_bytes(runtime);
   if (!totals) return std::unexpected(totals.error());

@@ -179,12 +179,13 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
       drop_parts();
       return std::unexpected(lifecycle_lower_layer(LowerLayerKind::Service, "table object layout failed", object.error()));
     }
-    if (auto written = tools.backend->write_object(*object, artifact->bytes); !written) {
+    // The backend keeps the built bytes as the object, not a copy of them.
+    const std::uint64_t byte_count = artifact->bytes.size();
+    if (auto written = tools.backend->write_object_owned(*object, std::move(artifact->bytes)); !written) {
       drop_parts();
       return std::unexpected(
           lifecycle_lower_layer(LowerLayerKind::Service, "table object publish failed before visibility", written.error()));
     }
-    const std::uint64_t byte_count = artifact->bytes.size();
     // An in-memory backend hands out the object itself: the reader checks it
     // once here and reads blocks in place, past the block cache.
     auto reader = read_table_source_range(object_range_source(TableObjectSource{tools.backend, *object, byte_count}),
@@ -211,7 +212,11 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
     }
     // Warming only fills room the cache has (none for a reader in place); a
     // failure leaves reads to the object.
-    (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
+    if (auto stored = tools.backend->shared_object_view(*object); stored && *stored) {
+      (void)warm_block_cache_from_artifact(*attached, **stored);
+    } else if (!artifact->bytes.empty()) {
+      (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
+    }
 
     TableDescriptor d = level_table_from_artifact(
         *artifact, 0, bytes_of(part_identity), branch,

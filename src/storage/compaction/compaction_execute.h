@@ -23,9 +23,10 @@ namespace velmor::storage {
 
 // Turns one finished artifact of the output level into an installable
 // table. Called from subcompaction threads: it must be safe to call
-// concurrently.
+// concurrently. The artifact is the caller's last use of it: a publisher
+// that keeps the object in memory may take its bytes rather than copy them.
 using RewriteArtifactPublisher =
-    std::function<std::expected<PublishedRewriteTable, LifecycleError>(const TableArtifact&, BranchLevel)>;
+    std::function<std::expected<PublishedRewriteTable, LifecycleError>(TableArtifact&, BranchLevel)>;
 
 // A stream an output is written to as it is built; a failed write or finish
 // keeps its reason here.

@@ -140,6 +140,52 @@ TEST(MemoryBackendViews, ViewsAreExactAndOutliveReplacementAppendAndDeletion) {
   EXPECT_EQ(*appending->read_object(name("p")), bytes_of("ab"));
 }
 
+// An owned write keeps the caller's buffer as the object (no copy: the view
+// is that very buffer), reads back byte for byte, replaces what was there
+// without touching a view of it, and a refused write leaves the buffer with
+// the caller.
+TEST(MemoryBackendOwnedWrites, TheBufferBecomesTheObjectAndARefusalKeepsIt) {
+  auto backend = std::make_shared<MemoryBackend>();
+  Bytes built(300000);
+  for (std::size_t i = 0; i < built.size(); ++i) built[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  const Bytes expected = built;
+  const std::uint8_t* buffer = built.data();
+  auto meta = backend->write_object_owned(name("tables/b/l0001/t"), std::move(built));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->size_bytes, expected.size());
+  EXPECT_TRUE(built.empty());
+  auto view = backend->shared_object_view(name("tables/b/l0001/t"));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ((*view)->data(), buffer) << "the backend must hold the caller's buffer, not a copy";
+  EXPECT_EQ(**view, expected);
+  EXPECT_EQ(*backend->read_object(name("tables/b/l0001/t")), expected);
+  EXPECT_EQ(*backend->read_range(name("tables/b/l0001/t"), 299990, 100),
+            Bytes(expected.end() - 10, expected.end()));
+  EXPECT_EQ(backend->object_metadata(name("tables/b/l0001/t"))->size_bytes, expected.size());
+
+  Bytes other = bytes_of("replacement");
+  ASSERT_TRUE(backend->write_object_owned(name("tables/b/l0001/t"), std::move(other)));
+  EXPECT_EQ(*backend->read_object(name("tables/b/l0001/t")), bytes_of("replacement"));
+  EXPECT_EQ(**view, expected) << "a view of the replaced object keeps its bytes";
+
+  backend->poison_for_test();
+  Bytes refused = bytes_of("kept by the caller");
+  auto failed = backend->write_object_owned(name("tables/b/l0001/u"), std::move(refused));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "memory backend poisoned");
+  EXPECT_EQ(refused, bytes_of("kept by the caller"));
+}
+
+// Backends that keep no objects in memory write a copy and leave the buffer.
+TEST(MemoryBackendOwnedWrites, OtherBackendsWriteACopy) {
+  auto inner = std::make_shared<MemoryBackend>();
+  testing::ForwardingBackend forwarding(inner);
+  Bytes built = bytes_of("table bytes");
+  ASSERT_TRUE(forwarding.write_object_owned(name("o"), std::move(built)));
+  EXPECT_EQ(built, bytes_of("table bytes"));
+  EXPECT_EQ(*inner->read_object(name("o")), bytes_of("table bytes"));
+}
+
 // A backend offering only some capabilities of the one it forwards to.
 class CapabilityMaskedBackend final : public testing::ForwardingBackend {
  public:

@@ -1406,7 +1406,7 @@ TEST(CompactionSplitRun, BuildsUnlockedAndDiscardsWhenTheBranchChangedMeanwhile)
     SplitCompactionHooks hooks;
     hooks.run = memory_hooks();
     const RewriteArtifactPublisher build = hooks.run.publish;
-    hooks.run.publish = [&](const TableArtifact& artifact, BranchLevel level) {
+    hooks.run.publish = [&](TableArtifact& artifact, BranchLevel level) {
       EXPECT_FALSE(lock.owns_lock());  // built with the mutex released
       if (!changed) {
         changed = true;
@@ -1492,7 +1492,7 @@ TEST(CompactionSplitRun, ASecondRunBuildsBesideTheFirstOverOtherLevels) {
   std::uint64_t claimed_by_first = 0;
   SplitCompactionHooks first = run_hooks();
   const RewriteArtifactPublisher build = first.run.publish;
-  first.run.publish = [&](const TableArtifact& artifact, BranchLevel level) {
+  first.run.publish = [&](TableArtifact& artifact, BranchLevel level) {
     if (!second) {
       // Flushes fill level 0 past its trigger, and a second run starts.
       std::unique_lock<std::mutex> other(mutex);
@@ -1548,7 +1548,7 @@ TEST(CompactionSplitRun, AStepWaitsForAStateAWriteGroupHolds) {
     SplitCompactionHooks hooks;
     hooks.run = memory_hooks();
     const RewriteArtifactPublisher build = hooks.run.publish;
-    hooks.run.publish = [&](const TableArtifact& artifact, BranchLevel level) {
+    hooks.run.publish = [&](TableArtifact& artifact, BranchLevel level) {
       held = held_calls;  // a commit checks the state out while the outputs are built
       holding = true;
       return build(artifact, level);
