@@ -1367,6 +1367,21 @@ class PassTableCursor final : public TableRowCursor {
     }
     return false;
   }
+  // Where a mapping from block `b` on ends: a few MiB on, at the object's
+  // end, or at the first block past the range, whichever comes first (a
+  // narrow count maps no more of a table than its range's blocks).
+  std::uint64_t mapped_span(std::size_t b, std::uint64_t total) const {
+    const auto& index = state_->layout->index;
+    const std::uint64_t from = index[b].block_offset;
+    std::uint64_t end = std::min(total, from + std::max<std::uint64_t>(kMappedSpan, index[b].block_frame_len));
+    for (std::size_t i = b + 1; bounds_ && i < index.size() && index[i].block_offset < end; ++i) {
+      if (key_beyond_scan_end(*bounds_, index[i].first_key)) {
+        end = std::max(index[i].block_offset, from + index[b].block_frame_len);
+        break;
+      }
+    }
+    return end;
+  }
   // The frame of block `b`: from the cache, from a mapping, or read.
   std::expected<FrameRead, TableRuntimeError> frame_of(std::size_t b, std::shared_ptr<const void>& mapping) {
     const LazyTableState& state = *state_;
@@ -1380,17 +1395,16 @@ class PassTableCursor final : public TableRowCursor {
           return FrameRead{std::move(hit), view, true, false, std::nullopt};
         }
       }
-      const std::uint64_t end = e.block_offset + e.block_frame_len;
-      if (!mapped_ || e.block_offset < mapped_from_ || end > mapped_from_ + mapped_->bytes.size()) {
+      const std::uint64_t total = state.object_source->byte_count();
+      // A frame outside the object is left to the read, which names the fault.
+      const bool inside = e.block_offset <= total && e.block_frame_len <= total - e.block_offset;
+      const std::uint64_t end = e.block_offset + (inside ? e.block_frame_len : 0);
+      if (inside && (!mapped_ || e.block_offset < mapped_from_ || end > mapped_from_ + mapped_->bytes.size())) {
         mapped_.reset();
-        const std::uint64_t total = state.object_source->byte_count();
-        if (end <= total) {
-          const std::uint64_t span = std::min(total - e.block_offset, std::max<std::uint64_t>(kMappedSpan, e.block_frame_len));
-          mapped_ = state.object_source->map_range(e.block_offset, span);
-          mapped_from_ = e.block_offset;
-        }
+        mapped_from_ = e.block_offset;
+        mapped_ = state.object_source->map_range(e.block_offset, mapped_span(b, total) - e.block_offset);
       }
-      if (mapped_ && e.block_offset >= mapped_from_ && end <= mapped_from_ + mapped_->bytes.size()) {
+      if (inside && mapped_ && e.block_offset >= mapped_from_ && end <= mapped_from_ + mapped_->bytes.size()) {
         mapping = mapped_->owner;
         return FrameRead{nullptr, mapped_->bytes.subspan(e.block_offset - mapped_from_, e.block_frame_len), false,
                          false, std::nullopt};
