@@ -6,7 +6,7 @@ prefixes and as of every step, before and after a reopen."""
 
 import pytest
 
-from conftest import b64, data, listed_count, open_durable
+from conftest import b64, data, failure_status, listed_count, open_durable
 
 OBJECT_SUFFIX = ".object@"
 BUDGET = 4 << 20
@@ -129,4 +129,28 @@ def test_kv_count_is_the_listing_in_every_layout(tmp_path, layout):
     db.close()
     db = open_durable(path, memory_budget=BUDGET)
     w.check(db)
+    db.close()
+
+
+def test_a_damaged_table_block_fails_the_count_as_it_fails_a_listing(tmp_path):
+    """A count reads table files through a mapping, block by block: a byte changed inside a data block must
+    still fail it with the code a listing of the same rows reports, and leave the other tables' answers alone."""
+    path = tmp_path / "db"
+    db = open_durable(path, memory_budget=BUDGET)
+    w = Writer(db)
+    overlapping_overwrites(w)
+    db.close()
+    # Data blocks fill the front of a table after its 64-byte header: a third of the way in lies inside one,
+    # in every table (a table the count takes from its facts is not read).
+    for table in (path / "tables").rglob("*" + OBJECT_SUFFIX):
+        if table.name == "manifest" + OBJECT_SUFFIX or table.stat().st_size < 64 << 10:
+            continue
+        raw = bytearray(table.read_bytes())
+        raw[len(raw) // 3] ^= 0x20
+        table.write_bytes(bytes(raw))
+    db = open_durable(path, memory_budget=BUDGET)
+    listed = failure_status(db, {"type": "kv_list", "limit": len(KEYS)})
+    counted = failure_status(db, {"type": "kv_count"})
+    assert counted["code"].startswith(("corruption.", "data_loss.")), counted
+    assert counted["code"] == listed["code"], (counted, listed)
     db.close()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/random.h>
@@ -459,6 +460,31 @@ std::expected<void, BackendError> LocalBackend::read_range_into(const ObjectName
   }
   out.resize(static_cast<std::size_t>(done));
   return {};
+}
+
+std::expected<std::optional<MappedObjectRange>, BackendError> LocalBackend::map_range(const ObjectName& name,
+                                                                                    std::uint64_t offset,
+                                                                                    std::uint64_t length) const {
+  if (object_family_of(name.view()) != ObjectFamily::Tables || length == 0) return std::optional<MappedObjectRange>();
+  auto handle = read_handle(name);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const std::uint64_t size = (*handle)->size;
+  if (offset > size || length > size - offset) {
+    return std::unexpected(BackendError(BackendErrorKind::InvalidRange, "range " + std::to_string(offset) + "+" +
+                                                                            std::to_string(length) +
+                                                                            " exceeds object " + name.text()));
+  }
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = offset - offset % page;
+  const std::uint64_t span = length + (offset - start);
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                    (*handle)->fd.get(), static_cast<off_t>(start));
+  // A mapping refused (address space, a file system without mmap) leaves
+  // the reader to its range reads.
+  if (at == MAP_FAILED) return std::optional<MappedObjectRange>();
+  std::shared_ptr<const void> owner(at, [span](const void* p) { ::munmap(const_cast<void*>(p), static_cast<std::size_t>(span)); });
+  const BytesView bytes(static_cast<const std::uint8_t*>(at) + (offset - start), static_cast<std::size_t>(length));
+  return std::optional<MappedObjectRange>(MappedObjectRange{std::move(owner), bytes});
 }
 
 BackendError LocalBackend::root_gone_or(BackendError failure) const {

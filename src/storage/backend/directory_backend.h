@@ -78,6 +78,11 @@ class LocalBackend final : public ObjectBackend {
                                                 std::uint64_t length) const override;
   std::expected<void, BackendError> read_range_into(const ObjectName& name, std::uint64_t offset,
                                                     std::uint64_t length, Bytes& out) const override;
+  // Table objects only (they never change once named): a private read-only
+  // mapping of the range, its pages read in at once.
+  std::expected<std::optional<MappedObjectRange>, BackendError> map_range(const ObjectName& name,
+                                                                          std::uint64_t offset,
+                                                                          std::uint64_t length) const override;
   std::expected<BackendMetadata, BackendError> write_object(const ObjectName& name, BytesView bytes) override;
   std::expected<DeleteOutcome, DeleteError> delete_object(const ObjectName& name) override;
   std::expected<std::vector<ObjectName>, BackendError> list_prefix(const ObjectPrefix& prefix) const override;

@@ -20,6 +20,12 @@ std::expected<SharedObjectBytes, BackendError> ObjectBackend::shared_object_view
   return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "backend does not offer shared object views"));
 }
 
+std::expected<std::optional<MappedObjectRange>, BackendError> ObjectBackend::map_range(const ObjectName&,
+                                                                                     std::uint64_t,
+                                                                                     std::uint64_t) const {
+  return std::optional<MappedObjectRange>();
+}
+
 std::expected<BackendMetadata, BackendError> ObjectBackend::append_object(const ObjectName&, BytesView) {
   return std::unexpected(BackendError::unsupported(BackendCapability::AppendObject));
 }

@@ -23,6 +23,13 @@ namespace velmor::storage {
 // them.
 using SharedObjectBytes = std::shared_ptr<const Bytes>;
 
+// A range of an object's bytes mapped into memory: `bytes` stays valid while
+// `owner` lives, after the object is deleted too.
+struct MappedObjectRange {
+  std::shared_ptr<const void> owner;
+  BytesView bytes;
+};
+
 // Held by the durable runtime until it closes; dropping it releases the lock.
 class WriterLockGuard {
  public:
@@ -99,6 +106,13 @@ class ObjectBackend {
   // hold objects in process memory. The default refuses with
   // UnsupportedOperation; callers then read ranges as usual.
   virtual std::expected<SharedObjectBytes, BackendError> shared_object_view(const ObjectName& name) const;
+  // Optional: `length` bytes of an immutable object from `offset` on, mapped
+  // read-only, for a reader that walks them once without copying them out.
+  // None where the backend cannot map the object (the default); the caller
+  // then reads the range.
+  virtual std::expected<std::optional<MappedObjectRange>, BackendError> map_range(const ObjectName& name,
+                                                                                  std::uint64_t offset,
+                                                                                  std::uint64_t length) const;
 
   // Count of emptied containers removed; 0 by default.
   virtual std::uint64_t prune_empty_directories(const ObjectPrefix& prefix);

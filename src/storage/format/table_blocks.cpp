@@ -8,6 +8,7 @@
 #include "storage/format/table_frame.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
+#include "storage/keys/physical_key.h"
 
 namespace velmor::storage {
 namespace {
@@ -37,8 +38,12 @@ struct EntryFrame {
 // A LEB128 length of at most five bytes, no longer than it needs to be.
 std::expected<std::uint32_t, StorageFormatError> read_varint_len(ByteCursor& c, bool key) {
   auto bad = [key] { return key ? F::InvalidLength{"internal_key_len"} : F::InvalidLength{"row_len"}; };
-  std::uint64_t value = 0;
-  for (int i = 0; i < 5; ++i) {
+  if (!c.has(1)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(1), c.size()});
+  // Most lengths fit one byte.
+  const std::uint8_t first = c.u8();
+  if ((first & 0x80) == 0) return first;
+  std::uint64_t value = first & 0x7F;
+  for (int i = 1; i < 5; ++i) {
     if (!c.has(1)) return std::unexpected(F::InsufficientBytes{"table_data_block", c.end_after(1), c.size()});
     const std::uint8_t b = c.u8();
     value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
@@ -354,17 +359,35 @@ std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView p
   return {};
 }
 
-bool view_data_block_entry(BytesView payload, std::uint32_t offset, DataBlockEntryView& out) {
-  if (offset >= payload.size()) return false;
-  const bool compact = is_compact_payload(payload);
-  ByteCursor c(payload, offset);
-  auto f = read_entry_frame(c, compact);
-  if (!f) return false;
+namespace {
+
+// Whether a physical key passes check_physical_key_bytes, asked of keys in
+// turn: a key that shares the head of the last key that passed (its branch,
+// space and storage space, as the keys of one block mostly do) has only its
+// user key checked.
+struct PhysicalKeyChecks {
+  BytesView head;  // the head of the last key that passed; empty before one has
+  bool passes(BytesView physical) {
+    if (!head.empty() && physical.size() > head.size() && bytes_equal(physical.first(head.size()), head)) {
+      return physical_key_passes_after_head(physical, head.size());
+    }
+    const std::optional<std::size_t> h = checked_physical_key_head(physical);
+    if (!h) return false;
+    head = physical.first(*h);
+    return true;
+  }
+};
+
+// view_data_block_entry of an entry already framed.
+bool view_entry_frame(const EntryFrame& f, bool compact, PhysicalKeyChecks* keys, DataBlockEntryView& out) {
+  auto physical_passes = [&](BytesView physical) {
+    return keys != nullptr ? keys->passes(physical) : check_physical_key_bytes(physical).has_value();
+  };
   if (compact) {
-    const BytesView key = f->key;
+    const BytesView key = f.key;
     if (key.size() < kMinInternalKeyLen) return false;
-    auto row = view_compact_row(f->row);
-    if (!row || !check_physical_key_bytes(key.first(key.size() - 8))) return false;
+    auto row = view_compact_row(f.row);
+    if (!row || !physical_passes(key.first(key.size() - 8))) return false;
     out.internal_key = key;
     out.value = row->value;
     out.commit_version = internal_key_commit_version(key);
@@ -378,8 +401,8 @@ bool view_data_block_entry(BytesView payload, std::uint32_t offset, DataBlockEnt
   // version the key's), and what decode_physical_key_into accepts of those
   // key bytes. The ordered path that follows a refused fast path accepts
   // nothing more: a physical key has one encoding.
-  const BytesView key = f->key;
-  const BytesView row = f->row;
+  const BytesView key = f.key;
+  const BytesView row = f.row;
   const std::uint64_t k = key.size();
   const std::uint64_t n = row.size();
   if (k < kMinInternalKeyLen || n < 5 || row[0] != 1) return false;
@@ -393,13 +416,67 @@ bool view_data_block_entry(BytesView payload, std::uint32_t offset, DataBlockEnt
   const std::uint64_t expiry = get_u64_le(p + 16);
   const std::uint64_t v = get_u32_le(p + 29);
   if (tombstone ? (expiry != 0 || v != 0 || n != physical.size() + 38) : n != physical.size() + 38 + v) return false;
-  if (!check_physical_key_bytes(physical)) return false;
+  if (!physical_passes(physical)) return false;
   out.internal_key = key;
   out.value = tombstone ? BytesView() : BytesView(p + 33, v);
   out.commit_version = version;
   out.timestamp = get_u64_le(p + 8);
   out.expiry = expiry;
   out.tombstone = tombstone;
+  return true;
+}
+
+}  // namespace
+
+bool view_data_block_entry(BytesView payload, std::uint32_t offset, DataBlockEntryView& out) {
+  if (offset >= payload.size()) return false;
+  const bool compact = is_compact_payload(payload);
+  ByteCursor c(payload, offset);
+  auto f = read_entry_frame(c, compact);
+  if (!f) return false;
+  return view_entry_frame(*f, compact, nullptr, out);
+}
+
+std::expected<DataBlockWalk, StorageFormatError> DataBlockWalk::start(BytesView payload) {
+  auto layout = read_block_layout(payload);
+  if (!layout) return std::unexpected(layout.error());
+  DataBlockWalk walk;
+  walk.payload_ = payload;
+  walk.position_ = layout->first_entry;
+  walk.count_ = layout->count;
+  walk.compact_ = layout->compact;
+  return walk;
+}
+
+std::expected<bool, StorageFormatError> DataBlockWalk::next(DataBlockEntryView& out) {
+  if (seen_ == count_) {
+    if (position_ != payload_.size()) return std::unexpected(F::TrailingData{"table_data_block", payload_.size() - position_});
+    return false;
+  }
+  if (position_ > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"entry_offset"});
+  ByteCursor c(payload_, position_);
+  auto f = read_entry_frame(c, compact_);
+  if (!f) return std::unexpected(f.error());
+  if (seen_ > 0) {
+    if (auto ok = check_key_after(previous_, f->key); !ok) return std::unexpected(ok.error());
+  }
+  PhysicalKeyChecks keys{head_};
+  if (!view_entry_frame(*f, compact_, &keys, out)) {
+    // The row decode names what the view refused, or takes the row the view
+    // would not see in place.
+    if (!decoded_) decoded_ = std::make_unique<KeyedRow>();
+    if (auto ok = decode_data_block_entry_into(payload_, static_cast<std::uint32_t>(position_), *decoded_); !ok) {
+      return std::unexpected(ok.error());
+    }
+    const StorageRow& r = decoded_->row;
+    out = DataBlockEntryView{decoded_->internal_key, r.value, r.commit_version, r.timestamp, r.expiry, r.is_tombstone};
+    keys.head = {};
+  }
+  head_ = keys.head;
+  previous_ = f->key;
+  entry_offset_ = static_cast<std::uint32_t>(position_);
+  position_ = c.position();
+  ++seen_;
   return true;
 }
 

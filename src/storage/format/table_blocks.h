@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -105,6 +106,38 @@ struct DataBlockEntryView {
 // says why). A job that only re-encodes rows (a compaction) checks each row
 // this way instead of decoding it.
 bool view_data_block_entry(BytesView payload, std::uint32_t offset, DataBlockEntryView& out);
+
+// A data block's entries seen in place one after another, each checked as the
+// walk reaches it: its framing, its key after the one before (the checks of
+// ordered_data_block_entry_offsets), and its row as view_data_block_entry
+// checks it, with decode_data_block_entry_into's error for a row it refuses;
+// past the last entry, that no bytes trail. A walk through once, such as a
+// count's, pays for one pass over the block instead of a listing of its entry
+// offsets and then a view of each. A block walked this way fails where its
+// first fault lies, after the entries before it.
+class DataBlockWalk {
+ public:
+  static std::expected<DataBlockWalk, StorageFormatError> start(BytesView payload);
+  // The next entry into `out`; false past the last.
+  std::expected<bool, StorageFormatError> next(DataBlockEntryView& out);
+  // The entry count the block states.
+  std::uint32_t count() const { return count_; }
+  // The entries handed out so far.
+  std::uint32_t seen() const { return seen_; }
+  // Where the entry last handed out starts in the payload.
+  std::uint32_t entry_offset() const { return entry_offset_; }
+
+ private:
+  BytesView payload_;
+  std::size_t position_ = 0;
+  std::uint32_t count_ = 0;
+  std::uint32_t seen_ = 0;
+  std::uint32_t entry_offset_ = 0;
+  bool compact_ = false;
+  BytesView previous_;
+  BytesView head_;  // the physical key head the last entry's check passed
+  std::unique_ptr<KeyedRow> decoded_;  // an entry the view refused and the decode took
+};
 
 struct TableIndexEntry {
   Bytes first_key;

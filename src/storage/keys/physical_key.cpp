@@ -374,12 +374,11 @@ bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, B
 }
 
 // The same checks in the same order as decode_physical_key, building nothing.
-std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes) {
+namespace {
+
+// Where the user key starting at `i` ends, past its terminator.
+std::expected<std::size_t, StorageFormatError> user_key_end(BytesView bytes, std::size_t i) {
   const std::size_t len = bytes.size();
-  auto space_length = physical_key_space_length(bytes);
-  if (!space_length) return std::unexpected(space_length.error());
-  const std::size_t n = *space_length;
-  std::size_t i = 18 + n;
   while (true) {
     // Every row read checks its key: the next 0x00 is found by memchr, not
     // byte by byte (user keys rarely hold one before their terminator).
@@ -390,15 +389,35 @@ std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes
     if (bytes[i + 1] == 0x01) {
       i += 2;
     } else if (bytes[i + 1] == 0x00) {
-      i += 2;
-      break;
+      return i + 2;
     } else {
       return std::unexpected(StorageFormatError::InvalidEscape{"user_key"});
     }
   }
+}
+
+}  // namespace
+
+std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes) {
+  auto space_length = physical_key_space_length(bytes);
+  if (!space_length) return std::unexpected(space_length.error());
+  const std::size_t n = *space_length;
+  auto end = user_key_end(bytes, 18 + n);
+  if (!end) return std::unexpected(end.error());
   if (n == 0) return std::unexpected(StorageFormatError::InvalidSpace{"is empty"});
-  if (i != len) return std::unexpected(StorageFormatError::TrailingData{"physical_key", len - i});
+  if (*end != bytes.size()) return std::unexpected(StorageFormatError::TrailingData{"physical_key", bytes.size() - *end});
   return {};
+}
+
+std::optional<std::size_t> checked_physical_key_head(BytesView bytes) {
+  if (!check_physical_key_bytes(bytes)) return std::nullopt;
+  return 18 + *physical_key_space_length(bytes);
+}
+
+bool physical_key_passes_after_head(BytesView bytes, std::size_t head) {
+  if (bytes.size() <= head) return false;
+  auto end = user_key_end(bytes, head);
+  return end && *end == bytes.size();
 }
 
 }  // namespace velmor::storage

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,5 +69,13 @@ bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, B
 // The checks of decode_physical_key, in its order and with its errors,
 // without building the key.
 std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes);
+// The length of the head of a physical key that passes check_physical_key_bytes
+// (its branch, space, the space's terminator and storage space: what keys of
+// one space share), or none when it does not pass.
+std::optional<std::size_t> checked_physical_key_head(BytesView bytes);
+// check_physical_key_bytes of a key whose first `head` bytes equal those of a
+// key that passed it (`head` from checked_physical_key_head of that key): the
+// head then checks alike, and only the user key is checked.
+bool physical_key_passes_after_head(BytesView bytes, std::size_t head);
 
 }  // namespace velmor::storage

@@ -33,6 +33,12 @@ class BackendRangeSource final : public TableRangeSource {
     return read_table_object_range_into(source_, offset, length, out);
   }
   std::uint64_t byte_count() const override { return source_.byte_count; }
+  std::optional<MappedObjectRange> map_range(std::uint64_t offset, std::uint64_t length) const override {
+    if (offset > source_.byte_count || length > source_.byte_count - offset) return std::nullopt;
+    auto mapped = source_.backend->map_range(source_.object, offset, length);
+    if (!mapped || !*mapped || (*mapped)->bytes.size() != length) return std::nullopt;
+    return std::move(**mapped);
+  }
 
  private:
   TableObjectSource source_;
@@ -1246,6 +1252,219 @@ class ReaderTableCursor final : public TableRowCursor {
   bool positioned_ = false;
 };
 
+// A cursor that reads the table through once (a count, a compaction): each
+// block is walked entry by entry where its bytes lie, every entry checked as
+// the walk reaches it (DataBlockWalk), and checked against its index entry
+// (rows, first and last key) as the walk starts and ends. Blocks the cache
+// holds are read from it; the rest, of a table in a file, are seen through a
+// mapping of a few MiB of the file at a time instead of copied out, and their
+// frames checked as any block read. The cursor holds at most the mapping its
+// current block lies in.
+class PassTableCursor final : public TableRowCursor {
+ public:
+  PassTableCursor(SharedLazyState state, std::optional<ScanRange> bounds)
+      : state_(std::move(state)), bounds_(std::move(bounds)) {}
+
+  std::expected<void, TableRuntimeError> rewind() override {
+    std::optional<Bytes> start = bounds_ ? scan_range_start_key(*bounds_) : std::nullopt;
+    if (start) return seek(*start);
+    if (auto r = load_block(0, std::nullopt); !r) return r;
+    return settle();
+  }
+  std::expected<void, TableRuntimeError> seek(BytesView target) override {
+    const std::size_t b = first_block_not_below(state_->layout->index, target);
+    if (b >= state_->layout->index.size()) {
+      clear();
+      return {};
+    }
+    if (auto r = load_block(b, target); !r) return r;
+    return settle();
+  }
+  std::expected<void, TableRuntimeError> advance() override {
+    if (!positioned_) return {};
+    if (auto r = next_row(); !r) return r;
+    // Past a row inside the range a row is inside until it passes the
+    // range's end (physical keys are prefix-free), which only the rows of a
+    // block reaching past the end can.
+    if (positioned_ && block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) clear();
+    return {};
+  }
+  const KeyedRow* row() const override {
+    if (!positioned_) return nullptr;
+    if (!decoded_) {
+      // The walk said the decode accepts this entry.
+      if (!decode_data_block_entry_into(block_->payload.payload(), block_->walk.entry_offset(), current_)) {
+        velmor::panic("table cursor: a data block entry seen in place did not decode");
+      }
+      decoded_ = true;
+    }
+    return &current_;
+  }
+  bool valid() const override { return positioned_; }
+  bool current(CursorRow& out) const override {
+    if (!positioned_) return false;
+    out = CursorRow{view_.internal_key, view_.value, view_.commit_version, view_.timestamp, view_.expiry,
+                    view_.tombstone};
+    return true;
+  }
+  std::optional<BytesView> current_key() const override {
+    if (!positioned_) return std::nullopt;
+    return view_.internal_key;
+  }
+
+ private:
+  // A mapping covers a block and what follows it up to this many bytes, so a
+  // walk through a table maps it a few times, not once per block.
+  static constexpr std::uint64_t kMappedSpan = 4 << 20;
+
+  struct Block {
+    FrameRead frame;
+    std::shared_ptr<const void> mapping;  // holds `frame.bytes` when they are mapped
+    DecodedFrame payload;
+    DataBlockWalk walk;
+  };
+
+  void clear() {
+    positioned_ = false;
+    decoded_ = false;
+    block_.reset();
+  }
+  std::expected<void, TableRuntimeError> next_row() {
+    decoded_ = false;
+    auto more = step();
+    if (!more) return std::unexpected(more.error());
+    if (*more) return {};
+    return load_block(block_index_ + 1, std::nullopt);
+  }
+  // From where a positioning left the cursor to the first row inside the
+  // range, or to none once a row lies past its end.
+  std::expected<void, TableRuntimeError> settle() {
+    while (bounds_ && positioned_ && !scan_range_contains(*bounds_, view_.internal_key)) {
+      if (key_beyond_scan_end(*bounds_, view_.internal_key)) {
+        clear();
+        break;
+      }
+      if (auto r = next_row(); !r) return r;
+    }
+    return {};
+  }
+  std::unexpected<TableRuntimeError> fail(TableRuntimeError e) {
+    clear();
+    return std::unexpected(std::move(e));
+  }
+  // The next entry of the block into view_; false past its last, once the
+  // walk and the index agree on where it ended.
+  std::expected<bool, TableRuntimeError> step() {
+    auto more = block_->walk.next(view_);
+    if (!more) return fail(TableRuntimeError{TRE::DecodeFormat{std::move(more.error())}});
+    if (*more) {
+      last_key_ = view_.internal_key;
+      return true;
+    }
+    const TableIndexEntry& e = state_->layout->index[block_index_];
+    if (auto ok = check_data_block_against_index_entry(e, block_->walk.seen(), first_key_, last_key_); !ok) {
+      return fail(TableRuntimeError{TRE::DecodeFormat{std::move(ok.error())}});
+    }
+    return false;
+  }
+  // Where a mapping from block `b` on ends: a few MiB on, at the object's
+  // end, or at the first block past the range, whichever comes first (a
+  // narrow count maps no more of a table than its range's blocks).
+  std::uint64_t mapped_span(std::size_t b, std::uint64_t total) const {
+    const auto& index = state_->layout->index;
+    const std::uint64_t from = index[b].block_offset;
+    std::uint64_t end = std::min(total, from + std::max<std::uint64_t>(kMappedSpan, index[b].block_frame_len));
+    for (std::size_t i = b + 1; bounds_ && i < index.size() && index[i].block_offset < end; ++i) {
+      if (key_beyond_scan_end(*bounds_, index[i].first_key)) {
+        end = std::max(index[i].block_offset, from + index[b].block_frame_len);
+        break;
+      }
+    }
+    return end;
+  }
+  // The frame of block `b`: from the cache, from a mapping, or read.
+  std::expected<FrameRead, TableRuntimeError> frame_of(std::size_t b, std::shared_ptr<const void>& mapping) {
+    const LazyTableState& state = *state_;
+    const TableIndexEntry& e = state.layout->index[b];
+    if (!state.in_place) {
+      if (state.table_cache_id && state.block_cache) {
+        auto k = cache_key(state, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, b);
+        if (!k) return std::unexpected(k.error());
+        if (BlockCacheValue hit = state.block_cache->get(*k)) {
+          const BytesView view(*hit);
+          return FrameRead{std::move(hit), view, true, false, std::nullopt};
+        }
+      }
+      const std::uint64_t total = state.object_source->byte_count();
+      // A frame outside the object is left to the read, which names the fault.
+      const bool inside = e.block_offset <= total && e.block_frame_len <= total - e.block_offset;
+      const std::uint64_t end = e.block_offset + (inside ? e.block_frame_len : 0);
+      if (inside && (!mapped_ || e.block_offset < mapped_from_ || end > mapped_from_ + mapped_->bytes.size())) {
+        mapped_.reset();
+        mapped_from_ = e.block_offset;
+        mapped_ = state.object_source->map_range(e.block_offset, mapped_span(b, total) - e.block_offset);
+      }
+      if (inside && mapped_ && e.block_offset >= mapped_from_ && end <= mapped_from_ + mapped_->bytes.size()) {
+        mapping = mapped_->owner;
+        return FrameRead{nullptr, mapped_->bytes.subspan(e.block_offset - mapped_from_, e.block_frame_len), false,
+                         false, std::nullopt};
+      }
+    }
+    return read_data_block_frame_bytes(state, e.block_offset, e.block_frame_len, b, false);
+  }
+  std::expected<void, TableRuntimeError> load_block(std::size_t b, std::optional<BytesView> target) {
+    const auto& index = state_->layout->index;
+    for (; b < index.size(); ++b) {
+      if (bounds_ && key_beyond_scan_end(*bounds_, index[b].first_key)) break;
+      clear();
+      std::shared_ptr<const void> mapping;
+      auto frame = frame_of(b, mapping);
+      if (!frame) return fail(std::move(frame.error()));
+      // Only bytes read in place were checked at open; any other frame has
+      // its checksum checked here, cached or not.
+      auto payload = data_block_payload(index[b], frame->bytes, frame->in_place && frame->from_cache);
+      if (!payload) return fail(std::move(payload.error()));
+      auto walk = DataBlockWalk::start(payload->payload());
+      if (!walk) return fail(TableRuntimeError{TRE::DecodeFormat{std::move(walk.error())}});
+      block_.emplace(Block{std::move(*frame), std::move(mapping), std::move(*payload), std::move(*walk)});
+      block_index_ = b;
+      positioned_ = true;
+      block_crosses_end_ = bounds_ && key_beyond_scan_end(*bounds_, index[b].last_key);
+      if (auto first = block_->walk.next(view_); !first) {
+        return fail(TableRuntimeError{TRE::DecodeFormat{std::move(first.error())}});
+      }
+      first_key_ = view_.internal_key;
+      last_key_ = view_.internal_key;
+      if (!bytes_equal(first_key_, index[b].first_key)) {
+        return fail(TableRuntimeError{TRE::DecodeFormat{StorageFormatError::InvalidValue{"index_first_key"}}});
+      }
+      bool more = true;
+      while (more && target && compare_bytes(view_.internal_key, *target) < 0) {
+        auto r = step();
+        if (!r) return std::unexpected(r.error());
+        more = *r;
+      }
+      if (more) return {};
+    }
+    clear();
+    return {};
+  }
+
+  SharedLazyState state_;
+  std::optional<ScanRange> bounds_;
+  std::optional<MappedObjectRange> mapped_;
+  std::uint64_t mapped_from_ = 0;
+  std::optional<Block> block_;
+  std::size_t block_index_ = 0;
+  BytesView first_key_;
+  BytesView last_key_;
+  DataBlockEntryView view_;
+  mutable KeyedRow current_;
+  mutable bool decoded_ = false;
+  bool positioned_ = false;
+  bool block_crosses_end_ = false;  // some rows of the current block may lie past the range's end
+};
+
 }  // namespace
 
 TableRowCursorPtr open_immutable_table_cursor(const ImmutableTableSourceForm& source,
@@ -1256,7 +1475,8 @@ TableRowCursorPtr open_immutable_table_cursor(const ImmutableTableSourceForm& so
     if (state->materialized_error) return std::make_unique<FailedTableCursor>(*state->materialized_error);
     return std::make_unique<RowsTableCursor>(state->materialized_rows);
   }
-  return std::make_unique<ReaderTableCursor>(state, std::move(bounds), fill_block_cache, !fill_block_cache);
+  if (!fill_block_cache) return std::make_unique<PassTableCursor>(state, std::move(bounds));
+  return std::make_unique<ReaderTableCursor>(state, std::move(bounds), true, false);
 }
 
 std::expected<std::optional<StorageRow>, TableRuntimeError> ImmutableTableSource::point_read(
@@ -1285,6 +1505,10 @@ namespace {
 
 TableRowCursorPtr bounded_reader_cursor(const ImmutableTableReader& reader, std::optional<ScanRange> range,
                                         bool fill_block_cache) {
+  // A walk through once keeps to its range itself.
+  if (const auto* lazy = std::get_if<SharedLazyState>(&reader.source); lazy && !fill_block_cache && !(*lazy)->materialized()) {
+    return std::make_unique<PassTableCursor>(*lazy, std::move(range));
+  }
   std::optional<ScanRange> bounds = range;
   TableRowCursorPtr cursor = open_immutable_table_cursor(reader.source, std::move(bounds), fill_block_cache);
   if (range) cursor = std::make_unique<ScanBoundedCursor>(std::move(cursor), std::move(*range));

@@ -50,6 +50,11 @@ class TableRangeSource {
   // checks every data block once when it opens and then reads blocks in place
   // without the block cache.
   virtual std::optional<BytesView> view_range(std::uint64_t, std::uint64_t) const { return std::nullopt; }
+  // The range mapped into memory where the source's backend maps objects,
+  // for a cursor that reads the table through once: none otherwise (and on
+  // any failure to map), and the range is read as usual. The bytes are
+  // unchecked: a block seen this way is checked as a block read is.
+  virtual std::optional<MappedObjectRange> map_range(std::uint64_t, std::uint64_t) const { return std::nullopt; }
 };
 using SharedRangeSource = std::shared_ptr<const TableRangeSource>;
 

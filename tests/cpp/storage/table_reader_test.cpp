@@ -55,6 +55,15 @@ std::vector<std::string> scan(const TableSource& source, std::optional<ScanRange
   return walk(*cursor, std::move(first));
 }
 
+// The same through the cursor of a job that reads the table once (a count, a
+// compaction): it walks each block entry by entry and reads tables in files
+// through a mapping.
+std::vector<std::string> pass_scan(const TableSource& source, std::optional<ScanRange> range) {
+  auto cursor = source.open_pass_cursor(range);
+  auto first = cursor->rewind();
+  return walk(*cursor, std::move(first));
+}
+
 TableArtifact build(std::vector<KeyedRow> rows, const Variant& v) {
   TableBuilderOptions options;
   options.compress_data_blocks = v.compress;
@@ -141,6 +150,7 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
         for (std::size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*versions)[i].row, (*want)[i].row);
       }
       EXPECT_EQ(scan(*reader, std::nullopt), scan(oracle, std::nullopt));
+      EXPECT_EQ(pass_scan(*reader, std::nullopt), scan(oracle, std::nullopt));
       // Forward scans with bounds, across block boundaries.
       Bytes prefix = encode_physical_key(table_pkey(""));
       prefix.resize(prefix.size() - 2);
@@ -156,6 +166,7 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
                            : ScanBound::included(encode_physical_key(table_pkey(hi)));
         ScanRange range = PhysicalKeyRange{prefix, lower, upper};
         EXPECT_EQ(scan(*reader, range), scan(oracle, range)) << lo << ".." << hi;
+        EXPECT_EQ(pass_scan(*reader, range), scan(oracle, range)) << lo << ".." << hi;
       }
     }
   }
@@ -459,6 +470,70 @@ TEST_F(TableFileReads, MissesReuseFrameBuffersWithoutDisturbingCachedFrames) {
   EXPECT_EQ(pooled_frame_buffers(), 0u);
 }
 
+// A table file read through once is seen through mappings of a few MiB at a
+// time: a table larger than one mapping gives every row, bounded walks start
+// and end inside blocks of any mapping, and a data block damaged past the
+// first mapping is refused with the error a read of it reports.
+TEST_F(TableFileReads, PassCursorsReadMappedFilesAndRefuseDamagedBlocks) {
+  std::vector<KeyedRow> rows;
+  for (std::size_t k = 0; k < 3000; ++k) {
+    char key[32];
+    std::snprintf(key, sizeof key, "key%06zu", k);
+    // Three versions of each key, so some keys' versions span two blocks.
+    for (std::uint64_t v = 3; v >= 1; --v) {
+      rows.push_back(make_row(key, v, std::string(700, static_cast<char>('a' + (k + v) % 26)), 0, k % 11 == 0 && v == 3));
+    }
+  }
+  TableArtifact artifact = build(rows, Variant{false, 256, 8192, true});
+  ASSERT_GT(artifact.bytes.size(), std::size_t{5} << 20);
+  const MemoryTableSource oracle(rows);
+  auto open = [&](const std::string& object, const Bytes& bytes) {
+    EXPECT_TRUE(backend_->write_object(name(object), bytes));
+    auto lazy = read_table_source_range(backend_range_source(TableObjectSource{backend_, name(object), bytes.size()}),
+                                        object, false, true);
+    EXPECT_TRUE(lazy.has_value()) << lazy.error().message();
+    return std::make_unique<ImmutableTableSource>(std::make_shared<ImmutableTableReader>(std::move(*lazy)));
+  };
+  auto source = open("tables/b1/l0000/t", artifact.bytes);
+  EXPECT_EQ(pass_scan(*source, std::nullopt), scan(oracle, std::nullopt));
+  Bytes prefix = encode_physical_key(table_pkey(""));
+  prefix.resize(prefix.size() - 2);
+  for (auto [lo, hi] : {std::pair{"key000100", "key000101"}, std::pair{"key001499", "key002900"},
+                        std::pair{"key002999", "key004000"}}) {
+    ScanRange range = PhysicalKeyRange{prefix, ScanBound::included(encode_physical_key(table_pkey(lo))),
+                                       ScanBound::included(encode_physical_key(table_pkey(hi)))};
+    EXPECT_EQ(pass_scan(*source, range), scan(oracle, range)) << lo;
+  }
+  // A prefix that ends inside a block: "key0015" takes key001500..key001599.
+  Bytes narrow = prefix;
+  for (char c : std::string("key0015")) narrow.push_back(static_cast<std::uint8_t>(c));
+  ScanRange by_prefix = PhysicalKeyRange{narrow, ScanBound::unbounded(), ScanBound::unbounded()};
+  EXPECT_EQ(pass_scan(*source, by_prefix).size(), 300u);
+  EXPECT_EQ(pass_scan(*source, by_prefix), scan(oracle, by_prefix));
+
+  // One byte of a data block three quarters through the file.
+  Bytes damaged = artifact.bytes;
+  damaged[damaged.size() * 3 / 4] ^= 0x40;
+  auto broken = open("tables/b1/l0000/u", damaged);
+  auto ordinary = broken->open_cursor(std::nullopt);
+  auto pass = broken->open_pass_cursor(std::nullopt);
+  std::optional<std::string> refused[2];
+  std::size_t rows_before[2] = {0, 0};
+  TableRowCursor* cursors[2] = {ordinary.get(), pass.get()};
+  for (int c = 0; c < 2; ++c) {
+    auto r = cursors[c]->rewind();
+    while (r && cursors[c]->valid()) {
+      ++rows_before[c];
+      r = cursors[c]->advance();
+    }
+    if (!r) refused[c] = r.error().message();
+  }
+  ASSERT_TRUE(refused[0].has_value());
+  EXPECT_EQ(refused[1], refused[0]);
+  EXPECT_EQ(rows_before[1], rows_before[0]);
+  EXPECT_GT(rows_before[1], rows.size() / 2);
+}
+
 TEST(TableReader, LongCacheIdIsRefused) {
   TableArtifact artifact = build(sorted_rows(2, 1), Variant{false, 256, 16384, true});
   auto bytes = std::make_shared<const Bytes>(artifact.bytes);
@@ -505,6 +580,16 @@ TEST(TableReader, EverySingleByteChangeIsReportedOrHarmless) {
         auto walked = scan(source, std::nullopt);
         if (walked.empty() || walked.back() != "error") {
           EXPECT_EQ(walked, original) << "byte " << i;
+        }
+        // A walk through once refuses what a scan refuses, after at most the
+        // rows before the damage.
+        auto passed = pass_scan(source, std::nullopt);
+        EXPECT_EQ(passed.back() == "error", walked.back() == "error") << "byte " << i;
+        if (passed.back() == "error") {
+          passed.pop_back();
+          EXPECT_TRUE(std::equal(passed.begin(), passed.end(), original.begin())) << "byte " << i;
+        } else {
+          EXPECT_EQ(passed, original) << "byte " << i;
         }
         for (const KeyedRow& r : rows) {
           const PointLookupRequest request = new_point_lookup_request(r.row.key, r.row.commit_version, std::nullopt);
