@@ -10,6 +10,23 @@ namespace {
 
 using F = StorageFormatError;
 
+// One compression and one decompression context per thread, kept: a
+// context made for every block costs an allocation and its setup, a large
+// share of the work on a 16 KiB block.
+struct ZstdContexts {
+  ZSTD_CCtx* compress = ZSTD_createCCtx();
+  ZSTD_DCtx* decompress = ZSTD_createDCtx();
+  ~ZstdContexts() {
+    ZSTD_freeCCtx(compress);
+    ZSTD_freeDCtx(decompress);
+  }
+};
+
+ZstdContexts& zstd_contexts() {
+  thread_local ZstdContexts contexts;
+  return contexts;
+}
+
 struct FrameHead {
   bool compressed = false;
   std::uint32_t encoded_len = 0;
@@ -62,7 +79,9 @@ std::expected<Bytes, StorageFormatError> encode_block_frame(BytesView payload, b
     // Compressing more than the limit would be refused anyway.
     if (payload.size() > kMaxBlockPayload) return std::unexpected(F::InvalidLength{"decoded_len"});
     stored.resize(ZSTD_compressBound(payload.size()));
-    const std::size_t written = ZSTD_compress(stored.data(), stored.size(), payload.data(), payload.size(), 0);
+    ZSTD_CCtx* cctx = zstd_contexts().compress;
+    if (cctx == nullptr) return std::unexpected(F::CompressionFailed{"table_block_frame"});
+    const std::size_t written = ZSTD_compressCCtx(cctx, stored.data(), stored.size(), payload.data(), payload.size(), 0);
     if (ZSTD_isError(written)) return std::unexpected(F::CompressionFailed{"table_block_frame"});
     stored.resize(written);
     body = stored;
@@ -105,7 +124,9 @@ std::expected<void, StorageFormatError> seal_block_frame_in_place(Bytes& out, st
 
 std::expected<Bytes, StorageFormatError> zstd_decompress_block(BytesView payload, std::uint32_t decoded_len) {
   Bytes out(decoded_len);
-  const std::size_t got = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size());
+  ZSTD_DCtx* dctx = zstd_contexts().decompress;
+  if (dctx == nullptr) return std::unexpected(F::DecompressionFailed{"table_block_frame"});
+  const std::size_t got = ZSTD_decompressDCtx(dctx, out.data(), out.size(), payload.data(), payload.size());
   if (ZSTD_isError(got)) return std::unexpected(F::DecompressionFailed{"table_block_frame"});
   if (got != decoded_len) return std::unexpected(F::InvalidLength{"decoded_len"});
   return out;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "storage/base/byte_io.h"
 #include "storage/format/table_object_parse.h"
 #include "storage/table/compaction/compaction_merge.h"
 #include "storage/table/frame_buffer_pool.h"
@@ -604,6 +605,61 @@ TEST(TableReader, EverySingleByteChangeIsReportedOrHarmless) {
       }
     }
   }
+}
+
+// A compressed data block whose zstd stream is damaged but whose checksums
+// were made to match (as a writer's fault, not the disk's, would leave it)
+// is refused by every reader with the decompression error, never read as
+// rows; the undamaged object still reads in full.
+TEST(TableReader, ADamagedCompressedBlockBehindGoodChecksumsIsRefused) {
+  const std::vector<KeyedRow> rows = sorted_rows(20, 2, 40);
+  const MemoryTableSource oracle(rows);
+  TableArtifact artifact = build(rows, Variant{true, 4, 16384, true});
+  ASSERT_EQ(artifact.bytes[65], 1) << "the first data block is compressed";
+  const std::uint32_t encoded = get_u32_le(artifact.bytes.data() + 68);
+  Bytes damaged = artifact.bytes;
+  damaged[76] ^= 0xFF;  // the zstd frame's magic
+  // The frame's checksum covers the frame from its first byte (offset 64),
+  // the object's every byte before its own.
+  auto rewrite_crc = [&](std::size_t from, std::size_t at) {
+    const std::uint32_t crc = crc32_of(BytesView(damaged.data() + from, at - from));
+    for (int k = 0; k < 4; ++k) damaged[at + k] = static_cast<std::uint8_t>(crc >> (8 * k));
+  };
+  rewrite_crc(64, 76 + encoded);
+  rewrite_crc(0, damaged.size() - 4);
+  const std::string want = "table_block_frame decompression failed";
+
+  auto parsed = parse_table_object(damaged);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_NE(parsed.error().message().find(want), std::string::npos) << parsed.error().message();
+  auto from_bytes = open_table_reader_from_bytes("t", damaged, false, false);
+  ASSERT_FALSE(from_bytes.has_value());
+  EXPECT_NE(from_bytes.error().message().find(want), std::string::npos) << from_bytes.error().message();
+  auto in_place = read_table_source_range(shared_view_range_source(std::make_shared<const Bytes>(damaged)), "t", false,
+                                          true);
+  ASSERT_FALSE(in_place.has_value());
+  EXPECT_NE(in_place.error().message().find(want), std::string::npos) << in_place.error().message();
+  // Opened from range reads, the block is first read by the scan or the
+  // point read that needs it: both fail, with or without a cache.
+  auto cache = new_table_block_cache(1 << 20, 1);
+  auto lazy = read_table_source_range(bytes_range_source(std::make_shared<const Bytes>(damaged)), "t", false, true);
+  ASSERT_TRUE(lazy.has_value()) << lazy.error().message();
+  auto attached = attach_table_block_cache(std::move(*lazy), cache);
+  ASSERT_TRUE(attached.has_value());
+  ImmutableTableSource source(std::make_shared<ImmutableTableReader>(std::move(*attached)));
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<std::string> walked = scan(source, std::nullopt);
+    ASSERT_FALSE(walked.empty());
+    EXPECT_EQ(walked.back(), "error");
+    auto got = source.point_read(new_point_lookup_request(rows.front().row.key, rows.front().row.commit_version,
+                                                          std::nullopt));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find(want), std::string::npos) << got.error().message();
+  }
+  auto intact = open_table_reader_from_bytes("t", artifact.bytes, false, false);
+  ASSERT_TRUE(intact.has_value());
+  EXPECT_EQ(scan(ImmutableTableSource(std::make_shared<ImmutableTableReader>(std::move(*intact))), std::nullopt),
+            scan(oracle, std::nullopt));
 }
 
 TEST(TableBuilder, RefusesBadOptionsAndRowsWithTheirTexts) {
