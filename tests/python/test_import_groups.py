@@ -116,3 +116,24 @@ def test_a_refused_batch_in_a_later_group_keeps_every_batch_before_it(tmp_path, 
         assert before == dict(pairs[:failing * BATCH])
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+@pytest.mark.parametrize("target", ["kv", "json"])
+def test_kept_values_outlive_the_reader_the_file_and_other_imports(tmp_path, fmt, target):
+    # A group's tables point into the reader's buffers; those must stay
+    # whole after the reader, the file and another import's buffers are gone.
+    pairs = rows(target)
+    path = write(tmp_path / f"rows.{fmt}", fmt, target, pairs)
+    first, second = _velmordb.Handle.open_cache(), _velmordb.Handle.open_cache()
+    try:
+        for db in (first, second):
+            execute(db, {"type": "arrow_import", "target": target, "file_path": path})
+        (tmp_path / f"rows.{fmt}").unlink()
+        first.close()
+        first = None
+        assert exported(second, target, tmp_path) == dict(pairs)
+    finally:
+        for db in (first, second):
+            if db is not None:
+                db.close()

@@ -59,7 +59,7 @@ std::expected<std::shared_ptr<arrow::io::ReadableFile>, ExecutorError> open_arro
     ::close(fd);
     return std::unexpected(arrow_io_error("failed to open file '" + path + "': ", reason));
   }
-  auto file = arrow::io::ReadableFile::Open(fd);
+  auto file = arrow::io::ReadableFile::Open(fd, reader_memory_pool());
   if (!file.ok()) {
     ::close(fd);
     return std::unexpected(arrow_io_error("failed to open file '" + path + "': ", file.status().ToString()));

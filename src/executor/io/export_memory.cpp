@@ -45,6 +45,19 @@ std::size_t mapping_length(std::int64_t size) {
   return static_cast<std::size_t>((size + kPageBytes - 1) / kPageBytes * kPageBytes);
 }
 
+// Where a reader's buffers under the mapping size come from: jemalloc where
+// Arrow has it, else Arrow's default. An import's readers leave many such buffers
+// (offsets and validity of each block's columns) in the arrays its tables
+// keep, and they are allocated on the reader's thread and freed on another;
+// the default pool (mimalloc) held 5 to 8 MB more resident for an import of
+// 200,000 rows from CSV or JSON Lines than jemalloc did, before and after
+// the database was closed.
+arrow::MemoryPool* reader_small_buffer_pool() {
+  arrow::MemoryPool* pool = nullptr;
+  if (arrow::jemalloc_memory_pool(&pool).ok() && pool != nullptr) return pool;
+  return arrow::default_memory_pool();
+}
+
 // Large buffers are mappings of their own, grown by remapping, and unmapped
 // when freed: an export's builders give their memory back when the export
 // ends rather than keep it resident in the host process for the next one
@@ -60,7 +73,8 @@ std::size_t mapping_length(std::int64_t size) {
 // byte of it is first written, so room a builder never reaches costs nothing.
 class RemappingPool final : public arrow::MemoryPool {
  public:
-  RemappingPool(std::string_view purpose, std::int64_t mapped_bytes) : purpose_(purpose), mapped_bytes_(mapped_bytes) {}
+  RemappingPool(std::string_view purpose, std::int64_t mapped_bytes, arrow::MemoryPool* base)
+      : purpose_(purpose), mapped_bytes_(mapped_bytes), base_(base) {}
 
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     if (size < 0) return arrow::Status::Invalid("negative allocation size");
@@ -147,7 +161,7 @@ class RemappingPool final : public arrow::MemoryPool {
 
   std::string_view purpose_;
   std::int64_t mapped_bytes_;
-  arrow::MemoryPool* base_ = arrow::default_memory_pool();
+  arrow::MemoryPool* base_;
   std::atomic<std::int64_t> allocated_{0};
   std::atomic<std::int64_t> peak_{0};
   std::atomic<std::int64_t> total_{0};
@@ -157,12 +171,12 @@ class RemappingPool final : public arrow::MemoryPool {
 }  // namespace
 
 arrow::MemoryPool* export_memory_pool() {
-  static auto* const pool = new RemappingPool("an export buffer", kMappedBytes);
+  static auto* const pool = new RemappingPool("an export buffer", kMappedBytes, arrow::default_memory_pool());
   return pool;
 }
 
 arrow::MemoryPool* reader_memory_pool() {
-  static auto* const pool = new RemappingPool("an import buffer", kReaderMappedBytes);
+  static auto* const pool = new RemappingPool("an import buffer", kReaderMappedBytes, reader_small_buffer_pool());
   return pool;
 }
 

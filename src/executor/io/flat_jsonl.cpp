@@ -910,7 +910,10 @@ class Parser {
   static std::shared_ptr<arrow::Array> build_texts(std::span<const Cell> cells, std::shared_ptr<arrow::Buffer> values) {
     if (!values || values->size() > std::numeric_limits<std::int32_t>::max()) return nullptr;
     const auto rows = static_cast<std::int64_t>(cells.size());
-    auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<std::int64_t>(sizeof(std::int32_t)));
+    // The offsets live as long as the texts, kept by the import's tables:
+    // from the reader's pool, as the texts are, not the default one.
+    auto offsets = arrow::AllocateBuffer((rows + 1) * static_cast<std::int64_t>(sizeof(std::int32_t)),
+                                         reader_memory_pool());
     if (!offsets.ok()) return nullptr;
     auto* offset = reinterpret_cast<std::int32_t*>((*offsets)->mutable_data());
     std::vector<std::uint8_t> valid(cells.size());
