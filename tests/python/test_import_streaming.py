@@ -1,7 +1,7 @@
-"""Imports stream: a Parquet or CSV file is decoded a part at a time and each record
-batch let go of once written, so an import's memory does not grow with the
-file beyond what the database keeps. A JSON Lines file's text columns are
-held in parts too, and their rows import as a Parquet file's do.
+"""Imports stream: a Parquet, CSV or JSON Lines file is decoded a part at a time
+and each record batch let go of once written, so an import's memory does not
+grow with the file beyond what the database keeps. A JSON Lines file's column
+types still come from every line, and its rows import as a Parquet file's do.
 
 Memory is measured in a process of its own (its resident high-water mark
 reset just before the import), and only against a generous bound."""
@@ -16,6 +16,7 @@ import textwrap
 import pyarrow
 import pyarrow.compute
 import pyarrow.csv
+import pyarrow.json
 import pyarrow.parquet
 import pytest
 
@@ -75,7 +76,14 @@ def long_keys(rows):
                                      width=KEY_BYTES, padding="k")
 
 
-@pytest.mark.parametrize("fmt,target", [("parquet", "kv"), ("parquet", "json"), ("csv", "kv"), ("csv", "json")])
+def write_jsonl(table, path):
+    with open(path, "w") as out:
+        for row in table.to_pylist():
+            out.write(json.dumps(row, separators=(",", ":")) + "\n")
+
+
+@pytest.mark.parametrize("fmt,target", [("parquet", "kv"), ("parquet", "json"), ("csv", "kv"), ("csv", "json"),
+                                        ("jsonl", "kv"), ("jsonl", "json")])
 def test_an_import_holds_a_part_of_the_file_at_a_time(tmp_path, fmt, target):
     """Every row is skipped, so nothing is stored and whatever the import
     holds is the reader's: kv pairs whose values are null, documents whose
@@ -90,6 +98,8 @@ def test_an_import_holds_a_part_of_the_file_at_a_time(tmp_path, fmt, target):
         table = pyarrow.table({"key": pyarrow.array([""] * ROWS), "document": documents})
     if fmt == "parquet":
         pyarrow.parquet.write_table(table, path, row_group_size=100_000, compression="snappy")
+    elif fmt == "jsonl":
+        write_jsonl(table, path)
     else:
         # A null is written as an empty cell, which reads back as null; an
         # empty text is written quoted, which reads back as itself.
@@ -190,5 +200,77 @@ def test_a_csv_record_of_most_of_a_read_block_imports_whole(tmp_path):
         assert json.loads(str(refused.value))["message"] == (
             "failed to read CSV batch: Invalid: straddling object straddles two block boundaries (try to increase "
             "block size?)")
+    finally:
+        db.close()
+
+
+def import_both(tmp_path, rows, name):
+    """Imports the JSON Lines file of `rows` and its Parquet twin (the table the
+    library reads from the same lines) into kv pairs: each import's answer and
+    stored pairs."""
+    jsonl = tmp_path / f"{name}.jsonl"
+    with open(jsonl, "w") as out:
+        for row in rows:
+            out.write(json.dumps(row, separators=(",", ":")) + "\n")
+    parquet = tmp_path / f"{name}.parquet"
+    pyarrow.parquet.write_table(pyarrow.json.read_json(jsonl), parquet)
+    stored = {}
+    for path in (jsonl, parquet):
+        db = _velmordb.Handle.open_cache()
+        try:
+            answer = execute(db, {"type": "arrow_import", "target": "kv", "file_path": str(path)})["data"]
+            pairs = execute(db, {"type": "kv_list", "limit": 100_000})["data"]
+            stored[path.suffix] = (answer["rows_imported"], answer["rows_skipped"], answer["batches_processed"], pairs)
+        finally:
+            db.close()
+    return stored[".jsonl"], stored[".parquet"]
+
+
+@pytest.mark.parametrize("name,value_at", [
+    # Integers for the first batches, a fraction near the end: the whole
+    # column is Float64, the integers of the early batches included.
+    ("fraction last", lambda i: 0.5 if i == 4500 else i * 1_000_003),
+    # Null for the first batches, texts after: a text column, its early
+    # rows skipped as null values.
+    ("text late", lambda i: None if i < 3000 else "v%d" % i),
+    # A value column first named after several batches.
+    ("named late", lambda i: "missing" if i < 2100 else "w%d" % i),
+])
+def test_a_column_typed_by_a_late_line_imports_as_the_whole_file_types_it(tmp_path, name, value_at):
+    rows = []
+    for i in range(5000):
+        value = value_at(i)
+        rows.append({"key": "k%05d" % i} if value == "missing" else {"key": "k%05d" % i, "value": value})
+    from_jsonl, from_parquet = import_both(tmp_path, rows, name.replace(" ", "_"))
+    assert from_jsonl == from_parquet
+    imported, skipped, batches, pairs = from_jsonl
+    assert (imported + skipped, batches) == (5000, 5)
+    assert imported == sum(1 for row in rows if row.get("value") is not None)
+
+
+@pytest.mark.parametrize("line,message", [
+    # A member whose kind changes: the library reads the file and refuses its batch.
+    ('{"key":"bad","value":"text"}', "failed to read JSONL batch: Invalid: JSON parse error: Column(/value) changed "
+                                     "from number to string in row 199000"),
+    # A line that is not JSON.
+    ('{"key":"bad","value":1,}', "failed to infer JSONL schema: Invalid: JSON parse error: Missing a name for object "
+                                 "member. in row 199000"),
+])
+def test_a_bad_line_deep_in_a_large_file_refuses_it_before_any_row_is_stored(tmp_path, line, message):
+    """The quick reader checks every line before it hands out a batch, so a bad
+    line near the end of a large file is refused as the whole read refused it:
+    with the library's error, and no row of the batches before it stored."""
+    path = tmp_path / "bad.jsonl"
+    with open(path, "w") as out:
+        for i in range(200_000):
+            out.write(line + "\n" if i == 199_000 else '{"key":"k%06d","value":%d}\n' % (i, i))
+    db = _velmordb.Handle.open_cache()
+    try:
+        with pytest.raises(_velmordb.VelmorNativeError) as refused:
+            execute(db, {"type": "arrow_import", "target": "kv", "file_path": str(path)})
+        error = json.loads(str(refused.value))
+        assert error["code"] == "unavailable.executor.arrow_io"
+        assert error["message"] == message
+        assert execute(db, {"type": "kv_count"})["data"] == 0
     finally:
         db.close()

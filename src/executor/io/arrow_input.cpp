@@ -1091,42 +1091,53 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_csv_stream(
                                      file_bytes.ok() ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, *file_bytes)) : 0);
 }
 
-// The table of a file of flat lines (flat_jsonl.h), read a piece at a time,
-// in the columns `pick` names; null for any other file, and when the file
-// cannot be read here (the library then reads it and reports what fails).
-std::shared_ptr<arrow::Table> read_flat_file(arrow::io::ReadableFile& file, const ArrowColumnPick& pick) {
-  auto size = file.GetSize();
-  if (!size.ok()) return nullptr;
-  std::int64_t offset = 0;
-  auto read = [&](char* into, std::size_t count) -> std::int64_t {
-    auto got = file.ReadAt(offset, static_cast<std::int64_t>(count), into);
-    if (!got.ok()) return -1;
-    offset += *got;
-    return *got;
+// Positional reads of `file`, for the quick JSON Lines reader.
+auto file_reads(arrow::io::ReadableFile& file) {
+  return [&file](std::uint64_t offset, char* into, std::size_t count) -> std::int64_t {
+    auto got = file.ReadAt(static_cast<std::int64_t>(offset), static_cast<std::int64_t>(count), into);
+    return got.ok() ? *got : -1;
   };
-  bool repick = false;
-  auto table = read_flat_jsonl_pieces(read, static_cast<std::size_t>(*size), kMaxImportColumns, &pick, repick);
-  if (!repick) return table;
-  // Lines that name their members differently than the first one did: the
-  // file is read again in every column.
-  offset = 0;
-  return read_flat_jsonl_pieces(read, static_cast<std::size_t>(*size), kMaxImportColumns);
 }
 
-InputResult read_jsonl(const std::string& path, const ArrowColumnPick& pick) {
-  auto file = open_arrow_input_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  // A file of flat lines is within the nesting limit by its shape, and the
-  // quick reader declines one naming too many columns. Such a file is read
-  // only in the columns `pick` names; any other is read whole.
-  if (auto table = read_flat_file(**file, pick)) return slice_table(table, "failed to read JSONL batch: ");
-  if (auto rewind = (*file)->Seek(0); !rewind.ok()) {
+// The reader of a file of flat lines (flat_jsonl.h), in the columns `pick`
+// names, after its first pass over the file; null for any other file, and
+// when the file cannot be read here (the library then reads it and reports
+// what fails).
+std::unique_ptr<FlatJsonlReader> open_flat_file(arrow::io::ReadableFile& file, const ArrowColumnPick& pick) {
+  auto size = file.GetSize();
+  if (!size.ok()) return nullptr;
+  return FlatJsonlReader::open(file_reads(file), static_cast<std::size_t>(*size), kMaxImportColumns, &pick);
+}
+
+// The batches of a file of flat lines, decoded as they are asked for: only
+// the batch being cut is held besides those the caller keeps.
+class FlatJsonlStream final : public ArrowBatchStream {
+ public:
+  FlatJsonlStream(std::shared_ptr<arrow::io::ReadableFile> file, std::unique_ptr<FlatJsonlReader> reader)
+      : file_(std::move(file)), reader_(std::move(reader)) {}
+  const std::shared_ptr<arrow::Schema>& schema() const override { return reader_->schema(); }
+  std::uint64_t total_rows() const override { return reader_->rows(); }
+  BatchResult next() override {
+    auto batch = reader_->next(file_reads(*file_));
+    if (!batch) return std::unexpected(arrow_io_error("failed to read JSONL batch: ", batch.error()));
+    return *batch;
+  }
+
+ private:
+  std::shared_ptr<arrow::io::ReadableFile> file_;
+  std::unique_ptr<FlatJsonlReader> reader_;
+};
+
+// Any JSON Lines file the quick reader declines, read whole by the library
+// from its start.
+InputResult read_jsonl_with_library(const std::shared_ptr<arrow::io::ReadableFile>& file) {
+  if (auto rewind = file->Seek(0); !rewind.ok()) {
     const int err = arrow::internal::ErrnoFromStatus(rewind);
     return std::unexpected(
         arrow_io_error("failed to seek JSONL file: ", err > 0 ? std::strerror(err) : rewind.ToString()));
   }
   // The row object itself is one level above its cells.
-  auto limits = check_jsonl_limits(**file, kMaxImportNesting + 1);
+  auto limits = check_jsonl_limits(*file, kMaxImportNesting + 1);
   if (!limits.ok()) {
     return std::unexpected(arrow_io_error("failed to infer JSONL schema: ", limits.status().ToString()));
   }
@@ -1143,15 +1154,15 @@ InputResult read_jsonl(const std::string& path, const ArrowColumnPick& pick) {
   // writes one); the library would refuse it as an empty file.
   if (limits->empty) return ArrowInput{arrow::schema(arrow::FieldVector{}), {}};
   // The reader starts from the file's start, after the scan read it through.
-  if (auto rewind = (*file)->Seek(0); !rewind.ok()) {
+  if (auto rewind = file->Seek(0); !rewind.ok()) {
     const int err = arrow::internal::ErrnoFromStatus(rewind);
     return std::unexpected(
         arrow_io_error("failed to seek JSONL file: ", err > 0 ? std::strerror(err) : rewind.ToString()));
   }
   auto read_options = arrow::json::ReadOptions::Defaults();
   read_options.use_threads = false;
-  read_options.block_size = whole_file_block_size(*file);
-  auto reader = arrow::json::TableReader::Make(arrow::default_memory_pool(), *file, read_options,
+  read_options.block_size = whole_file_block_size(file);
+  auto reader = arrow::json::TableReader::Make(arrow::default_memory_pool(), file, read_options,
                                                arrow::json::ParseOptions::Defaults());
   if (!reader.ok()) return std::unexpected(arrow_io_error("failed to build JSONL reader: ", reader.status().ToString()));
   auto table = (*reader)->Read();
@@ -1161,6 +1172,25 @@ InputResult read_jsonl(const std::string& path, const ArrowColumnPick& pick) {
     return std::unexpected(arrow_io_error(context, table.status().ToString()));
   }
   return slice_table(*table, "failed to read JSONL batch: ");
+}
+
+InputResult read_jsonl(const std::string& path, const ArrowColumnPick& pick) {
+  auto file = open_arrow_input_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // A file of flat lines is within the nesting limit by its shape, and the
+  // quick reader declines one naming too many columns. Such a file is read
+  // only in the columns `pick` names; any other is read whole.
+  if (auto reader = open_flat_file(**file, pick)) {
+    FlatJsonlStream stream(*file, std::move(reader));
+    ArrowInput input{stream.schema(), {}};
+    while (true) {
+      auto batch = stream.next();
+      if (!batch) return std::unexpected(std::move(batch.error()));
+      if (!*batch) return input;
+      input.batches.push_back(std::move(*batch));
+    }
+  }
+  return read_jsonl_with_library(*file);
 }
 
 std::string_view read_failure_context(ArrowFormat format) {
@@ -1219,6 +1249,27 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_strea
     try {
       auto stream = open_csv_stream(file_path, pick);
       if (!stream || *stream) return stream;
+    } catch (const std::exception& e) {
+      return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));
+    }
+  }
+  if (format == ArrowFormat::Jsonl) {
+    struct stat status {};
+    if (::stat(file_path.c_str(), &status) != 0) {
+      return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
+                                                         "file not found: '" + file_path + "'"));
+    }
+    try {
+      auto file = open_arrow_input_file(file_path);
+      if (!file) return std::unexpected(std::move(file.error()));
+      // A file of flat lines is decoded a batch at a time; any other is read
+      // whole by the library.
+      if (auto reader = open_flat_file(**file, pick)) {
+        return std::make_unique<FlatJsonlStream>(std::move(*file), std::move(reader));
+      }
+      auto input = read_jsonl_with_library(*file);
+      if (!input) return std::unexpected(std::move(input.error()));
+      return std::make_unique<WholeFileStream>(std::move(*input));
     } catch (const std::exception& e) {
       return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));
     }

@@ -55,10 +55,13 @@ std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& fi
 // The record batches of one file, handed out one at a time, in file order:
 // the same batches open_arrow_reader lists. A Parquet file is decoded as the
 // batches are asked for, so only the rows being cut stay in memory besides
-// those the caller holds; a CSV or JSON Lines file is read whole first (its
-// columns' types come from every row) and its batches let go of as they are
-// handed out. An error ends the stream: the batches handed out before it
-// stand.
+// those the caller holds. So are a CSV file and a JSON Lines file of flat
+// lines, after a first pass over the whole file that settles their columns'
+// types from every row (and, for JSON Lines, checks every line: such a file
+// that the quick reader declines is refused or read whole before the first
+// batch). Any other file is read whole first and its batches let go of as
+// they are handed out. An error ends the stream: the batches handed out
+// before it stand.
 class ArrowBatchStream {
  public:
   using BatchResult = std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError>;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,7 +28,9 @@
 
 namespace velmor::executor::io {
 
-namespace {
+// The parts of the reader, named (not anonymous) only because the reader's
+// state, declared in the header, holds them.
+namespace flat_jsonl_parts {
 
 enum class CellKind : std::uint8_t { Null, True, False, Integer, Number, Text, List };
 
@@ -83,8 +86,10 @@ class TextBytes {
     size_ = capacity_ = 0;
     return std::move(buffer_);
   }
-  // The size of the bytes last released; 0 before any.
+  // The size of the bytes last released, or the size expected of the
+  // first ones (expect()); 0 before either.
   std::size_t hint() const { return hint_; }
+  void expect(std::size_t bytes) { hint_ = bytes; }
 
  private:
   // Room for `count` more bytes, at least doubling.
@@ -108,11 +113,11 @@ class TextBytes {
   std::size_t hint_ = 0;
 };
 
-// A text column's bytes are cut into buffers of this many rows each: an
-// import holds its documents' texts where the reader put them, and a group
-// of record batches then keeps only the buffers its own rows lie in, not
-// the whole file's. A multiple of the import's record batch rows, so that
-// no batch runs across two buffers.
+// A file in which the texts of some run of this many rows of a picked column
+// overflow the 32-bit offsets of one Utf8 array is left to the library, as
+// it was when the reader built each text column in runs of this many rows:
+// which files it reads does not depend on how its batches are cut. A
+// multiple of the batch rows, so that each batch lies within one run.
 constexpr std::uint64_t kTextChunkRows = 64 * static_cast<std::uint64_t>(kImportBatchRows);
 
 enum class ColumnKind : std::uint8_t { Null, Boolean, Int64, Float64, Text, List };
@@ -126,16 +131,22 @@ struct Column {
   // as they would be at the end).
   std::vector<std::uint64_t> items;
   std::uint64_t last_row = 0;  // 1 + the index of the last row naming it
-  // Whether its cells are kept: a column the pick leaves out is read and
-  // checked as any other (its kind settled, its texts decoded) but holds
-  // no cells.
-  bool kept = true;
+  // Whether its cells are kept: while the file is surveyed no column is, and
+  // while it is decoded only the picked ones; a column not kept is read and
+  // checked as any other (its kind settled, its texts decoded) but holds no
+  // cells.
+  bool kept = false;
+  // The cells of the batch being decoded.
   std::vector<Cell> cells;
   TextBytes text;  // of a Text column
-  // Of a Text column: the arrays of the chunks before `text`'s, built when
-  // each was cut; `cells` then holds the rows after them only, so the
-  // reader keeps a chunk's cells, not the whole file's.
-  arrow::ArrayVector text_chunks;
+  // Counted by the survey: the bytes of its texts in the whole file and in
+  // the current run of kTextChunkRows rows, and the items of its lists.
+  std::uint64_t text_bytes = 0;
+  std::uint64_t run_text_bytes = 0;
+  std::uint64_t list_items = 0;
+  // Whether its texts or list items overflow what one array can hold (see
+  // kTextChunkRows): a file whose decoded columns do is left to the library.
+  bool too_large = false;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -195,27 +206,6 @@ const char* end_of_plain_run(const char* at, const char* end) {
   return at;
 }
 
-// The line feeds in `text`, counted eight bytes at a time: the count sizes
-// every column up front, and a byte-by-byte count of a large file costs as
-// much as a good part of its parse.
-std::size_t count_line_feeds(std::string_view text) {
-  constexpr std::uint64_t kLowBits = ~kHighBits;
-  std::size_t count = 0;
-  std::size_t at = 0;
-  for (; text.size() - at >= 8; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    const std::uint64_t x = word ^ (kEveryByte * '\n');
-    // The high bit of exactly the bytes of `x` that are zero.
-    const std::uint64_t zeros = ~(((x & kLowBits) + kLowBits) | x | kLowBits);
-    // Each byte of `zeros >> 7` is 0 or 1; the multiplication sums them
-    // into the top byte (no popcount instruction is assumed).
-    count += static_cast<std::size_t>(((zeros >> 7) * kEveryByte) >> 56);
-  }
-  for (; at < text.size(); ++at) count += text[at] == '\n' ? 1 : 0;
-  return count;
-}
-
 // Whether the library could read the text as a timestamp: it tries every
 // text that starts as an ISO 8601 date does.
 bool may_be_timestamp(std::string_view text) {
@@ -247,64 +237,99 @@ std::size_t encode_utf8(char* out, std::uint32_t code) {
   return 4;
 }
 
+// Reads a text in two passes. The survey (parse()) reads every line and
+// checks it, settling each column's kind from the whole text but keeping no
+// cell; decoding (after start_decoding(), parse_rows()) reads the text again
+// from its start, the columns and their kinds fixed, and keeps the cells of
+// the chosen columns a batch at a time (take_batch()). A line that does not
+// read while decoding as the survey read it (the text changed in between)
+// fails the decoding.
 class Parser {
  public:
-  // `total` is the size of the whole text, given in pieces or at once.
-  Parser(std::size_t max_columns, std::size_t expected_rows, std::size_t total, const ArrowColumnPick* pick = nullptr)
-      : max_columns_(max_columns), total_(total), pick_(pick != nullptr && *pick ? pick : nullptr),
-        expected_rows_(expected_rows) {}
+  // `total` is the size of the whole text.
+  Parser(std::size_t max_columns, std::size_t total) : max_columns_(max_columns), total_(total) {}
 
-  // The lines of the next piece of the text: whole lines, the last one
-  // ending the piece with its line feed or ending the text.
+  // The survey: the lines of the next piece of the text, whole lines, the
+  // last one ending the piece with its line feed or ending the text.
   bool parse(std::string_view piece) {
     begin_ = at_ = piece.data();
     end_ = piece.data() + piece.size();
     while (at_ < end_) {
       if (!parse_line()) return false;
     }
-    done_ += piece.size();
     return true;
   }
-  // After the last piece: whether the text held a row.
+  // After the survey: whether the text held a row, and how many.
   bool any_rows() const { return rows_ > 0 && !columns_.empty(); }
+  std::uint64_t rows() const { return rows_; }
+  std::size_t column_count() const { return columns_.size(); }
+  bool too_large(std::size_t column) const { return columns_[column].too_large; }
 
-  // Once, after parse(): the text columns hand over their bytes. With a
-  // pick, only the columns it names in the whole text's schema are built;
-  // none when one of them was left out after the first line (`repick` is
-  // then set: the text must be read again without the pick).
-  std::shared_ptr<arrow::Table> build(bool& repick) {
-    repick = false;
-    std::vector<std::size_t> chosen;
-    std::optional<std::vector<int>> picked;
-    if (pick_ != nullptr) picked = (*pick_)(*schema_so_far());
-    if (picked) {
-      for (const int c : *picked) {
-        if (c < 0 || static_cast<std::size_t>(c) >= columns_.size() || !columns_[static_cast<std::size_t>(c)].kept) {
-          repick = true;
-          return nullptr;
-        }
-        chosen.push_back(static_cast<std::size_t>(c));
-      }
-    } else {
-      if (std::ranges::any_of(columns_, [](const Column& column) { return !column.kept; })) {
-        repick = true;
-        return nullptr;
-      }
-      for (std::size_t c = 0; c < columns_.size(); ++c) chosen.push_back(c);
-    }
-    arrow::FieldVector fields;
-    std::vector<std::shared_ptr<arrow::ChunkedArray>> arrays;
+  // After the survey: decoding starts from the text's start, the columns in
+  // `chosen` keeping cells, a batch of at most `batch_rows` rows at a time.
+  void start_decoding(const std::vector<std::size_t>& chosen, std::uint64_t batch_rows) {
+    const std::uint64_t surveyed = rows_;
+    decoding_ = true;
+    rows_ = 0;
+    batch_rows_ = 0;
+    expected_rows_ = static_cast<std::size_t>(batch_rows);
     for (const std::size_t c : chosen) {
       Column& column = columns_[c];
-      auto array = column.kind == ColumnKind::Text ? build_text_chunks(column) : nullptr;
-      if (column.kind != ColumnKind::Text) {
-        if (auto whole = build_column(column)) array = std::make_shared<arrow::ChunkedArray>(std::move(whole));
+      column.kept = true;
+      column.cells.reserve(static_cast<std::size_t>(batch_rows));
+      // The first batch's texts are given room for about their share of the
+      // whole; later batches take about what the one before took.
+      if (surveyed > 0) {
+        const auto share = static_cast<long double>(column.text_bytes) * static_cast<long double>(batch_rows) /
+                           static_cast<long double>(surveyed);
+        column.text.expect(static_cast<std::size_t>(std::min(share, static_cast<long double>(column.text_bytes))));
       }
-      if (!array) return nullptr;
-      fields.push_back(arrow::field(column.name, array->type(), true));
-      arrays.push_back(std::move(array));
     }
-    return arrow::Table::Make(arrow::schema(std::move(fields)), arrays, static_cast<std::int64_t>(rows_));
+    for (Column& column : columns_) column.last_row = 0;
+  }
+
+  // Decoding: the whole lines of `piece` until the batch holds `limit` rows;
+  // the bytes those lines took, or none when a line does not read as the
+  // survey read it.
+  std::optional<std::size_t> parse_rows(std::string_view piece, std::uint64_t limit) {
+    begin_ = at_ = piece.data();
+    end_ = piece.data() + piece.size();
+    while (at_ < end_ && batch_rows_ < limit) {
+      if (!parse_line()) return std::nullopt;
+    }
+    return static_cast<std::size_t>(at_ - begin_);
+  }
+  std::uint64_t batch_rows() const { return batch_rows_; }
+
+  // The rows decoded since the last batch, in the `chosen` columns, as a
+  // batch of `schema`; null when a buffer cannot be had.
+  std::shared_ptr<arrow::RecordBatch> take_batch(const std::vector<std::size_t>& chosen,
+                                                 const std::shared_ptr<arrow::Schema>& schema) {
+    arrow::ArrayVector arrays;
+    arrays.reserve(chosen.size());
+    for (const std::size_t c : chosen) {
+      Column& column = columns_[c];
+      auto array = build_column(column, batch_rows_);
+      if (!array) return nullptr;
+      arrays.push_back(std::move(array));
+      column.cells.clear();
+    }
+    const auto rows = static_cast<std::int64_t>(std::exchange(batch_rows_, 0));
+    return arrow::RecordBatch::Make(schema, rows, std::move(arrays));
+  }
+
+  // The schema of every column, in order of first appearance, as the
+  // survey found their kinds; or of the `chosen` ones.
+  std::shared_ptr<arrow::Schema> schema() const {
+    std::vector<std::size_t> all(columns_.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    return schema(all);
+  }
+  std::shared_ptr<arrow::Schema> schema(const std::vector<std::size_t>& chosen) const {
+    arrow::FieldVector fields;
+    fields.reserve(chosen.size());
+    for (const std::size_t c : chosen) fields.push_back(arrow::field(columns_[c].name, type_of(columns_[c]), true));
+    return arrow::schema(std::move(fields));
   }
 
  private:
@@ -326,6 +351,7 @@ class Parser {
     skip_blanks();
     if (!take('{')) return false;
     const std::uint64_t row = ++rows_;
+    ++batch_rows_;
     std::size_t position = 0;
     skip_blanks();
     while (true) {
@@ -340,24 +366,9 @@ class Parser {
     for (auto& column : columns_) {
       if (column.last_row != row && column.kept) column.cells.push_back(Cell{});
     }
-    if (row % kTextChunkRows == 0) {
-      for (auto& column : columns_) {
-        if (!column.kept || column.kind != ColumnKind::Text) continue;
-        // A Text column's kind stays (any other kind refuses the text), so
-        // its rows so far are its array already.
-        auto chunk = build_texts(std::span(column.cells), column.text.release());
-        if (!chunk) return false;
-        column.text_chunks.push_back(std::move(chunk));
-        column.cells.clear();
-        // The room taken for the whole text is given back: the next cells
-        // come a chunk at a time.
-        if (column.cells.capacity() > 2 * kTextChunkRows) {
-          std::vector<Cell>().swap(column.cells);
-          column.cells.reserve(kTextChunkRows);
-        }
-      }
+    if (!decoding_ && row % kTextChunkRows == 0) {
+      for (auto& column : columns_) column.run_text_bytes = 0;
     }
-    if (row == 1 && pick_ != nullptr) leave_out_unpicked();
     return true;
   }
 
@@ -374,30 +385,6 @@ class Parser {
             arrow::field("item", column.item_kind == ColumnKind::Int64 ? arrow::int64() : arrow::float64(), true));
     }
     return arrow::null();
-  }
-
-  // The schema of the columns met so far, as the table would give it.
-  std::shared_ptr<arrow::Schema> schema_so_far() const {
-    arrow::FieldVector fields;
-    fields.reserve(columns_.size());
-    for (const Column& column : columns_) fields.push_back(arrow::field(column.name, type_of(column), true));
-    return arrow::schema(std::move(fields));
-  }
-
-  // After the first line: the columns the pick leaves out of that line's
-  // schema keep no cells from here on (columns first met later are kept).
-  // The pick is asked again of the whole text's schema when the table is
-  // built; a file whose lines agree gives the same answer both times.
-  void leave_out_unpicked() {
-    const auto picked = (*pick_)(*schema_so_far());
-    if (!picked) return;
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-      if (std::ranges::find(*picked, static_cast<int>(c)) != picked->end()) continue;
-      Column& column = columns_[c];
-      column.kept = false;
-      std::vector<Cell>().swap(column.cells);
-      column.text = TextBytes();
-    }
   }
 
   // A member name without escapes, as a view of the text.
@@ -454,12 +441,11 @@ class Parser {
     if (auto found = index_.find(name); found != index_.end()) {
       index = found->second;
     } else {
-      if (columns_.size() == max_columns_) return nullptr;
+      // Decoding meets only the names the survey met.
+      if (decoding_ || columns_.size() == max_columns_) return nullptr;
       index = columns_.size();
       Column column;
       column.name = std::string(name);
-      column.cells.reserve(expected_rows_);
-      column.cells.resize(static_cast<std::size_t>(rows_ - 1));
       columns_.push_back(std::move(column));
       index_.emplace(std::string(name), index);
     }
@@ -485,18 +471,41 @@ class Parser {
     if (column->last_row == row) return false;  // a repeated name
     column->last_row = row;
     Cell cell;
+    const ColumnKind before = column->kind;
     if (!column->kept) {
       // Read and checked as a kept value would be: a text without escapes
       // is only looked over, any other decoded into scratch bytes dropped
-      // at once.
-      if (at_ < end_ && *at_ == '"') return look_over_text(cell) && settle_kind(column->kind, cell);
-      left_out_text_.clear();
-      return parse_value(*column, cell, left_out_text_) && settle_kind(column->kind, cell);
+      // at once, and so are a list's items.
+      if (at_ < end_ && *at_ == '"') {
+        if (!look_over_text(cell)) return false;
+      } else {
+        left_out_text_.clear();
+        const bool read = parse_value(*column, cell, left_out_text_);
+        column->items.clear();
+        if (!read) return false;
+      }
+      if (!settle_kind(column->kind, cell)) return false;
+      if (decoding_) return column->kind == before;
+      count_cell(*column, cell);
+      return true;
     }
     if (!parse_value(*column, cell, column->text)) return false;
-    if (!settle_kind(column->kind, cell)) return false;
+    if (!settle_kind(column->kind, cell) || column->kind != before) return false;
     column->cells.push_back(cell);
     return true;
+  }
+
+  // The survey's counts of a column's texts and list items.
+  static void count_cell(Column& column, const Cell& cell) {
+    constexpr auto kArrayMost = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (cell.kind == CellKind::Text) {
+      column.text_bytes += cell.length;
+      column.run_text_bytes += cell.length;
+      if (column.run_text_bytes > kArrayMost) column.too_large = true;
+    } else if (cell.kind == CellKind::List) {
+      column.list_items += cell.length;
+      if (column.list_items > kArrayMost) column.too_large = true;
+    }
   }
 
   // The kind of a column (or of a list column's items) once it holds the cell.
@@ -536,6 +545,7 @@ class Parser {
         column.items.push_back(item.bits);
       } else {
         if (!parse_number(item) || !settle_kind(column.item_kind, item)) return false;
+        if (decoding_ && column.item_kind != before) return false;
         if (before == ColumnKind::Int64 && column.item_kind == ColumnKind::Float64) {
           for (std::uint64_t& held : column.items) held = std::bit_cast<std::uint64_t>(number_of(integer_cell(held)));
         }
@@ -549,13 +559,13 @@ class Parser {
     }
     const std::size_t count = column.items.size() - first;
     if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-    if (first == 0) {
-      // The column's first list: lists of one column are mostly of one
+    if (first == 0 && column.kept) {
+      // The batch's first list: lists of one column are mostly of one
       // length (an embedding's), so the items of every row are given room
       // at once rather than doubled (and copied) through the file. Each
       // item takes two bytes of the text at least, which bounds the guess.
       const std::size_t bound = total_ / 2 + 1;
-      const std::size_t rows = expected_rows_ + expected_rows_ / 8;
+      const std::size_t rows = expected_rows_;
       column.items.reserve(rows != 0 && count > bound / rows ? bound : std::min(bound, count * rows));
     }
     cell = Cell{first, static_cast<std::uint32_t>(count), CellKind::List};
@@ -685,9 +695,9 @@ class Parser {
   // A text, decoded into its column's bytes.
   bool parse_text(TextBytes& out, Cell& cell) {
     if (out.spare() < kTextSlack) {
-      // A chunk after the first takes about what the one before it took.
-      const std::size_t wanted = out.hint() != 0 ? std::max(out.hint() + out.hint() / 8, 2 * out.size() + kTextSlack)
-                                                 : projected_text_size(out.size());
+      // A batch takes about what the one before it took, the first about its
+      // share of the whole column's texts.
+      const std::size_t wanted = std::max(out.hint() + out.hint() / 8 + kTextSlack, 2 * out.size() + kTextSlack);
       if (!out.reserve(wanted)) return false;
     }
     ++at_;  // the opening quote
@@ -796,19 +806,6 @@ class Parser {
   // When a text column's room runs this low, its final size is projected.
   static constexpr std::size_t kTextSlack = 256;
 
-  // A text column's bytes at the end of the file, projected from its `size`
-  // bytes so far and the share of the file read, with an eighth to spare;
-  // none (0) until a sixty-fourth of the file is read, and never more than
-  // the rest of the file could add.
-  std::size_t projected_text_size(std::size_t size) const {
-    const auto read = done_ + static_cast<std::size_t>(at_ - begin_);
-    const auto whole = total_;
-    if (read < whole / 64 || read == 0) return 0;
-    const double projected =
-        (static_cast<double>(size) + kTextSlack) * (static_cast<double>(whole) / static_cast<double>(read)) * 1.125;
-    return static_cast<std::size_t>(std::min(projected, static_cast<double>(size + (whole - read) + kTextSlack)));
-  }
-
   bool read_hex4(std::uint32_t& code) {
     if (end_ - at_ < 4) return false;
     const auto [end, error] = std::from_chars(at_, at_ + 4, code, 16);
@@ -889,18 +886,6 @@ class Parser {
                                               offset_array->data()->buffers[1], items, bitmap, nulls);
   }
 
-  // A Text column's arrays, one per chunk of its text bytes.
-  static std::shared_ptr<arrow::ChunkedArray> build_text_chunks(Column& column) {
-    arrow::ArrayVector chunks = std::move(column.text_chunks);
-    if (!column.cells.empty() || chunks.empty()) {
-      auto last = build_texts(std::span(column.cells), column.text.release());
-      if (!last) return nullptr;
-      chunks.push_back(std::move(last));
-    }
-    auto array = arrow::ChunkedArray::Make(std::move(chunks), arrow::utf8());
-    return array.ok() ? *array : nullptr;
-  }
-
   // The column's text bytes as the values of a Utf8 array, in place: the
   // cells hold consecutive spans of them, in row order.
   static std::shared_ptr<arrow::Array> build_texts(Column& column) {
@@ -938,10 +923,10 @@ class Parser {
                                                 std::move(values), bitmap, nulls);
   }
 
-  std::shared_ptr<arrow::Array> build_column(Column& column) const {
+  std::shared_ptr<arrow::Array> build_column(Column& column, std::uint64_t rows) const {
     switch (column.kind) {
       case ColumnKind::List: return build_lists(column);
-      case ColumnKind::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(rows_));
+      case ColumnKind::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(rows));
       case ColumnKind::Boolean: {
         arrow::BooleanBuilder builder;
         return build_with(builder, column, [&](const Cell& cell) { builder.UnsafeAppend(cell.kind == CellKind::True); });
@@ -961,83 +946,170 @@ class Parser {
 
   std::size_t max_columns_;
   std::size_t total_;
-  const ArrowColumnPick* pick_;  // null: every column is kept
+  bool decoding_ = false;
   TextBytes left_out_text_;      // the decoded text of a left-out cell
-  std::size_t done_ = 0;  // the bytes of the pieces before this one
   // The piece being parsed.
   const char* begin_ = nullptr;
   const char* at_ = nullptr;
   const char* end_ = nullptr;
-  std::size_t expected_rows_;  // what columns reserve: one row per line
+  std::size_t expected_rows_ = 0;  // the rows of a batch, while decoding
   std::uint64_t rows_ = 0;
+  std::uint64_t batch_rows_ = 0;
   std::vector<Column> columns_;
   std::map<std::string, std::size_t, std::less<>> index_;
   std::vector<std::size_t> predicted_;  // the column at each member position of the last line
 };
 
-}  // namespace
+// The bytes a read asks for at a time: lines are parsed a piece at a time
+// from one buffer, the part line at a piece's end carried over to the next,
+// so the text is never held whole. A line feed is a byte of its own in
+// UTF-8, so no character straddles two pieces.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
-std::shared_ptr<arrow::Table> read_flat_jsonl(std::string_view text, std::size_t max_columns) {
-  if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) return nullptr;
-  Parser parser(max_columns, count_line_feeds(text) + 1, text.size());
-  if (!parser.parse(text) || !parser.any_rows()) return nullptr;
-  bool repick = false;
-  return parser.build(repick);
-}
+// The bytes of a text read into a buffer from its start, a piece at a time.
+class Pieces {
+ public:
+  explicit Pieces(std::size_t total) : total_(total), buffer_(std::min(std::max<std::size_t>(total, 1), kPieceBytes)) {}
 
-std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
-                                                     std::size_t total, std::size_t max_columns) {
-  bool repick = false;
-  return read_flat_jsonl_pieces(read, total, max_columns, nullptr, repick);
-}
-
-std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
-                                                     std::size_t total, std::size_t max_columns,
-                                                     const ArrowColumnPick* pick, bool& repick) {
-  repick = false;
-  // Lines are parsed a piece at a time from one buffer, the part line at a
-  // piece's end carried over to the next: the file is never held whole. A
-  // line feed is a byte of its own in UTF-8, so no character straddles two
-  // pieces.
-  constexpr std::size_t kPiece = std::size_t{4} << 20;
-  std::vector<char> buffer(std::min(std::max<std::size_t>(total, 1), kPiece));
-  std::optional<Parser> parser;
-  std::size_t held = 0;  // bytes at the buffer's start not parsed yet
-  std::size_t seen = 0;
-  while (true) {
-    if (held == buffer.size()) buffer.resize(2 * buffer.size());  // a line longer than the buffer
-    const std::int64_t got = read(buffer.data() + held, buffer.size() - held);
-    if (got < 0) return nullptr;
-    const bool last = got == 0;
-    seen += static_cast<std::size_t>(got);
-    held += static_cast<std::size_t>(got);
-    const std::string_view bytes(buffer.data(), held);
-    const std::size_t line_end = last ? held : bytes.rfind('\n') + 1;  // npos + 1 == 0: no whole line yet
-    const std::string_view lines = bytes.substr(0, line_end);
-    if (!lines.empty()) {
-      if (find_utf8_fault(std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()))) {
-        return nullptr;
-      }
-      if (!parser) {
-        // The rows of the whole text when the first piece is the whole text;
-        // else its rows scaled to the text's length, an eighth to spare.
-        const std::size_t whole = std::max(total, lines.size());
-        const std::size_t counted = count_line_feeds(lines) + 1;
-        const std::size_t rows =
-            lines.size() == whole
-                ? counted
-                : static_cast<std::size_t>(static_cast<double>(counted) * 1.125 *
-                                           (static_cast<double>(whole) / static_cast<double>(lines.size()))) + 1;
-        parser.emplace(max_columns, rows, whole, pick);
-      }
-      if (!parser->parse(lines)) return nullptr;
-    }
-    if (last) break;
-    std::memmove(buffer.data(), buffer.data() + line_end, held - line_end);
-    held -= line_end;
+  // The whole lines held and not taken yet (all the bytes at the end of the
+  // text): empty when more must be read first.
+  std::string_view lines() const {
+    const std::string_view bytes(buffer_.data() + start_, held_ - start_);
+    return bytes.substr(0, ended_ ? bytes.size() : bytes.rfind('\n') + 1);  // npos + 1 == 0: no whole line yet
   }
-  if (seen != total || !parser || !parser->any_rows()) return nullptr;
-  return parser->build(repick);
+  // Whether the lines from the last checked byte up to `end` bytes into
+  // lines() are UTF-8 (each byte is checked once).
+  bool valid_up_to(std::size_t end) {
+    const std::size_t to = start_ + end;
+    if (to <= checked_) return true;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(buffer_.data());
+    const bool valid = !find_utf8_fault(std::span(data + checked_, to - checked_));
+    checked_ = to;
+    return valid;
+  }
+  void take(std::size_t count) { start_ += count; }
+  bool ended() const { return ended_; }
+  // Reads the next piece after the bytes held, which move to the buffer's
+  // start; false when the read fails or the text runs past `total` bytes.
+  bool read_more(const FlatJsonlReader::Read& read) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, held_ - start_);
+    held_ -= start_;
+    checked_ -= std::min(checked_, start_);
+    start_ = 0;
+    if (held_ == buffer_.size()) buffer_.resize(2 * buffer_.size());  // a line longer than the buffer
+    const std::int64_t got = read(offset_, buffer_.data() + held_, buffer_.size() - held_);
+    if (got < 0) return false;
+    ended_ = got == 0;
+    offset_ += static_cast<std::uint64_t>(got);
+    held_ += static_cast<std::size_t>(got);
+    return offset_ <= total_;
+  }
+  // After the end: whether the text was `total` bytes long.
+  bool whole() const { return ended_ && offset_ == total_; }
+
+ private:
+  std::size_t total_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;    // the first byte not taken
+  std::size_t held_ = 0;     // the bytes read into the buffer
+  std::size_t checked_ = 0;  // the bytes from the buffer's start checked as UTF-8
+  std::uint64_t offset_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace flat_jsonl_parts
+
+using flat_jsonl_parts::Parser;
+using flat_jsonl_parts::Pieces;
+
+struct FlatJsonlReader::State {
+  State(std::size_t max_columns, std::size_t total) : parser(max_columns, total), pieces(total) {}
+  Parser parser;
+  Pieces pieces;
+  std::shared_ptr<arrow::Schema> schema;
+  std::vector<std::size_t> chosen;
+  std::uint64_t rows = 0;
+  bool decoding = false;
+  bool done = false;
+};
+
+FlatJsonlReader::FlatJsonlReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FlatJsonlReader::~FlatJsonlReader() = default;
+
+std::unique_ptr<FlatJsonlReader> FlatJsonlReader::open(const Read& read, std::size_t total, std::size_t max_columns,
+                                                       const ArrowColumnPick* pick) {
+  auto state = std::make_unique<State>(max_columns, total);
+  {
+    Pieces pieces(total);
+    do {
+      if (!pieces.read_more(read)) return nullptr;
+      const std::string_view lines = pieces.lines();
+      if (lines.empty()) continue;
+      if (!pieces.valid_up_to(lines.size()) || !state->parser.parse(lines)) return nullptr;
+      pieces.take(lines.size());
+    } while (!pieces.ended());
+    if (!pieces.whole() || !state->parser.any_rows()) return nullptr;
+  }
+  Parser& parser = state->parser;
+  std::vector<std::size_t> all(parser.column_count());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  state->chosen = all;
+  if (pick != nullptr && *pick) {
+    // Indices the whole text's schema does not have pick nothing: every
+    // column is read.
+    if (const auto picked = (*pick)(*parser.schema());
+        picked && std::ranges::all_of(*picked, [&](int c) { return c >= 0 && static_cast<std::size_t>(c) < all.size(); })) {
+      state->chosen.assign(picked->begin(), picked->end());
+    }
+  }
+  if (std::ranges::any_of(state->chosen, [&](std::size_t c) { return parser.too_large(c); })) return nullptr;
+  state->schema = parser.schema(state->chosen);
+  state->rows = parser.rows();
+  return std::unique_ptr<FlatJsonlReader>(new FlatJsonlReader(std::move(state)));
 }
 
+const std::shared_ptr<arrow::Schema>& FlatJsonlReader::schema() const { return state_->schema; }
+std::uint64_t FlatJsonlReader::rows() const { return state_->rows; }
+
+std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> FlatJsonlReader::next(const Read& read) {
+  State& state = *state_;
+  if (state.done) return nullptr;
+  constexpr auto kBatchRows = static_cast<std::uint64_t>(kImportBatchRows);
+  if (!state.decoding) {
+    state.decoding = true;
+    state.parser.start_decoding(state.chosen, kBatchRows);
+  }
+  const auto changed = [&]() -> std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> {
+    state.done = true;
+    return std::unexpected(std::string("the file changed while it was read"));
+  };
+  const auto batch = [&]() -> std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> {
+    auto made = state.parser.take_batch(state.chosen, state.schema);
+    if (!made) {
+      state.done = true;
+      return std::unexpected(std::string("out of memory for a batch of the file's rows"));
+    }
+    return made;
+  };
+  while (true) {
+    const std::string_view lines = state.pieces.lines();
+    if (!lines.empty()) {
+      if (!state.pieces.valid_up_to(lines.size())) return changed();
+      const auto taken = state.parser.parse_rows(lines, kBatchRows);
+      if (!taken) return changed();
+      state.pieces.take(*taken);
+      if (state.parser.batch_rows() == kBatchRows) return batch();
+      continue;  // every whole line held was taken
+    }
+    if (state.pieces.ended()) break;
+    if (!state.pieces.read_more(read)) {
+      state.done = true;
+      return std::unexpected(std::string("the file could not be read again, or it grew"));
+    }
+  }
+  if (!state.pieces.whole() || state.parser.rows() != state.rows) return changed();
+  if (state.parser.batch_rows() > 0) return batch();
+  state.done = true;
+  return nullptr;
+}
 }  // namespace velmor::executor::io

@@ -18,8 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <string_view>
+#include <string>
 
 #include <arrow/type_fwd.h>
 
@@ -28,28 +29,43 @@
 
 namespace velmor::executor::io {
 
-// Null when the text is not of the shape above (or holds no line).
-std::shared_ptr<arrow::Table> read_flat_jsonl(std::string_view text, std::size_t max_columns);
+// A text of that shape as record batches of at most kImportBatchRows rows
+// each, read in two passes. open() reads the whole text once, checking every
+// line and settling each column's type from all of them, but keeping no
+// cell; next() then reads it again from its start and decodes one batch's
+// rows at a time. Memory holds one batch of cells and a piece of the text,
+// whatever the text's length, and the batches together hold the table the
+// library reads from the text (its types, cells and column order).
+class FlatJsonlReader {
+ public:
+  // Fills up to the given count of bytes at the given place with the text's
+  // bytes from the given offset; how many it filled (0 at the end of the
+  // text, below 0 when it cannot read).
+  using Read = FunctionRef<std::int64_t(std::uint64_t, char*, std::size_t)>;
 
-// The same for a text of `total` bytes taken in pieces from `read`, which
-// fills up to the given count of bytes at the given place and returns how
-// many it filled (0 at the end of the text, below 0 when it cannot read):
-// the same table, or null, as read_flat_jsonl of the whole text, without
-// ever holding the whole text. Null too when the text read is not `total`
-// bytes long.
-std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
-                                                     std::size_t total, std::size_t max_columns);
+  // The first pass over the `total` bytes `read` gives. Null when the text
+  // is not of the shape above, holds no line, or is not `total` bytes long:
+  // the library then reads it and decides about it. With `pick` set, only
+  // the columns it names in the whole text's schema are decoded, and the
+  // schema holds those alone, in the text's order; the other columns are
+  // read and checked as ever.
+  static std::unique_ptr<FlatJsonlReader> open(const Read& read, std::size_t total, std::size_t max_columns,
+                                               const ArrowColumnPick* pick = nullptr);
+  ~FlatJsonlReader();
 
-// The same, with only the columns `pick` names (when it is set and names
-// some) built, asked of the whole text's schema: the table then holds those
-// columns alone, in the text's order. Columns the pick leaves out of the
-// first line's schema are read and checked as ever but keep no cells, so
-// the text's shape is judged exactly as without a pick. When the whole
-// text's pick names a column left out after the first line (its lines
-// disagree on their members), null with `repick` set: read again without
-// the pick.
-std::shared_ptr<arrow::Table> read_flat_jsonl_pieces(const FunctionRef<std::int64_t(char*, std::size_t)>& read,
-                                                     std::size_t total, std::size_t max_columns,
-                                                     const ArrowColumnPick* pick, bool& repick);
+  const std::shared_ptr<arrow::Schema>& schema() const;
+  // The rows of the whole text.
+  std::uint64_t rows() const;
+  // The next batch, read with `read` (the same text open() read); null past
+  // the last. An error text when the text no longer reads as the first pass
+  // read it (it changed in between) or no memory is left for a batch: no
+  // batch follows it.
+  std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> next(const Read& read);
+
+ private:
+  struct State;
+  explicit FlatJsonlReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace velmor::executor::io

@@ -23,6 +23,46 @@
 namespace velmor::executor::io {
 namespace {
 
+// The batches the quick reader gives for `text`, read at most `most` bytes
+// at a time, as one table; null when it declines the text (or `total`, the
+// size it is told, is not the text's). Each batch is checked on the way: it
+// is valid, has the reader's schema, and all but the last hold a whole
+// batch of rows.
+std::shared_ptr<arrow::Table> read_batches(const std::string& text, std::size_t most, std::size_t max_columns,
+                                           std::size_t total, const ArrowColumnPick* pick = nullptr) {
+  auto read = [&](std::uint64_t offset, char* into, std::size_t count) -> std::int64_t {
+    if (offset >= text.size()) return 0;
+    const std::size_t n = std::min({count, most, text.size() - static_cast<std::size_t>(offset)});
+    std::memcpy(into, text.data() + offset, n);
+    return static_cast<std::int64_t>(n);
+  };
+  const auto reader = FlatJsonlReader::open(read, total, max_columns, pick);
+  if (!reader) return nullptr;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::int64_t rows = 0;
+  while (true) {
+    auto batch = reader->next(read);
+    EXPECT_TRUE(batch.has_value()) << batch.error();
+    if (!batch || !*batch) break;
+    EXPECT_TRUE((*batch)->ValidateFull().ok()) << (*batch)->ValidateFull().ToString();
+    EXPECT_TRUE((*batch)->schema()->Equals(*reader->schema()));
+    EXPECT_TRUE(batches.empty() || batches.back()->num_rows() == kImportBatchRows);
+    EXPECT_LE((*batch)->num_rows(), kImportBatchRows);
+    rows += (*batch)->num_rows();
+    batches.push_back(std::move(*batch));
+  }
+  EXPECT_EQ(static_cast<std::uint64_t>(rows), reader->rows());
+  auto again = reader->next(read);  // past the last, it stays there
+  EXPECT_TRUE(again.has_value() && *again == nullptr);
+  auto table = arrow::Table::FromRecordBatches(reader->schema(), batches);
+  EXPECT_TRUE(table.ok());
+  return table.ok() ? *table : nullptr;
+}
+
+std::shared_ptr<arrow::Table> read_flat_jsonl(const std::string& text, std::size_t max_columns) {
+  return read_batches(text, text.size() + 1, max_columns, text.size());
+}
+
 std::shared_ptr<arrow::Table> library_table(const std::string& text) {
   auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(text));
   auto options = arrow::json::ReadOptions::Defaults();
@@ -49,14 +89,7 @@ void expect_same_as_library(const std::string& text) {
 // read whole, or null as it is.
 std::shared_ptr<arrow::Table> read_in_pieces(const std::string& text, std::size_t most, std::size_t max_columns,
                                              std::size_t total) {
-  std::size_t at = 0;
-  auto read = [&](char* into, std::size_t count) -> std::int64_t {
-    const std::size_t n = std::min({count, most, text.size() - at});
-    std::memcpy(into, text.data() + at, n);
-    at += n;
-    return static_cast<std::int64_t>(n);
-  };
-  return read_flat_jsonl_pieces(read, total, max_columns);
+  return read_batches(text, most, max_columns, total);
 }
 
 void expect_pieces_agree(const std::string& text, std::size_t max_columns) {
@@ -268,7 +301,9 @@ TEST(FlatJsonl, NumbersReadAsFromCharsReadsThem) {
   }
   const auto table = read_flat_jsonl(text, 10);
   ASSERT_NE(table, nullptr);
-  const auto lists = std::static_pointer_cast<arrow::ListArray>(table->column(0)->chunk(0));
+  const auto combined = table->CombineChunks();
+  ASSERT_TRUE(combined.ok());
+  const auto lists = std::static_pointer_cast<arrow::ListArray>((*combined)->column(0)->chunk(0));
   const auto values = std::static_pointer_cast<arrow::DoubleArray>(lists->values());
   ASSERT_EQ(lists->length(), static_cast<std::int64_t>(kept.size()));
   for (std::size_t row = 0; row < kept.size(); ++row) {
@@ -320,8 +355,8 @@ TEST(FlatJsonl, PiecesCarryLongLinesAndCheckTheLength) {
   EXPECT_EQ(read_in_pieces("{\"a\":1}\n", 64, 10, 9), nullptr);
   EXPECT_EQ(read_in_pieces("{\"a\":1}\n", 64, 10, 7), nullptr);
   EXPECT_NE(read_in_pieces("{\"a\":1}\n", 64, 10, 8), nullptr);
-  auto failing = [](char*, std::size_t) -> std::int64_t { return -1; };
-  EXPECT_EQ(read_flat_jsonl_pieces(failing, 8, 10), nullptr);
+  auto failing = [](std::uint64_t, char*, std::size_t) -> std::int64_t { return -1; };
+  EXPECT_EQ(FlatJsonlReader::open(failing, 8, 10), nullptr);
 }
 
 // A pick of the columns named `names` (those of them the schema has).
@@ -335,16 +370,8 @@ ArrowColumnPick pick_named(std::vector<std::string> names) {
   };
 }
 
-std::shared_ptr<arrow::Table> read_picked(const std::string& text, const ArrowColumnPick& pick, bool& repick,
-                                          std::size_t most = 64) {
-  std::size_t at = 0;
-  auto read = [&](char* into, std::size_t count) -> std::int64_t {
-    const std::size_t n = std::min({count, most, text.size() - at});
-    std::memcpy(into, text.data() + at, n);
-    at += n;
-    return static_cast<std::int64_t>(n);
-  };
-  return read_flat_jsonl_pieces(read, text.size(), 10, &pick, repick);
+std::shared_ptr<arrow::Table> read_picked(const std::string& text, const ArrowColumnPick& pick, std::size_t most = 64) {
+  return read_batches(text, most, 10, text.size(), &pick);
 }
 
 TEST(FlatJsonl, APickBuildsItsColumnsAndJudgesTheRestAsEver) {
@@ -358,10 +385,8 @@ TEST(FlatJsonl, APickBuildsItsColumnsAndJudgesTheRestAsEver) {
   for (const auto& text : texts) {
     const auto whole = read_flat_jsonl(text, 10);
     ASSERT_NE(whole, nullptr) << text;
-    bool repick = true;
-    const auto picked = read_picked(text, pick_named({"b", "a"}), repick);
+    const auto picked = read_picked(text, pick_named({"b", "a"}));
     ASSERT_NE(picked, nullptr) << text;
-    EXPECT_FALSE(repick);
     ASSERT_EQ(picked->num_columns(), 2) << text;
     for (int c = 0; c < picked->num_columns(); ++c) {
       const auto& name = picked->schema()->field(c)->name();
@@ -389,33 +414,91 @@ TEST(FlatJsonl, APickBuildsItsColumnsAndJudgesTheRestAsEver) {
   };
   for (const auto& text : refused) {
     ASSERT_EQ(read_flat_jsonl(text, 10), nullptr) << text;
-    bool repick = true;
-    EXPECT_EQ(read_picked(text, pick_named({"a"}), repick), nullptr) << text;
-    EXPECT_FALSE(repick) << text;
+    EXPECT_EQ(read_picked(text, pick_named({"a"})), nullptr) << text;
   }
 }
 
-TEST(FlatJsonl, APickThatChangesItsMindAsksForAWholeRead) {
-  // The first line's schema has `a` as Null, so a pick of the first text
-  // column takes `b`; the whole text's takes `a`, whose cells were not kept.
+// The pick is asked of the whole text's schema, the types its later lines
+// settle included: `a` is Null on the first line and Utf8 in the whole.
+TEST(FlatJsonl, APickIsAskedOfTheWholeTextsSchema) {
   const ArrowColumnPick first_text = [](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
     for (int c = 0; c < schema.num_fields(); ++c) {
       if (schema.field(c)->type()->id() == arrow::Type::STRING) return std::vector<int>{c};
     }
     return std::nullopt;
   };
-  const std::string text = "{\"a\":null,\"b\":\"x\"}\n{\"a\":\"y\",\"b\":\"z\"}\n";
-  bool repick = false;
-  EXPECT_EQ(read_picked(text, first_text, repick), nullptr);
-  EXPECT_TRUE(repick);
-  // A pick that names nothing at the end, after leaving columns out, too.
-  const ArrowColumnPick only_at_first = [](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
+  std::string text = "{\"a\":null,\"b\":\"x\"}\n";
+  for (int row = 0; row < 2500; ++row) text += "{\"b\":\"b" + std::to_string(row) + "\"}\n";
+  text += "{\"a\":\"y\",\"b\":\"z\"}\n";
+  const auto whole = read_flat_jsonl(text, 10);
+  ASSERT_NE(whole, nullptr);
+  const auto picked = read_picked(text, first_text, 1000);
+  ASSERT_NE(picked, nullptr);
+  ASSERT_EQ(picked->schema()->field_names(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(picked->column(0)->Equals(*whole->GetColumnByName("a")));
+  EXPECT_EQ(picked->column(0)->null_count(), picked->num_rows() - 1);
+  // A pick that names nothing of the whole schema, or names a column it
+  // does not have, reads every column.
+  const ArrowColumnPick only_if_null = [](const arrow::Schema& schema) -> std::optional<std::vector<int>> {
     if (schema.field(0)->type()->id() == arrow::Type::NA) return std::vector<int>{1};
     return std::nullopt;
   };
-  repick = false;
-  EXPECT_EQ(read_picked(text, only_at_first, repick), nullptr);
-  EXPECT_TRUE(repick);
+  const ArrowColumnPick past_the_end = [](const arrow::Schema&) -> std::optional<std::vector<int>> {
+    return std::vector<int>{0, 5};
+  };
+  for (const auto& pick : {only_if_null, past_the_end}) {
+    const auto all = read_picked(text, pick);
+    ASSERT_NE(all, nullptr);
+    EXPECT_TRUE(all->Equals(*whole));
+  }
+}
+
+// A text that changes between the two passes is refused once decoding meets
+// the change, after the batches before it: a kind no longer the surveyed
+// one, a member the survey did not meet, more or fewer lines, bytes that
+// are no longer UTF-8.
+TEST(FlatJsonl, ATextThatChangesBetweenThePassesFailsItsBatch) {
+  std::string first;
+  for (int row = 0; row < 3000; ++row) first += "{\"k\":\"k" + std::to_string(row) + "\",\"n\":" + std::to_string(row) + "}\n";
+  const auto at_row = [&](int row) { return first.find("{\"k\":\"k" + std::to_string(row) + "\""); };
+  const auto replaced = [&](int row, const std::string& line) {
+    std::string text = first;
+    const std::size_t from = at_row(row);
+    return text.replace(from, text.find('\n', from) - from, line);
+  };
+  struct Case {
+    std::string name;
+    std::string second;
+    std::int64_t rows_before;  // the rows handed out before the failure
+  };
+  const std::vector<Case> cases = {
+      {"kind", replaced(2500, "{\"k\":\"k2500\",\"n\":\"t\"}"), 2048},
+      {"fraction", replaced(2500, "{\"k\":\"k2500\",\"n\":0.5}"), 2048},
+      {"member", replaced(1500, "{\"k\":\"k1500\",\"m\":1}"), 1024},
+      {"not utf-8", replaced(100, "{\"k\":\"\xff\",\"n\":1}"), 0},
+      {"fewer lines", first.substr(0, at_row(2999)), 2048},
+      {"more lines", first + "{\"k\":\"x\",\"n\":1}\n", 2048},
+  };
+  for (const auto& c : cases) {
+    const std::string* text = &first;
+    auto read = [&](std::uint64_t offset, char* into, std::size_t count) -> std::int64_t {
+      if (offset >= text->size()) return 0;
+      const std::size_t n = std::min({count, std::size_t{4096}, text->size() - static_cast<std::size_t>(offset)});
+      std::memcpy(into, text->data() + offset, n);
+      return static_cast<std::int64_t>(n);
+    };
+    const auto reader = FlatJsonlReader::open(read, first.size(), 10);
+    ASSERT_NE(reader, nullptr);
+    text = &c.second;
+    std::int64_t rows = 0;
+    std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> batch;
+    while ((batch = reader->next(read)) && *batch) rows += (*batch)->num_rows();
+    EXPECT_FALSE(batch.has_value()) << c.name;
+    EXPECT_EQ(rows, c.rows_before) << c.name;
+    // No batch follows the failure.
+    auto after = reader->next(read);
+    EXPECT_TRUE(after.has_value() && *after == nullptr) << c.name;
+  }
 }
 
 }  // namespace
