@@ -113,12 +113,19 @@ class TextBytes {
   std::size_t hint_ = 0;
 };
 
-// A file in which the texts of some run of this many rows of a picked column
-// overflow the 32-bit offsets of one Utf8 array is left to the library, as
-// it was when the reader built each text column in runs of this many rows:
-// which files it reads does not depend on how its batches are cut. A
-// multiple of the batch rows, so that each batch lies within one run.
+// Rows are decoded this many at a time, into arrays that the batches handed
+// out are slices of: each decoded run's arrays cost buffers of their own
+// (and the pages they end in), and a run of eight batches holds a megabyte
+// or two of an export's rows.
+constexpr std::uint64_t kRunRows = 8 * static_cast<std::uint64_t>(kImportBatchRows);
+
+// A file in which the texts of some chunk of this many rows of a picked
+// column overflow the 32-bit offsets of one Utf8 array is left to the
+// library, as it was when the reader built each text column in chunks of
+// this many rows: which files it reads does not depend on how its rows are
+// decoded. A multiple of kRunRows, so that each run lies within one chunk.
 constexpr std::uint64_t kTextChunkRows = 64 * static_cast<std::uint64_t>(kImportBatchRows);
+static_assert(kTextChunkRows % kRunRows == 0);
 
 enum class ColumnKind : std::uint8_t { Null, Boolean, Int64, Float64, Text, List };
 
@@ -140,9 +147,9 @@ struct Column {
   std::vector<Cell> cells;
   TextBytes text;  // of a Text column
   // Counted by the survey: the bytes of its texts in the whole file and in
-  // the current run of kTextChunkRows rows, and the items of its lists.
+  // the current chunk of kTextChunkRows rows, and the items of its lists.
   std::uint64_t text_bytes = 0;
-  std::uint64_t run_text_bytes = 0;
+  std::uint64_t chunk_text_bytes = 0;
   std::uint64_t list_items = 0;
   // Whether its texts or list items overflow what one array can hold (see
   // kTextChunkRows): a file whose decoded columns do is left to the library.
@@ -367,7 +374,7 @@ class Parser {
       if (column.last_row != row && column.kept) column.cells.push_back(Cell{});
     }
     if (!decoding_ && row % kTextChunkRows == 0) {
-      for (auto& column : columns_) column.run_text_bytes = 0;
+      for (auto& column : columns_) column.chunk_text_bytes = 0;
     }
     return true;
   }
@@ -500,8 +507,8 @@ class Parser {
     constexpr auto kArrayMost = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     if (cell.kind == CellKind::Text) {
       column.text_bytes += cell.length;
-      column.run_text_bytes += cell.length;
-      if (column.run_text_bytes > kArrayMost) column.too_large = true;
+      column.chunk_text_bytes += cell.length;
+      if (column.chunk_text_bytes > kArrayMost) column.too_large = true;
     } else if (cell.kind == CellKind::List) {
       column.list_items += cell.length;
       if (column.list_items > kArrayMost) column.too_large = true;
@@ -1021,6 +1028,7 @@ class Pieces {
 
 using flat_jsonl_parts::Parser;
 using flat_jsonl_parts::Pieces;
+using flat_jsonl_parts::kRunRows;
 
 struct FlatJsonlReader::State {
   State(std::size_t max_columns, std::size_t total) : parser(max_columns, total), pieces(total) {}
@@ -1031,6 +1039,9 @@ struct FlatJsonlReader::State {
   std::uint64_t rows = 0;
   bool decoding = false;
   bool done = false;
+  // The rows decoded last, handed out a batch at a time as slices of it.
+  std::shared_ptr<arrow::RecordBatch> run;
+  std::int64_t run_at = 0;
 };
 
 FlatJsonlReader::FlatJsonlReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -1073,11 +1084,18 @@ std::uint64_t FlatJsonlReader::rows() const { return state_->rows; }
 
 std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> FlatJsonlReader::next(const Read& read) {
   State& state = *state_;
+  if (state.run && state.run_at < state.run->num_rows()) {
+    const std::int64_t rows = std::min(kImportBatchRows, state.run->num_rows() - state.run_at);
+    auto slice = state.run->Slice(state.run_at, rows);
+    state.run_at += rows;
+    return slice;
+  }
+  state.run = nullptr;
+  state.run_at = 0;
   if (state.done) return nullptr;
-  constexpr auto kBatchRows = static_cast<std::uint64_t>(kImportBatchRows);
   if (!state.decoding) {
     state.decoding = true;
-    state.parser.start_decoding(state.chosen, kBatchRows);
+    state.parser.start_decoding(state.chosen, kRunRows);
   }
   const auto changed = [&]() -> std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> {
     state.done = true;
@@ -1089,16 +1107,17 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> FlatJsonlReader:
       state.done = true;
       return std::unexpected(std::string("out of memory for a batch of the file's rows"));
     }
-    return made;
+    state.run = std::move(made);
+    return next(read);
   };
   while (true) {
     const std::string_view lines = state.pieces.lines();
     if (!lines.empty()) {
       if (!state.pieces.valid_up_to(lines.size())) return changed();
-      const auto taken = state.parser.parse_rows(lines, kBatchRows);
+      const auto taken = state.parser.parse_rows(lines, kRunRows);
       if (!taken) return changed();
       state.pieces.take(*taken);
-      if (state.parser.batch_rows() == kBatchRows) return batch();
+      if (state.parser.batch_rows() == kRunRows) return batch();
       continue;  // every whole line held was taken
     }
     if (state.pieces.ended()) break;

@@ -459,7 +459,7 @@ TEST(FlatJsonl, APickIsAskedOfTheWholeTextsSchema) {
 // are no longer UTF-8.
 TEST(FlatJsonl, ATextThatChangesBetweenThePassesFailsItsBatch) {
   std::string first;
-  for (int row = 0; row < 3000; ++row) first += "{\"k\":\"k" + std::to_string(row) + "\",\"n\":" + std::to_string(row) + "}\n";
+  for (int row = 0; row < 20000; ++row) first += "{\"k\":\"k" + std::to_string(row) + "\",\"n\":" + std::to_string(row) + "}\n";
   const auto at_row = [&](int row) { return first.find("{\"k\":\"k" + std::to_string(row) + "\""); };
   const auto replaced = [&](int row, const std::string& line) {
     std::string text = first;
@@ -472,12 +472,14 @@ TEST(FlatJsonl, ATextThatChangesBetweenThePassesFailsItsBatch) {
     std::int64_t rows_before;  // the rows handed out before the failure
   };
   const std::vector<Case> cases = {
-      {"kind", replaced(2500, "{\"k\":\"k2500\",\"n\":\"t\"}"), 2048},
-      {"fraction", replaced(2500, "{\"k\":\"k2500\",\"n\":0.5}"), 2048},
-      {"member", replaced(1500, "{\"k\":\"k1500\",\"m\":1}"), 1024},
+      // Rows are decoded 8,192 at a time: the batches of the runs before the
+      // one that fails are handed out.
+      {"kind", replaced(18000, "{\"k\":\"k18000\",\"n\":\"t\"}"), 16384},
+      {"fraction", replaced(18000, "{\"k\":\"k18000\",\"n\":0.5}"), 16384},
+      {"member", replaced(9000, "{\"k\":\"k9000\",\"m\":1}"), 8192},
       {"not utf-8", replaced(100, "{\"k\":\"\xff\",\"n\":1}"), 0},
-      {"fewer lines", first.substr(0, at_row(2999)), 2048},
-      {"more lines", first + "{\"k\":\"x\",\"n\":1}\n", 2048},
+      {"fewer lines", first.substr(0, at_row(19999)), 16384},
+      {"more lines", first + "{\"k\":\"x\",\"n\":1}\n", 16384},
   };
   for (const auto& c : cases) {
     const std::string* text = &first;
