@@ -321,6 +321,8 @@ TEST(FlatJsonl, OtherFilesAreLeftToTheLibrary) {
       "{\"a\":[1]}\n{\"a\":1}\n", "{\"a\":[1,]}\n",
       "{\"a\":\"2020-01-01\"}\n",                  // a text the library reads as a timestamp
       "{\"a\":\"\\u0032020-01-01 10:00\"}\n",      // the same, escaped
+      "{\"a\":\"x\"}\n{\"a\":\"20\\u00320-01-01\"}\n",  // escaped past its first byte, on a later line
+      "{\"a\":\"\\u0000\"}\n", "{\"a\":\"x\\", "{\"a\":\"x\\u12\"}\n",  // a nul, an escape cut short
       "{\"a\":1}\n{\"a\":\"x\"}\n",                // kind changes between lines
       "{\"a\":true}\n{\"a\":1}\n",
       "{\"a\":1,\"a\":2}\n",                       // repeated name
