@@ -1118,14 +1118,24 @@ class FlatJsonlStream final : public ArrowBatchStream {
   const std::shared_ptr<arrow::Schema>& schema() const override { return reader_->schema(); }
   std::uint64_t total_rows() const override { return reader_->rows(); }
   BatchResult next() override {
-    auto batch = reader_->next(file_reads(*file_));
-    if (!batch) return std::unexpected(arrow_io_error("failed to read JSONL batch: ", batch.error()));
-    return *batch;
+    if (failed_) return nullptr;
+    // Memory that cannot be had for a run's cells refuses the file as the
+    // whole read did; an error ends the stream.
+    try {
+      auto batch = reader_->next(file_reads(*file_));
+      if (batch) return *batch;
+      failed_ = true;
+      return std::unexpected(arrow_io_error("failed to read JSONL batch: ", batch.error()));
+    } catch (const std::exception& e) {
+      failed_ = true;
+      return std::unexpected(arrow_io_error("failed to read JSONL batch: ", e.what()));
+    }
   }
 
  private:
   std::shared_ptr<arrow::io::ReadableFile> file_;
   std::unique_ptr<FlatJsonlReader> reader_;
+  bool failed_ = false;
 };
 
 // Any JSON Lines file the quick reader declines, read whole by the library
