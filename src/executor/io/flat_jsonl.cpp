@@ -1031,9 +1031,10 @@ using flat_jsonl_parts::Pieces;
 using flat_jsonl_parts::kRunRows;
 
 struct FlatJsonlReader::State {
-  State(std::size_t max_columns, std::size_t total) : parser(max_columns, total), pieces(total) {}
+  State(std::size_t max_columns, std::size_t total) : total(total), parser(max_columns, total) {}
+  std::size_t total;
   Parser parser;
-  Pieces pieces;
+  std::optional<Pieces> pieces;  // of the second pass, once it starts
   std::shared_ptr<arrow::Schema> schema;
   std::vector<std::size_t> chosen;
   std::uint64_t rows = 0;
@@ -1096,7 +1097,9 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> FlatJsonlReader:
   if (!state.decoding) {
     state.decoding = true;
     state.parser.start_decoding(state.chosen, kRunRows);
+    state.pieces.emplace(state.total);
   }
+  Pieces& pieces = *state.pieces;
   const auto changed = [&]() -> std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> {
     state.done = true;
     return std::unexpected(std::string("the file changed while it was read"));
@@ -1111,22 +1114,22 @@ std::expected<std::shared_ptr<arrow::RecordBatch>, std::string> FlatJsonlReader:
     return next(read);
   };
   while (true) {
-    const std::string_view lines = state.pieces.lines();
+    const std::string_view lines = pieces.lines();
     if (!lines.empty()) {
-      if (!state.pieces.valid_up_to(lines.size())) return changed();
+      if (!pieces.valid_up_to(lines.size())) return changed();
       const auto taken = state.parser.parse_rows(lines, kRunRows);
       if (!taken) return changed();
-      state.pieces.take(*taken);
+      pieces.take(*taken);
       if (state.parser.batch_rows() == kRunRows) return batch();
       continue;  // every whole line held was taken
     }
-    if (state.pieces.ended()) break;
-    if (!state.pieces.read_more(read)) {
+    if (pieces.ended()) break;
+    if (!pieces.read_more(read)) {
       state.done = true;
       return std::unexpected(std::string("the file could not be read again, or it grew"));
     }
   }
-  if (!state.pieces.whole() || state.parser.rows() != state.rows) return changed();
+  if (!pieces.whole() || state.parser.rows() != state.rows) return changed();
   if (state.parser.batch_rows() > 0) return batch();
   state.done = true;
   return nullptr;
