@@ -501,6 +501,45 @@ def test_documents_of_one_long_row_group_read_back_from_every_group(tmp_path):
     committed.close()
 
 
+def test_documents_out_of_stored_form_in_later_runs_read_back_as_their_rows(tmp_path):
+    # The document cells are checked for stored form ahead of the rows being
+    # committed, over runs of the file decoded ahead of them: a text out of
+    # stored form (spaces, members out of order, a number written long) in
+    # the first batch, at a batch's first and last row, and far past the
+    # first runs and the rows checked ahead, must turn its own batch into
+    # trees and no other; every row reads back and exports as the same
+    # batches set one by one.
+    count = 80  # 81,920 rows: runs of 8,192 to 65,536 rows, and more rows than are checked ahead
+    batches = doc_batches(random.Random(46), count, ["shared"])
+    loose = ['{"b": 1, "a": [1, 2]}', '{"z":1,"a":2}', '{"n":1.50}', ' {"pad":true} ']
+    for b, row in [(0, 3), (9, 0), (31, BATCH - 1), (64, 0), (65, 500), (79, BATCH - 1)]:
+        key, _ = batches[b][row]
+        batches[b][row] = (key, loose[(b + row) % len(loose)])
+    rows = [row for batch in batches for row in batch]
+    path = tmp_path / "loose.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": [k for k, _ in rows], "document": [d for _, d in rows]}),
+                                path, row_group_size=20_000, use_dictionary=False)
+    imported, committed = imported_and_committed(path, batches, lambda db: None)
+    ids = ["shared"] + [batches[b][row][0] for b, row in [(0, 3), (9, 0), (31, BATCH - 1), (64, 0), (65, 500),
+                                                          (79, BATCH - 1), (40, 7), (78, 1)]]
+    assert doc_reads(imported, "d", ids, []) == doc_reads(committed, "d", ids, [])
+    assert document_export(imported, tmp_path, "imported") == document_export(committed, tmp_path, "committed")
+    imported.close()
+    committed.close()
+    # A cell that is no JSON text at all, at the first row of a batch far
+    # into the file, is a document of that text, as a batch set of the
+    # string stores it.
+    broken = tmp_path / "broken.parquet"
+    key = rows[70 * BATCH][0]
+    rows[70 * BATCH] = (key, '{"a":')
+    pyarrow.parquet.write_table(pyarrow.table({"key": [k for k, _ in rows], "document": [d for _, d in rows]}),
+                                broken, row_group_size=20_000, use_dictionary=False)
+    db = _velmordb.Handle.open_cache()
+    envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(broken)})
+    assert envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]["value"] == '{"a":'
+    db.close()
+
+
 def test_imported_documents_read_back_after_their_tables_are_flushed(tmp_path, monkeypatch):
     # A small budget: the import's first group is packed as it came, then a
     # larger import pushes it on through the flushes and merges the budget
