@@ -62,13 +62,7 @@ std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRun
     (void)runtime.backend->delete_object(*object);
     return std::unexpected(fits.error());
   }
-  // Warming fills what room the cache has (none for a reader in place),
-  // from the stored object now that the artifact gave its bytes away.
-  if (auto stored = runtime.backend->shared_object_view(*object); stored && *stored) {
-    (void)warm_block_cache_from_artifact(*reader, **stored);
-  } else if (!artifact.bytes.empty()) {
-    (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
-  }
+  warm_block_cache_from_stored(*runtime.backend, *object, *reader, artifact.bytes);
   PublishedRewriteTable out;
   out.table = level_table_from_artifact(artifact, level, bytes_of(identity), branch,
                                         std::make_shared<ImmutableTableSource>(
