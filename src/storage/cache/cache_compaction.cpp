@@ -43,12 +43,8 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
       return false;
     }
     for (CursorRow row; cursor->current(row);) {
-      CompactRowInput input;
-      input.internal_key = row.internal_key;
-      input.timestamp = row.timestamp;
-      input.expiry = row.expiry;
-      input.tombstone = row.tombstone;
-      input.value = row.value;
+      const CompactRowInput input{.internal_key = row.internal_key, .timestamp = row.timestamp, .expiry = row.expiry,
+                                  .tombstone = row.tombstone, .value = row.value};
       if (!visit(input)) return false;
       if (auto ok = cursor->advance(); !ok) {
         failed = std::move(ok.error());
