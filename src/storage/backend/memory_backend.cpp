@@ -67,31 +67,29 @@ std::expected<Bytes, BackendError> MemoryBackend::read_range(const ObjectName& n
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-std::expected<BackendMetadata, BackendError> MemoryBackend::store(const ObjectName& name, BytesView bytes) {
+std::expected<BackendMetadata, BackendError> MemoryBackend::store(const ObjectName& name,
+                                                                 const std::shared_ptr<Bytes>& object) {
   std::unique_lock lock(mutex_);
   if (poisoned_.load()) return std::unexpected(poisoned_error());
   PoisonOnUnwind guard(poisoned_);
-  objects_.insert_or_assign(name.text(), std::make_shared<Bytes>(bytes.begin(), bytes.end()));
-  return BackendMetadata{bytes.size(), std::nullopt};
+  objects_.insert_or_assign(name.text(), object);
+  return BackendMetadata{object->size(), std::nullopt};
 }
 
 std::expected<BackendMetadata, BackendError> MemoryBackend::write_object(const ObjectName& name, BytesView bytes) {
-  return store(name, bytes);
+  // The copy is made before the lock is taken: readers and other writers
+  // are not held up while a large object is copied.
+  return store(name, std::make_shared<Bytes>(bytes.begin(), bytes.end()));
 }
 
 std::expected<BackendMetadata, BackendError> MemoryBackend::write_object_owned(const ObjectName& name, Bytes&& bytes) {
-  // The shared holder is made before the lock, and the bytes are moved into
-  // it only once the write can no longer fail: a refused write leaves the
-  // caller's buffer as it was.
-  auto object = std::make_shared<Bytes>();
-  std::unique_lock lock(mutex_);
-  if (poisoned_.load()) return std::unexpected(poisoned_error());
-  PoisonOnUnwind guard(poisoned_);
-  auto slot = objects_.try_emplace(name.text()).first;
-  const std::uint64_t size = bytes.size();
-  *object = std::move(bytes);
-  slot->second = std::move(object);
-  return BackendMetadata{size, std::nullopt};
+  // The bytes move into their shared holder (no copy), and back to the
+  // caller when the write is refused: a refused write leaves the caller's
+  // buffer as it was.
+  auto object = std::make_shared<Bytes>(std::move(bytes));
+  auto stored = store(name, object);
+  if (!stored) bytes = std::move(*object);
+  return stored;
 }
 
 std::expected<DeleteOutcome, DeleteError> MemoryBackend::delete_object(const ObjectName& name) {
@@ -146,7 +144,7 @@ std::expected<PublishOutcome, PublishError> MemoryBackend::publish_object(const 
     objects_.insert_or_assign(name.text(), std::make_shared<Bytes>(bytes.begin(), bytes.end()));
     return PublishOutcome{name, BackendMetadata{bytes.size(), std::nullopt}, PublishDurability::Durable};
   }
-  auto stored = store(name, bytes);
+  auto stored = write_object(name, bytes);
   if (!stored) {
     return std::unexpected(PublishError(name, PublishErrorKind::FailedBeforeVisibility, std::move(stored.error())));
   }

@@ -66,7 +66,9 @@ class MemoryBackend final : public ObjectBackend {
   void poison_for_test() { poisoned_.store(true); }
 
  private:
-  std::expected<BackendMetadata, BackendError> store(const ObjectName& name, BytesView bytes);
+  // Puts `object` under `name`, replacing what was there; the map shares
+  // `object` itself. A refusal (a poisoned map) leaves `object` untouched.
+  std::expected<BackendMetadata, BackendError> store(const ObjectName& name, const std::shared_ptr<Bytes>& object);
   // Appends at the end; with `expected_start`, only when the object ends there.
   std::expected<ObjectAppender::Append, BackendError> append_at_end(const ObjectName& name, BytesView bytes,
                                                                     std::optional<std::uint64_t> expected_start);

@@ -381,7 +381,7 @@ std::uint64_t table_size_bytes(const TableDescriptor& table) {
   // A packed in-memory table counts what its rows take as a table object, so
   // levels are sized alike whichever form their tables have.
   if (const auto* compact = dynamic_cast<const CompactTableSource*>(table.source.get())) {
-    return compact->table().stored_bytes_estimate();
+    return compact->stored_bytes();
   }
   if (const auto* memory = dynamic_cast<const MemoryTableSource*>(table.source.get())) {
     std::uint64_t n = 0;

@@ -12,6 +12,7 @@
 #include "storage/errors/lifecycle_conversions.h"
 #include "storage/flush/durable_flush.h"
 #include "storage/table/artifact_budget.h"
+#include "storage/table/compact_memory_table.h"
 #include "storage/table/immutable_table.h"
 
 namespace velmor::storage {
@@ -28,9 +29,82 @@ bool levels_reference(const TableLevels& levels, const Bytes& identity) {
   return false;
 }
 
+// The rows of a stored table packed into a compact in-memory table: none
+// when they do not suit the packed form (the table object then stays).
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> pack_stored_table(
+    const TableSource& stored) {
+  std::optional<TableRuntimeError> failed;
+  // Each walk reads the table through once; the builder walks it twice (to
+  // size the packed buffer exactly, then to fill it).
+  auto walk = [&](FunctionRef<bool(const CompactRowInput&)> visit) {
+    TableRowCursorPtr cursor = stored.open_pass_cursor(std::nullopt);
+    if (auto ok = cursor->rewind(); !ok) {
+      failed = std::move(ok.error());
+      return false;
+    }
+    for (CursorRow row; cursor->current(row);) {
+      const CompactRowInput input{.internal_key = row.internal_key, .timestamp = row.timestamp, .expiry = row.expiry,
+                                  .tombstone = row.tombstone, .value = row.value};
+      if (!visit(input)) return false;
+      if (auto ok = cursor->advance(); !ok) {
+        failed = std::move(ok.error());
+        return false;
+      }
+    }
+    return true;
+  };
+  auto packed = build_compact_memory_table_from_walk(walk);
+  if (failed) return std::unexpected(std::move(*failed));
+  return packed;
+}
+
+// An output of a cache database's compaction, packed in memory as its
+// level-0 tables are (the in-memory branches of a durable database keep
+// table objects): a table object repeats every key's branch and space
+// and keeps a block index and framing besides, about 24 bytes a row more
+// (measured at 3M keys of 16-byte keys and 100-byte values, where compacted
+// rows are two thirds of all). The output is built as a table object, read
+// through once into the packed table and let go; it is never listed by the
+// runtime. None when the rows do not suit the packed form.
+std::expected<std::optional<PublishedRewriteTable>, LifecycleError> pack_cache_output(
+    CacheRuntime& runtime, const BranchId& branch, const TableArtifact& artifact, BranchLevel level,
+    const std::string& identity, const ObjectName& object, const std::shared_ptr<const ImmutableTableSource>& stored) {
+  auto packed = pack_stored_table(*stored);
+  if (!packed || !*packed) {
+    if (!packed) {
+      (void)runtime.backend->delete_object(object);
+      return std::unexpected(L{L::RewritePublicationFailed{"table rewrite output packing failed",
+                                                           share_error(lifecycle_error_from_table_runtime_error(
+                                                               std::move(packed.error())))}});
+    }
+    return std::optional<PublishedRewriteTable>{};
+  }
+  // The stored object goes now: the packed table holds every row, and a
+  // reader of the object is only the one opened here.
+  (void)runtime.backend->delete_object(object);
+  const std::shared_ptr<const CompactMemoryTable>& table = **packed;
+  PublishedRewriteTable out;
+  out.table = level_table_from_artifact(artifact, level, bytes_of(identity), branch,
+                                        std::make_shared<CompactTableSource>(
+                                            table, CompactTableSource::PackedFrom{stored->key_facts(),
+                                                                                  artifact.facts.byte_count}));
+  // The name the output was built under (no longer stored), and the memory
+  // the packed table holds, which the runtime charges for it.
+  out.published = PublishedTableObject{object.text(), table->resident_bytes(), artifact.facts.row_count,
+                                       artifact.facts.commit_min, artifact.facts.commit_max, 0, false};
+  return std::optional<PublishedRewriteTable>(std::move(out));
+}
+
+// Whether the output is held in the backend as a table object (a packed
+// output's object went once it was packed).
+bool stored_output(const PublishedRewriteTable& output) {
+  return dynamic_cast<const CompactTableSource*>(output.table.source.get()) == nullptr;
+}
+
 // An output kept in the runtime's in-memory backend, read in place. The
 // backend takes the artifact's bytes as the object itself: an output is
-// never held twice while the rest of its compaction is built.
+// never held twice while the rest of its compaction is built. A cache
+// database then packs it in memory (pack_cache_output).
 std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRuntime& runtime, const BranchId& branch,
                                                                        TableArtifact& artifact, BranchLevel level) {
   const std::string identity(artifact.facts.object.text());
@@ -49,6 +123,13 @@ std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRun
   }
   auto reader = read_table_source_range(object_range_source(TableObjectSource{runtime.backend, *object, byte_count}),
                                         identity, false, true);
+  if (reader && runtime.facts.storage_mode == StorageMode::Cache && !runtime.durable_core) {
+    auto stored = std::make_shared<const ImmutableTableSource>(std::make_shared<const ImmutableTableReader>(std::move(*reader)));
+    auto packed = pack_cache_output(runtime, branch, artifact, level, identity, *object, stored);
+    if (!packed) return std::unexpected(std::move(packed.error()));
+    if (*packed) return std::move(**packed);
+    reader = stored->reader();
+  }
   if (reader) reader = attach_table_block_cache(std::move(*reader), runtime.block_cache);
   if (!reader) {
     (void)runtime.backend->delete_object(*object);
@@ -62,13 +143,7 @@ std::expected<PublishedRewriteTable, LifecycleError> store_cache_output(CacheRun
     (void)runtime.backend->delete_object(*object);
     return std::unexpected(fits.error());
   }
-  // Warming fills what room the cache has (none for a reader in place),
-  // from the stored object now that the artifact gave its bytes away.
-  if (auto stored = runtime.backend->shared_object_view(*object); stored && *stored) {
-    (void)warm_block_cache_from_artifact(*reader, **stored);
-  } else if (!artifact.bytes.empty()) {
-    (void)warm_block_cache_from_artifact(*reader, artifact.bytes);
-  }
+  warm_block_cache_from_stored(*runtime.backend, *object, *reader, artifact.bytes);
   PublishedRewriteTable out;
   out.table = level_table_from_artifact(artifact, level, bytes_of(identity), branch,
                                         std::make_shared<ImmutableTableSource>(
@@ -190,14 +265,22 @@ CompactionRunHooks cache_compaction_hooks(CacheRuntime& runtime, const BranchId&
     for (const auto& o : outputs) tables.push_back(o.table);
     auto applied = install_compaction_output(s, prepared.request, prepared.plan, std::move(tables), prepared.rows_pruned);
     if (!applied) {
-      for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
+      for (const auto& o : outputs) {
+        if (stored_output(o)) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
+      }
       return std::unexpected(lifecycle_lower_layer(LowerLayerKind::BranchRuntime, "branch runtime failed",
                                                    std::move(applied.error())));
     }
     for (const auto& o : outputs) {
       runtime.flushed_table_bytes.set(o.table.identity, o.published.byte_count + o.reader_charge_bytes);
-      runtime.flushed_table_objects.insert_or_assign(o.table.identity, ObjectName::from_trusted(o.published.object_name));
-      result.output_objects.push_back(o.published.object_name);
+      if (stored_output(o)) {
+        runtime.flushed_table_objects.insert_or_assign(o.table.identity, ObjectName::from_trusted(o.published.object_name));
+        result.output_objects.push_back(o.published.object_name);
+      } else {
+        // A packed output is named by its identity, as the report lists
+        // every output table.
+        result.output_objects.emplace_back(o.table.identity.begin(), o.table.identity.end());
+      }
     }
     release_replaced_tables(runtime, s, applied->removed);
     result.applied = std::move(*applied);
@@ -260,7 +343,9 @@ SplitCompactionHooks cache_split_compaction_hooks(CacheRuntime& runtime, const B
     return live_compaction_state(runtime.registry, branch, generation);
   };
   hooks.discard = [&runtime](const std::vector<PublishedRewriteTable>& outputs) {
-    for (const auto& o : outputs) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
+    for (const auto& o : outputs) {
+      if (stored_output(o)) (void)runtime.backend->delete_object(ObjectName::from_trusted(o.published.object_name));
+    }
   };
   hooks.stale_deferral = StaticText::from_static(kCacheCandidateStale);
   return hooks;

@@ -1,9 +1,11 @@
 #pragma once
 // Compaction in the cache runtime (and for the branches a durable runtime
-// keeps in its in-memory store): outputs are table objects of the runtime's
-// in-memory backend, read back through lazily opened readers; replaced
-// tables are released once no branch references them (readers still open
-// keep their bytes).
+// keeps in its in-memory store): a cache database packs each output into a
+// compact in-memory table, as its level-0 tables are; the in-memory
+// branches of a durable runtime keep outputs as table objects of the
+// core's in-memory backend, read back through lazily opened readers.
+// Replaced tables are released once no branch references them (a view
+// still held keeps what it reads).
 
 #include "storage/branch/table_references.h"
 #include <cstddef>

@@ -210,13 +210,7 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
       drop_parts();
       return std::unexpected(fits.error());
     }
-    // Warming only fills room the cache has (none for a reader in place); a
-    // failure leaves reads to the object.
-    if (auto stored = tools.backend->shared_object_view(*object); stored && *stored) {
-      (void)warm_block_cache_from_artifact(*attached, **stored);
-    } else if (!artifact->bytes.empty()) {
-      (void)warm_block_cache_from_artifact(*attached, artifact->bytes);
-    }
+    warm_block_cache_from_stored(*tools.backend, *object, *attached, artifact->bytes);
 
     TableDescriptor d = level_table_from_artifact(
         *artifact, 0, bytes_of(part_identity), branch,
@@ -242,6 +236,15 @@ void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, Prepar
   level0.insert(level0.begin(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
   state.frozen.pop_back();
   state.frozen_byte_total = state.frozen_byte_total >= frozen_bytes ? state.frozen_byte_total - frozen_bytes : 0;
+}
+
+void warm_block_cache_from_stored(const ObjectBackend& backend, const ObjectName& object,
+                                  const ImmutableTableReader& reader, BytesView artifact_bytes) {
+  if (auto stored = backend.shared_object_view(object); stored && *stored) {
+    (void)warm_block_cache_from_artifact(reader, **stored);
+  } else if (!artifact_bytes.empty()) {
+    (void)warm_block_cache_from_artifact(reader, artifact_bytes);
+  }
 }
 
 void release_cache_table_objects(CacheRuntime& runtime, const std::vector<Bytes>& identities) {

@@ -21,6 +21,7 @@
 
 #include "storage/cache/cache_runtime.h"
 #include "storage/errors/lifecycle_error.h"
+#include "storage/table/immutable_table.h"
 #include "storage/table/table_descriptor.h"
 
 namespace velmor::storage {
@@ -66,6 +67,13 @@ std::expected<std::optional<PreparedCacheFlush>, LifecycleError> prepare_cache_f
     const std::function<bool()>& stop = {});
 // Puts the tables at the front of level 0 and drops the oldest frozen table.
 void install_cache_flush_table(CacheRuntime& runtime, BranchState& state, PreparedCacheFlush prepared);
+// Warms the block cache with `reader`'s data blocks where it has room (none
+// for a reader in place): from the object the backend stores under
+// `object`, or, when it hands out no view of it, from `artifact_bytes` (the
+// artifact's own bytes, empty once it gave them to the backend). A failure
+// leaves reads to the object.
+void warm_block_cache_from_stored(const ObjectBackend& backend, const ObjectName& object,
+                                  const ImmutableTableReader& reader, BytesView artifact_bytes);
 // Drops the objects and cached blocks of tables no branch references any more.
 void release_cache_table_objects(CacheRuntime& runtime, const std::vector<Bytes>& identities);
 

@@ -224,7 +224,15 @@ TableFacts compact_table_facts(const CompactMemoryTable& table, std::uint64_t by
 // The read path's view of a compact table.
 class CompactTableSource final : public TableSource {
  public:
+  // A table packed from a table object may carry what the object knew:
+  // its key facts and its size.
+  struct PackedFrom {
+    std::optional<TableKeyFacts> key_facts;
+    std::uint64_t object_bytes = 0;
+  };
   explicit CompactTableSource(std::shared_ptr<const CompactMemoryTable> table) : table_(std::move(table)) {}
+  CompactTableSource(std::shared_ptr<const CompactMemoryTable> table, PackedFrom packed_from)
+      : table_(std::move(table)), key_facts_(packed_from.key_facts), object_bytes_(packed_from.object_bytes) {}
 
   std::expected<std::optional<StorageRow>, TableRuntimeError> point_read(
       const PointLookupRequest& request) const override;
@@ -232,11 +240,18 @@ class CompactTableSource final : public TableSource {
   std::expected<std::vector<KeyedRow>, TableRuntimeError> key_versions(BytesView physical_key) const override;
   TableRowCursorPtr open_cursor(std::optional<ScanRange> range) const override;
   std::uint64_t row_count() const override { return table_->row_count(); }
+  std::optional<TableKeyFacts> key_facts() const override { return key_facts_; }
+  // What the rows take as a table object, for decisions made on table sizes:
+  // the object's size when the table was packed from one, else the
+  // table's estimate.
+  std::uint64_t stored_bytes() const { return object_bytes_ != 0 ? object_bytes_ : table_->stored_bytes_estimate(); }
 
   const CompactMemoryTable& table() const { return *table_; }
 
  private:
   std::shared_ptr<const CompactMemoryTable> table_;
+  std::optional<TableKeyFacts> key_facts_;
+  std::uint64_t object_bytes_ = 0;
 };
 
 }  // namespace velmor::storage

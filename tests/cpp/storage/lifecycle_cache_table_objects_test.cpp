@@ -1,11 +1,12 @@
 // The cache runtime flushes frozen tables into compact in-memory tables at
-// level 0; compaction writes deeper levels as table objects held by its
-// in-memory backend. A backend that hands out shared views is read in place,
-// past the block cache; one that only reads ranges goes through the cache.
+// level 0, and a cache database keeps its compaction outputs packed the same
+// way: each output is built as a table object of the in-memory backend, read
+// once into its packed table and let go, so no table object stays behind.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "branch_test_support.h"
@@ -27,7 +28,7 @@ namespace {
 
 class CacheTableObjects : public ::testing::TestWithParam<bool> {};
 
-TEST_P(CacheTableObjects, LevelZeroIsPackedAndDeeperLevelsAreObjectsReadInPlaceOrThroughTheCache) {
+TEST_P(CacheTableObjects, EveryLevelIsPackedAndNoTableObjectStays) {
   const bool views = GetParam();
   OpenOptions options;
   options.memory_budget = 16ull << 20;
@@ -50,28 +51,38 @@ TEST_P(CacheTableObjects, LevelZeroIsPackedAndDeeperLevelsAreObjectsReadInPlaceO
   auto entry = registry_branch_entry(r.registry, seeded);
   ASSERT_TRUE(entry);
   const BranchState& state = *entry->state;
-  // Flushed tables land in level 0 packed in memory, and compaction moves
-  // them deeper as table objects.
   std::vector<TableDescriptor> tables;
   for (const auto& level : state.levels) tables.insert(tables.end(), level.begin(), level.end());
   ASSERT_FALSE(tables.empty());
+  ASSERT_TRUE(std::any_of(tables.begin(), tables.end(), [](const TableDescriptor& t) { return t.level > 0; }))
+      << "the load must have compacted some rows below level 0";
   auto listed = backend->list_prefix(*family_prefix(ObjectFamily::Tables));
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->size(), r.flushed_table_objects.size());
-  std::size_t objects = 0;
+  EXPECT_TRUE(listed->empty()) << "an output's table object goes once it is packed";
+  EXPECT_TRUE(r.flushed_table_objects.empty());
+  std::uint64_t rows = 0;
   for (const TableDescriptor& table : tables) {
-    if (table.level == 0) {
-      EXPECT_NE(dynamic_cast<const CompactTableSource*>(table.source.get()), nullptr);
-      EXPECT_FALSE(r.flushed_table_objects.contains(table.identity));
-    } else {
-      const auto* source = dynamic_cast<const ImmutableTableSource*>(table.source.get());
-      ASSERT_NE(source, nullptr);
-      ASSERT_TRUE(std::holds_alternative<SharedLazyState>(source->reader().source));
-      EXPECT_NE(source->reader().capabilities & kReaderCapFilter, 0);
-      EXPECT_EQ(std::get<SharedLazyState>(source->reader().source)->in_place, views);
-      EXPECT_TRUE(r.flushed_table_objects.contains(table.identity));
-      ++objects;
+    const auto* packed = dynamic_cast<const CompactTableSource*>(table.source.get());
+    ASSERT_NE(packed, nullptr) << "level " << table.level;
+    // The descriptor tells what the packed table holds.
+    EXPECT_EQ(packed->table().row_count(), table.row_count);
+    EXPECT_EQ(packed->table().first_key(), *table.first_key);
+    EXPECT_EQ(packed->table().last_key(), *table.last_key);
+    EXPECT_EQ(packed->table().commit_min(), table.commit_min);
+    EXPECT_EQ(packed->table().commit_max(), table.commit_max);
+    // A compacted table keeps the key facts its object recorded (each key
+    // was put once).
+    if (table.level > 0) {
+      ASSERT_TRUE(packed->key_facts().has_value()) << "level " << table.level;
+      EXPECT_EQ(packed->key_facts()->key_count, table.row_count);
+      EXPECT_EQ(packed->key_facts()->live_key_count, table.row_count);
     }
+    // Its memory is what the runtime counts for it.
+    const auto charge = std::find_if(r.flushed_table_bytes.begin(), r.flushed_table_bytes.end(),
+                                     [&](const auto& c) { return c.first == table.identity; });
+    ASSERT_NE(charge, r.flushed_table_bytes.end()) << "level " << table.level;
+    EXPECT_EQ(charge->second, packed->table().resident_bytes()) << "level " << table.level;
+    rows += table.row_count;
     // The table's first row reads back through its source.
     auto first = decode_internal_key(*table.first_key);
     ASSERT_TRUE(first);
@@ -79,13 +90,17 @@ TEST_P(CacheTableObjects, LevelZeroIsPackedAndDeeperLevelsAreObjectsReadInPlaceO
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->key, first->key);
   }
-  // Reads in place skip the block cache; range reads go through it.
-  ASSERT_GT(objects, 0u);
-  ASSERT_NE(r.block_cache, nullptr);
-  if (views) {
-    EXPECT_EQ(r.block_cache->charged_bytes(), 0u);
-  } else {
-    EXPECT_GT(r.block_cache->charged_bytes(), 0u);
+  EXPECT_LE(rows, 12000u);
+  // Every key reads back its value through the published view.
+  const ReadViewPtr view = lookup_branch_state(*r.branch_views.current(), seeded);
+  ASSERT_TRUE(view);
+  for (int i = 0; i < 12000; i += 7) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%06d", i);
+    auto history = read_view_key_history(*view, testing::lkey(seeded, key), {}, std::nullopt);
+    ASSERT_TRUE(history) << key;
+    ASSERT_EQ(history->size(), 1u) << key;
+    EXPECT_EQ((*history)[0].row.value, bytes_of(value + key)) << key;
   }
 }
 
@@ -101,6 +116,7 @@ class RecordingBackend final : public testing::ForwardingBackend {
         return std::unexpected(BackendError(BackendErrorKind::Unknown, "injected table write failure"));
       }
       log.push_back("w " + n.text());
+      if (on_table_write) on_table_write();
     }
     return inner().write_object_owned(n, std::move(bytes));
   }
@@ -114,6 +130,7 @@ class RecordingBackend final : public testing::ForwardingBackend {
   const ObjectBackend& inner_view() const { return const_cast<RecordingBackend*>(this)->inner(); }
 
   std::vector<std::string> log;
+  std::function<void()> on_table_write;
   std::optional<int> fail_at;
   int armed_writes = 0;
 };
@@ -167,21 +184,39 @@ void expect_every_history(const ReadView& view, const std::vector<std::string>& 
   }
 }
 
-void expect_objects_match_runtime(const LoadedCache& c) {
+// Nothing of a compaction stays in the backend (a cache database packs its
+// outputs), and every table the branch lists is packed.
+void expect_no_table_object_left(const LoadedCache& c) {
   auto listed = c.backend->inner_view().list_prefix(*family_prefix(ObjectFamily::Tables));
   ASSERT_TRUE(listed);
-  std::set<std::string> stored, tracked;
-  for (const ObjectName& n : *listed) stored.insert(n.text());
-  for (const auto& [identity, object] : c.runtime->flushed_table_objects) tracked.insert(object.text());
-  EXPECT_EQ(stored, tracked) << "no output left behind, no tracked table gone";
+  EXPECT_TRUE(listed->empty()) << "no output left behind";
+  EXPECT_TRUE(c.runtime->flushed_table_objects.empty());
   const BranchState& state = *registry_branch_entry(c.runtime->registry, seeded_branch_id())->state;
+  std::size_t tables = 0;
   for (const auto& level : state.levels) {
     for (const TableDescriptor& t : level) {
-      if (t.level > 0) {
-        EXPECT_TRUE(c.runtime->flushed_table_objects.contains(t.identity));
-      }
+      EXPECT_NE(dynamic_cast<const CompactTableSource*>(t.source.get()), nullptr) << "level " << t.level;
+      ++tables;
     }
   }
+  // Each listed table is charged once, and nothing else is.
+  EXPECT_EQ(c.runtime->flushed_table_bytes.size(), tables);
+}
+
+// The sources of every table the branch lists now, held weakly: they expire
+// once no view and no state lists the table any more.
+std::vector<std::weak_ptr<const TableSource>> listed_sources(const LoadedCache& c) {
+  std::vector<std::weak_ptr<const TableSource>> out;
+  const BranchState& state = *registry_branch_entry(c.runtime->registry, seeded_branch_id())->state;
+  for (const auto& level : state.levels) {
+    for (const TableDescriptor& t : level) out.push_back(t.source);
+  }
+  return out;
+}
+
+std::size_t expired(const std::vector<std::weak_ptr<const TableSource>>& sources) {
+  return static_cast<std::size_t>(
+      std::count_if(sources.begin(), sources.end(), [](const auto& w) { return w.expired(); }));
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -191,33 +226,58 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // A run of several steps lets each step's inputs go as the step installs,
-// not at the run's end: an input of one step is deleted before a later
-// step writes its outputs. Every key keeps its history throughout.
+// not at the run's end: the memory of a table an earlier step replaced is
+// gone before a later step builds its outputs. Every key keeps its history.
 TEST(CacheCompactionSteps, InputsGoAsEachStepInstallsAndEveryKeyKeepsItsHistory) {
+  LoadedCache c = loaded_cache();
+  const std::vector<std::weak_ptr<const TableSource>> sources = listed_sources(c);
+  ASSERT_GT(sources.size(), 1u);
+  std::vector<std::size_t> expired_at_writes;
+  c.backend->on_table_write = [&] { expired_at_writes.push_back(expired(sources)); };
+  auto drained = run_cache_compaction(*c.runtime, seeded_branch_id(), CompactionRunMode::Drain, "drain", 64);
+  ASSERT_TRUE(drained) << drained.error().message();
+  c.backend->on_table_write = nullptr;
+  ASSERT_GE(drained->state_changes, 2u) << "the load must leave work for several steps";
+  ASSERT_FALSE(expired_at_writes.empty());
+  EXPECT_EQ(expired_at_writes.front(), 0u);
+  EXPECT_GT(expired_at_writes.back(), 0u) << "a later step's outputs were built while every input was still held";
+  const ReadViewPtr after = lookup_branch_state(*c.runtime->branch_views.current(), seeded_branch_id());
+  ASSERT_TRUE(after);
+  expect_every_history(*after, c.keys);
+  expect_no_table_object_left(c);
+}
+
+// A view taken before a run keeps reading the tables it listed, whole, while
+// the run replaces them and after: the packed tables live as long as a
+// view holds them.
+TEST(CacheCompactionSteps, AViewTakenBeforeARunKeepsReadingItsTables) {
   LoadedCache c = loaded_cache();
   const ReadViewPtr before = lookup_branch_state(*c.runtime->branch_views.current(), seeded_branch_id());
   ASSERT_TRUE(before);
-  expect_every_history(*before, c.keys);
-  c.backend->log.clear();
+  const std::vector<std::weak_ptr<const TableSource>> sources = listed_sources(c);
+  bool checked_mid_run = false;
+  c.backend->on_table_write = [&] {
+    if (checked_mid_run || expired(sources) != 0) return;
+    // Mid-run, between the first step's install and a later step's build.
+    checked_mid_run = true;
+    expect_every_history(*before, c.keys);
+  };
   auto drained = run_cache_compaction(*c.runtime, seeded_branch_id(), CompactionRunMode::Drain, "drain", 64);
   ASSERT_TRUE(drained) << drained.error().message();
-  const auto& log = c.backend->log;
-  const auto first_delete = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l[0] == 'd'; });
-  const auto last_write = std::find_if(log.rbegin(), log.rend(), [](const std::string& l) { return l[0] == 'w'; });
-  ASSERT_NE(first_delete, log.end()) << joined(log);
-  ASSERT_NE(last_write, log.rend()) << joined(log);
-  EXPECT_LT(first_delete - log.begin(), log.rend() - last_write - 1) << joined(log);
-  // A view taken before the run still reads the tables it listed.
+  c.backend->on_table_write = nullptr;
+  EXPECT_TRUE(checked_mid_run);
+  EXPECT_EQ(expired(sources), 0u) << "the view holds every table it listed";
   expect_every_history(*before, c.keys);
   const ReadViewPtr after = lookup_branch_state(*c.runtime->branch_views.current(), seeded_branch_id());
   ASSERT_TRUE(after);
   expect_every_history(*after, c.keys);
-  expect_objects_match_runtime(c);
+  expect_no_table_object_left(c);
 }
 
 // A run that fails at a later step keeps what its earlier steps installed:
 // the published view and the branch state read every key's history, the
-// failed step's outputs are gone and no table the branch lists is.
+// failed step's outputs (packed or still an object) are gone and no table
+// the branch lists is.
 TEST(CacheCompactionSteps, AFailedLaterStepLeavesTheEarlierStepsReadable) {
   for (int fail_at : {1, 2, 3}) {
     SCOPED_TRACE(fail_at);
@@ -234,7 +294,7 @@ TEST(CacheCompactionSteps, AFailedLaterStepLeavesTheEarlierStepsReadable) {
     auto captured = capture_branch_view(state, nullptr);
     ASSERT_TRUE(captured);
     expect_every_history(*captured, c.keys);
-    expect_objects_match_runtime(c);
+    expect_no_table_object_left(c);
   }
 }
 
