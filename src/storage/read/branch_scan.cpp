@@ -91,6 +91,14 @@ struct LevelCursor {
     if (cursor->valid()) return {};
     return next_table();
   }
+  // Past the open table's rows of `physical`; the next table may start with
+  // the same key.
+  std::expected<void, BranchRuntimeError> advance_past_key(BytesView physical) {
+    if (!open) return {};
+    if (auto r = cursor->advance_past_key(physical); !r) return table_error(r.error());
+    if (cursor->valid()) return {};
+    return next_table();
+  }
 };
 
 struct ScanSource {
@@ -195,10 +203,21 @@ std::expected<bool, BranchRuntimeError> first_passing_row(ScanSource& s, const B
   }
 }
 
-// Moves `s` past every row of `key`.
+// Moves `s` past every row of `key`. A source of the reading branch's own
+// holds the key as its rows' physical part and steps past all its versions
+// in one call; an inherited one is compared row by row once rewritten.
 std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
   while (still_at_key(s, key)) {
-    if (auto a = advance_source(s, reading); !a) return a;
+    if (s.inherited) {
+      if (auto a = advance_source(s, reading); !a) return a;
+      continue;
+    }
+    if (s.levels) {
+      if (auto r = s.levels->advance_past_key(key); !r) return r;
+    } else if (auto r = s.cursor->advance_past_key(key); !r) {
+      return table_error(r.error());
+    }
+    if (auto r = refresh_key(s, reading); !r) return r;
   }
   return {};
 }

@@ -1292,6 +1292,18 @@ class PassTableCursor final : public BlockRowCursor {
     if (positioned_ && block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) clear();
     return {};
   }
+  std::expected<void, TableRuntimeError> advance_past_key(BytesView physical) override {
+    while (positioned_) {
+      if (auto r = next_row(); !r) return r;
+      if (!positioned_) break;
+      if (block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) {
+        clear();
+        break;
+      }
+      if (!internal_key_has_physical_part(view_.internal_key, physical)) break;
+    }
+    return {};
+  }
 
  private:
   // The walk said the decode accepts the entry it handed out.
