@@ -1117,6 +1117,9 @@ std::expected<DataBlockEntries, TableRuntimeError> read_table_data_block_entries
 // decoded it already (`decoded_`).
 class BlockRowCursor : public TableRowCursor {
  public:
+  BlockRowCursor(SharedLazyState state, std::optional<ScanRange> bounds)
+      : state_(std::move(state)), bounds_(std::move(bounds)) {}
+
   const KeyedRow* row() const override {
     if (!positioned_) return nullptr;
     if (!decoded_) {
@@ -1144,7 +1147,11 @@ class BlockRowCursor : public TableRowCursor {
   // Where the current entry lies, for a row not decoded yet.
   virtual BytesView entry_payload() const = 0;
   virtual std::uint32_t entry_offset() const = 0;
+  // Where a rewind starts: the range's first key, if it has one.
+  std::optional<Bytes> start_key() const { return bounds_ ? scan_range_start_key(*bounds_) : std::nullopt; }
 
+  SharedLazyState state_;
+  std::optional<ScanRange> bounds_;
   DataBlockEntryView view_;
   mutable KeyedRow current_;
   mutable bool decoded_ = false;
@@ -1156,12 +1163,10 @@ class BlockRowCursor : public TableRowCursor {
 // row to row.
 class ReaderTableCursor final : public BlockRowCursor {
  public:
-  ReaderTableCursor(SharedLazyState state, std::optional<ScanRange> bounds)
-      : state_(std::move(state)), bounds_(std::move(bounds)) {}
+  using BlockRowCursor::BlockRowCursor;
 
   std::expected<void, TableRuntimeError> rewind() override {
-    std::optional<Bytes> start = bounds_ ? scan_range_start_key(*bounds_) : std::nullopt;
-    if (start) return seek(*start);
+    if (std::optional<Bytes> start = start_key()) return seek(*start);
     return load_block(0, std::nullopt);
   }
   std::expected<void, TableRuntimeError> seek(BytesView target) override {
@@ -1248,8 +1253,6 @@ class ReaderTableCursor final : public BlockRowCursor {
     return {};
   }
 
-  SharedLazyState state_;
-  std::optional<ScanRange> bounds_;
   std::optional<DataBlockEntries> block_;
   std::size_t block_index_ = 0;
   std::size_t position_ = 0;
@@ -1265,12 +1268,10 @@ class ReaderTableCursor final : public BlockRowCursor {
 // current block lies in.
 class PassTableCursor final : public BlockRowCursor {
  public:
-  PassTableCursor(SharedLazyState state, std::optional<ScanRange> bounds)
-      : state_(std::move(state)), bounds_(std::move(bounds)) {}
+  using BlockRowCursor::BlockRowCursor;
 
   std::expected<void, TableRuntimeError> rewind() override {
-    std::optional<Bytes> start = bounds_ ? scan_range_start_key(*bounds_) : std::nullopt;
-    if (start) return seek(*start);
+    if (std::optional<Bytes> start = start_key()) return seek(*start);
     if (auto r = load_block(0, std::nullopt); !r) return r;
     return settle();
   }
@@ -1446,8 +1447,6 @@ class PassTableCursor final : public BlockRowCursor {
     return {};
   }
 
-  SharedLazyState state_;
-  std::optional<ScanRange> bounds_;
   std::optional<MappedObjectRange> mapped_;
   std::uint64_t mapped_from_ = 0;
   std::optional<Block> block_;
