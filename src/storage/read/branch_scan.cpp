@@ -91,6 +91,14 @@ struct LevelCursor {
     if (cursor->valid()) return {};
     return next_table();
   }
+  // Past the open table's rows of `physical`; the next table may start with
+  // the same key.
+  std::expected<void, BranchRuntimeError> advance_past_key(BytesView physical) {
+    if (!open) return {};
+    if (auto r = cursor->advance_past_key(physical); !r) return table_error(r.error());
+    if (cursor->valid()) return {};
+    return next_table();
+  }
 };
 
 struct ScanSource {
@@ -195,10 +203,21 @@ std::expected<bool, BranchRuntimeError> first_passing_row(ScanSource& s, const B
   }
 }
 
-// Moves `s` past every row of `key`.
+// Moves `s` past every row of `key`. A source of the reading branch's own
+// holds the key as its rows' physical part and steps past all its versions
+// in one call; an inherited one is compared row by row once rewritten.
 std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
   while (still_at_key(s, key)) {
-    if (auto a = advance_source(s, reading); !a) return a;
+    if (s.inherited) {
+      if (auto a = advance_source(s, reading); !a) return a;
+      continue;
+    }
+    if (s.levels) {
+      if (auto r = s.levels->advance_past_key(key); !r) return r;
+    } else if (auto r = s.cursor->advance_past_key(key); !r) {
+      return table_error(r.error());
+    }
+    if (auto r = refresh_key(s, reading); !r) return r;
   }
   return {};
 }
@@ -297,13 +316,14 @@ bool scan_row_live(const StorageRow& row, std::optional<std::uint64_t> live_at) 
   return !live_at || row.expiry == 0 || row.expiry > *live_at;
 }
 
-std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, const ScanRange& range,
-                                                         ReadTarget target,
-                                                         std::optional<std::uint64_t> after_version,
-                                                         ScanRowVisitor visit, bool read_through) {
-  VersionBound own = version_bound_for(target);
-  own.lower_version = after_version;
+namespace {
 
+// Every source of a scan of `view`, each positioned on its first row of
+// `range` (a source with none has no key): the active table, the frozen
+// ones, the branch's levels, then each readable inherited layer's.
+std::expected<std::vector<ScanSource>, BranchRuntimeError> open_scan_sources(
+    const ReadView& view, const ScanRange& range, ReadTarget target, const VersionBound& own,
+    std::optional<std::uint64_t> after_version, bool read_through) {
   std::vector<ScanSource> sources;
   {
     ScanSource s;
@@ -338,19 +358,34 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
       return std::unexpected(r.error());
     }
   }
-
-  std::vector<std::size_t> heap;
-  heap.reserve(sources.size());
-  const HeapAfter after{&sources};
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    ScanSource& s = sources[i];
+  for (ScanSource& s : sources) {
     if (s.levels) {
       if (auto r = s.levels->next_table(); !r) return std::unexpected(r.error());
     } else if (auto r = s.cursor->rewind(); !r) {
       return table_error(r.error());
     }
     if (auto r = refresh_key(s, view.branch); !r) return std::unexpected(r.error());
-    if (s.key) heap.push_back(i);
+  }
+  return sources;
+}
+
+}  // namespace
+
+std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, const ScanRange& range,
+                                                         ReadTarget target,
+                                                         std::optional<std::uint64_t> after_version,
+                                                         ScanRowVisitor visit, bool read_through) {
+  VersionBound own = version_bound_for(target);
+  own.lower_version = after_version;
+  auto opened = open_scan_sources(view, range, target, own, after_version, read_through);
+  if (!opened) return std::unexpected(opened.error());
+  std::vector<ScanSource>& sources = *opened;
+
+  std::vector<std::size_t> heap;
+  heap.reserve(sources.size());
+  const HeapAfter after{&sources};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].key) heap.push_back(i);
   }
   std::make_heap(heap.begin(), heap.end(), after);
 
@@ -435,6 +470,113 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
     }
   }
   return {};
+}
+
+namespace {
+
+// A tournament of losers over the sources, ordered by current key (a source
+// with no key after all, ties by index): the winner is the source whose key
+// comes first, and a winner that moved on takes its place again in one
+// comparison per level of the tree, against the sources it lost to or beat
+// before, not the two per level a heap's pop and push cost.
+class SourceTournament {
+ public:
+  explicit SourceTournament(const std::vector<ScanSource>& sources) : sources_(sources), n_(sources.size()) {
+    tree_.assign(std::max<std::size_t>(n_, 1), 0);
+    if (n_ <= 1) return;
+    // winners[p] for every node of the implicit tree: the leaves at n..2n-1.
+    std::vector<std::size_t> winners(2 * n_);
+    for (std::size_t i = 0; i < n_; ++i) winners[n_ + i] = i;
+    for (std::size_t p = n_ - 1; p >= 1; --p) {
+      const std::size_t a = winners[2 * p];
+      const std::size_t b = winners[2 * p + 1];
+      const bool a_first = before(a, b);
+      winners[p] = a_first ? a : b;
+      tree_[p] = a_first ? b : a;
+    }
+    tree_[0] = winners[1];
+  }
+  std::size_t top() const { return tree_[0]; }
+  // The winner's key changed: its place is played again up to the top.
+  void replay() {
+    std::size_t w = tree_[0];
+    for (std::size_t p = (w + n_) / 2; p >= 1; p /= 2) {
+      if (before(tree_[p], w)) std::swap(tree_[p], w);
+    }
+    tree_[0] = w;
+  }
+
+ private:
+  bool before(std::size_t a, std::size_t b) const {
+    const std::optional<BytesView>& ka = sources_[a].key;
+    const std::optional<BytesView>& kb = sources_[b].key;
+    if (!ka || !kb) return ka.has_value() || (!kb && a < b);
+    const int c = compare_bytes(*ka, *kb);
+    return c < 0 || (c == 0 && a < b);
+  }
+
+  const std::vector<ScanSource>& sources_;
+  std::size_t n_;
+  std::vector<std::size_t> tree_;  // [0] the winner, [1..n) the loser of each match
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const ReadView& view, const ScanRange& range,
+                                                                        ReadTarget target,
+                                                                        std::optional<std::uint64_t> instant) {
+  const VersionBound own = version_bound_for(target);
+  auto opened = open_scan_sources(view, range, target, own, std::nullopt, /*read_through=*/true);
+  if (!opened) return std::unexpected(opened.error());
+  std::vector<ScanSource>& sources = *opened;
+  SourceTournament tournament(sources);
+
+  // The scan's choice of each key's visible row (see branch_scan_visit), made
+  // from what the count needs of it: a source's candidate is judged as its
+  // cursor reaches it and the source moves past the key at once, so only the
+  // best candidate's facts are kept, never its row.
+  struct Best {
+    std::uint64_t version = 0;
+    RowSource source;
+    bool tombstone = false;
+    std::uint64_t expiry = 0;
+    bool foreign = false;  // an inherited row that is not its layer's own
+  };
+  std::uint64_t live = 0;
+  Bytes key;  // the key being merged, its buffer kept from key to key
+  CursorRow row;
+  while (true) {
+    std::size_t i = tournament.top();
+    if (!sources[i].key) break;
+    key.assign(sources[i].key->begin(), sources[i].key->end());
+    std::optional<Best> best;
+    do {
+      ScanSource& s = sources[i];
+      auto passing = first_passing_row(s, key, view.branch, row);
+      if (!passing) return std::unexpected(passing.error());
+      if (*passing && own.passes(row.commit_version, row.timestamp)) {
+        if (!best || row.commit_version > best->version ||
+            (row.commit_version == best->version && row_source_precedes(s.source(), best->source))) {
+          best = Best{row.commit_version, s.source(), row.tombstone, row.expiry,
+                      s.inherited && !bytes_start_with(internal_key_physical_part(row.internal_key),
+                                                       s.layer_branch.bytes())};
+        }
+      }
+      if (auto r = skip_key(s, key, view.branch); !r) return std::unexpected(r.error());
+      tournament.replay();
+      i = tournament.top();
+    } while (still_at_key(sources[i], key));
+    if (!best) continue;
+    // A live version that had expired hides the key.
+    if (own.upper_timestamp && !best->tombstone && best->expiry != 0 && best->expiry <= *own.upper_timestamp) {
+      continue;
+    }
+    if (best->foreign) return std::unexpected(B{B::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
+    if (best->tombstone) continue;
+    if (instant && best->expiry != 0 && best->expiry <= *instant) continue;
+    ++live;
+  }
+  return live;
 }
 
 std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadView& view, const ScanRange& range,

@@ -46,6 +46,14 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
                                                          std::optional<std::uint64_t> after_version,
                                                          ScanRowVisitor visit, bool read_through = false);
 
+// The keys whose visible row branch_scan_visit would hand over with the
+// tables read through once, less deletion markers and, when `instant` is
+// given, rows expired by it: the count of a scan of `range` at `target`
+// without the rows handed over.
+std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const ReadView& view, const ScanRange& range,
+                                                                        ReadTarget target,
+                                                                        std::optional<std::uint64_t> instant);
+
 std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadView& view, const ScanRange& range,
                                                                     ReadTarget target,
                                                                     std::optional<std::uint64_t> after_version,

@@ -278,14 +278,11 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   LiveCount count;
   count.tables_from_facts = from_facts.size();
   count.tables_read = level_table_count(view.levels) - from_facts.size();
-  auto merge = [&](const ScanRange& part, std::uint64_t& live) {
-    return branch_scan_visit(view, part, target, std::nullopt, [&](const ScanRowView& row, RowSource) {
-      const CursorRow& r = row.row;
-      if (r.tombstone) return true;
-      if (instant && r.expiry != 0 && r.expiry <= *instant) return true;
-      ++live;
-      return true;
-    }, /*read_through=*/true);
+  auto merge = [&](const ScanRange& part, std::uint64_t& live) -> std::expected<void, BranchRuntimeError> {
+    auto counted = branch_scan_count_live(view, part, target, instant);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    live += *counted;
+    return {};
   };
   if (whole == nullptr) {
     count.merged_ranges = 1;

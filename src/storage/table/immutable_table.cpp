@@ -1087,16 +1087,15 @@ struct DataBlockEntries {
 };
 
 std::expected<DataBlockEntries, TableRuntimeError> read_table_data_block_entries(const LazyTableState& state,
-                                                                                 std::uint64_t block_index,
-                                                                                 bool verify,
-                                                                                 bool fill_block_cache) {
+                                                                                 std::uint64_t block_index) {
   const auto& index = state.layout->index;
   if (block_index >= index.size()) return std::unexpected(TRE::InvalidRange{"data_block_index"});
   const TableIndexEntry& e = index[block_index];
-  auto frame = read_data_block_frame_bytes(state, e.block_offset, e.block_frame_len, block_index, fill_block_cache);
+  auto frame = read_data_block_frame_bytes(state, e.block_offset, e.block_frame_len, block_index, true);
   if (!frame) return std::unexpected(frame.error());
-  const bool trusted = (!verify || frame->in_place) && frame->from_cache;
-  auto payload = data_block_payload(e, frame->bytes, trusted);
+  // A frame from the cache (or inside an object checked whole at open) had
+  // its checksum checked already.
+  auto payload = data_block_payload(e, frame->bytes, frame->from_cache);
   if (!payload) return std::unexpected(payload.error());
   auto offsets = ordered_data_block_entry_offsets(payload->payload());
   if (!offsets) return decode_failed(offsets.error());
@@ -1113,43 +1112,19 @@ std::expected<DataBlockEntries, TableRuntimeError> read_table_data_block_entries
   return DataBlockEntries{std::move(*frame), std::move(*payload), std::move(*offsets)};
 }
 
-// The lazy form of a table cursor: one data block at a time, its current row
-// decoded into buffers the cursor keeps from row to row. A cursor that reads
-// the table through once (`in_place_rows`) checks each row where its block
-// holds it and decodes it only when row() asks: a compaction re-encodes the
-// views, and a copy of every value it merges was most of what it decoded.
-class ReaderTableCursor final : public TableRowCursor {
+// A cursor over one data block at a time whose current row is seen through
+// `view_`: decoded into `current_` only when row() asks, unless the cursor
+// decoded it already (`decoded_`).
+class BlockRowCursor : public TableRowCursor {
  public:
-  ReaderTableCursor(SharedLazyState state, std::optional<ScanRange> bounds, bool fill_block_cache,
-                    bool in_place_rows)
-      : state_(std::move(state)), bounds_(std::move(bounds)), fill_(fill_block_cache), in_place_(in_place_rows) {}
+  BlockRowCursor(SharedLazyState state, std::optional<ScanRange> bounds)
+      : state_(std::move(state)), bounds_(std::move(bounds)) {}
 
-  std::expected<void, TableRuntimeError> rewind() override {
-    std::optional<Bytes> start = bounds_ ? scan_range_start_key(*bounds_) : std::nullopt;
-    if (start) return seek(*start);
-    return load_block(0, std::nullopt);
-  }
-  std::expected<void, TableRuntimeError> seek(BytesView target) override {
-    const std::size_t b = first_block_not_below(state_->layout->index, target);
-    if (b >= state_->layout->index.size()) {
-      clear();
-      return {};
-    }
-    return load_block(b, target);
-  }
-  std::expected<void, TableRuntimeError> advance() override {
-    if (!positioned_) return {};
-    if (position_ + 1 < block_->offsets.size()) {
-      ++position_;
-      return decode_current();
-    }
-    return load_block(block_index_ + 1, std::nullopt);
-  }
   const KeyedRow* row() const override {
     if (!positioned_) return nullptr;
     if (!decoded_) {
       // The view said the decode accepts this entry.
-      if (!decode_data_block_entry_into(block_->payload.payload(), block_->offsets[position_], current_)) {
+      if (!decode_data_block_entry_into(entry_payload(), entry_offset(), current_)) {
         velmor::panic("table cursor: a data block entry seen in place did not decode");
       }
       decoded_ = true;
@@ -1168,7 +1143,52 @@ class ReaderTableCursor final : public TableRowCursor {
     return view_.internal_key;
   }
 
+ protected:
+  // Where the current entry lies, for a row not decoded yet.
+  virtual BytesView entry_payload() const = 0;
+  virtual std::uint32_t entry_offset() const = 0;
+  // Where a rewind starts: the range's first key, if it has one.
+  std::optional<Bytes> start_key() const { return bounds_ ? scan_range_start_key(*bounds_) : std::nullopt; }
+
+  SharedLazyState state_;
+  std::optional<ScanRange> bounds_;
+  DataBlockEntryView view_;
+  mutable KeyedRow current_;
+  mutable bool decoded_ = false;
+  bool positioned_ = false;
+};
+
+// The lazy form of a table cursor: one data block at a time through the
+// block cache, its current row decoded into buffers the cursor keeps from
+// row to row.
+class ReaderTableCursor final : public BlockRowCursor {
+ public:
+  using BlockRowCursor::BlockRowCursor;
+
+  std::expected<void, TableRuntimeError> rewind() override {
+    if (std::optional<Bytes> start = start_key()) return seek(*start);
+    return load_block(0, std::nullopt);
+  }
+  std::expected<void, TableRuntimeError> seek(BytesView target) override {
+    const std::size_t b = first_block_not_below(state_->layout->index, target);
+    if (b >= state_->layout->index.size()) {
+      clear();
+      return {};
+    }
+    return load_block(b, target);
+  }
+  std::expected<void, TableRuntimeError> advance() override {
+    if (!positioned_) return {};
+    if (position_ + 1 < block_->offsets.size()) {
+      ++position_;
+      return decode_current();
+    }
+    return load_block(block_index_ + 1, std::nullopt);
+  }
+
  private:
+  BytesView entry_payload() const override { return block_->payload.payload(); }
+  std::uint32_t entry_offset() const override { return block_->offsets[position_]; }
   void clear() {
     positioned_ = false;
     block_.reset();
@@ -1177,10 +1197,6 @@ class ReaderTableCursor final : public TableRowCursor {
   std::expected<void, TableRuntimeError> decode_current() {
     const BytesView payload = block_->payload.payload();
     const std::uint32_t offset = block_->offsets[position_];
-    if (in_place_ && view_data_block_entry(payload, offset, view_)) {
-      decoded_ = false;
-      return {};
-    }
     if (auto ok = decode_data_block_entry_into(payload, offset, current_); !ok) {
       clear();
       return decode_failed(ok.error());
@@ -1212,7 +1228,7 @@ class ReaderTableCursor final : public TableRowCursor {
     const auto& index = state_->layout->index;
     for (; b < index.size(); ++b) {
       if (bounds_ && key_beyond_scan_end(*bounds_, index[b].first_key)) break;
-      auto entries = read_table_data_block_entries(*state_, b, !fill_, fill_);
+      auto entries = read_table_data_block_entries(*state_, b);
       if (!entries) {
         clear();
         return std::unexpected(entries.error());
@@ -1237,19 +1253,9 @@ class ReaderTableCursor final : public TableRowCursor {
     return {};
   }
 
-  SharedLazyState state_;
-  std::optional<ScanRange> bounds_;
-  bool fill_ = true;
-  bool in_place_ = false;
   std::optional<DataBlockEntries> block_;
-  // The current row: always seen through `view_`; decoded into `current_`
-  // once `decoded_`.
-  DataBlockEntryView view_;
-  mutable KeyedRow current_;
-  mutable bool decoded_ = false;
   std::size_t block_index_ = 0;
   std::size_t position_ = 0;
-  bool positioned_ = false;
 };
 
 // A cursor that reads the table through once (a count, a compaction): each
@@ -1260,14 +1266,12 @@ class ReaderTableCursor final : public TableRowCursor {
 // mapping of a few MiB of the file at a time instead of copied out, and their
 // frames checked as any block read. The cursor holds at most the mapping its
 // current block lies in.
-class PassTableCursor final : public TableRowCursor {
+class PassTableCursor final : public BlockRowCursor {
  public:
-  PassTableCursor(SharedLazyState state, std::optional<ScanRange> bounds)
-      : state_(std::move(state)), bounds_(std::move(bounds)) {}
+  using BlockRowCursor::BlockRowCursor;
 
   std::expected<void, TableRuntimeError> rewind() override {
-    std::optional<Bytes> start = bounds_ ? scan_range_start_key(*bounds_) : std::nullopt;
-    if (start) return seek(*start);
+    if (std::optional<Bytes> start = start_key()) return seek(*start);
     if (auto r = load_block(0, std::nullopt); !r) return r;
     return settle();
   }
@@ -1289,30 +1293,23 @@ class PassTableCursor final : public TableRowCursor {
     if (positioned_ && block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) clear();
     return {};
   }
-  const KeyedRow* row() const override {
-    if (!positioned_) return nullptr;
-    if (!decoded_) {
-      // The walk said the decode accepts this entry.
-      if (!decode_data_block_entry_into(block_->payload.payload(), block_->walk.entry_offset(), current_)) {
-        velmor::panic("table cursor: a data block entry seen in place did not decode");
+  std::expected<void, TableRuntimeError> advance_past_key(BytesView physical) override {
+    while (positioned_) {
+      if (auto r = next_row(); !r) return r;
+      if (!positioned_) break;
+      if (block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) {
+        clear();
+        break;
       }
-      decoded_ = true;
+      if (!internal_key_has_physical_part(view_.internal_key, physical)) break;
     }
-    return &current_;
-  }
-  bool valid() const override { return positioned_; }
-  bool current(CursorRow& out) const override {
-    if (!positioned_) return false;
-    out = CursorRow{view_.internal_key, view_.value, view_.commit_version, view_.timestamp, view_.expiry,
-                    view_.tombstone};
-    return true;
-  }
-  std::optional<BytesView> current_key() const override {
-    if (!positioned_) return std::nullopt;
-    return view_.internal_key;
+    return {};
   }
 
  private:
+  // The walk said the decode accepts the entry it handed out.
+  BytesView entry_payload() const override { return block_->payload.payload(); }
+  std::uint32_t entry_offset() const override { return block_->walk.entry_offset(); }
   // A mapping covers a block and what follows it up to this many bytes, so a
   // walk through a table maps it a few times, not once per block.
   static constexpr std::uint64_t kMappedSpan = 4 << 20;
@@ -1450,18 +1447,12 @@ class PassTableCursor final : public TableRowCursor {
     return {};
   }
 
-  SharedLazyState state_;
-  std::optional<ScanRange> bounds_;
   std::optional<MappedObjectRange> mapped_;
   std::uint64_t mapped_from_ = 0;
   std::optional<Block> block_;
   std::size_t block_index_ = 0;
   BytesView first_key_;
   BytesView last_key_;
-  DataBlockEntryView view_;
-  mutable KeyedRow current_;
-  mutable bool decoded_ = false;
-  bool positioned_ = false;
   bool block_crosses_end_ = false;  // some rows of the current block may lie past the range's end
 };
 
@@ -1476,7 +1467,7 @@ TableRowCursorPtr open_immutable_table_cursor(const ImmutableTableSourceForm& so
     return std::make_unique<RowsTableCursor>(state->materialized_rows);
   }
   if (!fill_block_cache) return std::make_unique<PassTableCursor>(state, std::move(bounds));
-  return std::make_unique<ReaderTableCursor>(state, std::move(bounds), true, false);
+  return std::make_unique<ReaderTableCursor>(state, std::move(bounds));
 }
 
 std::expected<std::optional<StorageRow>, TableRuntimeError> ImmutableTableSource::point_read(

@@ -10,6 +10,7 @@
 // at a time.
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -63,6 +64,23 @@ class TableRowCursor {
     const Bytes* k = key();
     if (!k) return std::nullopt;
     return BytesView(*k);
+  }
+  // Moves past the current row and every row after it whose InternalKey has
+  // `physical` as its physical part (the key's versions, which lie
+  // together): one call for all of them. Cursors that walk their rows in
+  // place step through them without handing each back.
+  virtual std::expected<void, TableRuntimeError> advance_past_key(BytesView physical) {
+    while (true) {
+      if (auto r = advance(); !r) return r;
+      const std::optional<BytesView> k = current_key();
+      if (!k || !internal_key_has_physical_part(*k, physical)) return {};
+    }
+  }
+
+ protected:
+  static bool internal_key_has_physical_part(BytesView internal_key, BytesView physical) {
+    return internal_key.size() == physical.size() + 8 && physical.size() > 0 &&
+           std::memcmp(internal_key.data(), physical.data(), physical.size()) == 0;
   }
 };
 

@@ -342,6 +342,81 @@ TEST(LiveCount, RowMarksCoverTheTableInKeyOrder) {
   EXPECT_TRUE(held.row_marks(0).empty());
 }
 
+// The count's own merge against the scan's where they could part: one
+// version of a key in two levels (the level that takes precedence decides),
+// a key split across two tables of one level (its newer versions ending one
+// table, its older starting the next), runs of versions of one key in one
+// table, and read points between those versions.
+TEST(LiveCount, MergeDecidesTiesAndSplitKeysAsTheScan) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  s.must_commit(b, {put("j07", "mem")});
+  ReadView view = s.view(b);
+  auto key = [](int i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "j%02d", i);
+    return std::string(k);
+  };
+  // Level 0: at version 50 every fourth key deleted, every fourth + 1 put.
+  // Level 1: the same keys at version 50 the other way round, so only the
+  // precedence of level 0 decides them.
+  std::vector<Version> upper, lower;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 4 == 0) {
+      upper.push_back({key(i), 50, std::nullopt});
+      lower.push_back({key(i), 50, "l"});
+    } else if (i % 4 == 1) {
+      upper.push_back({key(i), 50, "u"});
+      lower.push_back({key(i), 50, std::nullopt});
+    }
+  }
+  // Level 2, two tables: every key put at 10, overwritten at 20 and, every
+  // third, deleted at 30, with "j20" split between them (its versions at 30
+  // and 20 end the first table, its version at 10 starts the second).
+  std::vector<Version> first, second;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<Version>& lo = i < 20 ? first : second;
+    std::vector<Version>& hi = i <= 20 ? first : second;
+    lo.push_back({key(i), 10, "p"});
+    hi.push_back({key(i), 20, "o"});
+    if (i % 3 == 0) hi.push_back({key(i), 30, std::nullopt});
+  }
+  TableLevels& levels = view.levels.edit();
+  levels.resize(3);
+  levels[0].push_back(level_table(b, 0, upper));
+  levels[1].push_back(level_table(b, 1, lower));
+  levels[2].push_back(level_table(b, 2, first));
+  levels[2].push_back(level_table(b, 2, second));
+  ASSERT_EQ(compare_bytes(*levels[2][0].last_key, *levels[2][1].first_key) < 0, true);
+
+  const std::vector<std::pair<const char*, ReadTarget>> targets = {
+      {"head", ReadTarget::at_version(1000)}, {"at the ties", ReadTarget::at_version(50)},
+      {"below the ties", ReadTarget::at_version(49)}, {"below the deletes", ReadTarget::at_version(25)},
+      {"first puts only", ReadTarget::at_version(10)}, {"before any", ReadTarget::at_version(5)},
+  };
+  for (const auto& [name, target] : targets) {
+    SCOPED_TRACE(name);
+    auto range = prefix_scan_range(b, kSpaceName, kSpace, {});
+    ASSERT_TRUE(range);
+    const std::uint64_t scanned = scanned_live(view, *range, target, std::nullopt);
+    for (const LiveCountSpread spread : {LiveCountSpread{1, UINT64_MAX}, LiveCountSpread{4, 1}}) {
+      auto counted = read_view_count_live(view, *range, target, std::nullopt, spread);
+      ASSERT_TRUE(counted) << counted.error().message();
+      EXPECT_EQ(counted->live, scanned);
+    }
+  }
+  // At the head by hand: of the 40 keys, those deleted at 50 (i % 4 == 0)
+  // are gone, those put at 50 (i % 4 == 1) live, and of the rest those
+  // deleted at 30 (i % 3 == 0) gone ("j07", put again in the active
+  // table, lives either way).
+  std::uint64_t live = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 4 == 1 || (i % 4 != 0 && i % 3 != 0)) ++live;
+  }
+  auto all = prefix_scan_range(b, kSpaceName, kSpace, {});
+  EXPECT_EQ(read_view_count_live(view, *all, ReadTarget::at_version(1000), std::nullopt)->live, live);
+}
+
 TEST(LiveCount, InheritedLayersAreMergedWhole) {
   TestStore s;
   const BranchId parent = s.seeded();
