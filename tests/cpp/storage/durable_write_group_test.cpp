@@ -408,6 +408,40 @@ TEST(DurableWriteGroup, UncertainAppendIsRecordedInTheGate) {
   }
 }
 
+// A lone "standard" commit enters the unresolved durable gate once, at its
+// admission, and leaves it as its executor returns: one entry in flight while
+// its record is appended, none after it, whether it commits or a later step of
+// its admission refuses it.
+TEST(DurableWriteGroup, ALoneCommitEntersTheGateOnceAndLeavesItOnEveryRoad) {
+  DurableStore s(Durability::Standard);
+  s.add_branch(branch(2));
+  std::vector<std::uint64_t> in_flight_at_append;
+  s.wal.on_append = [&](const WalCommitPayload&) { in_flight_at_append.push_back(unresolved_gate_in_flight(s.gate)); };
+  ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
+  EXPECT_EQ(in_flight_at_append, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+
+  {
+    auto held = acquire_branch_commit_guard(s.guards, branch(2), 1);
+    ASSERT_TRUE(held.has_value());
+    const CommitRuntimeError* e = commit_error(s.commit(branch(2), {put("b", "1")}));
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->is<CommitRuntimeError::BranchGuardUnavailable>());
+    EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+  }
+  s.services.refuse_commit_bytes = [](const BranchId& b) { return b == branch(2); };
+  MemberResult pressed = s.commit(branch(2), {put("b", "1")});
+  ASSERT_FALSE(pressed.result.has_value());
+  EXPECT_TRUE(pressed.result.error().is<LifecycleError::StoragePressureRejected>()) << pressed.result.error().message();
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+
+  s.services.refuse_commit_bytes = {};
+  ASSERT_TRUE(s.commit(branch(2), {put("b", "1")}).result.has_value());
+  EXPECT_EQ(in_flight_at_append, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+  EXPECT_EQ(s.get(branch(2), "b"), "1");
+}
+
 TEST(DurableWriteGroup, FailedCoveringSyncReconcilesTheGroup) {
   DurableStore s(Durability::Always);
   ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
