@@ -132,6 +132,10 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
   EXPECT_GT(*std::max_element(writes.begin(), writes.end()), 1u) << "no multi-member group formed";
   EXPECT_LT(writes.size(), total);
   EXPECT_TRUE(s.registry.checked_out.empty());
+  // The slot count a leader reads without the queue's mutex ends with the
+  // queue itself: empty.
+  EXPECT_EQ(s.queued(), 0u);
+  EXPECT_EQ(s.queue.queued.load(), 0u);
   EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
   EXPECT_FALSE(unresolved_durable_commit(s.gate)->has_value());
   // Reopen: replaying the WAL into empty branch states brings every row back.
