@@ -428,7 +428,8 @@ TEST(DurableWriteGroup, ALoneCommitEntersTheGateOnceAndLeavesItOnEveryRoad) {
   {
     auto held = acquire_branch_commit_guard(s.guards, branch(2), 1);
     ASSERT_TRUE(held.has_value());
-    const CommitRuntimeError* e = commit_error(s.commit(branch(2), {put("b", "1")}));
+    const MemberResult guarded = s.commit(branch(2), {put("b", "1")});
+    const CommitRuntimeError* e = commit_error(guarded);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->is<CommitRuntimeError::BranchGuardUnavailable>());
     EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
