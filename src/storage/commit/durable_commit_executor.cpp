@@ -219,7 +219,7 @@ std::expected<CommitOutcomeRecord, CommitRuntimeError> execute_durable_commit(
 
   // Released in reverse order of declaration: the branch guard, then the gate entry.
   std::optional<UnresolvedGateEntry> entry;
-  if (group_stamp == nullptr) {
+  if (group_stamp == nullptr && !ctx.gate_entered) {
     auto entered = enter_unresolved_durable_gate(ctx.gate);
     if (!entered) return std::unexpected(entered.error());
     entry.emplace(std::move(*entered));

@@ -58,6 +58,10 @@ struct DurableCommitContext {
   DurableWalPort& wal;
   UnresolvedDurableGate& gate;
   CommitRowsBudgetCheck budget_check;  // may be empty
+  // Outside group mode: the caller entered the gate already (at admission)
+  // and holds the entry through the commit, so the executor does not enter it
+  // again.
+  bool gate_entered = false;
 };
 
 // `group_stamp` set: group mode. `rows_out` set: the rows are appended to the

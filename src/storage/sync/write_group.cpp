@@ -84,9 +84,12 @@ std::uint64_t throttle_estimate(WriteGroupRuntime& rt, const CommitRequest& requ
   return write_throttle_engaged(rt.throttle) ? rt.services.throttle_charge(request) : 0;
 }
 
+// Stores the queue's slot count after a change, under its mutex.
+void note_queue_size(WriteGroupQueue& queue) { queue.queued.store(queue.slots.size(), std::memory_order_release); }
+
 WriteGroup collect_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
   WriteGroup group;
-  {
+  if (rt.queue.queued.load(std::memory_order_acquire) != 0) {
     std::lock_guard queue_lock(rt.queue.mutex);
     while (group.followers.size() < kMaxFollowers && !rt.queue.slots.empty()) {
       std::shared_ptr<CommitSlot> slot = std::move(rt.queue.slots.front());
@@ -98,6 +101,7 @@ WriteGroup collect_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
       group.requests.push_back(std::move(commit));
       group.followers.push_back(std::move(slot));
     }
+    note_queue_size(rt.queue);
   }
   if (group.followers.empty() && rt.durability != Durability::Always) {
     group.own_estimate = throttle_estimate(rt, *own.request);
@@ -287,6 +291,7 @@ void wake_next_group_leader(WriteGroupQueue& queue) {
       next = std::move(slot);
       break;
     }
+    note_queue_size(queue);
     if (!next) queue.leader_active = false;
   }
   if (next) next->cv.notify_one();
@@ -385,6 +390,7 @@ MemberResult commit_through_write_group(WriteGroupRuntime& rt, CommitRequest& re
     } else {
       slot = std::make_shared<CommitSlot>(commit);
       rt.queue.slots.push_back(slot);
+      note_queue_size(rt.queue);
     }
   }
   if (!slot) return run_write_group(rt, commit);

@@ -76,6 +76,12 @@ struct WriteGroupQueue {
   std::mutex mutex;
   std::deque<std::shared_ptr<CommitSlot>> slots;
   bool leader_active = false;
+  // The number of slots, stored under the mutex at every change: a leader
+  // that reads zero has no follower to collect and skips the mutex. A
+  // follower queued just after that read waits for the leader's hand-over
+  // (wake_next_group_leader), which takes the mutex, as one queued just
+  // after the collection would.
+  std::atomic<std::size_t> queued{0};
 };
 
 struct MaintenanceSignals {

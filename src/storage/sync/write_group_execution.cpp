@@ -141,7 +141,8 @@ bool record_uncertain_append(WriteGroupRuntime& rt, const CommitRuntimeError& er
 }
 
 std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntime& rt, const CommitRequest& req,
-                                                                std::uint64_t expected_generation) {
+                                                                std::uint64_t expected_generation,
+                                                                std::optional<UnresolvedGateEntry>* gate_entry) {
   rt.pressure.reset();
   if (auto ok = rt.services.admit_open(); !ok) return std::unexpected(ok.error());
   const BranchRegistryEntry* found = find_registry_entry(rt.registry, req.branch);
@@ -157,7 +158,17 @@ std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntim
   if (req.durability_mode == Durability::NotDurable) {
     return std::unexpected(wrap_commit_runtime_error(C{C::DurabilityUnavailable{"durable commit executor requires durable mode"}}));
   }
-  if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) return std::unexpected(wrap_commit_runtime_error(ok.error()));
+  // Entering the gate refuses exactly what the check refuses (a poisoned
+  // gate, an unresolved commit), in the same place of the order: a caller
+  // that commits alone enters it here once instead of checking it now and
+  // entering it again in the executor.
+  if (gate_entry != nullptr) {
+    auto entered = enter_unresolved_durable_gate(rt.gate);
+    if (!entered) return std::unexpected(wrap_commit_runtime_error(entered.error()));
+    gate_entry->emplace(std::move(*entered));
+  } else if (auto ok = require_no_unresolved_durable_commit(rt.gate); !ok) {
+    return std::unexpected(wrap_commit_runtime_error(ok.error()));
+  }
   if (auto ok = check_branch_commit_guard_free(*rt.guards, req.branch); !ok) {
     return std::unexpected(wrap_commit_runtime_error(ok.error()));
   }
@@ -267,7 +278,10 @@ WriteGroupExecution execute_write_group(WriteGroupRuntime& rt, std::vector<Queue
 
 MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest& request,
                                         std::uint64_t expected_generation) {
-  auto generation = admit_group_member(rt, request, expected_generation);
+  // Held from admission through the executor, which would otherwise enter
+  // the gate a second time; left as the executor returns, as before.
+  std::optional<UnresolvedGateEntry> gate_entry;
+  auto generation = admit_group_member(rt, request, expected_generation, &gate_entry);
   if (!generation) return std::unexpected(generation.error());
   const BranchId branch = request.branch;
   auto entry = commit_branch_entry(rt.registry, branch, *generation);
@@ -275,7 +289,9 @@ MemberCommitResult commit_single_member(WriteGroupRuntime& rt, CommitRequest& re
   const std::size_t frozen_before = entry->state->frozen.size();
   if (auto ok = settle_prior_outside_active(rt, *entry->state, request); !ok) return std::unexpected(ok.error());
   DurableCommitContext context = commit_context(rt, *entry->state);
+  context.gate_entered = gate_entry.has_value();
   auto outcome = execute_durable_commit(context, std::move(request), expected_generation, nullptr, std::nullopt, nullptr);
+  gate_entry.reset();
   if (!outcome) {
     record_uncertain_append(rt, outcome.error(), std::nullopt);
     return std::unexpected(wrap_commit_runtime_error(std::move(outcome.error())));

@@ -57,10 +57,13 @@ struct WriteGroupExecution {
 
 WriteGroupExecution execute_write_group(WriteGroupRuntime& runtime, std::vector<QueuedCommit> requests);
 
-// One member's admission; answers the registered branch generation.
+// One member's admission; answers the registered branch generation. With
+// `gate_entry` the unresolved durable gate is entered (and the entry kept
+// there) where the admission would only check it.
 std::expected<std::uint64_t, LifecycleError> admit_group_member(WriteGroupRuntime& runtime,
                                                                 const CommitRequest& request,
-                                                                std::uint64_t expected_generation);
+                                                                std::uint64_t expected_generation,
+                                                                std::optional<UnresolvedGateEntry>* gate_entry = nullptr);
 
 // Takes the request's rows only once the commit is admitted.
 MemberCommitResult commit_single_member(WriteGroupRuntime& runtime, CommitRequest& request,

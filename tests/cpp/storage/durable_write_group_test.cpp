@@ -132,6 +132,10 @@ TEST_P(DurableWriteGroupThreads, EightCommittersGetGapFreeVersionsAndTheirOwnRes
   EXPECT_GT(*std::max_element(writes.begin(), writes.end()), 1u) << "no multi-member group formed";
   EXPECT_LT(writes.size(), total);
   EXPECT_TRUE(s.registry.checked_out.empty());
+  // The slot count a leader reads without the queue's mutex ends with the
+  // queue itself: empty.
+  EXPECT_EQ(s.queued(), 0u);
+  EXPECT_EQ(s.queue.queued.load(), 0u);
   EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
   EXPECT_FALSE(unresolved_durable_commit(s.gate)->has_value());
   // Reopen: replaying the WAL into empty branch states brings every row back.
@@ -406,6 +410,41 @@ TEST(DurableWriteGroup, UncertainAppendIsRecordedInTheGate) {
     EXPECT_EQ(s.visible, CommitVersion{0});
     EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
   }
+}
+
+// A lone "standard" commit enters the unresolved durable gate once, at its
+// admission, and leaves it as its executor returns: one entry in flight while
+// its record is appended, none after it, whether it commits or a later step of
+// its admission refuses it.
+TEST(DurableWriteGroup, ALoneCommitEntersTheGateOnceAndLeavesItOnEveryRoad) {
+  DurableStore s(Durability::Standard);
+  s.add_branch(branch(2));
+  std::vector<std::uint64_t> in_flight_at_append;
+  s.wal.on_append = [&](const WalCommitPayload&) { in_flight_at_append.push_back(unresolved_gate_in_flight(s.gate)); };
+  ASSERT_TRUE(s.commit(branch(1), {put("a", "1")}).result.has_value());
+  EXPECT_EQ(in_flight_at_append, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+
+  {
+    auto held = acquire_branch_commit_guard(s.guards, branch(2), 1);
+    ASSERT_TRUE(held.has_value());
+    const MemberResult guarded = s.commit(branch(2), {put("b", "1")});
+    const CommitRuntimeError* e = commit_error(guarded);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->is<CommitRuntimeError::BranchGuardUnavailable>());
+    EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+  }
+  s.services.refuse_commit_bytes = [](const BranchId& b) { return b == branch(2); };
+  MemberResult pressed = s.commit(branch(2), {put("b", "1")});
+  ASSERT_FALSE(pressed.result.has_value());
+  EXPECT_TRUE(pressed.result.error().is<LifecycleError::StoragePressureRejected>()) << pressed.result.error().message();
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+
+  s.services.refuse_commit_bytes = {};
+  ASSERT_TRUE(s.commit(branch(2), {put("b", "1")}).result.has_value());
+  EXPECT_EQ(in_flight_at_append, (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(unresolved_gate_in_flight(s.gate), 0u);
+  EXPECT_EQ(s.get(branch(2), "b"), "1");
 }
 
 TEST(DurableWriteGroup, FailedCoveringSyncReconcilesTheGroup) {
