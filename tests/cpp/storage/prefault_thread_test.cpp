@@ -194,8 +194,13 @@ TEST_F(PrefaultThread, LastHolderGoingJoinsTheThreadAndLaterWorkIsTheCallers) {
   std::vector<std::string> names = thread_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "velmor-prefault"), names.end()) << "one holder is left";
   use_.reset();
-  names = thread_names();
-  EXPECT_EQ(std::find(names.begin(), names.end(), "velmor-prefault"), names.end()) << "joined with its last holder";
+  // The join returns once the thread has run its last instruction; the
+  // kernel may list its task under /proc a moment longer, so the listing is
+  // read until the task goes. A thread left running never goes.
+  EXPECT_TRUE(eventually([] {
+    const std::vector<std::string> left = thread_names();
+    return std::find(left.begin(), left.end(), "velmor-prefault") == left.end();
+  })) << "joined with its last holder";
   // Nothing holds the thread: the caller does the work, at once.
   MappedFile later(dir_ / "later", 8);
   std::uint8_t* const data = later.data();
