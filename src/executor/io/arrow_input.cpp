@@ -1212,6 +1212,14 @@ std::string_view read_failure_context(ArrowFormat format) {
   return "failed to read file: ";
 }
 
+// The refusal of an input path that names no file, before any reader opens it.
+std::optional<ExecutorError> missing_input_file(const std::string& file_path) {
+  struct stat status {};
+  if (::stat(file_path.c_str(), &status) == 0) return std::nullopt;
+  return ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
+                                     "file not found: '" + file_path + "'");
+}
+
 }  // namespace
 
 const std::vector<std::string>& csv_text_columns() {
@@ -1224,11 +1232,7 @@ const std::vector<std::string>& csv_text_columns() {
 
 std::expected<ArrowInput, ExecutorError> open_arrow_reader(const std::string& file_path, ArrowFormat format,
                                                            ArrowTextColumns text, const ArrowColumnPick& pick) {
-  struct stat status {};
-  if (::stat(file_path.c_str(), &status) != 0) {
-    return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
-                                                       "file not found: '" + file_path + "'"));
-  }
+  if (auto missing = missing_input_file(file_path)) return std::unexpected(std::move(*missing));
   // The libraries report most failures as statuses, but a damaged file can
   // also make them throw; either way the file is refused with an import error.
   InputResult input = std::unexpected(arrow_internal_error("unknown Arrow file format"));
@@ -1251,11 +1255,7 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_strea
                                                                                   ArrowTextColumns text,
                                                                                   const ArrowColumnPick& pick) {
   if (format == ArrowFormat::Csv) {
-    struct stat status {};
-    if (::stat(file_path.c_str(), &status) != 0) {
-      return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
-                                                         "file not found: '" + file_path + "'"));
-    }
+    if (auto missing = missing_input_file(file_path)) return std::unexpected(std::move(*missing));
     try {
       auto stream = open_csv_stream(file_path, pick);
       if (!stream || *stream) return stream;
@@ -1264,11 +1264,7 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_strea
     }
   }
   if (format == ArrowFormat::Jsonl) {
-    struct stat status {};
-    if (::stat(file_path.c_str(), &status) != 0) {
-      return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
-                                                         "file not found: '" + file_path + "'"));
-    }
+    if (auto missing = missing_input_file(file_path)) return std::unexpected(std::move(*missing));
     try {
       auto file = open_arrow_input_file(file_path);
       if (!file) return std::unexpected(std::move(file.error()));
@@ -1289,11 +1285,7 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_strea
     if (!input) return std::unexpected(std::move(input.error()));
     return std::make_unique<WholeFileStream>(std::move(*input));
   }
-  struct stat status {};
-  if (::stat(file_path.c_str(), &status) != 0) {
-    return std::unexpected(ExecutorError::from_message("invalid_argument.executor.arrow_input_missing",
-                                                       "file not found: '" + file_path + "'"));
-  }
+  if (auto missing = missing_input_file(file_path)) return std::unexpected(std::move(*missing));
   try {
     // Columns are kept as dictionaries only for a reader that reads them
     // whole, never picked; a file that cannot be opened so is read dense.
