@@ -10,12 +10,13 @@
 // at a time.
 
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
 
 #include "storage/errors/table_runtime_error.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
 #include "storage/keys/storage_row.h"
 #include "storage/base/bytes.h"
 
@@ -79,8 +80,7 @@ class TableRowCursor {
 
  protected:
   static bool internal_key_has_physical_part(BytesView internal_key, BytesView physical) {
-    return internal_key.size() == physical.size() + 8 && physical.size() > 0 &&
-           std::memcmp(internal_key.data(), physical.data(), physical.size()) == 0;
+    return !physical.empty() && compare_bytes(internal_key_physical_part(internal_key), physical) == 0;
   }
 };
 
