@@ -8,6 +8,7 @@ import json
 import random
 
 import pyarrow
+import pyarrow.csv
 import pyarrow.parquet
 import pytest
 
@@ -567,4 +568,51 @@ def test_imported_documents_read_back_after_their_tables_are_flushed(tmp_path, m
         assert after[("get", key, None)] == expected[("get", key, None)]
         assert after[("history", key)] == expected[("history", key)]
     assert [row for row in document_export(db, tmp_path, "after") if not row["key"].startswith("m")] == exported
+    db.close()
+
+
+# The tables of a CSV or JSON Lines import keep only the value bytes of the
+# reader's text cells; the offsets and the rest of each batch go once its
+# group is written. Every value must still read back after the file's other
+# buffers were freed and their memory taken again (a second import, into
+# another space, of rows of other lengths), from tables in several groups.
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+@pytest.mark.parametrize("target", ["kv", "json"])
+def test_values_kept_from_text_readers_read_back_after_the_readers_memory_is_reused(tmp_path, fmt, target):
+    rows = 40_000
+    keys = [f"key-{i:07d}" for i in range(rows)]
+    if target == "kv":
+        cells = [f"{i}-" + "v" * (60 + i % 7) for i in range(rows)]
+    else:
+        cells = [json.dumps({"n": i, "name": f"name {i}", "pad": "p" * (i % 9)}, separators=(",", ":")) for i in range(rows)]
+    column = "value" if target == "kv" else "document"
+
+    def write(path, names, texts):
+        if fmt == "csv":
+            pyarrow.csv.write_csv(pyarrow.table({"key": names, column: texts}), path)
+        else:
+            with open(path, "w") as out:
+                for name, text in zip(names, texts):
+                    out.write(json.dumps({"key": name, column: text}) + "\n")
+
+    first, second = tmp_path / f"first.{fmt}", tmp_path / f"second.{fmt}"
+    write(first, keys, cells)
+    write(second, [f"other-{i:06d}" for i in range(rows)], [json.dumps({"o": "w" * (i % 200)}) for i in range(rows)])
+    db = _velmordb.Handle.open_cache()
+    for path, space in [(first, "s"), (second, "t")]:
+        assert envelope(db, {"type": "arrow_import", "target": target, "file_path": str(path), "space": space})[
+            "data"]["rows_imported"] == rows
+    first.unlink()
+    second.unlink()
+    out = tmp_path / "back.parquet"
+    envelope(db, {"type": "arrow_export", "primitive": target, "format": "parquet", "path": str(out), "space": "s"})
+    back = pyarrow.parquet.read_table(out)
+    if target == "kv":
+        assert back.column("key").to_pylist() == keys
+        assert back.column("value").to_pylist() == cells
+        assert envelope(db, {"type": "kv_count", "space": "s"})["data"] == rows
+    else:
+        assert back.column("key").to_pylist() == keys
+        assert back.column("document").to_pylist() == cells
+        assert envelope(db, {"type": "json_count", "space": "s"})["data"] == rows
     db.close()

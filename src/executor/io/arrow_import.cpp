@@ -380,25 +380,30 @@ class GroupLimit {
   std::uint64_t charged_ = 0;
 };
 
-// The bytes the cells of text or binary arrays take in the buffers they lie
-// in: their offsets, validity bits and bytes. A batch the reader cut from a
-// longer run is a slice of the run's buffers, which a group's batches share
-// with the groups before and after it: counted whole (held_array_bytes),
-// every group would be charged for the run's other rows too, and a file's
-// runs twice or three times over. Each group counts its own rows' share;
-// together the groups of a file count about the runs' bytes once. None when
-// some array holds neither (a dictionary, whose values the batches share,
-// is counted whole by held_array_bytes).
+// Whether `array` holds its cells as one offsets buffer and one value buffer
+// (text or binary with 32-bit offsets).
+bool plain_cells(const arrow::Array& array) {
+  return array.type_id() == arrow::Type::STRING || array.type_id() == arrow::Type::BINARY;
+}
+
+// The bytes of the cells of text or binary arrays, the memory a table that
+// keeps their values holds (keep_arrays holds the arrays' value buffers
+// alone: a row of the table points to its value's bytes and never reads the
+// offsets or validity bits). A batch the reader cut from a longer run is a
+// slice of the run's buffers, which a group's batches share with the groups
+// before and after it: counted whole (held_array_bytes), every group would
+// be charged for the run's other rows too, and a file's runs twice or three
+// times over. Each group counts its own rows' share; together the groups of
+// a file count about the runs' bytes once. None when some array holds
+// neither (a dictionary, whose values the batches share, is counted whole by
+// held_array_bytes).
 std::optional<std::uint64_t> cells_bytes(const std::vector<std::shared_ptr<arrow::Array>>& arrays) {
   if (arrays.empty()) return std::nullopt;
   std::uint64_t bytes = 0;
   for (const auto& array : arrays) {
-    if (array->type_id() != arrow::Type::STRING && array->type_id() != arrow::Type::BINARY) return std::nullopt;
+    if (!plain_cells(*array)) return std::nullopt;
     const auto& cells = static_cast<const arrow::BinaryArray&>(*array);
-    const auto rows = static_cast<std::uint64_t>(cells.length());
-    bytes += (rows + 1) * sizeof(std::int32_t);
-    if (cells.null_bitmap_data() != nullptr) bytes += (rows + 7) / 8;
-    if (rows != 0) bytes += static_cast<std::uint64_t>(cells.value_offset(cells.length()) - cells.value_offset(0));
+    if (cells.length() != 0) bytes += static_cast<std::uint64_t>(cells.value_offset(cells.length()) - cells.value_offset(0));
   }
   return bytes;
 }
@@ -418,9 +423,23 @@ std::optional<std::uint64_t> held_array_bytes(const std::vector<std::shared_ptr<
   return static_cast<std::uint64_t>(arrow::util::TotalBufferSize(**chunked));
 }
 
-// `arrays`, `held` bytes of them, handed over as a table's keeper.
+// `arrays`, `held` bytes of them, handed over as a table's keeper. Of a text
+// or binary array only the value buffer is kept, and its offsets and
+// validity bits go with the batch: they take 4 bytes a row and more (about
+// a sixteenth of a file of 64-byte values) for as long as the table lives.
+// Other arrays (a dictionary's indices and values) are kept whole.
 KeptValues keep_arrays(std::vector<std::shared_ptr<arrow::Array>>& arrays, std::uint64_t held) {
-  return {std::make_shared<const std::vector<std::shared_ptr<arrow::Array>>>(std::move(arrays)), held};
+  std::vector<std::shared_ptr<const void>> kept;
+  kept.reserve(arrays.size());
+  for (auto& array : arrays) {
+    if (plain_cells(*array) && array->data()->buffers.size() > 2 && array->data()->buffers[2] != nullptr) {
+      kept.push_back(array->data()->buffers[2]);
+    } else {
+      kept.push_back(std::move(array));
+    }
+  }
+  arrays.clear();
+  return {std::make_shared<const std::vector<std::shared_ptr<const void>>>(std::move(kept)), held};
 }
 
 // The arrays a group's values lie in, handed to storage to keep: its tables
