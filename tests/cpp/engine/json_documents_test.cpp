@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,6 +306,58 @@ TEST_F(JsonDocuments, BranchComparisonHooksReadDocumentRows) {
   // The copied bytes still name the id "d", so the full reader refuses them.
   EXPECT_EQ(json_get(scope(), "copy", path("$")).error().message(),
             "stored JSON document id does not match its row key");
+}
+
+// Documents written in one bulk group whose texts the caller keeps: the packed
+// table holds each record as a piece that names its batch's write time by
+// number. Enough batches that those numbers take two bytes; every record
+// must read back whole with its own batch's time: within the call, and never
+// earlier than a batch before it.
+TEST_F(JsonDocuments, KeptTextsOfManyBatchesReadBackWithTheirBatchesTimes) {
+  constexpr std::size_t kBatches = 260;
+  constexpr std::size_t kPerBatch = 256;
+  auto texts = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> ids;
+  for (std::size_t b = 0; b < kBatches; ++b) {
+    for (std::size_t i = 0; i < kPerBatch; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "d%03zu-%04zu", b, i);
+      ids.emplace_back(id);
+      texts->push_back(R"({"b":)" + std::to_string(b) + R"(,"i":)" + std::to_string(i) + "}");
+    }
+  }
+  std::vector<std::vector<JsonDocumentTextPut>> batches(kBatches);
+  std::uint64_t bytes = 0;
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    batches[n / kPerBatch].push_back(JsonDocumentTextPut{ids[n], (*texts)[n]});
+    bytes += (*texts)[n].size();
+  }
+  set("before", "$", R"({"x":1})");  // the space is in the catalog: every batch goes in the group
+  const std::uint64_t start = json_now_micros();
+  auto put = put_json_document_text_batches(scope(), batches, texts, bytes);
+  ASSERT_TRUE(put.has_value()) << put.error().display();
+  const std::uint64_t end = json_now_micros();
+
+  const BranchRecord record = *db_.control_plane().find_active("default");
+  auto rows = ok(scan_prefix_rows(db_.storage(), record.storage_branch_id, EngineStorageSpace::JsonDocumentRows,
+                                  json_diff_prefix("default"), AsOfPoint::latest(), std::nullopt, std::nullopt));
+  ASSERT_EQ(rows.size(), ids.size() + 1);
+  std::uint64_t previous = 0;
+  std::set<std::uint64_t> times;
+  for (std::size_t n = 0; n < ids.size(); ++n) {  // ids sort as they were written, after "before"
+    const StoredJsonDocument stored = ok(decode_json_document_value(ids[n], rows[n + 1]));
+    EXPECT_EQ(stored.id, ids[n]);
+    EXPECT_EQ(stored.document_version, 1u);
+    EXPECT_EQ(text_of(stored.value), (*texts)[n]);
+    EXPECT_GE(stored.updated_at_micros, std::max(start, previous)) << ids[n];
+    EXPECT_LE(stored.updated_at_micros, end) << ids[n];
+    if (n % kPerBatch != 0) {
+      EXPECT_EQ(stored.updated_at_micros, previous) << ids[n];  // one time a batch
+    }
+    previous = stored.updated_at_micros;
+    times.insert(stored.updated_at_micros);
+  }
+  EXPECT_GT(times.size(), 1u);
 }
 
 TEST(JsonClock, MicrosecondsSinceTheEpoch) {

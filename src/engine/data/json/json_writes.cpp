@@ -203,44 +203,29 @@ std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_l
 // The bytes of a varint: seven bits a byte, the last without its high bit.
 std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>(std::bit_width(v | 1) + 6) / 7; }
 
-// A value's varint, written once for the rows that share it.
-struct Varint {
-  explicit Varint(std::uint64_t v) {
-    std::uint8_t* out = bytes;
-    for (; v >= 0x80; v >>= 7) *out++ = static_cast<std::uint8_t>(v | 0x80);
-    *out++ = static_cast<std::uint8_t>(v);
-    size = static_cast<std::size_t>(out - bytes);
-  }
-  std::uint8_t bytes[10] = {};
-  std::size_t size = 0;
-};
-
 // What a packed table keeps of a document record whose text lies in memory
-// the composer holds: the version, the time and the id, then the text's
-// length and address,
-//   varint version | varint time | varint id length | id |
+// the composer holds: the version, which of the group's write times the
+// record holds (the composer keeps those times, one a batch, rather than
+// every piece a time of its own: eight bytes a document against one or two)
+// and the id, then the text's length and address,
+//   varint version | varint time number | varint id length | id |
 //   varint text length | text address (8 bytes),
 // and the record made from it on every read, the same bytes the record
 // written whole holds.
 class DocumentRecordComposer final : public storage::RowValueComposer {
  public:
-  DocumentRecordComposer(std::shared_ptr<const void> texts, std::uint64_t bytes)
-      : texts_(std::move(texts)), bytes_(bytes) {}
+  DocumentRecordComposer(std::shared_ptr<const void> texts, std::uint64_t bytes, std::vector<std::uint64_t> times)
+      : texts_(std::move(texts)), bytes_(bytes), times_(std::move(times)) {}
 
-  static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t now) {
-    return varint_size(version) + varint_size(now) + varint_size(put.id.size()) + put.id.size() +
+  static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number) {
+    return varint_size(version) + varint_size(time_number) + varint_size(put.id.size()) + put.id.size() +
            varint_size(put.text.size()) + sizeof(const char*);
   }
-  // The piece of `put`, its time's varint (`now`, the same for a whole
-  // batch) given as written once. That varint is copied whole, all ten
-  // bytes: what lies past its end falls inside the piece (the id's length,
-  // the text's length and address take at least ten bytes more) and is
-  // written over next.
-  static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, const Varint& now,
+  // The piece of `put`, written at the group's time number `time_number`.
+  static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
                           std::uint8_t* out) {
     out = put_varint(out, version);
-    std::memcpy(out, now.bytes, sizeof now.bytes);
-    out += now.size;
+    out = put_varint(out, time_number);
     out = put_varint(out, put.id.size());
     if (!put.id.empty()) std::memcpy(out, put.id.data(), put.id.size());
     out = put_varint(out + put.id.size(), put.text.size());
@@ -256,7 +241,7 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
     const Parts parts = read(piece);
     write_stored_json_document_text(out, parts.id, parts.version, parts.now, parts.text);
   }
-  std::uint64_t held_bytes() const override { return bytes_; }
+  std::uint64_t held_bytes() const override { return bytes_ + times_.capacity() * sizeof(std::uint64_t); }
 
  private:
   struct Parts {
@@ -280,10 +265,12 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
       if ((b & 0x80) == 0) return in;
     }
   }
-  static Parts read(std::span<const std::uint8_t> piece) {
+  Parts read(std::span<const std::uint8_t> piece) const {
     Parts parts;
     const std::uint8_t* in = get_varint(piece.data(), parts.version);
-    in = get_varint(in, parts.now);
+    std::uint64_t time_number = 0;
+    in = get_varint(in, time_number);
+    parts.now = times_[time_number];
     std::uint64_t size = 0;
     in = get_varint(in, size);
     parts.id = std::string_view(reinterpret_cast<const char*>(in), size);
@@ -296,6 +283,7 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
 
   std::shared_ptr<const void> texts_;
   std::uint64_t bytes_;
+  std::vector<std::uint64_t> times_;
 };
 
 // The records of a group of stored-form documents, each written by storage
@@ -307,36 +295,32 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   void reserve(std::size_t documents) { rows_.reserve(documents); }
   // Rows added after a `now` share it until the next.
   void set_now(std::uint64_t now) {
-    if (!nows_.empty() && nows_.back().value == now) return;
-    nows_.push_back(Now{now, Varint(now)});
+    if (!nows_.empty() && nows_.back() == now) return;
+    nows_.push_back(now);
   }
   void add(const JsonDocumentTextPut& put, std::uint64_t document_version) {
-    const std::uint64_t now = nows_.back().value;
+    const std::uint64_t now = nows_.back();
     rows_.push_back(Row{&put, document_version, static_cast<std::uint32_t>(nows_.size() - 1),
                         static_cast<std::uint32_t>(
-                            as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, now) : 0),
+                            as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, nows_.size() - 1) : 0),
                         stored_json_document_text_size(put.id, document_version, now, put.text.size())});
   }
   std::uint64_t version(std::size_t row) const { return rows_[row].version; }
+  // The times rows were written at, in the order set_now took them.
+  const std::vector<std::uint64_t>& times() const { return nows_; }
 
   std::size_t size(std::size_t row) const override { return as_pieces_ ? rows_[row].piece : rows_[row].size; }
   std::size_t value_size(std::size_t row) const override { return rows_[row].size; }
   void write(std::size_t row, std::uint8_t* out) const override {
     const Row& r = rows_[row];
-    const Now& now = nows_[r.now];
     if (as_pieces_) {
-      DocumentRecordComposer::write_piece(*r.put, r.version, now.varint, out);
+      DocumentRecordComposer::write_piece(*r.put, r.version, r.now, out);
     } else {
-      write_stored_json_document_text(out, r.put->id, r.version, now.value, r.put->text);
+      write_stored_json_document_text(out, r.put->id, r.version, nows_[r.now], r.put->text);
     }
   }
 
  private:
-  // A time the rows were written at, and its varint.
-  struct Now {
-    std::uint64_t value;
-    Varint varint;
-  };
   struct Row {
     const JsonDocumentTextPut* put;
     std::uint64_t version;
@@ -345,7 +329,7 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     std::size_t size;
   };
   bool as_pieces_;
-  std::vector<Now> nows_;
+  std::vector<std::uint64_t> nows_;  // the times rows were written at
   std::vector<Row> rows_;
 };
 
@@ -492,7 +476,8 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   const storage::Bytes prefix = build_row_key(RowFamily::JsonDocument, scope.space);
   BulkBatchRows rows{space, prefix, keys, {}, ends, &records};
   if (texts_keeper != nullptr) {
-    rows.value_composer = std::make_shared<const DocumentRecordComposer>(std::move(texts_keeper), texts_kept_bytes);
+    rows.value_composer =
+        std::make_shared<const DocumentRecordComposer>(std::move(texts_keeper), texts_kept_bytes, records.times());
   }
   return commit_batches_in_bulk(scope, *record, rows, put_one);
 }
