@@ -299,18 +299,22 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     nows_.push_back(now);
   }
   void add(const JsonDocumentTextPut& put, std::uint64_t document_version) {
-    const std::uint64_t now = nows_.back();
     rows_.push_back(Row{&put, document_version, static_cast<std::uint32_t>(nows_.size() - 1),
                         static_cast<std::uint32_t>(
-                            as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, nows_.size() - 1) : 0),
-                        stored_json_document_text_size(put.id, document_version, now, put.text.size())});
+                            as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, nows_.size() - 1) : 0)});
   }
   std::uint64_t version(std::size_t row) const { return rows_[row].version; }
   // The times rows were written at, in the order set_now took them.
   const std::vector<std::uint64_t>& times() const { return nows_; }
 
-  std::size_t size(std::size_t row) const override { return as_pieces_ ? rows_[row].piece : rows_[row].size; }
-  std::size_t value_size(std::size_t row) const override { return rows_[row].size; }
+  std::size_t size(std::size_t row) const override { return as_pieces_ ? rows_[row].piece : value_size(row); }
+  // Worked out when asked rather than held: a group holds one row here for
+  // every document it writes, so each byte of a row is a megabyte a million
+  // documents.
+  std::size_t value_size(std::size_t row) const override {
+    const Row& r = rows_[row];
+    return stored_json_document_text_size(r.put->id, r.version, nows_[r.now], r.put->text.size());
+  }
   void write(std::size_t row, std::uint8_t* out) const override {
     const Row& r = rows_[row];
     if (as_pieces_) {
@@ -326,7 +330,6 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     std::uint64_t version;
     std::uint32_t now;  // in nows_
     std::uint32_t piece;
-    std::size_t size;
   };
   bool as_pieces_;
   std::vector<std::uint64_t> nows_;  // the times rows were written at
