@@ -508,9 +508,12 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   // A group never holds more rows than its bytes allow (each row is charged
   // at least kBulkRowCharge) and one batch past them: room for that many, or
   // for the whole file when it says it holds fewer, is taken once, not grown
-  // (each doubling clears fresh pages and copies the rows so far).
-  entries.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(total_rows, kBulkGroupBytes / kBulkRowCharge + kImportBatchRows)));
+  // (each doubling clears fresh pages and copies the rows so far, and leaves
+  // the smaller buffers it grew out of resident in the heap). A file that
+  // cannot say how many rows it holds (CSV) gets the whole room: only the
+  // pages its entries reach are ever touched.
+  const std::uint64_t group_rows = kBulkGroupBytes / kBulkRowCharge + kImportBatchRows;
+  entries.reserve(static_cast<std::size_t>(total_rows != 0 ? std::min(total_rows, group_rows) : group_rows));
   while (true) {
     auto next = batches.next();
     if (!next) return fail(std::move(next.error()));
