@@ -896,10 +896,13 @@ class CsvStream final : public ArrowBatchStream {
   // Not known before the last block is read.
   std::uint64_t total_rows() const override { return 0; }
   // The rows of the blocks handed out so far, scaled by the file's bytes to
-  // the bytes read, which count the blocks read ahead too: for rows alike,
-  // fewer than the file holds, nearer them as the read goes on.
+  // the bytes the reader had converted when the last of them was handed out
+  // (not to the bytes read: those count up to kBlocksAhead blocks more, and
+  // a file's first groups were then sized from a fifth of its rows, so a
+  // file of a few groups was written in twice as many, enough to start a
+  // merge of them all as soon as the import ended).
   std::uint64_t estimated_rows() const override {
-    const std::int64_t read = pace_->bytes.load(std::memory_order_relaxed);
+    const std::int64_t read = converted_bytes_;
     if (read <= 0 || block_rows_ == 0) return 0;
     if (ended_) return block_rows_;
     const long double scale = static_cast<long double>(file_bytes_) / static_cast<long double>(read);
@@ -932,6 +935,7 @@ class CsvStream final : public ArrowBatchStream {
           break;
         }
         block_rows_ += static_cast<std::uint64_t>(block->num_rows());
+        converted_bytes_ = reader_->bytes_read();
         pending_ = std::move(block);
         continue;
       }
@@ -959,6 +963,7 @@ class CsvStream final : public ArrowBatchStream {
   bool ended_ = false;
   std::uint64_t file_bytes_ = 0;
   std::uint64_t block_rows_ = 0;  // in the blocks read so far
+  std::int64_t converted_bytes_ = 0;  // the reader's bytes_read() at the last block
 };
 
 // The options every CSV read of the import shares: one block at a time on

@@ -148,6 +148,34 @@ TEST(OpenArrowReader, CsvStreamGivesTheWholeReadsBatches) {
   }
 }
 
+// A CSV file does not say how many rows it holds; the stream's estimate,
+// which sizes an import's groups, comes from the blocks it has converted, not
+// from the blocks its reader has read ahead: from the first batch on it is
+// near the file's rows for rows alike.
+TEST(OpenArrowReader, CsvStreamEstimatesItsRowsFromTheBlocksItConverted) {
+  ScratchDir dir;
+  constexpr int kRows = 120'000;  // about 8 MiB: eight read blocks
+  std::string text = "key,value\n";
+  for (int i = 0; i < kRows; ++i) text += "key-" + std::to_string(1'000'000 + i) + "," + std::string(56, 'v') + "\n";
+  const std::string path = dir.file("alike.csv");
+  write_text(path, text);
+  auto stream = open_arrow_stream(path, ArrowFormat::Csv);
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ((*stream)->total_rows(), 0u);
+  std::uint64_t rows = 0;
+  while (true) {
+    auto next = (*stream)->next();
+    ASSERT_TRUE(next) << next.error().message();
+    if (!*next) break;
+    rows += static_cast<std::uint64_t>((*next)->num_rows());
+    const std::uint64_t estimate = (*stream)->estimated_rows();
+    EXPECT_GE(estimate, kRows * 3 / 4) << "after " << rows << " rows";
+    EXPECT_LE(estimate, kRows * 5 / 4) << "after " << rows << " rows";
+  }
+  EXPECT_EQ(rows, static_cast<std::uint64_t>(kRows));
+  EXPECT_EQ((*stream)->estimated_rows(), static_cast<std::uint64_t>(kRows));
+}
+
 TEST(OpenArrowReader, CsvInfersOverTheWholeFileAndForcesTextColumns) {
   ScratchDir dir;
   std::string text = "key,id,n,document,empty\n";
