@@ -274,3 +274,50 @@ def test_a_bad_line_deep_in_a_large_file_refuses_it_before_any_row_is_stored(tmp
         assert execute(db, {"type": "kv_count"})["data"] == 0
     finally:
         db.close()
+
+
+SETTLE = textwrap.dedent("""
+    import json, os, sys, time
+    import _velmordb
+
+    def resident():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    def peak():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+
+    db = _velmordb.Handle.open_cache()
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    start = resident()
+    answer = json.loads(db.execute(json.dumps(json.loads(sys.argv[1]))))["data"]
+    time.sleep(float(sys.argv[2]))
+    print(json.dumps({"answer": answer, "peak": peak() - start, "resident": resident() - start}))
+    db.close()
+""")
+
+
+def test_a_csv_import_into_a_fresh_database_leaves_no_merge_of_its_tables_behind(tmp_path):
+    """A CSV file does not say how many rows it holds: its groups are sized
+    from the rows of the blocks read so far. Sized from a fifth of them, a
+    200,000-row file went in as seven groups, and with the catalog's table
+    those queued a merge of level 0 as the import ended, whose peak was 2.7
+    times the import's (86 MB for 30 MB kept). Settled, the process's
+    high-water mark stays near what it keeps."""
+    if not os.path.exists("/proc/self/clear_refs"):
+        pytest.skip("needs the kernel's resident high-water mark reset")
+    rows = 200_000
+    path = tmp_path / "kv.csv"
+    keys = pyarrow.compute.utf8_lpad(pyarrow.compute.cast(pyarrow.array(range(rows), pyarrow.int64()), pyarrow.string()),
+                                     width=14, padding="0")
+    pyarrow.csv.write_csv(pyarrow.table({"key": keys, "value": pyarrow.array(["v" * 64] * rows)}), path)
+    command = {"type": "arrow_import", "target": "kv", "file_path": str(path)}
+    out = subprocess.run([sys.executable, "-c", SETTLE, json.dumps(command), "3"], check=True, capture_output=True,
+                         text=True, env=dict(os.environ)).stdout
+    result = json.loads(out)
+    assert result["answer"]["rows_imported"] == rows
+    assert result["peak"] < 1.5 * result["resident"], result

@@ -343,11 +343,17 @@ constexpr std::uint64_t kBulkEventRowCharge = 2 * kBulkRowCharge + 96;
 // group holds the batches its rows are views of until it is written, so a
 // file of one group would be held whole beside the table made of it. Files
 // of more than a group keep whole groups, so they leave as many tables as
-// before.
-constexpr std::uint64_t kSmallFileGroups = 4;
+// before. An import's peak is at its last group: every table made before it,
+// and that group's batches and lists of rows beside the table it becomes; a
+// sixth of the file there took 2 to 4 MB less than a quarter at 200,000
+// rows. Six tables and the catalog's one stay below the level-0 count at
+// which the flushes queue a merge of level 0 (eight), which took 2.7 times
+// the import's own peak for 200,000 kv pairs, so a fresh database is left
+// unmerged after such an import.
+constexpr std::uint64_t kSmallFileGroups = 6;
 constexpr std::uint64_t kSmallFileGroupBytes = 1ull << 20;
 
-// Where an import's pending group ends: a quarter of what the whole file's
+// Where an import's pending group ends: a sixth of what the whole file's
 // rows are expected to charge (the rows so far charged on average, times
 // the rows the file holds), within kSmallFileGroupBytes and kBulkGroupBytes.
 // It never shrinks, so a file whose later rows are longer than its first
