@@ -539,6 +539,40 @@ def test_our_files_import_equal_to_source(kv_db, tmp_path, fmt):
         fresh.close()
 
 
+def test_imports_one_after_another_read_back_only_their_own_rows(tmp_path):
+    # The reader keeps freed buffers for the next import: a file read after
+    # one of longer cells, whose database was closed, gets pages holding the
+    # first file's bytes. Its own rows (short texts, null ids and documents
+    # that are skipped, documents out of stored form) must come back whole,
+    # with nothing of the first file's.
+    rows = 60000
+    long_path, short_path = tmp_path / "long.parquet", tmp_path / "short.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({
+        "key": ["long-%06d" % i for i in range(rows)],
+        "document": ['{"text":"%s"}' % ("x" * 300) for _ in range(rows)]}), long_path)
+    keys = [None if i % 11 == 5 else "s-%06d" % i for i in range(rows)]
+    docs = ['{"n":%d}' % i if i % 3 else '{ "n" : %d, "a":[1,2] }' % i for i in range(rows)]
+    pyarrow.parquet.write_table(pyarrow.table({"key": keys, "document": docs}), short_path)
+    expected = {k: ({"n": i} if i % 3 else {"n": i, "a": [1, 2]}) for i, k in enumerate(keys) if k is not None}
+    for round_number in range(2):
+        first = _velmordb.Handle.open_cache()
+        try:
+            assert import_file(first, "json", long_path)["rows_imported"] == rows
+        finally:
+            first.close()
+        second = _velmordb.Handle.open_cache()
+        try:
+            answer = import_file(second, "json", short_path)
+            assert (answer["rows_imported"], answer["rows_skipped"]) == (len(expected), rows - len(expected))
+            out = tmp_path / f"back-{round_number}.jsonl"
+            export(second, "json", "jsonl", out)
+            with open(out) as lines:
+                back = {row["key"]: json.loads(row["document"]) for row in map(json.loads, lines)}
+            assert back == expected
+        finally:
+            second.close()
+
+
 @pytest.mark.parametrize("fmt,copy_options", [("parquet", "(format parquet)"), ("csv", "(header)"),
                                                ("json", "(format json)")])
 def test_files_duckdb_wrote_import(db, tmp_path, fmt, copy_options):
