@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -166,6 +167,11 @@ struct StreamedExport::State {
   std::optional<TextSink> text;
   std::shared_ptr<arrow::io::OutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> parquet;
+  std::int64_t parquet_group_rows = 0;
+  // A Parquet file's first batch, held until the file is finished or a
+  // second batch arrives (see write_parquet_batch).
+  std::shared_ptr<arrow::RecordBatch> parquet_held;
+  bool parquet_buffered = false;
 };
 
 namespace {
@@ -185,13 +191,14 @@ WriteResult open_parquet(StreamedExport::State& state) {
       return std::unexpected(arrow_io_error("failed to create Parquet writer: ", writer.status().ToString()));
     }
     state.parquet = std::move(*writer);
+    state.parquet_group_rows = properties->max_row_group_length();
   } catch (const std::exception& e) {
     return std::unexpected(arrow_io_error("failed to write Parquet batch: ", e.what()));
   }
   return {};
 }
 
-WriteResult write_parquet_batch(StreamedExport::State& state, const arrow::RecordBatch& batch) {
+WriteResult write_buffered_parquet_batch(StreamedExport::State& state, const arrow::RecordBatch& batch) {
   try {
     if (auto written = state.parquet->WriteRecordBatch(batch); !written.ok()) {
       return std::unexpected(arrow_io_error("failed to write Parquet batch: ", written.ToString()));
@@ -202,7 +209,58 @@ WriteResult write_parquet_batch(StreamedExport::State& state, const arrow::Recor
   return {};
 }
 
+// The batches of a Parquet file gather into row groups of at most the
+// writer's row-group length. Every export hands its file one batch, which
+// is written column by column straight to the file: through the writer's
+// buffered row group it went first into an in-memory copy of the whole row
+// group (grown as the pages came), then into the file, for the same bytes.
+// The first batch is therefore held until the file is finished; a second
+// batch sends both through the buffered row group, which fills a row group
+// across batches.
+WriteResult write_parquet_batch(StreamedExport::State& state, const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (!state.parquet_buffered && !state.parquet_held) {
+    state.parquet_held = batch;
+    return {};
+  }
+  if (state.parquet_held) {
+    auto held = std::move(state.parquet_held);
+    state.parquet_held.reset();
+    state.parquet_buffered = true;
+    if (auto written = write_buffered_parquet_batch(state, *held); !written) return written;
+  }
+  return write_buffered_parquet_batch(state, *batch);
+}
+
+// The held batch as the file's only one: its rows cut into row groups as
+// the buffered row group cuts them, each column written whole; a batch with
+// no rows makes no row group, as there.
+WriteResult write_held_parquet_batch(StreamedExport::State& state) {
+  if (!state.parquet_held) return {};
+  auto held = std::move(state.parquet_held);
+  state.parquet_held.reset();
+  try {
+    const std::int64_t rows = held->num_rows();
+    const std::int64_t group_rows = state.parquet_group_rows;
+    for (std::int64_t offset = 0; offset < rows; offset += group_rows) {
+      const std::int64_t size = std::min(group_rows, rows - offset);
+      if (auto started = state.parquet->NewRowGroup(); !started.ok()) {
+        return std::unexpected(arrow_io_error("failed to write Parquet batch: ", started.ToString()));
+      }
+      for (int column = 0; column < held->num_columns(); ++column) {
+        const auto slice = held->column(column)->Slice(offset, size);
+        if (auto written = state.parquet->WriteColumnChunk(*slice); !written.ok()) {
+          return std::unexpected(arrow_io_error("failed to write Parquet batch: ", written.ToString()));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(arrow_io_error("failed to write Parquet batch: ", e.what()));
+  }
+  return {};
+}
+
 WriteResult close_parquet(StreamedExport::State& state) {
+  if (auto written = write_held_parquet_batch(state); !written) return written;
   try {
     if (auto closed = state.parquet->Close(); !closed.ok()) {
       return std::unexpected(arrow_io_error("failed to finalize Parquet file: ", closed.ToString()));
@@ -310,7 +368,7 @@ std::expected<void, ExecutorError> StreamedExport::write(const std::shared_ptr<a
   }
   WriteResult written;
   switch (format_) {
-    case ArrowFormat::Parquet: written = write_parquet_batch(*state_, *batch); break;
+    case ArrowFormat::Parquet: written = write_parquet_batch(*state_, batch); break;
     case ArrowFormat::Csv: written = write_csv_batch(*state_->text, *batch); break;
     case ArrowFormat::Jsonl: written = write_jsonl_batch(*state_->text, *batch); break;
   }

@@ -7,6 +7,7 @@
 
 #include <arrow/io/file.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
 
 #include "core/json/reader.h"
 #include "executor/io/arrow_input.h"
@@ -262,6 +263,54 @@ TEST(WriteArrowBatches, FailedWriteKeepsThePreviousFile) {
   EXPECT_EQ(*size, std::filesystem::file_size(path));
   auto back = open_arrow_reader(path, ArrowFormat::Csv);
   EXPECT_EQ(batch_rows(*back), (std::vector<std::int64_t>{1024, 1024, 10}));
+}
+
+std::string written_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file the writer's buffered row group makes of `batches`, with the
+// export's writer settings: the bytes every export wrote before a lone batch
+// was written column by column.
+std::string buffered_parquet(const std::string& path, const RecordBatches& batches) {
+  auto sink = arrow::io::FileOutputStream::Open(path).ValueOrDie();
+  auto properties = parquet::WriterProperties::Builder().compression(parquet::Compression::SNAPPY)->build();
+  auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  auto writer = parquet::arrow::FileWriter::Open(*batches.front()->schema(), arrow::default_memory_pool(), sink,
+                                                 properties, arrow_properties)
+                    .ValueOrDie();
+  for (const auto& batch : batches) EXPECT_TRUE(writer->WriteRecordBatch(*batch).ok());
+  EXPECT_TRUE(writer->Close().ok());
+  EXPECT_TRUE(sink->Close().ok());
+  return written_bytes(path);
+}
+
+// One batch (empty, one page, many pages with dictionary fallback, and one
+// row past a row group), and several batches sharing row groups, make the
+// bytes of the buffered row group.
+TEST(WriteArrowBatches, ParquetBytesAreTheBufferedRowGroups) {
+  ScratchDir dir;
+  const std::int64_t group_rows = parquet::default_writer_properties()->max_row_group_length();
+  auto long_batch = [&] {
+    arrow::UInt64Builder numbers;
+    EXPECT_TRUE(numbers.Reserve(group_rows + 1).ok());
+    for (std::int64_t i = 0; i <= group_rows; ++i) numbers.UnsafeAppend(static_cast<std::uint64_t>(i * 7 % 1000));
+    return batch_of({{"n", numbers.Finish().ValueOrDie()}});
+  }();
+  const std::vector<RecordBatches> cases = {{numbered_batch(0)},
+                                            {numbered_batch(1)},
+                                            {numbered_batch(70000)},
+                                            {long_batch},
+                                            {numbered_batch(1024), numbered_batch(10), numbered_batch(3000)}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto path = dir.file("x" + std::to_string(i) + ".parquet");
+    auto size = write_arrow_batches(path, ArrowFormat::Parquet, cases[i]);
+    ASSERT_TRUE(size) << size.error().message();
+    const std::string written = written_bytes(path);
+    EXPECT_EQ(*size, written.size());
+    EXPECT_TRUE(written == buffered_parquet(dir.file("ref.parquet"), cases[i])) << "case " << i;
+  }
 }
 
 TEST(StoreBatches, VectorBatchRoundTripsThroughParquetAndJsonl) {
