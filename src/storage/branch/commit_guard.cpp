@@ -13,6 +13,11 @@ class CommitGuardAccess {
   static const std::vector<BranchId>& active(const CommitGuardState& s) { return s.active_branches_; }
   static bool& quiesce(CommitGuardState& s) { return s.quiesce_active_; }
   static bool quiesce(const CommitGuardState& s) { return s.quiesce_active_; }
+  static bool clear(const CommitGuardState& s) { return s.clear_.load(std::memory_order_acquire); }
+  // After every change, under the mutex.
+  static void note_change(CommitGuardState& s) {
+    s.clear_.store(!s.poisoned_ && !s.quiesce_active_ && s.active_branches_.empty(), std::memory_order_release);
+  }
 };
 
 namespace {
@@ -28,6 +33,7 @@ void release_branch(CommitGuardState& state, const BranchId& branch) {
   std::lock_guard g(CommitGuardAccess::mutex(state));
   auto& active = CommitGuardAccess::active(state);
   active.erase(std::remove(active.begin(), active.end(), branch), active.end());
+  CommitGuardAccess::note_change(state);
 }
 
 }  // namespace
@@ -35,6 +41,7 @@ void release_branch(CommitGuardState& state, const BranchId& branch) {
 void CommitGuardState::poison() {
   std::lock_guard g(mutex_);
   poisoned_ = true;
+  CommitGuardAccess::note_change(*this);
 }
 
 bool CommitGuardState::poisoned() const {
@@ -68,12 +75,14 @@ std::expected<CommitQuiesceGuard, CommitRuntimeError> begin_commit_quiesce(const
     return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce cannot start while branch guards are active"}});
   }
   CommitGuardAccess::quiesce(*state) = true;
+  CommitGuardAccess::note_change(*state);
   return CommitQuiesceGuard(state);
 }
 
 void end_commit_quiesce(CommitGuardState& state) {
   std::lock_guard g(CommitGuardAccess::mutex(state));
   CommitGuardAccess::quiesce(state) = false;
+  CommitGuardAccess::note_change(state);
 }
 
 std::expected<bool, CommitRuntimeError> commit_quiesce_active(const CommitGuardState& state) {
@@ -90,6 +99,8 @@ std::expected<std::uint64_t, CommitRuntimeError> active_branch_guard_count(const
 
 std::expected<void, CommitRuntimeError> check_branch_commit_guard_free(const CommitGuardState& state,
                                                                       const BranchId& branch) {
+  // The common case: nothing is held, so nothing can refuse the branch.
+  if (CommitGuardAccess::clear(state)) return {};
   std::lock_guard g(CommitGuardAccess::mutex(state));
   if (CommitGuardAccess::poisoned(state)) return guard_poisoned_error();
   if (CommitGuardAccess::quiesce(state)) return std::unexpected(C{C::CommitQuiesceUnavailable{"commit quiesce is active"}});
@@ -111,6 +122,7 @@ std::expected<BranchCommitGuard, CommitRuntimeError> acquire_branch_commit_guard
     return std::unexpected(C{C::BranchGuardUnavailable{branch, "branch commit guard is already active"}});
   }
   active.push_back(branch);
+  CommitGuardAccess::note_change(*state);
   return BranchCommitGuard(state, branch, generation);
 }
 

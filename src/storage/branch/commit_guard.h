@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,6 +34,9 @@ class CommitGuardState {
   bool poisoned_ = false;
   std::vector<BranchId> active_branches_;
   bool quiesce_active_ = false;
+  // No guard held, no quiesce, not poisoned: stored under the mutex after
+  // every change, so a commit's check of a free state reads one word.
+  std::atomic<bool> clear_{true};
 };
 
 using CommitGuardStatePtr = std::shared_ptr<CommitGuardState>;

@@ -17,14 +17,27 @@ BudgetUsage StorageBudgetLedger::usage_snapshot() const {
   return usage_->usage;
 }
 
+namespace {
+
+std::uint64_t used_bytes_total(const BudgetUsage& usage) {
+  std::uint64_t total = 0;
+  for (auto b : usage.used_bytes) total = saturating_add(total, b);
+  return total;
+}
+
+}  // namespace
+
 void StorageBudgetLedger::update_usage(const std::function<void(BudgetUsage&)>& update) {
   std::lock_guard lock(usage_->mutex);
   try {
     update(usage_->usage);
   } catch (...) {
+    // What the failed update left is what a snapshot shows too.
+    usage_->recorded_bytes.store(used_bytes_total(usage_->usage), std::memory_order_release);
     usage_->poisoned = true;
     throw;
   }
+  usage_->recorded_bytes.store(used_bytes_total(usage_->usage), std::memory_order_release);
 }
 
 bool StorageBudgetLedger::usage_poisoned() const {
@@ -48,10 +61,7 @@ std::expected<void, LifecycleError> reserve_storage_budget(const StorageBudgetLe
 }
 
 std::uint64_t storage_budget_charged_bytes(const StorageBudgetLedger& ledger) {
-  BudgetUsage usage = ledger.usage_snapshot();
-  std::uint64_t total = 0;
-  for (auto b : usage.used_bytes) total = saturating_add(total, b);
-  return saturating_add(total, ledger.external_charged_bytes());
+  return saturating_add(ledger.recorded_bytes(), ledger.external_charged_bytes());
 }
 
 BudgetReport storage_budget_snapshot(const StorageBudgetLedger& ledger) {

@@ -46,7 +46,16 @@ class StorageBudgetLedger {
     mutable std::mutex mutex;
     bool poisoned = false;
     BudgetUsage usage;
+    // The saturating sum of usage.used_bytes, stored under the mutex after
+    // every update: every commit's admission reads it, without the mutex.
+    std::atomic<std::uint64_t> recorded_bytes{0};
   };
+
+ public:
+  // The saturating sum of every pool's recorded bytes, as of the last update.
+  std::uint64_t recorded_bytes() const { return usage_->recorded_bytes.load(std::memory_order_acquire); }
+
+ private:
   std::shared_ptr<UsageCell> usage_;
   std::shared_ptr<std::atomic<std::uint64_t>> external_;
   StorageBudget budget_;

@@ -33,22 +33,77 @@ WriteAdmission active_level(std::uint64_t active_bytes, std::uint64_t rotation_b
   return WriteAdmission::None;
 }
 
-PressureDecision background_pressure_decision(const BranchId& branch, const std::optional<RewritePressure>& candidate,
-                                              WriteAdmission active, std::uint64_t queue_length) {
+namespace {
+
+// What relieves a graded branch; the request itself is built only where it
+// is queued or reported, not by the admission every commit passes.
+enum class ReliefKind : std::uint8_t { None, Flush, Rewrite };
+
+struct Graded {
+  ReliefKind relief = ReliefKind::None;
+  WriteAdmission level = WriteAdmission::None;
+  PressureReason reason = PressureReason::None;
+};
+
+Graded background_grade(const std::optional<RewritePressure>& candidate, WriteAdmission active,
+                        std::uint64_t queue_length) {
   if (!candidate) {
     if (active == WriteAdmission::Background || active == WriteAdmission::Urgent) {
-      return {std::nullopt, active, PressureReason::ActiveMutableBytes};
+      return {ReliefKind::None, active, PressureReason::ActiveMutableBytes};
     }
-    if (queue_length > 0) return {std::nullopt, WriteAdmission::Background, PressureReason::MaintenanceQueueBacklog};
+    if (queue_length > 0) return {ReliefKind::None, WriteAdmission::Background, PressureReason::MaintenanceQueueBacklog};
     return {};
   }
   const WriteAdmission severity = severity_admission(candidate->severity);
   // An active table close to its rotation size soon needs the workers and
   // the memory for its flush: a rewrite that can wait does.
   if (severity != WriteAdmission::Urgent && active == WriteAdmission::Urgent) {
-    return {std::nullopt, WriteAdmission::Urgent, PressureReason::ActiveMutableBytes};
+    return {ReliefKind::None, WriteAdmission::Urgent, PressureReason::ActiveMutableBytes};
   }
-  return {rewrite_pressure_request(branch, *candidate), severity, rewrite_pressure_reason(*candidate)};
+  return {ReliefKind::Rewrite, severity, rewrite_pressure_reason(*candidate)};
+}
+
+// The one order of the grade's checks, shared by the full pressure and the
+// admission's grade alone.
+Graded grade_branch(std::uint64_t active_bytes, std::uint64_t rotation, std::uint64_t frozen_count,
+                    std::uint64_t frozen_bytes, std::uint64_t queue_length, const std::optional<StorageBudget>& budget,
+                    const std::optional<RewritePressure>& candidate) {
+  const std::uint64_t limit = budget ? budget->frozen_mutable_bytes : 0;
+  const bool budget_applies = budget && frozen_count > 0 && limit != 0;
+  const std::uint64_t held = saturating_add(active_bytes, frozen_bytes);
+  const WriteAdmission active_grade = active_level(active_bytes, rotation, frozen_count);
+  if (frozen_count > kFrozenBacklogTables || (budget_applies && held >= limit)) {
+    return {ReliefKind::Flush, WriteAdmission::BlockMutatingAdmission, PressureReason::FrozenBacklog};
+  }
+  if (frozen_count > 0 && active_grade == WriteAdmission::BlockMutatingAdmission) {
+    return {ReliefKind::Flush, WriteAdmission::BlockMutatingAdmission, PressureReason::ActiveMutableBytes};
+  }
+  if (frozen_count > 0) return {ReliefKind::Flush, WriteAdmission::Urgent, PressureReason::FrozenBacklog};
+  if (candidate && candidate->severity == PressureSeverity::Blocking) {
+    return {ReliefKind::Rewrite, WriteAdmission::BlockMutatingAdmission, rewrite_pressure_reason(*candidate)};
+  }
+  if (queue_length >= kQueueBacklogTasks) {
+    return {ReliefKind::None, WriteAdmission::BlockMutatingAdmission, PressureReason::MaintenanceQueueBacklog};
+  }
+  return background_grade(candidate, active_grade, queue_length);
+}
+
+std::optional<MaintenanceTaskRequest> relief_request(const BranchId& branch, const Graded& graded,
+                                                     const std::optional<RewritePressure>& candidate) {
+  switch (graded.relief) {
+    case ReliefKind::None: return std::nullopt;
+    case ReliefKind::Flush: return new_flush_task(branch);
+    case ReliefKind::Rewrite: return rewrite_pressure_request(branch, *candidate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PressureDecision background_pressure_decision(const BranchId& branch, const std::optional<RewritePressure>& candidate,
+                                              WriteAdmission active, std::uint64_t queue_length) {
+  const Graded graded = background_grade(candidate, active, queue_length);
+  return {relief_request(branch, graded, candidate), graded.level, graded.reason};
 }
 
 BranchPressure branch_pressure_task_requests(const BranchState& state, std::uint64_t queue_length,
@@ -76,29 +131,20 @@ BranchPressure branch_pressure_task_requests(const BranchState& state, std::uint
                                   saturating_mul(queue_length, 1000) >> 4});
   p.score = static_cast<std::uint16_t>(std::min<std::uint64_t>(score, 1000));
 
-  const WriteAdmission active_grade = active_level(p.active_bytes, rotation, p.frozen_count);
-  auto graded = [&](std::optional<MaintenanceTaskRequest> request, WriteAdmission level, PressureReason reason) {
-    p.request = std::move(request);
-    p.level = level;
-    p.reason = reason;
-    return p;
-  };
-  if (p.frozen_count > kFrozenBacklogTables || (budget_applies && held >= limit)) {
-    return graded(new_flush_task(p.branch), WriteAdmission::BlockMutatingAdmission, PressureReason::FrozenBacklog);
-  }
-  if (p.frozen_count > 0 && active_grade == WriteAdmission::BlockMutatingAdmission) {
-    return graded(new_flush_task(p.branch), WriteAdmission::BlockMutatingAdmission, PressureReason::ActiveMutableBytes);
-  }
-  if (p.frozen_count > 0) return graded(new_flush_task(p.branch), WriteAdmission::Urgent, PressureReason::FrozenBacklog);
-  if (candidate && candidate->severity == PressureSeverity::Blocking) {
-    return graded(rewrite_pressure_request(p.branch, *candidate), WriteAdmission::BlockMutatingAdmission,
-                  rewrite_pressure_reason(*candidate));
-  }
-  if (queue_length >= kQueueBacklogTasks) {
-    return graded(std::nullopt, WriteAdmission::BlockMutatingAdmission, PressureReason::MaintenanceQueueBacklog);
-  }
-  PressureDecision decided = background_pressure_decision(p.branch, candidate, active_grade, queue_length);
-  return graded(std::move(decided.request), decided.level, decided.reason);
+  const Graded graded =
+      grade_branch(p.active_bytes, rotation, p.frozen_count, p.frozen_bytes, queue_length, budget, candidate);
+  p.request = relief_request(p.branch, graded, candidate);
+  p.level = graded.level;
+  p.reason = graded.reason;
+  return p;
+}
+
+BranchAdmissionGrade branch_admission_grade(const BranchState& state, std::uint64_t queue_length,
+                                            const std::optional<StorageBudget>& budget) {
+  const Graded graded = grade_branch(table_source_counts(state.active).byte_total, state.config.active_rotation_bytes,
+                                     state.frozen.size(), state.frozen_byte_total, queue_length, budget,
+                                     branch_rewrite_pressure(state));
+  return {graded.level, graded.reason, graded.relief != ReliefKind::None};
 }
 
 std::vector<MaintenanceTaskRequest> rewrite_candidate_task_requests(const BranchState& state, BudgetPressureGrade grade) {

@@ -66,6 +66,17 @@ PressureDecision background_pressure_decision(const BranchId& branch, const std:
 BranchPressure branch_pressure_task_requests(const BranchState& state, std::uint64_t queue_length,
                                              const std::optional<StorageBudget>& budget);
 
+// The grade alone, as branch_pressure_task_requests answers it (its level,
+// reason, and whether it names a relief), without the figures or the
+// relief's request: what a commit's admission asks on every commit.
+struct BranchAdmissionGrade {
+  WriteAdmission level = WriteAdmission::None;
+  PressureReason reason = PressureReason::None;
+  bool relief_requested = false;
+};
+BranchAdmissionGrade branch_admission_grade(const BranchState& state, std::uint64_t queue_length,
+                                            const std::optional<StorageBudget>& budget);
+
 // A compaction or materialization request per rewrite candidate of the
 // branch: level 0, the deeper levels by index, then the inherited layer.
 // With the budget Elevated or Exceeded the Background candidates are left

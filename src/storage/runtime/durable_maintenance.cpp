@@ -389,22 +389,47 @@ DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId
   return durable_branch_pressure(core, branch, find_registry_entry(core.registry, branch));
 }
 
+namespace {
+
+// The assessment's fields that do not depend on the branch's tables.
+PressureAssessment settled_assessment(const CacheRuntime& core, const BranchId& branch) {
+  PressureAssessment assessment;
+  assessment.branch = branch;
+  assessment.presence = 2;
+  const std::uint64_t charged = write_pressure_charged_bytes(core);
+  const std::uint64_t total = core.ledger->budget().total_bytes;
+  assessment.budget_use_permille =
+      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
+  return assessment;
+}
+
+bool live_entry(const BranchRegistryEntry* entry) { return entry != nullptr && !entry->descriptor.deleted && entry->state; }
+
+}  // namespace
+
 DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
                                               const BranchRegistryEntry* entry) {
   DurableBranchPressure out;
-  out.assessment.branch = branch;
-  out.assessment.presence = 2;
-  const std::uint64_t charged = write_pressure_charged_bytes(core);
-  const std::uint64_t total = core.ledger->budget().total_bytes;
-  out.assessment.budget_use_permille =
-      total == 0 ? 0 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(charged) * 1000 / total);
-  if (entry == nullptr || entry->descriptor.deleted || !entry->state) return out;
+  out.assessment = settled_assessment(core, branch);
+  if (!live_entry(entry)) return out;
   out.pressure = branch_pressure_task_requests(*entry->state, core.queue.queued_count(), core.ledger->budget());
   out.relief = out.pressure.request;
   out.assessment.relief_requested = out.relief.has_value();
   out.assessment.level = out.pressure.level;
   out.assessment.reason = out.pressure.reason;
   return out;
+}
+
+PressureAssessment durable_branch_assessment(CacheRuntime& core, const BranchId& branch,
+                                             const BranchRegistryEntry* entry) {
+  PressureAssessment assessment = settled_assessment(core, branch);
+  if (!live_entry(entry)) return assessment;
+  const BranchAdmissionGrade grade =
+      branch_admission_grade(*entry->state, core.queue.queued_count(), core.ledger->budget());
+  assessment.relief_requested = grade.relief_requested;
+  assessment.level = grade.level;
+  assessment.reason = grade.reason;
+  return assessment;
 }
 
 namespace {
@@ -513,9 +538,8 @@ void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core
 std::expected<MutatingAdmission, LifecycleError> durable_commit_admission(CacheRuntime& core, const BranchId& branch,
                                                                           const BranchRegistryEntry* entry,
                                                                           std::optional<PressureAssessment>& assessment) {
-  const DurableBranchPressure pressure = durable_branch_pressure(core, branch, entry);
-  assessment = pressure.assessment;
-  return mutating_admission_error(pressure.assessment, core.blocked_branches);
+  assessment = durable_branch_assessment(core, branch, entry);
+  return mutating_admission_error(*assessment, core.blocked_branches);
 }
 
 std::expected<void, LifecycleError> admit_commit_budget(CacheRuntime& core, const BranchId& branch,

@@ -71,6 +71,11 @@ DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId
 DurableBranchPressure durable_branch_pressure(CacheRuntime& core, const BranchId& branch,
                                               const BranchRegistryEntry* entry);
 
+// The assessment alone that durable_branch_pressure makes, without the
+// relief's request or the figures: what a commit's admission grades.
+PressureAssessment durable_branch_assessment(CacheRuntime& core, const BranchId& branch,
+                                             const BranchRegistryEntry* entry);
+
 // The memory budget's grade after measuring what the tables hold.
 BudgetPressureGrade durable_budget_grade(CacheRuntime& core);
 

@@ -324,14 +324,21 @@ TEST(BranchPressureGrade, EachBranchStateGetsItsGradeReliefAndAdmissionAnswer) {
       EXPECT_EQ(p.request->scope.branch, state.branch_id) << c.name;
     }
 
+    // A commit's admission grades without the figures or the request: its
+    // answer is the full pressure's, case by case.
+    const BranchAdmissionGrade grade = branch_admission_grade(state, c.queued, budget);
+    EXPECT_EQ(grade.level, p.level) << c.name;
+    EXPECT_EQ(grade.reason, p.reason) << c.name;
+    EXPECT_EQ(grade.relief_requested, p.request.has_value()) << c.name;
+
     // The admission answer: refused (retryable, and the branch remembered
     // as blocked) only at BlockMutatingAdmission; Urgent is admitted and
     // flagged.
     PressureAssessment assessment;
     assessment.branch = state.branch_id;
-    assessment.level = p.level;
-    assessment.reason = p.reason;
-    assessment.relief_requested = p.request.has_value();
+    assessment.level = grade.level;
+    assessment.reason = grade.reason;
+    assessment.relief_requested = grade.relief_requested;
     std::set<BranchId> blocked;
     auto admitted = mutating_admission_error(assessment, blocked);
     if (c.level == W::BlockMutatingAdmission) {
@@ -604,6 +611,10 @@ TEST_F(Backpressure, ReaderMemoryPastItsPoolDoesNotPressOnWrites) {
     EXPECT_NEAR(static_cast<double>(with_readers), static_cast<double>(alone + pool * 1000 / total), 1.0)
         << "readers count up to their own pool";
     EXPECT_LT(with_readers, core.facts.config.write_throttle.soft_ratio_permille);
+    EXPECT_EQ(durable_branch_assessment(core, main_branch(), find_registry_entry(core.registry, main_branch()))
+                  .budget_use_permille,
+              with_readers)
+        << "a commit's admission reads the same use";
     EXPECT_EQ(durable_budget_grade(core), BudgetPressureGrade::Normal);
     // The report still shows every charged byte.
     EXPECT_GT(storage_budget_charged_bytes(*core.ledger), 3 * total);

@@ -94,6 +94,36 @@ TEST(BudgetLedgerTest, PoisonedUsageRefusesReservations) {
   EXPECT_EQ(storage_budget_charged_bytes(*ledger), 0u);
 }
 
+// The charged bytes are kept beside the usage rather than summed from a
+// copy of it: after every update, a lowering one, one that saturates and
+// one that fails part way, they are the snapshot's own sum.
+TEST(BudgetLedgerTest, ChargedBytesFollowEveryUpdateAsTheSnapshotSumsThem) {
+  auto ledger = ledger_of(default_storage_budget());
+  const auto snapshot_sum = [&] {
+    std::uint64_t total = 0;
+    for (auto b : ledger->usage_snapshot().used_bytes) total = total > UINT64_MAX - b ? UINT64_MAX : total + b;
+    return total;
+  };
+  const auto at = [](BudgetPool p) { return static_cast<std::size_t>(p); };
+  ledger->update_usage([&](BudgetUsage& u) {
+    u.used_bytes[at(BudgetPool::ActiveMutable)] = 700;
+    u.used_bytes[at(BudgetPool::TableReader)] = 300;
+  });
+  EXPECT_EQ(storage_budget_charged_bytes(*ledger), 1000u);
+  ledger->update_usage([&](BudgetUsage& u) { u.used_bytes[at(BudgetPool::ActiveMutable)] = 100; });
+  EXPECT_EQ(storage_budget_charged_bytes(*ledger), 400u) << "a lowered pool lowers the charge";
+  ledger->update_usage([&](BudgetUsage& u) { u.used_bytes[at(BudgetPool::BlockCache)] = UINT64_MAX - 10; });
+  EXPECT_EQ(storage_budget_charged_bytes(*ledger), UINT64_MAX) << "the sum saturates";
+  EXPECT_EQ(storage_budget_charged_bytes(*ledger), snapshot_sum());
+  EXPECT_THROW(ledger->update_usage([&](BudgetUsage& u) {
+    u.used_bytes[at(BudgetPool::BlockCache)] = 5;
+    throw std::runtime_error("holder failed mid-update");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(storage_budget_charged_bytes(*ledger), snapshot_sum()) << "what the failed update left";
+  EXPECT_EQ(storage_budget_charged_bytes(*ledger), 405u);
+}
+
 TEST(BudgetLedgerTest, SnapshotWithLiveFrozenAndQueueUsage) {
   StorageBudget b = default_storage_budget();
   auto ledger = ledger_of(b);

@@ -61,9 +61,22 @@ TEST(CommitGuards, QuiesceAndBranchGuardsExcludeEachOther) {
   ASSERT_TRUE(register_branch_descriptor(reg, branch(1), 3));
   ASSERT_TRUE(register_branch_descriptor(reg, branch(2), 1));
   auto guards = new_commit_guard_state();
+  // A commit's admission checks its branch's guard before it takes it; the
+  // check answers as the taking would in every state below.
+  const auto check_refusal = [&](int b) -> std::string {
+    auto free = check_branch_commit_guard_free(*guards, branch(b));
+    if (free) return "";
+    if (const auto* e = free.error().get_if<CommitRuntimeError::BranchGuardUnavailable>()) return std::string(e->reason.view());
+    if (const auto* e = free.error().get_if<CommitRuntimeError::CommitQuiesceUnavailable>()) return std::string(e->reason.view());
+    if (const auto* e = free.error().get_if<CommitRuntimeError::InvalidCommitState>()) return std::string(e->reason.view());
+    return "unexpected error";
+  };
+  EXPECT_EQ(check_refusal(1), "");
   {
     auto g1 = admit_mutating_branch(reg, guards, branch(1), false, 0);
     ASSERT_TRUE(g1.has_value());
+    EXPECT_EQ(check_refusal(1), "branch commit guard is already active");
+    EXPECT_EQ(check_refusal(2), "") << "another branch's guard does not refuse this one";
     EXPECT_EQ(g1->generation(), 3u);
     auto again = admit_mutating_branch(reg, guards, branch(1), false, 3);
     EXPECT_EQ(again.error().get_if<CommitRuntimeError::BranchGuardUnavailable>()->reason.view(),
@@ -74,8 +87,10 @@ TEST(CommitGuards, QuiesceAndBranchGuardsExcludeEachOther) {
               "commit quiesce cannot start while branch guards are active");
   }
   {
+    EXPECT_EQ(check_refusal(1), "") << "every guard was released";
     auto q = begin_commit_quiesce(guards);
     ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(check_refusal(1), "commit quiesce is active");
     EXPECT_EQ(begin_commit_quiesce(guards).error().get_if<CommitRuntimeError::CommitQuiesceUnavailable>()->reason.view(),
               "commit quiesce is already active");
     EXPECT_EQ(admit_mutating_branch(reg, guards, branch(1), false, 0)
@@ -84,6 +99,7 @@ TEST(CommitGuards, QuiesceAndBranchGuardsExcludeEachOther) {
                   ->reason.view(),
               "commit quiesce is active");
   }
+  EXPECT_EQ(check_refusal(1), "") << "the quiesce ended";
   EXPECT_TRUE(admit_mutating_branch(reg, guards, branch(1), false, 0).has_value());
   auto gen = admit_mutating_branch(reg, guards, branch(1), false, 4);
   EXPECT_EQ(gen.error().get_if<CommitRuntimeError::BranchGenerationMismatch>()->expected, 3u);
@@ -92,6 +108,7 @@ TEST(CommitGuards, QuiesceAndBranchGuardsExcludeEachOther) {
   // A poisoned state refuses everything but still releases guards.
   auto held = admit_mutating_branch(reg, guards, branch(2), false, 0);
   guards->poison();
+  EXPECT_EQ(check_refusal(1), "commit branch guard state lock is poisoned");
   EXPECT_EQ(active_branch_guard_count(*guards).error().get_if<CommitRuntimeError::InvalidCommitState>()->reason.view(),
             "commit branch guard state lock is poisoned");
 }
