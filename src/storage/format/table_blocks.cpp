@@ -515,10 +515,9 @@ std::expected<bool, StorageFormatError> DataBlockWalk::next(DataBlockEntryView& 
   if (seen_ > 0) {
     // A key's versions lie together: an entry whose key repeats the one
     // before up to the version has only the versions' order to check (the
-    // inverted version ascends), the same answer the whole key's comparison
-    // gives.
-    // Keys of one length that differ before their versions order as their
-    // physical parts do, so one comparison of those parts answers both.
+    // inverted version ascends). Keys of one length that differ before their
+    // versions order as their physical parts do, so one comparison of those
+    // parts answers both, as the whole key's comparison would.
     const BytesView key = f->key;
     const std::size_t k = key.size();
     if (k == previous_.size() && k >= kMinInternalKeyLen) {
@@ -526,10 +525,10 @@ std::expected<bool, StorageFormatError> DataBlockWalk::next(DataBlockEntryView& 
       if (order > 0) return std::unexpected(F::InvalidValue{"internal_key_order"});
       if (order == 0) {
         repeat_ = true;
-        const std::uint64_t before = trailing_word(previous_);
-        const std::uint64_t after = trailing_word(key);
-        if (before == after) return std::unexpected(F::InvalidValue{"internal_key"});
-        if (before > after) return std::unexpected(F::InvalidValue{"internal_key_order"});
+        const std::uint64_t previous_version = trailing_word(previous_);
+        const std::uint64_t version = trailing_word(key);
+        if (previous_version == version) return std::unexpected(F::InvalidValue{"internal_key"});
+        if (previous_version > version) return std::unexpected(F::InvalidValue{"internal_key_order"});
       }
     } else if (auto ok = check_key_after(previous_, key); !ok) {
       return std::unexpected(ok.error());
