@@ -9,7 +9,9 @@ namespace velmor::storage {
 std::uint32_t crc32_update(std::uint32_t crc, BytesView bytes) {
   // Decided once: the answer cannot change while the process runs.
   static const bool folding = crc32_folding_supported();
+  static const bool wide = crc32_wide_folding_supported();
   if (bytes.size() < kCrc32BytewiseBelow) return crc32_bytewise(crc, bytes);
+  if (wide) return crc32_folded_wide(crc, bytes);
   return folding ? crc32_folded(crc, bytes) : crc32_portable(crc, bytes);
 }
 

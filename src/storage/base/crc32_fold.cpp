@@ -92,6 +92,9 @@ constexpr std::uint64_t reflected_constant(std::uint64_t poly) {
 // x^(D+64) and its trailing 64 bits by x^D (less x^32 each, as above).
 constexpr std::uint64_t kFold512Lead = reflected_constant(x_pow_mod(512 + 32));
 constexpr std::uint64_t kFold512Trail = reflected_constant(x_pow_mod(512 - 32));
+// The wide fold's lanes each move a whole 128-byte stride (1024 bits) on.
+constexpr std::uint64_t kFold1024Lead = reflected_constant(x_pow_mod(1024 + 32));
+constexpr std::uint64_t kFold1024Trail = reflected_constant(x_pow_mod(1024 - 32));
 constexpr std::uint64_t kFold128Lead = reflected_constant(x_pow_mod(128 + 32));
 constexpr std::uint64_t kFold128Trail = reflected_constant(x_pow_mod(128 - 32));
 // Reduction of the last lane: 128 -> 96 bits (x^96), 96 -> 64 bits (x^64),
@@ -110,6 +113,27 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold_lane(__m128i lane, 
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i load_lane(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The raw register of a message congruent to the 128 bits of `x`.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t reduce_lane(__m128i x) {
+  // Its CRC is x * x^32 mod generator. Leading 64 bits times x^96, trailing
+  // ones times x^32 (a lane shift): 96 bits left, at bits 0..95.
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(x, _mm_set_epi64x(0, static_cast<long long>(kReduce96)), 0x00),
+                            _mm_srli_si128(x, 8));
+  // Leading 32 bits times x^64, the other 64 bits as they are: 64 bits left.
+  __m128i u = _mm_xor_si128(
+      _mm_clmulepi64_si128(_mm_and_si128(t, low32), _mm_set_epi64x(0, static_cast<long long>(kReduce64)), 0x00),
+      _mm_srli_si128(t, 4));
+  // Barrett: the quotient is the leading half of (leading 32 bits * mu); the
+  // remainder is what is left once quotient * generator is taken away.
+  const __m128i q = _mm_and_si128(
+      _mm_clmulepi64_si128(_mm_and_si128(u, low32), _mm_set_epi64x(0, static_cast<long long>(kBarrettMu)), 0x00),
+      low32);
+  const __m128i r =
+      _mm_xor_si128(u, _mm_clmulepi64_si128(q, _mm_set_epi64x(0, static_cast<long long>(kGeneratorReflected)), 0x00));
+  return static_cast<std::uint32_t>(_mm_extract_epi32(r, 1));
 }
 
 // The raw register (not inverted) after `n` more bytes; n >= 64 and a
@@ -143,25 +167,57 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_bytes(std::uint32_t 
     p += 16;
     n -= 16;
   }
-  // The message is now congruent to the 128 bits of x; its CRC is
-  // x * x^32 mod generator. Leading 64 bits times x^96, trailing ones times
-  // x^32 (a lane shift): 96 bits left, at bits 0..95.
-  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-  __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(x, _mm_set_epi64x(0, static_cast<long long>(kReduce96)), 0x00),
-                            _mm_srli_si128(x, 8));
-  // Leading 32 bits times x^64, the other 64 bits as they are: 64 bits left.
-  __m128i u = _mm_xor_si128(
-      _mm_clmulepi64_si128(_mm_and_si128(t, low32), _mm_set_epi64x(0, static_cast<long long>(kReduce64)), 0x00),
-      _mm_srli_si128(t, 4));
-  // Barrett: the quotient is the leading half of (leading 32 bits * mu); the
-  // remainder is what is left once quotient * generator is taken away.
-  const __m128i q = _mm_and_si128(
-      _mm_clmulepi64_si128(_mm_and_si128(u, low32), _mm_set_epi64x(0, static_cast<long long>(kBarrettMu)), 0x00),
-      low32);
-  const __m128i r =
-      _mm_xor_si128(u, _mm_clmulepi64_si128(q, _mm_set_epi64x(0, static_cast<long long>(kGeneratorReflected)), 0x00));
-  return static_cast<std::uint32_t>(_mm_extract_epi32(r, 1));
+  return reduce_lane(x);
 }
+
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) inline __m256i fold_lanes(__m256i lanes, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(lanes, k, 0x00), _mm256_clmulepi64_epi128(lanes, k, 0x11));
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) inline __m256i load_lanes(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// fold_bytes with two 128-bit lanes to a register: eight chains over a
+// 128-byte stride, twice the bytes per multiply. n >= 128 and a multiple of 16.
+__attribute__((target("vpclmulqdq,avx2,pclmul,sse4.1"))) std::uint32_t fold_bytes_wide(std::uint32_t state,
+                                                                                      const std::uint8_t* p,
+                                                                                      std::size_t n) {
+  const auto lead = static_cast<long long>(kFold1024Lead);
+  const auto trail = static_cast<long long>(kFold1024Trail);
+  const __m256i k1024 = _mm256_set_epi64x(trail, lead, trail, lead);
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Trail), static_cast<long long>(kFold128Lead));
+  __m256i y0 = _mm256_xor_si256(load_lanes(p), _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(state)));
+  __m256i y1 = load_lanes(p + 32);
+  __m256i y2 = load_lanes(p + 64);
+  __m256i y3 = load_lanes(p + 96);
+  p += 128;
+  n -= 128;
+  while (n >= 128) {
+    y0 = _mm256_xor_si256(fold_lanes(y0, k1024), load_lanes(p));
+    y1 = _mm256_xor_si256(fold_lanes(y1, k1024), load_lanes(p + 32));
+    y2 = _mm256_xor_si256(fold_lanes(y2, k1024), load_lanes(p + 64));
+    y3 = _mm256_xor_si256(fold_lanes(y3, k1024), load_lanes(p + 96));
+    p += 128;
+    n -= 128;
+  }
+  // The eight lanes in message order, folded into one.
+  __m128i x = _mm256_castsi256_si128(y0);
+  x = _mm_xor_si128(fold_lane(x, k128), _mm256_extracti128_si256(y0, 1));
+  for (const __m256i y : {y1, y2, y3}) {
+    x = _mm_xor_si128(fold_lane(x, k128), _mm256_castsi256_si128(y));
+    x = _mm_xor_si128(fold_lane(x, k128), _mm256_extracti128_si256(y, 1));
+  }
+  while (n >= 16) {
+    x = _mm_xor_si128(fold_lane(x, k128), load_lane(p));
+    p += 16;
+    n -= 16;
+  }
+  return reduce_lane(x);
+}
+
+// Below this the wide fold's setup and final folds are not paid back.
+constexpr std::size_t kWideFoldMinBytes = 256;
 
 // Below this the table code is as fast and the setup is not paid back.
 constexpr std::size_t kFoldMinBytes = 64;
@@ -178,6 +234,21 @@ bool crc32_folding_supported() {
   return supported;
 }
 
+bool crc32_wide_folding_supported() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return crc32_folding_supported() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+  }();
+  return supported;
+}
+
+std::uint32_t crc32_folded_wide(std::uint32_t crc, BytesView bytes) {
+  if (bytes.size() < kWideFoldMinBytes) return crc32_folded(crc, bytes);
+  const std::size_t folded = bytes.size() & ~std::size_t{15};
+  const std::uint32_t state = fold_bytes_wide(~crc, bytes.data(), folded);
+  return crc32_bytewise(~state, bytes.subspan(folded));
+}
+
 std::uint32_t crc32_folded(std::uint32_t crc, BytesView bytes) {
   if (bytes.size() < kFoldMinBytes) return crc32_portable(crc, bytes);
   const std::size_t folded = bytes.size() & ~std::size_t{15};
@@ -190,8 +261,10 @@ std::uint32_t crc32_folded(std::uint32_t crc, BytesView bytes) {
 #else
 
 bool crc32_folding_supported() { return false; }
+bool crc32_wide_folding_supported() { return false; }
 
 std::uint32_t crc32_folded(std::uint32_t crc, BytesView bytes) { return crc32_portable(crc, bytes); }
+std::uint32_t crc32_folded_wide(std::uint32_t crc, BytesView bytes) { return crc32_portable(crc, bytes); }
 
 #endif
 

@@ -4,8 +4,10 @@
 // crc32_portable(0, "123456789") is 0xCBF43926 exactly as zlib's crc32.
 //
 // Interchangeable implementations: zlib's table code, which runs anywhere,
-// and carry-less multiply folding (PCLMULQDQ with SSE4.1), several times
-// faster on the large table objects and frames the workers write. crc32_update
+// carry-less multiply folding (PCLMULQDQ with SSE4.1), several times faster
+// on the large table objects and frames the workers write, and the same
+// folding two lanes to a register (VPCLMULQDQ with AVX2), faster again on
+// runs of a few hundred bytes and more (every data block a read checks). crc32_update
 // in byte_io.h picks one at run time; both are exposed here so tests can hold
 // them to the same values on machines that have the instructions.
 
@@ -32,5 +34,12 @@ bool crc32_folding_supported();
 // The same values through carry-less multiply folding; call only when
 // crc32_folding_supported() is true.
 std::uint32_t crc32_folded(std::uint32_t crc, BytesView bytes);
+
+// True when crc32_folding_supported() and this CPU has VPCLMULQDQ and AVX2.
+bool crc32_wide_folding_supported();
+
+// The same values folding 256-bit registers (short runs go to crc32_folded);
+// call only when crc32_wide_folding_supported() is true.
+std::uint32_t crc32_folded_wide(std::uint32_t crc, BytesView bytes);
 
 }  // namespace velmor::storage

@@ -1,6 +1,8 @@
 #include "storage/format/table_blocks.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/saturating.h"
 #include "storage/base/byte_io.h"
@@ -361,13 +363,58 @@ std::expected<void, StorageFormatError> decode_data_block_entry_into(BytesView p
 
 namespace {
 
+// A key's last eight bytes as the number they order as (big-endian).
+std::uint64_t trailing_word(BytesView key) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, key.data() + key.size() - 8, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+// A compact entry whose two lengths take one or two bytes each (nearly every
+// entry: keys and rows under 16 KiB), framed in place as read_entry_frame
+// frames it; false leaves the entry to read_entry_frame, which frames the rest
+// and names any fault.
+bool frame_short_entry(BytesView payload, std::size_t at, EntryFrame& out, std::size_t& after) {
+  const std::uint8_t* b = payload.data();
+  const std::size_t n = payload.size();
+  auto length = [&](std::size_t& i, std::uint32_t most, std::uint32_t& len) {
+    if (i >= n) return false;
+    const std::uint8_t first = b[i];
+    if ((first & 0x80) == 0) {
+      len = first;
+      i += 1;
+    } else {
+      // A second byte of zero would be a longer encoding than needed.
+      if (n - i < 2 || b[i + 1] == 0 || (b[i + 1] & 0x80) != 0) return false;
+      len = (first & 0x7Fu) | (static_cast<std::uint32_t>(b[i + 1]) << 7);
+      i += 2;
+    }
+    return len >= 1 && len <= most;
+  };
+  std::size_t i = at;
+  std::uint32_t key_len = 0;
+  std::uint32_t row_len = 0;
+  if (!length(i, kMaxInternalKeyLen, key_len) || n - i < key_len) return false;
+  const std::size_t key_at = i;
+  i += key_len;
+  if (!length(i, kMaxRowLen, row_len) || n - i < row_len) return false;
+  out.start = at;
+  out.key = payload.subspan(key_at, key_len);
+  out.row = payload.subspan(i, row_len);
+  after = i + row_len;
+  return true;
+}
+
 // Whether a physical key passes check_physical_key_bytes, asked of keys in
 // turn: a key that shares the head of the last key that passed (its branch,
 // space and storage space, as the keys of one block mostly do) has only its
 // user key checked.
 struct PhysicalKeyChecks {
   BytesView head;  // the head of the last key that passed; empty before one has
+  bool repeat = false;  // the key is the last one that passed, byte for byte
   bool passes(BytesView physical) {
+    if (repeat) return true;
     if (!head.empty() && physical.size() > head.size() && bytes_equal(physical.first(head.size()), head)) {
       return physical_key_passes_after_head(physical, head.size());
     }
@@ -454,13 +501,42 @@ std::expected<bool, StorageFormatError> DataBlockWalk::next(DataBlockEntryView& 
     return false;
   }
   if (position_ > 0xFFFFFFFFull) return std::unexpected(F::InvalidLength{"entry_offset"});
-  ByteCursor c(payload_, position_);
-  auto f = read_entry_frame(c, compact_);
-  if (!f) return std::unexpected(f.error());
-  if (seen_ > 0) {
-    if (auto ok = check_key_after(previous_, f->key); !ok) return std::unexpected(ok.error());
+  EntryFrame frame;
+  std::size_t after = 0;
+  if (!compact_ || !frame_short_entry(payload_, position_, frame, after)) {
+    ByteCursor cursor(payload_, position_);
+    auto framed = read_entry_frame(cursor, compact_);
+    if (!framed) return std::unexpected(framed.error());
+    frame = *framed;
+    after = cursor.position();
   }
-  PhysicalKeyChecks keys{head_};
+  const EntryFrame* f = &frame;
+  repeat_ = false;
+  if (seen_ > 0) {
+    // A key's versions lie together: an entry whose key repeats the one
+    // before up to the version has only the versions' order to check (the
+    // inverted version ascends). Keys of one length that differ before their
+    // versions order as their physical parts do, so one comparison of those
+    // parts answers both, as the whole key's comparison would.
+    const BytesView key = f->key;
+    const std::size_t k = key.size();
+    if (k == previous_.size() && k >= kMinInternalKeyLen) {
+      const int order = std::memcmp(previous_.data(), key.data(), k - 8);
+      if (order > 0) return std::unexpected(F::InvalidValue{"internal_key_order"});
+      if (order == 0) {
+        repeat_ = true;
+        const std::uint64_t previous_version = trailing_word(previous_);
+        const std::uint64_t version = trailing_word(key);
+        if (previous_version == version) return std::unexpected(F::InvalidValue{"internal_key"});
+        if (previous_version > version) return std::unexpected(F::InvalidValue{"internal_key_order"});
+      }
+    } else if (auto ok = check_key_after(previous_, key); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  // A repeated physical key passed its checks with the entry before, unless
+  // that entry was decoded rather than seen (no head kept).
+  PhysicalKeyChecks keys{head_, repeat_ && !head_.empty()};
   if (!view_entry_frame(*f, compact_, &keys, out)) {
     // The row decode names what the view refused, or takes the row the view
     // would not see in place.
@@ -475,7 +551,7 @@ std::expected<bool, StorageFormatError> DataBlockWalk::next(DataBlockEntryView& 
   head_ = keys.head;
   previous_ = f->key;
   entry_offset_ = static_cast<std::uint32_t>(position_);
-  position_ = c.position();
+  position_ = after;
   ++seen_;
   return true;
 }

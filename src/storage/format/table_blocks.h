@@ -126,6 +126,10 @@ class DataBlockWalk {
   std::uint32_t seen() const { return seen_; }
   // Where the entry last handed out starts in the payload.
   std::uint32_t entry_offset() const { return entry_offset_; }
+  // Whether the entry last handed out has the physical key of the entry
+  // before it in the block (another version of the same key); false for the
+  // block's first entry.
+  bool repeats_key() const { return repeat_; }
 
  private:
   BytesView payload_;
@@ -134,6 +138,7 @@ class DataBlockWalk {
   std::uint32_t seen_ = 0;
   std::uint32_t entry_offset_ = 0;
   bool compact_ = false;
+  bool repeat_ = false;
   BytesView previous_;
   BytesView head_;  // the physical key head the last entry's check passed
   std::unique_ptr<KeyedRow> decoded_;  // an entry the view refused and the decode took

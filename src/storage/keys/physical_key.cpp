@@ -376,15 +376,38 @@ bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, B
 // The same checks in the same order as decode_physical_key, building nothing.
 namespace {
 
+// The first 0x00 of bytes[i, len), or len. Every row read checks its key,
+// and a key's remainder is a few words: they are tested eight bytes at a time
+// in place (the lowest flagged byte of a word is its first zero byte; flags
+// above it may be false), longer runs by memchr.
+std::size_t next_zero_byte(BytesView bytes, std::size_t i) {
+  const std::size_t len = bytes.size();
+  const std::uint8_t* b = bytes.data();
+  if constexpr (std::endian::native == std::endian::little) {
+    if (len - i <= 64) {
+      constexpr std::uint64_t kLow = 0x0101010101010101ull;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+      for (; i + 8 <= len; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, b + i, 8);
+        if (const std::uint64_t m = (w - kLow) & ~w & kHigh; m != 0) {
+          return i + static_cast<std::size_t>(std::countr_zero(m) >> 3);
+        }
+      }
+      while (i < len && b[i] != 0x00) ++i;
+      return i;
+    }
+  }
+  const void* zero = std::memchr(b + i, 0x00, len - i);
+  return zero == nullptr ? len : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - b);
+}
+
 // Where the user key starting at `i` ends, past its terminator.
 std::expected<std::size_t, StorageFormatError> user_key_end(BytesView bytes, std::size_t i) {
   const std::size_t len = bytes.size();
   while (true) {
-    // Every row read checks its key: the next 0x00 is found by memchr, not
-    // byte by byte (user keys rarely hold one before their terminator).
-    const void* zero = i < len ? std::memchr(bytes.data() + i, 0x00, len - i) : nullptr;
-    if (zero == nullptr) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
+    i = i < len ? next_zero_byte(bytes, i) : len;
+    if (i >= len) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
     if (i + 1 >= len) return std::unexpected(StorageFormatError::MissingTerminator{"user_key"});
     if (bytes[i + 1] == 0x01) {
       i += 2;

@@ -77,6 +77,12 @@ class TableRowCursor {
       if (!k || !internal_key_has_physical_part(*k, physical)) return {};
     }
   }
+  // advance_past_key for a caller that knows the current row is of
+  // `physical`: a cursor that sees from its walk whether a row repeats the
+  // key before it then compares no key inside a block.
+  virtual std::expected<void, TableRuntimeError> advance_past_current_key(BytesView physical) {
+    return advance_past_key(physical);
+  }
 
  protected:
   static bool internal_key_has_physical_part(BytesView internal_key, BytesView physical) {

@@ -24,8 +24,10 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 
 // Short runs (a record's length field is 4 bytes), lengths around every lane
 // (16) and block (64) edge, an odd page, 1 MiB.
-constexpr std::size_t kLengths[] = {0, 1, 3, 4, 5, 8, 15, 16, 17, 31, 32, 48, 63, 64, 65, 79, 80, 127, 128, 129, 191, 255,
-                                    256, 1000, 4096 + 3, 65536 + 13, 1 << 20};
+// The wide fold's 128-byte stride and its 256-byte floor have edges of their own.
+constexpr std::size_t kLengths[] = {0,   1,   3,   4,   5,   8,   15,  16,   17,       31,         32,     48,
+                                    63,  64,  65,  79,  80,  127, 128, 129,  191,      255,        256,    257,
+                                    271, 383, 384, 385, 511, 512, 513, 1000, 4096 + 3, 65536 + 13, 1 << 20};
 
 // Each implementation the process can run, against zlib itself.
 struct Impl {
@@ -36,6 +38,7 @@ struct Impl {
 std::vector<Impl> implementations() {
   std::vector<Impl> out{{"crc32_update", &crc32_update}, {"portable", &crc32_portable}, {"bytewise", &crc32_bytewise}};
   if (crc32_folding_supported()) out.push_back({"folded", &crc32_folded});
+  if (crc32_wide_folding_supported()) out.push_back({"folded wide", &crc32_folded_wide});
   return out;
 }
 

@@ -351,6 +351,66 @@ TEST(TableFilter, RefusesDamagedFilterBlocks) {
 
 // --- data, index and properties blocks --------------------------------------
 
+// A block walked entry by entry to its end: "ok", or the walk's first fault.
+std::string walk_outcome(BytesView payload, std::vector<bool>* repeats = nullptr) {
+  auto walk = DataBlockWalk::start(payload);
+  if (!walk) return error_text(walk.error());
+  DataBlockEntryView view;
+  while (true) {
+    auto more = walk->next(view);
+    if (!more) return error_text(more.error());
+    if (!*more) return "ok";
+    if (repeats != nullptr) repeats->push_back(walk->repeats_key());
+  }
+}
+
+// A compact block of these entries in this order, whatever their order: the
+// encoder refuses blocks out of order, a damaged table need not.
+Bytes compact_block_of(const std::vector<KeyedRow>& rows) {
+  Bytes p;
+  put_u32_le(p, kCompactDataBlockTag);
+  put_u32_le(p, static_cast<std::uint32_t>(rows.size()));
+  for (const KeyedRow& r : rows) {
+    const Bytes one = encode_data_block(std::vector<KeyedRow>{r}, DataBlockLayout::Compact)->payload;
+    p.insert(p.end(), one.begin() + 8, one.end());
+  }
+  return p;
+}
+
+// The walk checks the order of a key's versions apart from the order of
+// keys (one comparison of the physical parts, then the versions): both give
+// the answers the whole key's comparison gives, and the walk says which
+// entries repeat the key before them.
+TEST(TableBlocks, WalkChecksTheOrderOfAKeysVersionsAndSaysWhichRepeat) {
+  const KeyedRow a9 = make_row("a", 9, "x");
+  const KeyedRow a4 = make_row("a", 4, "yy");
+  const KeyedRow a4_again = make_row("a", 4, "z");
+  const KeyedRow b3 = make_row("b", 3, "");
+  const KeyedRow ab3 = make_row("ab", 3, "");
+  struct Case {
+    const char* name;
+    std::vector<KeyedRow> rows;
+    std::string error;
+    std::vector<bool> repeats;
+  };
+  const Case cases[] = {
+      {"versions newest first, then the next key", {a9, a4, b3}, "ok", {false, true, false}},
+      {"a longer key after a shorter one", {a9, ab3, b3}, "ok", {false, false, false}},
+      {"one version twice", {a9, a4, a4_again}, "internal_key value is invalid", {false, true}},
+      {"versions oldest first", {a4, a9}, "internal_key_order value is invalid", {false}},
+      {"keys of one length descending", {b3, a9}, "internal_key_order value is invalid", {false}},
+      {"a shorter key after a longer one", {ab3, a9}, "internal_key_order value is invalid", {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes payload = compact_block_of(c.rows);
+    std::vector<bool> repeats;
+    EXPECT_EQ(walk_outcome(payload, &repeats), c.error);
+    EXPECT_EQ(repeats, c.repeats);
+    EXPECT_EQ(table_outcome(verify_data_block_rows(payload)), c.error);
+  }
+}
+
 TEST(TableBlocks, OneEntryDataBlockHasTheWorkedSize) {
   const KeyedRow r = make_row("user", 7, "value");
   std::vector<KeyedRow> entries{r};
@@ -563,6 +623,7 @@ TEST(TableBlocks, CompactLayoutRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(table_outcome(verify_data_block_rows(c.payload)), c.error);
+    EXPECT_EQ(walk_outcome(c.payload), c.error);
     const bool framing_ok = data_block_entry_offsets(c.payload).has_value();
     DataBlockEntryView view;
     const bool viewed = framing_ok && view_data_block_entry(c.payload, 8, view);

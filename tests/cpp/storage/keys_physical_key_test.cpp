@@ -185,7 +185,8 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
                               Bytes{'a', 0x00, 0x00, 'b'}, Bytes{0xff, 0x01}, Bytes(300, 'k')};
   // Keys unescaped a word at a time: a zero at each place of long keys, and
   // zeros every few bytes (as text components' lengths put them).
-  for (const std::size_t size : {9u, 16u, 17u, 23u, 24u, 31u, 44u}) {
+  // Past 64 bytes a key's zero bytes are looked for another way.
+  for (const std::size_t size : {9u, 16u, 17u, 23u, 24u, 31u, 44u, 70u}) {
     for (std::size_t at = 0; at < size; ++at) {
       Bytes user(size, 0x80);
       user[at] = 0x00;
@@ -224,9 +225,18 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
     keys.push_back(k);
   }
   Bytes scratch;
+  const Bytes plain = encode_physical_key(key("api", {'x'}, 0x31));
+  const Bytes head(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(*checked_physical_key_head(plain)));
   for (const Bytes& bytes : keys) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
     auto decoded = decode_physical_key(bytes);
+    // The checks a table read makes of each key in place take what the
+    // decoder takes: the whole key's, and the user key's after a head
+    // already checked.
+    EXPECT_EQ(check_physical_key_bytes(bytes).has_value(), decoded.has_value());
+    if (bytes.size() > head.size() && bytes_start_with(bytes, head)) {
+      EXPECT_EQ(physical_key_passes_after_head(bytes, head.size()), decoded.has_value());
+    }
     std::uint8_t storage_space = 0;
     BytesView user_key;
     const bool viewed = view_physical_key_user_part(bytes, storage_space, user_key, scratch);
