@@ -10,9 +10,9 @@
 // poisoned" -- except the guard releases, which proceed anyway so a failure
 // elsewhere cannot leave a branch guarded or the runtime quiesced for good.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>

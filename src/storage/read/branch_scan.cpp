@@ -93,9 +93,9 @@ struct LevelCursor {
   }
   // Past the open table's rows of `physical`, the current row among them;
   // the next table may start with the same key.
-  std::expected<void, BranchRuntimeError> advance_past_current_key(BytesView physical) {
+  std::expected<void, BranchRuntimeError> advance_past_key(BytesView physical) {
     if (!open) return {};
-    if (auto r = cursor->advance_past_current_key(physical); !r) return table_error(r.error());
+    if (auto r = cursor->advance_past_key(physical); !r) return table_error(r.error());
     if (cursor->valid()) return {};
     return next_table();
   }
@@ -214,8 +214,8 @@ std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key
     }
     // The source's key is its current row's physical part, and it is `key`.
     if (s.levels) {
-      if (auto r = s.levels->advance_past_current_key(key); !r) return r;
-    } else if (auto r = s.cursor->advance_past_current_key(key); !r) {
+      if (auto r = s.levels->advance_past_key(key); !r) return r;
+    } else if (auto r = s.cursor->advance_past_key(key); !r) {
       return table_error(r.error());
     }
     if (auto r = refresh_key(s, reading); !r) return r;

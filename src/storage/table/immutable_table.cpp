@@ -1293,19 +1293,10 @@ class PassTableCursor final : public BlockRowCursor {
     if (positioned_ && block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) clear();
     return {};
   }
+  // A next row of the same block says itself whether it repeats the key of
+  // the row before (the walk compared the two): the key is compared only
+  // across a block's edge.
   std::expected<void, TableRuntimeError> advance_past_key(BytesView physical) override {
-    return step_past_key(physical, positioned_ && internal_key_has_physical_part(view_.internal_key, physical));
-  }
-  std::expected<void, TableRuntimeError> advance_past_current_key(BytesView physical) override {
-    return step_past_key(physical, positioned_);
-  }
-
- private:
-  // Once a row of `physical` is behind (`after_key`), a next row of the same
-  // block says itself whether it repeats that row's key (the walk compared
-  // the two): the key is compared only across a block's edge, and at the
-  // start when the current row's key is not known.
-  std::expected<void, TableRuntimeError> step_past_key(BytesView physical, bool after_key) {
     while (positioned_) {
       if (auto r = next_row(); !r) return r;
       if (!positioned_) break;
@@ -1313,16 +1304,16 @@ class PassTableCursor final : public BlockRowCursor {
         clear();
         break;
       }
-      if (after_key && block_->walk.seen() > 1) {
+      if (block_->walk.seen() > 1) {
         if (block_->walk.repeats_key()) continue;
         break;
       }
       if (!internal_key_has_physical_part(view_.internal_key, physical)) break;
-      after_key = true;
     }
     return {};
   }
 
+ private:
   // The walk said the decode accepts the entry it handed out.
   BytesView entry_payload() const override { return block_->payload.payload(); }
   std::uint32_t entry_offset() const override { return block_->walk.entry_offset(); }

@@ -66,22 +66,18 @@ class TableRowCursor {
     if (!k) return std::nullopt;
     return BytesView(*k);
   }
-  // Moves past the current row and every row after it whose InternalKey has
-  // `physical` as its physical part (the key's versions, which lie
-  // together): one call for all of them. Cursors that walk their rows in
-  // place step through them without handing each back.
+  // Moves past the current row, whose InternalKey has `physical` as its
+  // physical part, and every row after it that has it too (the key's
+  // versions, which lie together): one call for all of them. Cursors that
+  // walk their rows in place step through them without handing each back,
+  // and one that sees from its walk whether a row repeats the key before it
+  // compares no key inside a block.
   virtual std::expected<void, TableRuntimeError> advance_past_key(BytesView physical) {
     while (true) {
       if (auto r = advance(); !r) return r;
       const std::optional<BytesView> k = current_key();
       if (!k || !internal_key_has_physical_part(*k, physical)) return {};
     }
-  }
-  // advance_past_key for a caller that knows the current row is of
-  // `physical`: a cursor that sees from its walk whether a row repeats the
-  // key before it then compares no key inside a block.
-  virtual std::expected<void, TableRuntimeError> advance_past_current_key(BytesView physical) {
-    return advance_past_key(physical);
   }
 
  protected:
