@@ -206,8 +206,10 @@ std::expected<bool, BranchRuntimeError> first_passing_row(ScanSource& s, const B
 // Moves `s` past every row of `key`. A source of the reading branch's own
 // holds the key as its rows' physical part and steps past all its versions
 // in one call; an inherited one is compared row by row once rewritten.
-std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
-  while (still_at_key(s, key)) {
+// The same for a source known to rest on a row of `key`: its key is not
+// compared before the first step.
+std::expected<void, BranchRuntimeError> step_past_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
+  do {
     if (s.inherited) {
       if (auto a = advance_source(s, reading); !a) return a;
       continue;
@@ -219,8 +221,13 @@ std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key
       return table_error(r.error());
     }
     if (auto r = refresh_key(s, reading); !r) return r;
-  }
+  } while (still_at_key(s, key));
   return {};
+}
+
+std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
+  if (!still_at_key(s, key)) return {};
+  return step_past_key(s, key, reading);
 }
 
 // One source's newest row of the key being merged.
@@ -563,7 +570,10 @@ std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const Re
                                                        s.layer_branch.bytes())};
         }
       }
-      if (auto r = skip_key(s, key, view.branch); !r) return std::unexpected(r.error());
+      // A source with no passing row of the key has already moved past it.
+      if (*passing) {
+        if (auto r = step_past_key(s, key, view.branch); !r) return std::unexpected(r.error());
+      }
       tournament.replay();
       i = tournament.top();
     } while (still_at_key(sources[i], key));
