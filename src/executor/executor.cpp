@@ -46,6 +46,7 @@ std::expected<void, ExecutorError> Executor::set_default_branch(std::string name
   }
   default_branch_ = std::move(name);
   default_branch_checked_ = true;
+  default_record_ = nullptr;
   return {};
 }
 
@@ -57,6 +58,21 @@ std::expected<void, ExecutorError> Executor::set_default_space(std::string name)
   default_space_ = std::move(name);
   default_space_checked_ = true;
   return {};
+}
+
+std::optional<engine::DataScope> Executor::kept_default_scope() {
+  if (default_record_ == nullptr || !default_branch_checked_ || !default_space_checked_ || !database_.is_open()) {
+    return std::nullopt;
+  }
+  engine::ControlPlane& plane = database_.control_plane();
+  if (plane.revision() != default_record_revision_) return std::nullopt;
+  return engine::DataScope{default_branch_, default_space_, database_, plane, default_record_, default_record_revision_};
+}
+
+void Executor::keep_default_branch_record(const engine::DataScope& scope) {
+  if (!default_branch_checked_ || scope.branch != default_branch_) return;
+  default_record_ = scope.record;
+  default_record_revision_ = scope.revision;
 }
 
 CommandResult Executor::execute(Command command) {

@@ -63,6 +63,13 @@ class Executor {
   bool default_branch_checked() const { return default_branch_checked_; }
   bool default_space_checked() const { return default_space_checked_; }
   engine::Database& database() { return database_; }
+  // The scope of the two defaults, when a command naming neither branch nor
+  // space has resolved it since the default branch last changed and the
+  // database's control plane has not changed since: it is then what a fresh
+  // resolution would answer.
+  std::optional<engine::DataScope> kept_default_scope();
+  // Keeps the default branch's record as a scope of the defaults found it.
+  void keep_default_branch_record(const engine::DataScope& scope);
   // The inference service this executor owns, built with it (the user
   // configuration path and the models directory are taken then).
   const inference::InferenceRuntime& inference_runtime() const { return *inference_; }
@@ -81,6 +88,10 @@ class Executor {
   std::string default_space_;
   bool default_branch_checked_ = false;
   bool default_space_checked_ = false;
+  // The default branch's active record and the control plane's revision
+  // it was found at (the records live in the control plane, not here).
+  const engine::BranchRecord* default_record_ = nullptr;
+  std::uint64_t default_record_revision_ = 0;
   std::unique_ptr<inference::InferenceRuntime> inference_;
 };
 

@@ -347,3 +347,47 @@ def test_point_refusals_are_the_ordinary_readers(db, command):
         return fields
 
     assert status(compact(command)) == status(spaced(command))
+
+
+@pytest.mark.parametrize("durable", [False, True], ids=["cache", "durable"])
+def test_single_key_commands_follow_the_session_branch_through_delete_and_recreate(tmp_path, durable):
+    # Puts and reads that name no branch use the session's; between two of
+    # them the branch is deleted, created again (a new generation with rows
+    # of its own) and another branch comes and goes. Each command answers
+    # for the branch as it is when the command runs.
+    db = _velmordb.Handle.open_durable(str(tmp_path / "db")) if durable else _velmordb.Handle.open_cache()
+    try:
+        missing = ("not_found.engine.branch", "branch `s` does not exist")
+        run(db, {"type": "branch_create", "branch": "s"})
+        db.set_scope(branch="s")
+        assert put(db, "a", "1")["effect"]["kind"] == "created"
+        assert run(db, {"type": "kv_exists", "key": b64("a")}) == '{"type":"bool","data":true}'
+
+        run(db, {"type": "branch_delete", "branch": "s"})
+        for command in ({"type": "kv_put", "key": b64("a"), "value": b64("2")},
+                        {"type": "kv_get", "key": b64("a")},
+                        {"type": "kv_exists", "key": b64("a")},
+                        {"type": "kv_delete", "key": b64("a")}):
+            assert failure(db, command) == missing
+        # A refused key still wins over the missing branch.
+        assert failure(db, {"type": "kv_put", "key": "", "value": b64("2")}) == KEY_ERROR
+
+        run(db, {"type": "branch_create", "branch": "s"})
+        assert envelope(db, {"type": "kv_get", "key": b64("a")})["data"] == {"found": False, "value": None}
+        assert put(db, "a", "3")["effect"]["kind"] == "created"
+        run(db, {"type": "branch_create", "branch": "t"})
+        assert put(db, "b", "4")["effect"]["kind"] == "created"
+        run(db, {"type": "branch_delete", "branch": "t"})
+        assert envelope(db, {"type": "kv_delete", "key": b64("b")})["data"]["effect"]["kind"] == "deleted"
+        got = envelope(db, {"type": "kv_get", "key": b64("a")})["data"]
+        assert got["value"]["value"] == b64("3")
+        assert envelope(db, {"type": "kv_get", "branch": "s", "key": b64("a")})["data"]["value"]["value"] == b64("3")
+        # Nothing of the session branch's writes reached the default branch.
+        assert envelope(db, {"type": "kv_get", "branch": "default", "key": b64("a")})["data"]["found"] is False
+
+        # Back on the default branch, which the puts above never touched.
+        db.set_scope(branch="default")
+        assert put(db, "a", "5")["effect"]["kind"] == "created"
+        assert envelope(db, {"type": "kv_get", "branch": "s", "key": b64("a")})["data"]["value"]["value"] == b64("3")
+    finally:
+        db.close()

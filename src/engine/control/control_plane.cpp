@@ -18,6 +18,7 @@ void ControlPlane::latch_failure(std::string_view cause_code) {
   std::string message = "engine control plane is unavailable after branch operation catalog update failed: ";
   message.append(cause_code);
   failure_ = EngineError::new_error("unavailable.engine.control_plane", std::move(message));
+  ++revision_;
 }
 
 const BranchRecord* ControlPlane::find_record(std::string_view name) const {
@@ -51,6 +52,7 @@ void ControlPlane::store_record(BranchRecord record) {
   storage_identities_.emplace(record.storage_branch_id, record.name);
   std::string name = record.name;
   catalog_.insert_or_assign(std::move(name), std::move(record));
+  ++revision_;
 }
 
 EngineError branch_not_found_error(std::string_view name) {

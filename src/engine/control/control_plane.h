@@ -35,6 +35,9 @@ class ControlPlane {
 
   // A copy of the latched error, or none.
   std::optional<EngineError> failure() const { return failure_; }
+  // Moves on with every change of the catalog or the latch: a record found
+  // at one revision is still the branch's record while the revision stays.
+  std::uint64_t revision() const { return revision_; }
   bool has_failure() const { return failure_.has_value(); }
   // Latches "unavailable.engine.control_plane", "engine control plane is
   // unavailable after branch operation catalog update failed: <cause_code>",
@@ -69,6 +72,7 @@ class ControlPlane {
   std::map<BranchId, std::string> storage_identities_;
   std::uint64_t active_count_ = 0;
   std::size_t branch_index_capacity_;
+  std::uint64_t revision_ = 0;
 };
 
 // "not_found.engine.branch", "branch `<name>` does not exist".

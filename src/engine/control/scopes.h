@@ -3,9 +3,12 @@
 // built by a guard of Database (database.h) that checked, in order, that the
 // database is open, that the control plane has no latched failure and (data
 // scopes) that the branch is active. A scope owns only the names it carries
-// and must not outlive the Database it borrows; the executor serialises
-// commands, so no scope outlives its command.
+// and must not outlive the Database it borrows. The executor serialises
+// commands; a data scope it keeps for later commands is used again only
+// while the database is open and the control plane's revision is the one
+// the scope was built at.
 
+#include <cstdint>
 #include <string>
 
 #include "engine/control/open_facts.h"
@@ -14,6 +17,7 @@ namespace velmor::engine {
 
 class Database;
 class ControlPlane;
+struct BranchRecord;
 class VectorArtifactStore;
 
 struct DataScope {
@@ -21,6 +25,11 @@ struct DataScope {
   std::string space;
   Database& database;
   ControlPlane& control_plane;
+  // The branch's active record as the guard found it, and the control
+  // plane's revision then: while the revision stays, the record is still
+  // current and need not be looked up again.
+  const BranchRecord* record = nullptr;
+  std::uint64_t revision = 0;
 };
 
 struct VectorDataScope {

@@ -38,8 +38,9 @@ std::expected<BranchScope, EngineError> Database::branch_scope(std::string branc
 std::expected<DataScope, EngineError> Database::data_scope(std::string branch, std::string space) {
   if (!open_) return std::unexpected(runtime_closed_error());
   if (auto failure = control_plane_->failure()) return std::unexpected(std::move(*failure));
-  if (auto exists = ensure_branch_exists(branch); !exists) return std::unexpected(std::move(exists.error()));
-  return DataScope{std::move(branch), std::move(space), *this, *control_plane_};
+  const BranchRecord* record = control_plane_->find_active(branch);
+  if (record == nullptr) return std::unexpected(branch_not_found_error(branch));
+  return DataScope{std::move(branch), std::move(space), *this, *control_plane_, record, control_plane_->revision()};
 }
 
 std::expected<VectorDataScope, EngineError> Database::vector_scope(std::string branch, std::string space) {

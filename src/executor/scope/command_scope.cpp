@@ -51,11 +51,17 @@ std::expected<std::string, ExecutorError> resolve_space_name(const Executor& exe
 std::expected<engine::DataScope, ExecutorError> resolve_command_scope(Executor& executor,
                                                                       const std::optional<std::string>& branch,
                                                                       const std::optional<std::string>& space) {
+  if (!branch && !space) {
+    if (auto kept = executor.kept_default_scope()) return std::move(*kept);
+  }
   auto branch_name = resolve_branch_name(executor, branch);
   if (!branch_name) return std::unexpected(std::move(branch_name.error()));
   auto space_name = resolve_space_name(executor, space);
   if (!space_name) return std::unexpected(std::move(space_name.error()));
-  return converted(executor.database().data_scope(std::move(*branch_name), std::move(*space_name)));
+  auto scope = executor.database().data_scope(std::move(*branch_name), std::move(*space_name));
+  if (!scope) return std::unexpected(convert_engine_error(std::move(scope.error())));
+  if (!branch) executor.keep_default_branch_record(*scope);
+  return std::move(*scope);
 }
 
 std::expected<engine::VectorDataScope, ExecutorError> resolve_vector_scope(Executor& executor,

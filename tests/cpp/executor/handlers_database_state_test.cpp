@@ -125,5 +125,46 @@ TEST_F(HandlersWithLatchedControlPlane, ViewsStillAnswerAndHealthReportsIt) {
             R"({"type":"config_value","data":"default"})");
 }
 
+// The scope of the defaults is kept from one data command to the next; a
+// latched control plane or a closed database still answers first on both
+// roads a single-key command takes (the command reader and the point record).
+TEST(HandlersWithKeptDefaultScope, GiveWayToTheLatchAndToTheClose) {
+  const std::string put = R"({"type":"kv_put","key":"aw==","value":"dg=="})";
+  const std::string get = R"({"type":"kv_get","key":"aw=="})";
+  const auto point = [](Executor& executor, const std::string& text) -> std::string {
+    auto command = read_point_command(text);
+    if (!command) return "<not a point command>";
+    auto result = executor.execute_point(*command);
+    if (!result) return result.error().display();
+    std::string out;
+    if (!result->serialize(out)) return "<unwritable>";
+    return out;
+  };
+  for (const bool latch : {true, false}) {
+    Executor executor = cache_executor();
+    // What a connection does before its first command: the defaults count
+    // as checked from then on.
+    ASSERT_TRUE(executor.set_default_branch("default").has_value());
+    ASSERT_TRUE(executor.set_default_space("default").has_value());
+    ASSERT_TRUE(envelope_of(executor, put).starts_with(R"({"type":"write_result")"));
+    ASSERT_TRUE(point(executor, put).starts_with(R"({"type":"write_result")"));
+    ASSERT_NE(point(executor, get).find(R"("found":true)"), std::string::npos);
+    std::string expected;
+    if (latch) {
+      executor.database().control_plane().latch_failure("data_loss.engine.control_plane");
+      expected =
+          "unavailable.engine.control_plane: engine control plane is unavailable after branch operation catalog "
+          "update failed: data_loss.engine.control_plane";
+    } else {
+      ASSERT_TRUE(executor.close().has_value());
+      expected = std::string(kClosed);
+    }
+    EXPECT_EQ(failure_of(executor, put), expected);
+    EXPECT_EQ(point(executor, put), expected);
+    EXPECT_EQ(point(executor, get), expected);
+    EXPECT_EQ(failure_of(executor, R"({"type":"kv_delete","key":"aw=="})"), expected);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::executor

@@ -30,9 +30,9 @@ std::expected<std::optional<KvReadValue>, EngineError> read_live_value(const Dat
 
 std::expected<std::optional<KvReadValue>, EngineError> get_at(const DataScope& scope, storage::BytesView key,
                                                               AsOfPoint at) {
-  auto branch = resolve_branch(scope);
+  auto branch = find_branch(scope);
   if (!branch) return std::unexpected(std::move(branch.error()));
-  return read_live_value(scope, *branch, key, at);
+  return read_live_value(scope, **branch, key, at);
 }
 
 }  // namespace

@@ -153,27 +153,29 @@ std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope&
 std::expected<KvPutResult, EngineError> kv_put(const DataScope& scope, storage::BytesView key, storage::Bytes value) {
   // One key needs neither the duplicate check nor the lists of a batch: the
   // row goes straight into the commit.
-  auto branch = resolve_branch(scope);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  StorageRowKey row = kv_storage_row(branch->storage_branch_id, kv_row_key(scope.space, key));
+  auto found = find_branch(scope);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const BranchRecord& branch = **found;
+  StorageRowKey row = kv_storage_row(branch.storage_branch_id, kv_row_key(scope.space, key));
   // "created" or "updated" comes from the commit, which finds the key's
   // newest version while it places the row, with no read ahead of it.
   bool live = false;
   // Written even when equal to the stored value: every put is a new version.
-  auto receipt = commit_data_mutation(scope, *branch, RowMutation::put(std::move(row), std::move(value)), &live);
+  auto receipt = commit_data_mutation(scope, branch, RowMutation::put(std::move(row), std::move(value)), &live);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return KvPutResult{*receipt, !live};
 }
 
 std::expected<KvDeleteResult, EngineError> kv_delete(const DataScope& scope, storage::BytesView key) {
-  auto branch = resolve_branch(scope);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  StorageRowKey row = kv_storage_row(branch->storage_branch_id, kv_row_key(scope.space, key));
+  auto found = find_branch(scope);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const BranchRecord& branch = **found;
+  StorageRowKey row = kv_storage_row(branch.storage_branch_id, kv_row_key(scope.space, key));
   auto live = head_has_live_row(scope.database.storage(), row);
   if (!live) return std::unexpected(std::move(live.error()));
   // Nothing live: nothing to commit, and no receipt.
   if (!*live) return KvDeleteResult{std::nullopt, false};
-  auto receipt = commit_data_mutation(scope, *branch, RowMutation::del(std::move(row)));
+  auto receipt = commit_data_mutation(scope, branch, RowMutation::del(std::move(row)));
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   return KvDeleteResult{*receipt, true};
 }
