@@ -385,12 +385,21 @@ def test_text_exports_keep_every_byte_that_needs_quoting_or_escaping(db, tmp_pat
         assert len(read) == len(documents)
 
 def test_parquet_layout(kv_db, tmp_path):
-    path = tmp_path / "kv.parquet"
-    export(kv_db, "kv", "parquet", path)
-    codecs = {r[0] for r in duckdb.sql(f"select compression from parquet_metadata('{path}')").fetchall()}
-    assert codecs == {"SNAPPY"}
-    keys = {r[0] for r in duckdb.sql(f"select decode(key) from parquet_kv_metadata('{path}')").fetchall()}
-    assert "ARROW:schema" in keys
+    """Snappy pages and the Arrow schema; the key column, whose cells never
+    repeat, without a dictionary, every other column with one."""
+    put_documents(kv_db)
+    for primitive in ("kv", "json"):
+        path = tmp_path / f"{primitive}.parquet"
+        export(kv_db, primitive, "parquet", path)
+        codecs = {r[0] for r in duckdb.sql(f"select compression from parquet_metadata('{path}')").fetchall()}
+        assert codecs == {"SNAPPY"}
+        keys = {r[0] for r in duckdb.sql(f"select decode(key) from parquet_kv_metadata('{path}')").fetchall()}
+        assert "ARROW:schema" in keys
+        metadata = pyarrow.parquet.ParquetFile(path).metadata
+        columns = [metadata.row_group(0).column(i) for i in range(metadata.num_columns)]
+        dictionary = {c.path_in_schema: c.has_dictionary_page for c in columns}
+        assert dictionary == {name: name != "key" for name in dictionary}, primitive
+        assert "RLE_DICTIONARY" not in columns[0].encodings
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

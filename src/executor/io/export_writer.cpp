@@ -176,13 +176,21 @@ struct StreamedExport::State {
 
 namespace {
 
-WriteResult open_parquet(StreamedExport::State& state) {
+WriteResult open_parquet(StreamedExport::State& state, const std::vector<std::string>& distinct_columns) {
   auto raw = arrow::io::FileOutputStream::Open(state.file.release_fd());
   if (!raw.ok()) return std::unexpected(arrow_io_error("failed to create Parquet writer: ", raw.status().ToString()));
   auto sink = arrow::io::BufferedOutputStream::Create(1 << 20, arrow::default_memory_pool(), *raw);
   if (!sink.ok()) return std::unexpected(arrow_io_error("failed to create Parquet writer: ", sink.status().ToString()));
   state.sink = *sink;
-  auto properties = parquet::WriterProperties::Builder().compression(parquet::Compression::SNAPPY)->build();
+  parquet::WriterProperties::Builder builder;
+  builder.compression(parquet::Compression::SNAPPY);
+  // A dictionary of cells that never repeat is every cell again: the writer
+  // hashed each one into it until the dictionary passed its page size (a
+  // megabyte), then wrote those pages with it and the rest without.
+  for (const std::string& column : distinct_columns) {
+    if (state.schema->GetFieldIndex(column) >= 0) builder.disable_dictionary(column);
+  }
+  auto properties = builder.build();
   auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
   try {
     auto writer = parquet::arrow::FileWriter::Open(*state.schema, arrow::default_memory_pool(), state.sink,
@@ -316,7 +324,8 @@ WriteResult create_export_dir(const std::string& path, std::vector<std::filesyst
 
 }  // namespace
 
-StreamedExport::StreamedExport(std::string path, ArrowFormat format) : path_(std::move(path)), format_(format) {}
+StreamedExport::StreamedExport(std::string path, ArrowFormat format, std::vector<std::string> distinct_columns)
+    : path_(std::move(path)), format_(format), distinct_columns_(std::move(distinct_columns)) {}
 
 StreamedExport::~StreamedExport() { abandon(); }
 
@@ -346,7 +355,9 @@ std::expected<void, ExecutorError> StreamedExport::start(const std::shared_ptr<a
   state_ = std::move(state);
   switch (format_) {
     case ArrowFormat::Parquet:
-      if (auto opened = open_parquet(*state_); !opened) return std::unexpected(std::move(opened.error()));
+      if (auto opened = open_parquet(*state_, distinct_columns_); !opened) {
+        return std::unexpected(std::move(opened.error()));
+      }
       break;
     case ArrowFormat::Csv:
       state_->text.emplace(state_->file.fd(), kCsvContext);

@@ -40,7 +40,11 @@ std::expected<std::uint64_t, ExecutorError> write_arrow_batches(const std::strin
 // same batches.
 class StreamedExport {
  public:
-  StreamedExport(std::string path, ArrowFormat format);
+  // `distinct_columns` names the columns whose cells never repeat within the
+  // file (an export's key column): a Parquet file writes them without a
+  // dictionary, which for such cells only holds every cell a second time
+  // until the writer gives it up. The values read back are the same.
+  StreamedExport(std::string path, ArrowFormat format, std::vector<std::string> distinct_columns = {});
   StreamedExport(const StreamedExport&) = delete;
   StreamedExport& operator=(const StreamedExport&) = delete;
   ~StreamedExport();
@@ -71,6 +75,7 @@ class StreamedExport {
 
   std::string path_;
   ArrowFormat format_;
+  std::vector<std::string> distinct_columns_;
   std::unique_ptr<State> state_;
   std::vector<std::filesystem::path> made_dirs_;
   bool failed_ = false;

@@ -214,11 +214,11 @@ std::expected<std::uint64_t, StorageApiError> visit_snapshot_scan(const Snapshot
   }
   std::uint64_t visited = 0;
   std::optional<StorageApiError> failure;
-  Bytes scratch;  // a user key with escaped bytes, unescaped
+  PhysicalKeyUserParts parts;  // a scan's keys mostly share their head: it is checked once
   auto done = read_view_scan_visit(*snap.view, range, at, above, [&](const ScanRowView& handed, RowSource) {
     const CursorRow& row = handed.row;
     ReadRowView view;
-    if (!view_physical_key_user_part(handed.physical_key, view.storage_space, view.key, scratch)) {
+    if (!parts.view(handed.physical_key, view.storage_space, view.key)) {
       failure = storage_api_error_from_branch_read(
           BranchRuntimeError{BranchRuntimeError::InvalidBranchRow{"scan row physical key is invalid"}});
       return false;

@@ -373,6 +373,23 @@ bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, B
   return view_user_key_tail(bytes.subspan(18 + n), user_key, scratch);
 }
 
+bool PhysicalKeyUserParts::view(BytesView bytes, std::uint8_t& storage_space, BytesView& user_key) {
+  // The head ends at the storage space byte, past the space's first 0x00:
+  // a key holding the same bytes there has its first 0x00 after the branch
+  // at the same place, so every check of the head answers the same.
+  const std::size_t head = head_.size();
+  if (head != 0 && bytes.size() > head && std::memcmp(bytes.data(), head_.data(), head) == 0) {
+    storage_space = head_.back();
+    return view_user_key_tail(bytes.subspan(head), user_key, scratch_);
+  }
+  if (!view_physical_key_user_part(bytes, storage_space, user_key, scratch_)) return false;
+  // Accepted: its head is the space's length past the branch, and two more.
+  const auto* zero = static_cast<const std::uint8_t*>(
+      std::memchr(bytes.data() + BranchId::kSize, 0x00, bytes.size() - BranchId::kSize));
+  head_.assign(bytes.begin(), bytes.begin() + (zero - bytes.data()) + 2);
+  return true;
+}
+
 // The same checks in the same order as decode_physical_key, building nothing.
 namespace {
 

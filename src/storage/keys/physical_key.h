@@ -66,6 +66,20 @@ std::expected<void, StorageFormatError> decode_physical_key_into(BytesView bytes
 // there. False for a key decode_physical_key refuses.
 bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, BytesView& user_key, Bytes& scratch);
 
+// view_physical_key_user_part over the keys of one walk, which mostly share
+// their head (branch, space, its terminator and the storage space): a key
+// that begins with the head of the last key accepted has only its user key
+// checked, since the head's checks would answer as they did for that key.
+// The answers are view_physical_key_user_part's.
+class PhysicalKeyUserParts {
+ public:
+  bool view(BytesView bytes, std::uint8_t& storage_space, BytesView& user_key);
+
+ private:
+  Bytes head_;     // the head of the last key accepted, none before the first
+  Bytes scratch_;  // a user key with escaped bytes, unescaped
+};
+
 // The checks of decode_physical_key, in its order and with its errors,
 // without building the key.
 std::expected<void, StorageFormatError> check_physical_key_bytes(BytesView bytes);

@@ -227,9 +227,27 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
   Bytes scratch;
   const Bytes plain = encode_physical_key(key("api", {'x'}, 0x31));
   const Bytes head(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(*checked_physical_key_head(plain)));
+  // A scan's walk checks a key's head only where it differs from the last
+  // key it took: the keys in this order, and each after a key it took with
+  // the head most of them share, answer as the view does.
+  PhysicalKeyUserParts walk;
   for (const Bytes& bytes : keys) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
     auto decoded = decode_physical_key(bytes);
+    PhysicalKeyUserParts primed;
+    {
+      std::uint8_t space = 0;
+      BytesView user;
+      ASSERT_TRUE(primed.view(plain, space, user));
+    }
+    for (PhysicalKeyUserParts* parts : {&walk, &primed}) {
+      std::uint8_t space = 0;
+      BytesView user;
+      ASSERT_EQ(parts->view(bytes, space, user), decoded.has_value());
+      if (!decoded) continue;
+      EXPECT_EQ(space, decoded->storage_space);
+      EXPECT_TRUE(bytes_equal(user, decoded->user_key));
+    }
     // The checks a table read makes of each key in place take what the
     // decoder takes: the whole key's, and the user key's after a head
     // already checked.
