@@ -2,6 +2,7 @@
 // or whole documents, and the one commit step every JSON write goes through.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -206,44 +207,62 @@ std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>(std::
 // What a packed table keeps of a document record whose text lies in memory
 // the composer holds: the version, which of the group's write times the
 // record holds (the composer keeps those times, one a batch, rather than
-// every piece a time of its own: eight bytes a document against one or two)
-// and the id, then the text's length and address,
-//   varint version | varint time number | varint id length | id |
-//   varint text length | text address (8 bytes),
+// every piece a time of its own: eight bytes a document against one or two),
+// the id's length, then the text's length and address,
+//   varint version | varint time number | varint (id length << 1 | 1 when
+//   the id follows) | [id] | varint text length | text address (8 bytes),
 // and the record made from it on every read, the same bytes the record
-// written whole holds.
+// written whole holds. The id is the row key's last bytes, so the piece
+// leaves it out and the composer reads it from the key, unless its escaped
+// form in the key differs from it (it holds 0x00) or it is longer than
+// kIdFromKeyBytes.
 class DocumentRecordComposer final : public storage::RowValueComposer {
  public:
   DocumentRecordComposer(std::shared_ptr<const void> texts, std::uint64_t bytes, std::vector<std::uint64_t> times)
       : texts_(std::move(texts)), bytes_(bytes), times_(std::move(times)) {}
 
   static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number) {
-    return varint_size(version) + varint_size(time_number) + varint_size(put.id.size()) + put.id.size() +
-           varint_size(put.text.size()) + sizeof(const char*);
+    const bool inline_id = id_kept_in_piece(put.id);
+    return varint_size(version) + varint_size(time_number) + varint_size(put.id.size() << 1 | 1) +
+           (inline_id ? put.id.size() : 0) + varint_size(put.text.size()) + sizeof(const char*);
   }
   // The piece of `put`, written at the group's time number `time_number`.
   static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
                           std::uint8_t* out) {
+    const bool inline_id = id_kept_in_piece(put.id);
     out = put_varint(out, version);
     out = put_varint(out, time_number);
-    out = put_varint(out, put.id.size());
-    if (!put.id.empty()) std::memcpy(out, put.id.data(), put.id.size());
-    out = put_varint(out + put.id.size(), put.text.size());
+    out = put_varint(out, put.id.size() << 1 | (inline_id ? 1 : 0));
+    if (inline_id) {
+      std::memcpy(out, put.id.data(), put.id.size());
+      out += put.id.size();
+    }
+    out = put_varint(out, put.text.size());
     const char* address = put.text.data();
     std::memcpy(out, &address, sizeof address);
   }
 
-  std::size_t size(std::span<const std::uint8_t> piece) const override {
-    const Parts parts = read(piece);
+  std::size_t size(const storage::RowKeyParts& key, std::span<const std::uint8_t> piece) const override {
+    IdBuffer id;
+    const Parts parts = read(key, piece, id);
     return stored_json_document_text_size(parts.id, parts.version, parts.now, parts.text.size());
   }
-  void write(std::span<const std::uint8_t> piece, std::uint8_t* out) const override {
-    const Parts parts = read(piece);
+  void write(const storage::RowKeyParts& key, std::span<const std::uint8_t> piece, std::uint8_t* out) const override {
+    IdBuffer id;
+    const Parts parts = read(key, piece, id);
     write_stored_json_document_text(out, parts.id, parts.version, parts.now, parts.text);
   }
   std::uint64_t held_bytes() const override { return bytes_ + times_.capacity() * sizeof(std::uint64_t); }
 
  private:
+  // The longest id read back from its row key; ids are rarely longer.
+  static constexpr std::size_t kIdFromKeyBytes = 256;
+  using IdBuffer = std::array<char, kIdFromKeyBytes>;
+
+  static bool id_kept_in_piece(std::string_view id) {
+    return id.size() > kIdFromKeyBytes || id.find('\0') != std::string_view::npos;
+  }
+
   struct Parts {
     std::uint64_t version = 0;
     std::uint64_t now = 0;
@@ -265,16 +284,26 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
       if ((b & 0x80) == 0) return in;
     }
   }
-  Parts read(std::span<const std::uint8_t> piece) const {
+  // The id is copied from the key into `id` when the piece leaves it out.
+  Parts read(const storage::RowKeyParts& key, std::span<const std::uint8_t> piece, IdBuffer& id) const {
     Parts parts;
     const std::uint8_t* in = get_varint(piece.data(), parts.version);
     std::uint64_t time_number = 0;
     in = get_varint(in, time_number);
     parts.now = times_[time_number];
+    std::uint64_t field = 0;
+    in = get_varint(in, field);
+    const std::size_t id_size = field >> 1;
+    if ((field & 1) != 0) {
+      parts.id = std::string_view(reinterpret_cast<const char*>(in), id_size);
+      in += id_size;
+    } else {
+      if (id_size > key.size() || id_size > id.size()) panic("a document piece's id is longer than its row key");
+      key.copy_last(id_size, reinterpret_cast<std::uint8_t*>(id.data()));
+      parts.id = std::string_view(id.data(), id_size);
+    }
     std::uint64_t size = 0;
     in = get_varint(in, size);
-    parts.id = std::string_view(reinterpret_cast<const char*>(in), size);
-    in = get_varint(in + size, size);
     const char* address = nullptr;
     std::memcpy(&address, in, sizeof address);
     parts.text = std::string_view(address, size);
