@@ -448,6 +448,21 @@ KeptValues keep_arrays(std::vector<std::shared_ptr<arrow::Array>>& arrays, std::
   return {std::make_shared<const std::vector<std::shared_ptr<const void>>>(std::move(kept)), held};
 }
 
+// The memory the cells of `array` that a pending group reads lie in, held
+// until the group is written: of a text or binary array only its value
+// buffer, since the group's views point into it and never read the offsets
+// or validity bits again; any other array whole. The rest of each record
+// batch (its other columns: encodings, versions, times) goes as soon as its
+// cells are read, and the batches that follow reuse its memory, so the
+// group's last batches and table are made beside less of the file.
+void hold_cells(std::vector<std::shared_ptr<const void>>& held, const std::shared_ptr<arrow::Array>& array) {
+  if (plain_cells(*array) && array->data()->buffers.size() > 2 && array->data()->buffers[2] != nullptr) {
+    held.push_back(array->data()->buffers[2]);
+  } else {
+    held.push_back(array);
+  }
+}
+
 // The arrays a group's values lie in, handed to storage to keep: its tables
 // then point to the values instead of holding copies, and the import fills
 // no fresh memory with them (on a virtual machine that hands freed memory
@@ -476,10 +491,11 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   std::optional<engine::DataScope> scope;
   // The pending group: its entries one batch after another, where each
   // batch ends, the bytes conversions made for its cells, the arrays its
-  // values lie in and the batches its keys and values are views of (let go
-  // of once the group is written, so that a file is held a group at a time).
+  // values lie in and the memory of the columns its keys and values are
+  // views of (let go of once the group is written, so that a file is held a
+  // group at a time).
   std::vector<engine::KvEntryView> entries;
-  Batches held;
+  std::vector<std::shared_ptr<const void>> held;
   std::vector<std::size_t> ends;
   std::vector<Bytes> owned;
   std::vector<std::shared_ptr<arrow::Array>> value_arrays;
@@ -558,7 +574,8 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
         return fail_batch(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
       }
       ends.push_back(entries.size());
-      held.push_back(batch);
+      hold_cells(held, batch->column(mapping.key_index));
+      if (mapping.value_index) hold_cells(held, batch->column(*mapping.value_index));
       if (auto cells_array = cells.value_cells(); cells_array != nullptr) value_arrays.push_back(std::move(cells_array));
       const std::uint64_t before = pending_bytes;
       for (const auto& entry : batch_entries) pending_bytes += entry.key.size() + entry.value.size() + kBulkRowCharge;
@@ -774,8 +791,9 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
   std::vector<std::shared_ptr<arrow::Array>> text_arrays;
   std::deque<std::string> converted_ids;
-  // The batches their ids are views of, held until the group is written.
-  Batches held;
+  // The memory of the key columns their ids are views of, held until the
+  // group is written (their texts lie in `text_arrays`).
+  std::vector<std::shared_ptr<const void>> held;
   std::uint64_t pending_bytes = 0;
   GroupLimit limit;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
@@ -862,7 +880,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       limit.add(documents.texts.size(), pending_bytes - before, batches.estimated_rows());
       pending.push_back(std::move(documents.texts));
       text_arrays.push_back(batch->column(*mapping.value_index));
-      held.push_back(batch);
+      hold_cells(held, batch->column(mapping.key_index));
       if (pending_bytes >= limit.bytes()) {
         if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
       }
