@@ -598,16 +598,14 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
 // copies would: a record repeats a head of about kRecordHeadBytes around its
 // id and text, where the table keeps about kPieceBytes beside the id.
 KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& arrays,
-                               const std::vector<std::vector<engine::JsonDocumentTextPut>>& batches) {
+                               std::span<const engine::JsonDocumentTextPut> documents) {
   constexpr std::uint64_t kRecordHeadBytes = 80;
   constexpr std::uint64_t kPieceBytes = 32;
   const std::optional<std::uint64_t> held = cells_bytes(arrays);
   if (!held) return {};
-  std::uint64_t texts = 0, rows = 0;
-  for (const auto& batch : batches) {
-    rows += batch.size();
-    for (const engine::JsonDocumentTextPut& put : batch) texts += put.text.size();
-  }
+  std::uint64_t texts = 0;
+  const std::uint64_t rows = documents.size();
+  for (const engine::JsonDocumentTextPut& put : documents) texts += put.text.size();
   if (*held + rows * kPieceBytes > texts + rows * kRecordHeadBytes) return {};
   return keep_arrays(arrays, *held);
 }
@@ -787,8 +785,11 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   std::string scratch;
   // Record batches of stored-form texts go to storage in groups, still one
   // commit each (put_json_document_text_batches), as kv pairs do.
-  // Their ids lie in the key column's cells or, converted, in `converted_ids`.
-  std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
+  // Their ids lie in the key column's cells or, converted, in `converted_ids`;
+  // the group's documents are one list, each batch ending where
+  // `pending_ends` says, read by storage where they lie.
+  std::vector<engine::JsonDocumentTextPut> pending;
+  std::vector<std::size_t> pending_ends;
   std::vector<std::shared_ptr<arrow::Array>> text_arrays;
   std::deque<std::string> converted_ids;
   // The memory of the key columns their ids are views of, held until the
@@ -797,10 +798,12 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   std::uint64_t pending_bytes = 0;
   GroupLimit limit;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
-    if (pending.empty()) return {};
+    if (pending_ends.empty()) return {};
     KeptValues kept = kept_document_texts(text_arrays, pending);
-    auto put = engine::put_json_document_text_batches(*scope, pending, std::move(kept.keeper), kept.bytes);
+    auto put =
+        engine::put_json_document_text_batches(*scope, pending, pending_ends, std::move(kept.keeper), kept.bytes);
     pending.clear();
+    pending_ends.clear();
     text_arrays.clear();
     converted_ids.clear();
     held.clear();
@@ -814,6 +817,10 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
     return std::unexpected(std::move(error));
   };
+  // Room for a whole group's documents, taken once as for kv entries (a
+  // group never holds more than its bytes allow); only the pages its
+  // documents reach are touched.
+  pending.reserve(static_cast<std::size_t>(kBulkGroupBytes / kBulkRowCharge + kImportBatchRows));
   while (true) {
     auto next = batches.next();
     if (!next) return fail(std::move(next.error()));
@@ -878,7 +885,8 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       const std::uint64_t before = pending_bytes;
       for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
       limit.add(documents.texts.size(), pending_bytes - before, batches.estimated_rows());
-      pending.push_back(std::move(documents.texts));
+      pending.insert(pending.end(), documents.texts.begin(), documents.texts.end());
+      pending_ends.push_back(pending.size());
       text_arrays.push_back(batch->column(*mapping.value_index));
       hold_cells(held, batch->column(mapping.key_index));
       if (pending_bytes >= limit.bytes()) {

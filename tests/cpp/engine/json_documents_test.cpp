@@ -326,15 +326,17 @@ TEST_F(JsonDocuments, KeptTextsOfManyBatchesReadBackWithTheirBatchesTimes) {
       texts->push_back(R"({"b":)" + std::to_string(b) + R"(,"i":)" + std::to_string(i) + "}");
     }
   }
-  std::vector<std::vector<JsonDocumentTextPut>> batches(kBatches);
+  std::vector<JsonDocumentTextPut> documents;
+  std::vector<std::size_t> ends;
   std::uint64_t bytes = 0;
   for (std::size_t n = 0; n < ids.size(); ++n) {
-    batches[n / kPerBatch].push_back(JsonDocumentTextPut{ids[n], (*texts)[n]});
+    documents.push_back(JsonDocumentTextPut{ids[n], (*texts)[n]});
+    if ((n + 1) % kPerBatch == 0) ends.push_back(n + 1);
     bytes += (*texts)[n].size();
   }
   set("before", "$", R"({"x":1})");  // the space is in the catalog: every batch goes in the group
   const std::uint64_t start = json_now_micros();
-  auto put = put_json_document_text_batches(scope(), batches, texts, bytes);
+  auto put = put_json_document_text_batches(scope(), documents, ends, texts, bytes);
   ASSERT_TRUE(put.has_value()) << put.error().display();
   const std::uint64_t end = json_now_micros();
 

@@ -158,7 +158,7 @@ struct IdBounds {
   const JsonDocumentTextPut* greatest;
 };
 
-IdBounds id_bounds(const std::vector<JsonDocumentTextPut>& documents) {
+IdBounds id_bounds(std::span<const JsonDocumentTextPut> documents) {
   const auto by_id = [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) {
     return json_document_id_less(a.id, b.id);
   };
@@ -172,7 +172,7 @@ IdBounds id_bounds(const std::vector<JsonDocumentTextPut>& documents) {
 // size so that a batch scattered over many stored documents reads each id
 // past the page by itself instead.
 std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_live_document_rows(
-    const DataScope& scope, const BranchRecord& record, const std::vector<JsonDocumentTextPut>& documents,
+    const DataScope& scope, const BranchRecord& record, std::span<const JsonDocumentTextPut> documents,
     const IdBounds& bounds) {
   std::map<std::string, EngineRow, std::less<>> live;
   const JsonDocumentTextPut* least = bounds.least;
@@ -318,48 +318,54 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
 // The records of a group of stored-form documents, each written by storage
 // straight into the table that keeps it instead of into a buffer first; or,
 // `as_pieces`, what a packed table keeps of each for DocumentRecordComposer.
+// Row i is document i of the group's list.
 class DocumentRecordWriter final : public storage::RowValueWriter {
  public:
-  explicit DocumentRecordWriter(bool as_pieces) : as_pieces_(as_pieces) {}
+  DocumentRecordWriter(std::span<const JsonDocumentTextPut> documents, bool as_pieces)
+      : documents_(documents), as_pieces_(as_pieces) {}
   void reserve(std::size_t documents) { rows_.reserve(documents); }
   // Rows added after a `now` share it until the next.
   void set_now(std::uint64_t now) {
     if (!nows_.empty() && nows_.back() == now) return;
     nows_.push_back(now);
   }
-  void add(const JsonDocumentTextPut& put, std::uint64_t document_version) {
-    rows_.push_back(Row{&put, document_version, static_cast<std::uint32_t>(nows_.size() - 1),
-                        static_cast<std::uint32_t>(
-                            as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, nows_.size() - 1) : 0)});
+  // The next document's version.
+  void add(std::uint64_t document_version) {
+    rows_.push_back(Row{document_version, static_cast<std::uint32_t>(nows_.size() - 1)});
   }
+  std::size_t added() const { return rows_.size(); }
   std::uint64_t version(std::size_t row) const { return rows_[row].version; }
   // The times rows were written at, in the order set_now took them.
   const std::vector<std::uint64_t>& times() const { return nows_; }
 
-  std::size_t size(std::size_t row) const override { return as_pieces_ ? rows_[row].piece : value_size(row); }
-  // Worked out when asked rather than held: a group holds one row here for
-  // every document it writes, so each byte of a row is a megabyte a million
-  // documents.
+  // Each worked out when asked rather than held: a group holds one row here
+  // for every document it writes, so each byte of a row is a megabyte a
+  // million documents.
+  std::size_t size(std::size_t row) const override {
+    if (!as_pieces_) return value_size(row);
+    return DocumentRecordComposer::piece_size(documents_[row], rows_[row].version, rows_[row].now);
+  }
   std::size_t value_size(std::size_t row) const override {
     const Row& r = rows_[row];
-    return stored_json_document_text_size(r.put->id, r.version, nows_[r.now], r.put->text.size());
+    const JsonDocumentTextPut& put = documents_[row];
+    return stored_json_document_text_size(put.id, r.version, nows_[r.now], put.text.size());
   }
   void write(std::size_t row, std::uint8_t* out) const override {
     const Row& r = rows_[row];
+    const JsonDocumentTextPut& put = documents_[row];
     if (as_pieces_) {
-      DocumentRecordComposer::write_piece(*r.put, r.version, r.now, out);
+      DocumentRecordComposer::write_piece(put, r.version, r.now, out);
     } else {
-      write_stored_json_document_text(out, r.put->id, r.version, nows_[r.now], r.put->text);
+      write_stored_json_document_text(out, put.id, r.version, nows_[r.now], put.text);
     }
   }
 
  private:
   struct Row {
-    const JsonDocumentTextPut* put;
     std::uint64_t version;
     std::uint32_t now;  // in nows_
-    std::uint32_t piece;
   };
+  std::span<const JsonDocumentTextPut> documents_;
   bool as_pieces_;
   std::vector<std::uint64_t> nows_;  // the times rows were written at
   std::vector<Row> rows_;
@@ -425,24 +431,34 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
 }
 
 std::expected<void, EngineError> put_json_document_text_batches(const DataScope& scope,
-                                                                std::span<const std::vector<JsonDocumentTextPut>> batches,
+                                                                std::span<const JsonDocumentTextPut> documents,
+                                                                std::span<const std::size_t> ends,
                                                                 std::shared_ptr<const void> texts_keeper,
                                                                 std::uint64_t texts_kept_bytes) {
+  auto batch_of = [&](std::size_t b) {
+    const std::size_t start = b == 0 ? 0 : ends[b - 1];
+    return documents.subspan(start, ends[b] - start);
+  };
   auto put_one = [&](std::size_t b) -> std::expected<void, EngineError> {
-    auto put = put_json_document_texts(scope, batches[b]);
+    const auto batch = batch_of(b);
+    auto put = put_json_document_texts(scope, std::vector<JsonDocumentTextPut>(batch.begin(), batch.end()));
     if (!put) return std::unexpected(std::move(put.error()));
     return {};
   };
+  auto one_by_one = [&]() -> std::expected<void, EngineError> {
+    // An empty batch commits nothing; the others go one by one.
+    for (std::size_t b = 0; b < ends.size(); ++b) {
+      if (batch_of(b).empty()) continue;
+      if (auto done = put_one(b); !done) return done;
+    }
+    return {};
+  };
+  if (ends.empty() || ends.back() != documents.size()) return one_by_one();
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
   auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
-  if (!(*definitions)->empty()) {
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      if (auto done = put_one(b); !done) return done;
-    }
-    return {};
-  }
+  if (!(*definitions)->empty()) return one_by_one();
   // Each document's version follows the one an earlier batch of the group
   // writes, else the one at the head. Batches whose ids all sort after every
   // earlier one (a file written in key order) need no look at the earlier
@@ -451,18 +467,13 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   bool tracking = false;
   std::optional<std::string_view> highest;
   // Each document's record is made straight where storage keeps it: only
-  // what it is made from (the put, its version and time, its length) is held
-  // here, one entry a document.
-  DocumentRecordWriter records(texts_keeper != nullptr);
-  std::vector<storage::BytesView> keys;
-  std::vector<std::size_t> ends;
-  std::size_t documents = 0;
-  for (const auto& batch : batches) documents += batch.size();
-  records.reserve(documents);
-  keys.reserve(documents);
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    const auto& batch = batches[b];
-    if (batch.empty()) continue;
+  // its version and time are held here, one entry a document; its id and
+  // text are read from the caller's list, and so are the rows' keys.
+  DocumentRecordWriter records(documents, texts_keeper != nullptr);
+  records.reserve(documents.size());
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    const auto batch = batch_of(b);
+    if (batch.empty()) return one_by_one();
     const IdBounds bounds = id_bounds(batch);
     auto live = read_live_document_rows(scope, *record, batch, bounds);
     if (!live) return std::unexpected(std::move(live.error()));
@@ -470,10 +481,8 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
     const JsonDocumentTextPut* most = bounds.greatest;
     if (!tracking && highest && !(*highest < least->id)) {
       tracking = true;
-      written.reserve(keys.size() + batch.size());
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        written[std::string_view(reinterpret_cast<const char*>(keys[i].data()), keys[i].size())] = records.version(i);
-      }
+      written.reserve(records.added() + batch.size());
+      for (std::size_t i = 0; i < records.added(); ++i) written[documents[i].id] = records.version(i);
     }
     if (!highest || *highest < most->id) highest = most->id;
     records.set_now(json_now_micros());
@@ -490,22 +499,14 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
       }
       if (before) document_version = *before < kMaxDocumentVersion ? *before + 1 : *before;
       if (tracking) written[put.id] = document_version;
-      records.add(put, document_version);
-      keys.push_back(storage::view_of(put.id));
+      records.add(document_version);
     }
-    ends.push_back(keys.size());
-  }
-  if (ends.size() != batches.size()) {
-    // An empty batch commits nothing; the others go one by one.
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      if (batches[b].empty()) continue;
-      if (auto done = put_one(b); !done) return done;
-    }
-    return {};
   }
   const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
   // A document's row key is the space's document prefix and its id as it is.
   const storage::Bytes prefix = build_row_key(RowFamily::JsonDocument, scope.space);
+  const auto keys =
+      storage::StridedViews::text_fields(&documents.front().id, documents.size(), sizeof(JsonDocumentTextPut));
   BulkBatchRows rows{space, prefix, keys, {}, ends, &records};
   if (texts_keeper != nullptr) {
     rows.value_composer =
