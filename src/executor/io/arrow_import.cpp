@@ -418,6 +418,9 @@ std::optional<std::uint64_t> cells_bytes(const std::vector<std::shared_ptr<arrow
 struct KeptValues {
   std::shared_ptr<const void> keeper;
   std::uint64_t bytes = 0;
+  // The value buffers of the text or binary arrays it keeps, when it keeps
+  // nothing else: every cell of the arrays lies in one of them.
+  std::vector<storage::BytesView> buffers;
 };
 
 // The bytes `arrays` hold, buffers shared between them (one dictionary,
@@ -437,15 +440,21 @@ std::optional<std::uint64_t> held_array_bytes(const std::vector<std::shared_ptr<
 KeptValues keep_arrays(std::vector<std::shared_ptr<arrow::Array>>& arrays, std::uint64_t held) {
   std::vector<std::shared_ptr<const void>> kept;
   kept.reserve(arrays.size());
+  std::vector<storage::BytesView> buffers;
+  bool only_buffers = true;
   for (auto& array : arrays) {
     if (plain_cells(*array) && array->data()->buffers.size() > 2 && array->data()->buffers[2] != nullptr) {
-      kept.push_back(array->data()->buffers[2]);
+      const std::shared_ptr<arrow::Buffer>& values = array->data()->buffers[2];
+      buffers.emplace_back(values->data(), static_cast<std::size_t>(values->size()));
+      kept.push_back(values);
     } else {
+      only_buffers = false;
       kept.push_back(std::move(array));
     }
   }
   arrays.clear();
-  return {std::make_shared<const std::vector<std::shared_ptr<const void>>>(std::move(kept)), held};
+  if (!only_buffers) buffers.clear();
+  return {std::make_shared<const std::vector<std::shared_ptr<const void>>>(std::move(kept)), held, std::move(buffers)};
 }
 
 // The memory the cells of `array` that a pending group reads lie in, held
@@ -801,7 +810,8 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     if (pending_ends.empty()) return {};
     KeptValues kept = kept_document_texts(text_arrays, pending);
     auto put =
-        engine::put_json_document_text_batches(*scope, pending, pending_ends, std::move(kept.keeper), kept.bytes);
+        engine::put_json_document_text_batches(*scope, pending, pending_ends, std::move(kept.keeper), kept.bytes,
+                                               kept.buffers);
     pending.clear();
     pending_ends.clear();
     text_arrays.clear();

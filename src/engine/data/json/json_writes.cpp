@@ -208,9 +208,12 @@ std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>(std::
 // the composer holds: the version, which of the group's write times the
 // record holds (the composer keeps those times, one a batch, rather than
 // every piece a time of its own: eight bytes a document against one or two),
-// the id's length, then the text's length and address,
+// the id's length, then the text's length and where it lies,
 //   varint version | varint time number | varint (id length << 1 | 1 when
-//   the id follows) | [id] | varint text length | text address (8 bytes),
+//   the id follows) | [id] | varint text length | text place,
+// the place being the number of the text buffer it lies in and its offset
+// there (two varints, four or five bytes for most texts) when the composer
+// is given the buffers, else the text's address (8 bytes),
 // and the record made from it on every read, the same bytes the record
 // written whole holds. The id is the row key's last bytes, so the piece
 // leaves it out and the composer reads it from the key, unless its escaped
@@ -218,17 +221,31 @@ std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>(std::
 // kIdFromKeyBytes.
 class DocumentRecordComposer final : public storage::RowValueComposer {
  public:
-  DocumentRecordComposer(std::shared_ptr<const void> texts, std::uint64_t bytes, std::vector<std::uint64_t> times)
-      : texts_(std::move(texts)), bytes_(bytes), times_(std::move(times)) {}
+  // Where a text lies: in buffer `buffer` of those the composer is given,
+  // `offset` bytes in.
+  struct Place {
+    std::uint32_t buffer = 0;
+    std::uint64_t offset = 0;
+  };
 
-  static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number) {
+  // `buffers`, when not empty, the text buffers every piece names its text's
+  // place in (they lie in memory `texts` holds); else every piece holds
+  // its text's address.
+  DocumentRecordComposer(std::shared_ptr<const void> texts, std::uint64_t bytes, std::vector<std::uint64_t> times,
+                         std::vector<const char*> buffers)
+      : texts_(std::move(texts)), bytes_(bytes), times_(std::move(times)), buffers_(std::move(buffers)) {}
+
+  static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
+                                const std::optional<Place>& place) {
     const bool inline_id = id_kept_in_piece(put.id);
     return varint_size(version) + varint_size(time_number) + varint_size(put.id.size() << 1 | 1) +
-           (inline_id ? put.id.size() : 0) + varint_size(put.text.size()) + sizeof(const char*);
+           (inline_id ? put.id.size() : 0) + varint_size(put.text.size()) +
+           (place ? varint_size(place->buffer) + varint_size(place->offset) : sizeof(const char*));
   }
-  // The piece of `put`, written at the group's time number `time_number`.
+  // The piece of `put`, written at the group's time number `time_number`;
+  // `place` given exactly when the composer is given buffers.
   static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
-                          std::uint8_t* out) {
+                          const std::optional<Place>& place, std::uint8_t* out) {
     const bool inline_id = id_kept_in_piece(put.id);
     out = put_varint(out, version);
     out = put_varint(out, time_number);
@@ -238,6 +255,11 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
       out += put.id.size();
     }
     out = put_varint(out, put.text.size());
+    if (place) {
+      out = put_varint(out, place->buffer);
+      put_varint(out, place->offset);
+      return;
+    }
     const char* address = put.text.data();
     std::memcpy(out, &address, sizeof address);
   }
@@ -252,7 +274,9 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
     const Parts parts = read(key, piece, id);
     write_stored_json_document_text(out, parts.id, parts.version, parts.now, parts.text);
   }
-  std::uint64_t held_bytes() const override { return bytes_ + times_.capacity() * sizeof(std::uint64_t); }
+  std::uint64_t held_bytes() const override {
+    return bytes_ + times_.capacity() * sizeof(std::uint64_t) + buffers_.capacity() * sizeof(const char*);
+  }
 
  private:
   // The longest id read back from its row key; ids are rarely longer.
@@ -305,7 +329,14 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
     std::uint64_t size = 0;
     in = get_varint(in, size);
     const char* address = nullptr;
-    std::memcpy(&address, in, sizeof address);
+    if (!buffers_.empty()) {
+      std::uint64_t buffer = 0, offset = 0;
+      in = get_varint(in, buffer);
+      get_varint(in, offset);
+      address = buffers_[buffer] + offset;
+    } else {
+      std::memcpy(&address, in, sizeof address);
+    }
     parts.text = std::string_view(address, size);
     return parts;
   }
@@ -313,6 +344,7 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
   std::shared_ptr<const void> texts_;
   std::uint64_t bytes_;
   std::vector<std::uint64_t> times_;
+  std::vector<const char*> buffers_;  // where each text buffer starts
 };
 
 // The records of a group of stored-form documents, each written by storage
@@ -321,17 +353,33 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
 // Row i is document i of the group's list.
 class DocumentRecordWriter final : public storage::RowValueWriter {
  public:
-  DocumentRecordWriter(std::span<const JsonDocumentTextPut> documents, bool as_pieces)
-      : documents_(documents), as_pieces_(as_pieces) {}
+  // `buffers`, when the pieces name their texts' places: the buffers the
+  // texts lie in (each text in one of them).
+  DocumentRecordWriter(std::span<const JsonDocumentTextPut> documents, bool as_pieces,
+                       std::span<const storage::BytesView> buffers)
+      : documents_(documents), as_pieces_(as_pieces), buffers_(buffers) {}
   void reserve(std::size_t documents) { rows_.reserve(documents); }
   // Rows added after a `now` share it until the next.
   void set_now(std::uint64_t now) {
     if (!nows_.empty() && nows_.back() == now) return;
     nows_.push_back(now);
   }
-  // The next document's version.
-  void add(std::uint64_t document_version) {
-    rows_.push_back(Row{document_version, static_cast<std::uint32_t>(nows_.size() - 1)});
+  // The next document's version. False when its text lies in none of the
+  // buffers: the pieces then hold addresses (drop_buffers).
+  bool add(std::uint64_t document_version) {
+    const std::size_t row = rows_.size();
+    std::uint32_t buffer = 0;
+    const bool placed = buffers_.empty() || find_buffer(documents_[row].text, buffer);
+    rows_.push_back(Row{document_version, static_cast<std::uint32_t>(nows_.size() - 1), buffer});
+    return placed;
+  }
+  void drop_buffers() { buffers_ = {}; }
+  // The buffers' starts, for the composer: none when the pieces hold addresses.
+  std::vector<const char*> buffer_starts() const {
+    std::vector<const char*> starts;
+    starts.reserve(buffers_.size());
+    for (const storage::BytesView buffer : buffers_) starts.push_back(reinterpret_cast<const char*>(buffer.data()));
+    return starts;
   }
   std::size_t added() const { return rows_.size(); }
   std::uint64_t version(std::size_t row) const { return rows_[row].version; }
@@ -343,7 +391,7 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   // million documents.
   std::size_t size(std::size_t row) const override {
     if (!as_pieces_) return value_size(row);
-    return DocumentRecordComposer::piece_size(documents_[row], rows_[row].version, rows_[row].now);
+    return DocumentRecordComposer::piece_size(documents_[row], rows_[row].version, rows_[row].now, place(row));
   }
   std::size_t value_size(std::size_t row) const override {
     const Row& r = rows_[row];
@@ -354,7 +402,7 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     const Row& r = rows_[row];
     const JsonDocumentTextPut& put = documents_[row];
     if (as_pieces_) {
-      DocumentRecordComposer::write_piece(put, r.version, r.now, out);
+      DocumentRecordComposer::write_piece(put, r.version, r.now, place(row), out);
     } else {
       write_stored_json_document_text(out, put.id, r.version, nows_[r.now], put.text);
     }
@@ -363,10 +411,48 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
  private:
   struct Row {
     std::uint64_t version;
-    std::uint32_t now;  // in nows_
+    std::uint32_t now;     // in nows_
+    std::uint32_t buffer;  // in buffers_, when there are any
   };
+
+  std::optional<DocumentRecordComposer::Place> place(std::size_t row) const {
+    if (buffers_.empty()) return std::nullopt;
+    const Row& r = rows_[row];
+    const std::string_view text = documents_[row].text;
+    if (text.empty()) return DocumentRecordComposer::Place{r.buffer, 0};
+    return DocumentRecordComposer::Place{
+        r.buffer, static_cast<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(text.data()) - buffers_[r.buffer].data())};
+  }
+  // The buffer `text` lies in whole: a group's texts come in its batches'
+  // order, as their buffers do, so the one the last text lay in or the next
+  // is nearly always it.
+  bool find_buffer(std::string_view text, std::uint32_t& found) {
+    if (text.empty()) return true;
+    const auto holds = [&](std::size_t b) {
+      if (b >= buffers_.size()) return false;
+      const auto* begin = reinterpret_cast<const char*>(buffers_[b].data());
+      return text.data() >= begin && text.size() <= buffers_[b].size() &&
+             static_cast<std::size_t>(text.data() - begin) <= buffers_[b].size() - text.size();
+    };
+    std::optional<std::size_t> hit;
+    if (holds(last_)) {
+      hit = last_;
+    } else if (last_ + 1 < buffers_.size() && holds(last_ + 1)) {
+      hit = last_ + 1;
+    } else {
+      for (std::size_t b = 0; b < buffers_.size() && !hit; ++b) {
+        if (holds(b)) hit = b;
+      }
+    }
+    if (!hit) return false;
+    found = last_ = static_cast<std::uint32_t>(*hit);
+    return true;
+  }
+
   std::span<const JsonDocumentTextPut> documents_;
   bool as_pieces_;
+  std::span<const storage::BytesView> buffers_;
+  std::uint32_t last_ = 0;  // the buffer the last text lay in
   std::vector<std::uint64_t> nows_;  // the times rows were written at
   std::vector<Row> rows_;
 };
@@ -434,7 +520,8 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
                                                                 std::span<const JsonDocumentTextPut> documents,
                                                                 std::span<const std::size_t> ends,
                                                                 std::shared_ptr<const void> texts_keeper,
-                                                                std::uint64_t texts_kept_bytes) {
+                                                                std::uint64_t texts_kept_bytes,
+                                                                std::span<const storage::BytesView> text_buffers) {
   auto batch_of = [&](std::size_t b) {
     const std::size_t start = b == 0 ? 0 : ends[b - 1];
     return documents.subspan(start, ends[b] - start);
@@ -469,7 +556,9 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   // Each document's record is made straight where storage keeps it: only
   // its version and time are held here, one entry a document; its id and
   // text are read from the caller's list, and so are the rows' keys.
-  DocumentRecordWriter records(documents, texts_keeper != nullptr);
+  DocumentRecordWriter records(documents, texts_keeper != nullptr,
+                               texts_keeper != nullptr ? text_buffers : std::span<const storage::BytesView>());
+  bool placed = true;
   records.reserve(documents.size());
   for (std::size_t b = 0; b < ends.size(); ++b) {
     const auto batch = batch_of(b);
@@ -499,7 +588,7 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
       }
       if (before) document_version = *before < kMaxDocumentVersion ? *before + 1 : *before;
       if (tracking) written[put.id] = document_version;
-      records.add(document_version);
+      placed = records.add(document_version) && placed;
     }
   }
   const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
@@ -509,8 +598,9 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
       storage::StridedViews::text_fields(&documents.front().id, documents.size(), sizeof(JsonDocumentTextPut));
   BulkBatchRows rows{space, prefix, keys, {}, ends, &records};
   if (texts_keeper != nullptr) {
-    rows.value_composer =
-        std::make_shared<const DocumentRecordComposer>(std::move(texts_keeper), texts_kept_bytes, records.times());
+    if (!placed) records.drop_buffers();
+    rows.value_composer = std::make_shared<const DocumentRecordComposer>(std::move(texts_keeper), texts_kept_bytes,
+                                                                         records.times(), records.buffer_starts());
   }
   return commit_batches_in_bulk(scope, *record, rows, put_one);
 }
