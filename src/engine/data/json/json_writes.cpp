@@ -235,9 +235,13 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
                          std::vector<const char*> buffers)
       : texts_(std::move(texts)), bytes_(bytes), times_(std::move(times)), buffers_(std::move(buffers)) {}
 
+  // Whether the piece of a document whose id is `id` keeps the id.
+  static bool id_kept_in_piece(std::string_view id) {
+    return id.size() > kIdFromKeyBytes || std::memchr(id.data(), 0, id.size()) != nullptr;
+  }
+  // `inline_id` is id_kept_in_piece(put.id).
   static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
-                                const std::optional<Place>& place) {
-    const bool inline_id = id_kept_in_piece(put.id);
+                                const std::optional<Place>& place, bool inline_id) {
     return varint_size(version) + varint_size(time_number) + varint_size(put.id.size() << 1 | 1) +
            (inline_id ? put.id.size() : 0) + varint_size(put.text.size()) +
            (place ? varint_size(place->buffer) + varint_size(place->offset) : sizeof(const char*));
@@ -245,8 +249,7 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
   // The piece of `put`, written at the group's time number `time_number`;
   // `place` given exactly when the composer is given buffers.
   static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
-                          const std::optional<Place>& place, std::uint8_t* out) {
-    const bool inline_id = id_kept_in_piece(put.id);
+                          const std::optional<Place>& place, bool inline_id, std::uint8_t* out) {
     out = put_varint(out, version);
     out = put_varint(out, time_number);
     out = put_varint(out, put.id.size() << 1 | (inline_id ? 1 : 0));
@@ -282,10 +285,6 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
   // The longest id read back from its row key; ids are rarely longer.
   static constexpr std::size_t kIdFromKeyBytes = 256;
   using IdBuffer = std::array<char, kIdFromKeyBytes>;
-
-  static bool id_kept_in_piece(std::string_view id) {
-    return id.size() > kIdFromKeyBytes || id.find('\0') != std::string_view::npos;
-  }
 
   struct Parts {
     std::uint64_t version = 0;
@@ -357,7 +356,9 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   // texts lie in (each text in one of them).
   DocumentRecordWriter(std::span<const JsonDocumentTextPut> documents, bool as_pieces,
                        std::span<const storage::BytesView> buffers)
-      : documents_(documents), as_pieces_(as_pieces), buffers_(buffers) {}
+      : documents_(documents),
+        as_pieces_(as_pieces),
+        buffers_(buffers.size() < kMaxBuffers ? buffers : std::span<const storage::BytesView>()) {}
   void reserve(std::size_t documents) { rows_.reserve(documents); }
   // Rows added after a `now` share it until the next.
   void set_now(std::uint64_t now) {
@@ -370,10 +371,17 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     const std::size_t row = rows_.size();
     std::uint32_t buffer = 0;
     const bool placed = buffers_.empty() || find_buffer(documents_[row].text, buffer);
-    rows_.push_back(Row{document_version, static_cast<std::uint32_t>(nows_.size() - 1), buffer});
+    const bool inline_id = as_pieces_ && DocumentRecordComposer::id_kept_in_piece(documents_[row].id);
+    rows_.push_back(Row{document_version, static_cast<std::uint32_t>(nows_.size() - 1), buffer, inline_id, 0});
+    if (as_pieces_) note_piece(row);
     return placed;
   }
-  void drop_buffers() { buffers_ = {}; }
+  void drop_buffers() {
+    buffers_ = {};
+    if (as_pieces_) {
+      for (std::size_t row = 0; row < rows_.size(); ++row) note_piece(row);
+    }
+  }
   // The buffers' starts, for the composer: none when the pieces hold addresses.
   std::vector<const char*> buffer_starts() const {
     std::vector<const char*> starts;
@@ -391,7 +399,8 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   // million documents.
   std::size_t size(std::size_t row) const override {
     if (!as_pieces_) return value_size(row);
-    return DocumentRecordComposer::piece_size(documents_[row], rows_[row].version, rows_[row].now, place(row));
+    if (rows_[row].piece != kLongPiece) return rows_[row].piece;
+    return piece_size(row);
   }
   std::size_t value_size(std::size_t row) const override {
     const Row& r = rows_[row];
@@ -402,18 +411,32 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     const Row& r = rows_[row];
     const JsonDocumentTextPut& put = documents_[row];
     if (as_pieces_) {
-      DocumentRecordComposer::write_piece(put, r.version, r.now, place(row), out);
+      DocumentRecordComposer::write_piece(put, r.version, r.now, place(row), r.inline_id, out);
     } else {
       write_stored_json_document_text(out, put.id, r.version, nows_[r.now], put.text);
     }
   }
 
  private:
+  static constexpr std::size_t kMaxBuffers = std::size_t{1} << 23;  // numbered in a row's 23 bits
+  // A piece this long or longer is sized when asked (one whose id it keeps).
+  static constexpr std::uint32_t kLongPiece = 255;
   struct Row {
     std::uint64_t version;
-    std::uint32_t now;     // in nows_
-    std::uint32_t buffer;  // in buffers_, when there are any
+    std::uint32_t now;          // in nows_
+    std::uint32_t buffer : 23;     // in buffers_, when there are any
+    std::uint32_t inline_id : 1;  // the piece keeps the id (id_kept_in_piece)
+    std::uint32_t piece : 8;      // the piece's size, below kLongPiece
   };
+  static_assert(sizeof(Row) == 16);
+
+  std::size_t piece_size(std::size_t row) const {
+    return DocumentRecordComposer::piece_size(documents_[row], rows_[row].version, rows_[row].now, place(row),
+                                              rows_[row].inline_id);
+  }
+  void note_piece(std::size_t row) {
+    rows_[row].piece = static_cast<std::uint32_t>(std::min<std::size_t>(piece_size(row), kLongPiece));
+  }
 
   std::optional<DocumentRecordComposer::Place> place(std::size_t row) const {
     if (buffers_.empty()) return std::nullopt;
