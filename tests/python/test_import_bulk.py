@@ -616,3 +616,34 @@ def test_values_kept_from_text_readers_read_back_after_the_readers_memory_is_reu
         assert back.column("document").to_pylist() == cells
         assert envelope(db, {"type": "json_count", "space": "s"})["data"] == rows
     db.close()
+
+
+# A packed table keeps a document's id once, in its row key, and makes the
+# record's id from the key's last bytes on every read; ids too long for that
+# stay in the table's piece. Ids of every length about that bound, of
+# several bytes a character and with escapes in the record, must read back
+# whole from a JSON Lines file (the reader's texts kept), in one table with
+# short ids whose keys share most of their bytes, by every read and export.
+def test_document_ids_of_every_length_read_back_from_their_row_keys(tmp_path):
+    ids = [f"{n:04d}" + "i" * (n - 4) for n in (4, 5, 63, 64, 65, 127, 128, 255, 256, 257, 300, 4000)]
+    ids += ["é" * 128, "é" * 129, 'q"\\' * 90, "ü-" + "x" * 254, "d", "d-1", "d-10", "d-2", "\x7f"]
+    ids += [f"doc-{i:08d}" for i in range(3 * BATCH)]
+    # Texts in stored form (no escapes), which the table keeps where the reader decoded them.
+    documents = [json.dumps({"i": i, "pad": "p" * (i % 5)}, separators=(",", ":")) for i in range(len(ids))]
+    path = tmp_path / "ids.jsonl"
+    with open(path, "w") as out:
+        for key, document in zip(ids, documents):
+            out.write(json.dumps({"key": key, "document": document}) + "\n")
+    db = _velmordb.Handle.open_cache()
+    assert envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "d"})[
+        "data"]["rows_imported"] == len(ids)
+    path.unlink()
+    assert envelope(db, {"type": "json_count", "space": "d"})["data"] == len(ids)
+    for n in list(range(21)) + list(range(21, len(ids), 97)):
+        got = envelope(db, {"type": "json_get", "space": "d", "key": ids[n], "path": "$"})["data"]["value"]
+        assert (got["value"], got["document_version"]) == (json.loads(documents[n]), 1), ids[n][:20]
+    scanned = envelope(db, {"type": "json_scan", "space": "d", "limit": len(ids) + 1})["data"]
+    assert sorted(ids) == sorted(item["key"] for item in scanned["items"])
+    exported = {row["key"]: json.loads(row["document"]) for row in document_export(db, tmp_path, "ids")}
+    assert exported == {key: json.loads(document) for key, document in zip(ids, documents)}
+    db.close()

@@ -18,6 +18,7 @@
 #include "engine/error/engine_error.h"
 #include "storage/base/bytes.h"
 #include "storage/base/row_value_writer.h"
+#include "storage/base/strided_views.h"
 
 namespace velmor::engine {
 
@@ -31,8 +32,8 @@ namespace velmor::engine {
 struct BulkBatchRows {
   storage::BytesView storage_space;
   storage::BytesView key_prefix;
-  std::span<const storage::BytesView> keys;
-  std::span<const storage::BytesView> values;
+  storage::StridedViews keys;
+  storage::StridedViews values;
   std::span<const std::size_t> ends;
   const storage::RowValueWriter* value_writer = nullptr;
   std::shared_ptr<const void> values_keeper = nullptr;

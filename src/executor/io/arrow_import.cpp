@@ -418,6 +418,9 @@ std::optional<std::uint64_t> cells_bytes(const std::vector<std::shared_ptr<arrow
 struct KeptValues {
   std::shared_ptr<const void> keeper;
   std::uint64_t bytes = 0;
+  // The value buffers of the text or binary arrays it keeps, when it keeps
+  // nothing else: every cell of the arrays lies in one of them.
+  std::vector<storage::BytesView> buffers;
 };
 
 // The bytes `arrays` hold, buffers shared between them (one dictionary,
@@ -437,15 +440,36 @@ std::optional<std::uint64_t> held_array_bytes(const std::vector<std::shared_ptr<
 KeptValues keep_arrays(std::vector<std::shared_ptr<arrow::Array>>& arrays, std::uint64_t held) {
   std::vector<std::shared_ptr<const void>> kept;
   kept.reserve(arrays.size());
+  std::vector<storage::BytesView> buffers;
+  bool only_buffers = true;
   for (auto& array : arrays) {
     if (plain_cells(*array) && array->data()->buffers.size() > 2 && array->data()->buffers[2] != nullptr) {
-      kept.push_back(array->data()->buffers[2]);
+      const std::shared_ptr<arrow::Buffer>& values = array->data()->buffers[2];
+      buffers.emplace_back(values->data(), static_cast<std::size_t>(values->size()));
+      kept.push_back(values);
     } else {
+      only_buffers = false;
       kept.push_back(std::move(array));
     }
   }
   arrays.clear();
-  return {std::make_shared<const std::vector<std::shared_ptr<const void>>>(std::move(kept)), held};
+  if (!only_buffers) buffers.clear();
+  return {std::make_shared<const std::vector<std::shared_ptr<const void>>>(std::move(kept)), held, std::move(buffers)};
+}
+
+// The memory the cells of `array` that a pending group reads lie in, held
+// until the group is written: of a text or binary array only its value
+// buffer, since the group's views point into it and never read the offsets
+// or validity bits again; any other array whole. The rest of each record
+// batch (its other columns: encodings, versions, times) goes as soon as its
+// cells are read, and the batches that follow reuse its memory, so the
+// group's last batches and table are made beside less of the file.
+void hold_cells(std::vector<std::shared_ptr<const void>>& held, const std::shared_ptr<arrow::Array>& array) {
+  if (plain_cells(*array) && array->data()->buffers.size() > 2 && array->data()->buffers[2] != nullptr) {
+    held.push_back(array->data()->buffers[2]);
+  } else {
+    held.push_back(array);
+  }
 }
 
 // The arrays a group's values lie in, handed to storage to keep: its tables
@@ -476,10 +500,11 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   std::optional<engine::DataScope> scope;
   // The pending group: its entries one batch after another, where each
   // batch ends, the bytes conversions made for its cells, the arrays its
-  // values lie in and the batches its keys and values are views of (let go
-  // of once the group is written, so that a file is held a group at a time).
+  // values lie in and the memory of the columns its keys and values are
+  // views of (let go of once the group is written, so that a file is held a
+  // group at a time).
   std::vector<engine::KvEntryView> entries;
-  Batches held;
+  std::vector<std::shared_ptr<const void>> held;
   std::vector<std::size_t> ends;
   std::vector<Bytes> owned;
   std::vector<std::shared_ptr<arrow::Array>> value_arrays;
@@ -558,7 +583,8 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
         return fail_batch(ExecutorError::new_error(kKvDuplicateKeyCode, "KV batch contains duplicate keys"));
       }
       ends.push_back(entries.size());
-      held.push_back(batch);
+      hold_cells(held, batch->column(mapping.key_index));
+      if (mapping.value_index) hold_cells(held, batch->column(*mapping.value_index));
       if (auto cells_array = cells.value_cells(); cells_array != nullptr) value_arrays.push_back(std::move(cells_array));
       const std::uint64_t before = pending_bytes;
       for (const auto& entry : batch_entries) pending_bytes += entry.key.size() + entry.value.size() + kBulkRowCharge;
@@ -581,16 +607,14 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
 // copies would: a record repeats a head of about kRecordHeadBytes around its
 // id and text, where the table keeps about kPieceBytes beside the id.
 KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& arrays,
-                               const std::vector<std::vector<engine::JsonDocumentTextPut>>& batches) {
+                               std::span<const engine::JsonDocumentTextPut> documents) {
   constexpr std::uint64_t kRecordHeadBytes = 80;
   constexpr std::uint64_t kPieceBytes = 32;
   const std::optional<std::uint64_t> held = cells_bytes(arrays);
   if (!held) return {};
-  std::uint64_t texts = 0, rows = 0;
-  for (const auto& batch : batches) {
-    rows += batch.size();
-    for (const engine::JsonDocumentTextPut& put : batch) texts += put.text.size();
-  }
+  std::uint64_t texts = 0;
+  const std::uint64_t rows = documents.size();
+  for (const engine::JsonDocumentTextPut& put : documents) texts += put.text.size();
   if (*held + rows * kPieceBytes > texts + rows * kRecordHeadBytes) return {};
   return keep_arrays(arrays, *held);
 }
@@ -770,19 +794,26 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   std::string scratch;
   // Record batches of stored-form texts go to storage in groups, still one
   // commit each (put_json_document_text_batches), as kv pairs do.
-  // Their ids lie in the key column's cells or, converted, in `converted_ids`.
-  std::vector<std::vector<engine::JsonDocumentTextPut>> pending;
+  // Their ids lie in the key column's cells or, converted, in `converted_ids`;
+  // the group's documents are one list, each batch ending where
+  // `pending_ends` says, read by storage where they lie.
+  std::vector<engine::JsonDocumentTextPut> pending;
+  std::vector<std::size_t> pending_ends;
   std::vector<std::shared_ptr<arrow::Array>> text_arrays;
   std::deque<std::string> converted_ids;
-  // The batches their ids are views of, held until the group is written.
-  Batches held;
+  // The memory of the key columns their ids are views of, held until the
+  // group is written (their texts lie in `text_arrays`).
+  std::vector<std::shared_ptr<const void>> held;
   std::uint64_t pending_bytes = 0;
   GroupLimit limit;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
-    if (pending.empty()) return {};
+    if (pending_ends.empty()) return {};
     KeptValues kept = kept_document_texts(text_arrays, pending);
-    auto put = engine::put_json_document_text_batches(*scope, pending, std::move(kept.keeper), kept.bytes);
+    auto put =
+        engine::put_json_document_text_batches(*scope, pending, pending_ends, std::move(kept.keeper), kept.bytes,
+                                               kept.buffers);
     pending.clear();
+    pending_ends.clear();
     text_arrays.clear();
     converted_ids.clear();
     held.clear();
@@ -796,6 +827,10 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     if (auto written = write_pending(); !written) return std::unexpected(std::move(written.error()));
     return std::unexpected(std::move(error));
   };
+  // Room for a whole group's documents, taken once as for kv entries (a
+  // group never holds more than its bytes allow); only the pages its
+  // documents reach are touched.
+  pending.reserve(static_cast<std::size_t>(kBulkGroupBytes / kBulkRowCharge + kImportBatchRows));
   while (true) {
     auto next = batches.next();
     if (!next) return fail(std::move(next.error()));
@@ -860,9 +895,10 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       const std::uint64_t before = pending_bytes;
       for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
       limit.add(documents.texts.size(), pending_bytes - before, batches.estimated_rows());
-      pending.push_back(std::move(documents.texts));
+      pending.insert(pending.end(), documents.texts.begin(), documents.texts.end());
+      pending_ends.push_back(pending.size());
       text_arrays.push_back(batch->column(*mapping.value_index));
-      held.push_back(batch);
+      hold_cells(held, batch->column(mapping.key_index));
       if (pending_bytes >= limit.bytes()) {
         if (auto done = write_pending(); !done) return std::unexpected(std::move(done.error()));
       }

@@ -14,6 +14,7 @@
 #include "core/branch_id.h"
 #include "storage/base/bytes.h"
 #include "storage/base/row_value_writer.h"
+#include "storage/base/strided_views.h"
 
 namespace velmor::storage {
 
@@ -34,8 +35,8 @@ struct BulkPuts {
   // or, when value_writer is set (and values empty), the bytes it writes
   // for row i, made straight into the table that takes them.
   BytesView key_prefix;
-  std::span<const BytesView> keys;
-  std::span<const BytesView> values;
+  StridedViews keys;
+  StridedViews values;
   const RowValueWriter* value_writer = nullptr;
   // When set, `values` lie in memory this holds (`values_kept_bytes` of
   // it): an in-memory table may keep it and point to them.

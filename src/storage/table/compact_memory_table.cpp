@@ -603,8 +603,19 @@ void CompactMemoryTable::value_into(const RowView& row, Bytes& out) const {
     out.assign(row.value.begin(), row.value.end());
     return;
   }
-  out.resize(composer_->size(row.value));
-  composer_->write(row.value, out.data());
+  // The row's physical key without its two-byte end mark, which lies in the
+  // row's own bytes unless the table's rows share it too (one key's
+  // versions).
+  constexpr std::size_t kEndMark = 2;
+  RowKeyParts key{prefix_, row.suffix};
+  if (key.own.size() >= kEndMark) {
+    key.own = key.own.first(key.own.size() - kEndMark);
+  } else {
+    key.shared = key.shared.first(key.shared.size() - (kEndMark - key.own.size()));
+    key.own = {};
+  }
+  out.resize(composer_->size(key, row.value));
+  composer_->write(key, row.value, out.data());
 }
 
 KeyedRow CompactMemoryTable::keyed_row(const RowView& row) const {

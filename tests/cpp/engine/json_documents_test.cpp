@@ -326,15 +326,17 @@ TEST_F(JsonDocuments, KeptTextsOfManyBatchesReadBackWithTheirBatchesTimes) {
       texts->push_back(R"({"b":)" + std::to_string(b) + R"(,"i":)" + std::to_string(i) + "}");
     }
   }
-  std::vector<std::vector<JsonDocumentTextPut>> batches(kBatches);
+  std::vector<JsonDocumentTextPut> documents;
+  std::vector<std::size_t> ends;
   std::uint64_t bytes = 0;
   for (std::size_t n = 0; n < ids.size(); ++n) {
-    batches[n / kPerBatch].push_back(JsonDocumentTextPut{ids[n], (*texts)[n]});
+    documents.push_back(JsonDocumentTextPut{ids[n], (*texts)[n]});
+    if ((n + 1) % kPerBatch == 0) ends.push_back(n + 1);
     bytes += (*texts)[n].size();
   }
   set("before", "$", R"({"x":1})");  // the space is in the catalog: every batch goes in the group
   const std::uint64_t start = json_now_micros();
-  auto put = put_json_document_text_batches(scope(), batches, texts, bytes);
+  auto put = put_json_document_text_batches(scope(), documents, ends, texts, bytes);
   ASSERT_TRUE(put.has_value()) << put.error().display();
   const std::uint64_t end = json_now_micros();
 
@@ -358,6 +360,65 @@ TEST_F(JsonDocuments, KeptTextsOfManyBatchesReadBackWithTheirBatchesTimes) {
     times.insert(stored.updated_at_micros);
   }
   EXPECT_GT(times.size(), 1u);
+}
+
+// Texts kept in a few buffers the caller names: each piece keeps its text's
+// place (buffer number and offset) instead of its address. Texts in the
+// buffers' order, in buffers listed out of order, and a group with one text
+// outside every buffer (its pieces then keep addresses) all read back whole.
+TEST_F(JsonDocuments, KeptTextsReadBackFromTheirPlacesInTheNamedBuffers) {
+  constexpr std::size_t kBuffers = 5;
+  constexpr std::size_t kPerBuffer = 300;
+  set("before", "$", R"({"x":1})");  // the space is in the catalog: every batch goes in the group
+  for (const int shape : {0, 1, 2}) {
+    SCOPED_TRACE(shape);
+    auto held = std::make_shared<std::vector<std::string>>(kBuffers);
+    std::vector<std::pair<std::size_t, std::size_t>> at;  // each text's buffer and offset
+    for (std::size_t b = 0; b < kBuffers; ++b) {
+      for (std::size_t i = 0; i < kPerBuffer; ++i) {
+        const std::string text = R"({"b":)" + std::to_string(b) + R"(,"i":)" + std::to_string(i * 977) + "}";
+        at.emplace_back(b, (*held)[b].size());
+        (*held)[b] += text;
+      }
+    }
+    const std::string outside = R"({"outside":true})";
+    std::vector<std::string> ids;
+    std::vector<JsonDocumentTextPut> documents;
+    std::vector<std::size_t> ends;
+    std::uint64_t bytes = 0;
+    for (std::size_t n = 0; n < at.size(); ++n) {
+      char id[32];
+      std::snprintf(id, sizeof id, "s%d-%05zu", shape, n);
+      ids.emplace_back(id);
+    }
+    for (std::size_t n = 0; n < at.size(); ++n) {
+      const std::string& buffer = (*held)[at[n].first];
+      const std::size_t end = n + 1 < at.size() && at[n + 1].first == at[n].first ? at[n + 1].second : buffer.size();
+      std::string_view text(buffer.data() + at[n].second, end - at[n].second);
+      if (shape == 2 && n == 2 * kPerBuffer + 7) text = outside;
+      documents.push_back(JsonDocumentTextPut{ids[n], text});
+      if ((n + 1) % 100 == 0) ends.push_back(n + 1);
+      bytes += text.size();
+    }
+    std::vector<storage::BytesView> buffers;
+    for (const std::string& buffer : *held) buffers.push_back(storage::view_of(buffer));
+    if (shape == 1) std::reverse(buffers.begin(), buffers.end());
+    ASSERT_TRUE(put_json_document_text_batches(scope(), documents, ends, held, bytes, buffers).has_value());
+    const BranchRecord record = *db_.control_plane().find_active("default");
+    const std::string first = "s" + std::to_string(shape) + "-";
+    auto rows = ok(scan_prefix_rows(db_.storage(), record.storage_branch_id, EngineStorageSpace::JsonDocumentRows,
+                                    json_diff_prefix("default"), AsOfPoint::latest(), std::nullopt, std::nullopt));
+    std::size_t n = 0;
+    for (const auto& row : rows) {
+      auto stored = decode_json_document_value(n < ids.size() ? ids[n] : "", row);
+      if (!stored || !stored->id.starts_with(first)) continue;
+      ASSERT_LT(n, ids.size());
+      EXPECT_EQ(stored->id, ids[n]);
+      EXPECT_EQ(text_of(stored->value), documents[n].text) << ids[n];
+      ++n;
+    }
+    EXPECT_EQ(n, ids.size());
+  }
 }
 
 TEST(JsonClock, MicrosecondsSinceTheEpoch) {

@@ -626,8 +626,10 @@ constexpr std::string_view kSharedHead = "{\"head\":\"shared by every composed r
 
 class HeadComposer final : public RowValueComposer {
  public:
-  std::size_t size(std::span<const std::uint8_t> piece) const override { return kSharedHead.size() + piece.size(); }
-  void write(std::span<const std::uint8_t> piece, std::uint8_t* out) const override {
+  std::size_t size(const RowKeyParts&, std::span<const std::uint8_t> piece) const override {
+    return kSharedHead.size() + piece.size();
+  }
+  void write(const RowKeyParts&, std::span<const std::uint8_t> piece, std::uint8_t* out) const override {
     out = std::copy(kSharedHead.begin(), kSharedHead.end(), out);
     std::copy(piece.begin(), piece.end(), out);
   }
@@ -723,6 +725,61 @@ TEST(CompactMemoryTable, ComposedValuesReadAsTheWholeValuesHeld) {
         EXPECT_EQ(read(source, request), read(CompactTableSource(held), request));
       }
     }
+  }
+}
+
+// A composer whose value is the key it is handed, whole: the row's physical
+// key without its end mark.
+class KeyEchoComposer final : public RowValueComposer {
+ public:
+  std::size_t size(const RowKeyParts& key, std::span<const std::uint8_t>) const override { return key.size(); }
+  void write(const RowKeyParts& key, std::span<const std::uint8_t>, std::uint8_t* out) const override {
+    key.copy_last(key.size(), out);
+  }
+  std::uint64_t held_bytes() const override { return 0; }
+};
+
+class EmptyPieceWriter final : public RowValueWriter {
+ public:
+  std::size_t size(std::size_t) const override { return 0; }
+  void write(std::size_t, std::uint8_t*) const override {}
+};
+
+TEST(CompactMemoryTable, ComposersAreHandedTheRowsKeyUpToItsEndMark) {
+  // The end mark lies in the row's own bytes, or in the bytes the table's
+  // rows share (one row; one key's versions), or across both (keys that end
+  // where a longer one goes on); a composer must see each row's key whole.
+  const std::vector<std::vector<RowSpec>> tables = {
+      {{"api", "doc-00000017", 1, 1, "x", 0}},
+      {{"api", "same", 1, 1, "x", 0}, {"api", "same", 2, 2, "y", 0}, {"api", "same", 3, 3, "z", 0}},
+      {{"api", "ab", 1, 1, "x", 0}, {"api", "ab\x01", 1, 1, "y", 0}, {"api", "abc", 2, 2, "z", 0}},
+      {{"api", "doc-1", 1, 1, "x", 0}, {"api", "doc-10", 1, 1, "y", 0}, {"api", "doc-2", 1, 1, "z", 0}},
+  };
+  const EmptyPieceWriter writer;
+  for (const auto& specs : tables) {
+    const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of(specs));
+    auto built = build_compact_memory_table_from_walk(
+        [&](FunctionRef<bool(const CompactRowInput&)> visit) {
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            CompactRowInput in{rows[i].internal_key, rows[i].row.timestamp, 0, false, {}, &writer, i};
+            in.value_composed = true;
+            if (!visit(in)) return false;
+          }
+          return true;
+        },
+        CompactValueKeeper{nullptr, 0, std::make_shared<const KeyEchoComposer>()});
+    ASSERT_TRUE(built.has_value() && *built);
+    const CompactMemoryTable& made = ***built;
+    std::size_t i = 0;
+    for (std::uint32_t at = 0; at < made.end_offset(); at = made.row_at(at).next, ++i) {
+      ASSERT_LT(i, rows.size());
+      const BytesView internal = rows[i].internal_key;
+      const Bytes expected(internal.begin(), internal.end() - 8 - 2);
+      Bytes value;
+      made.value_into(made.row_at(at), value);
+      EXPECT_EQ(value, expected) << specs.front().key << " row " << i;
+    }
+    EXPECT_EQ(i, rows.size());
   }
 }
 

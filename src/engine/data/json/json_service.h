@@ -211,7 +211,7 @@ std::expected<JsonBatchSetResult, EngineError> put_json_documents(const DataScop
 std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const DataScope& scope,
                                                                        std::vector<JsonDocumentTextPut> documents);
 
-// Each of `batches` as put_json_document_texts would write it (one commit per
+// Each of the batches as put_json_document_texts would write it (one commit per
 // batch, each document's version one above the one before it, in an earlier
 // batch or at the head), handed to storage together so that it may install
 // their rows at once (see commit_batches_in_bulk); a space with an index
@@ -220,11 +220,17 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
 // and ids the document rules refuse. When `texts_keeper` is set, every
 // document's text lies in memory it holds (`texts_kept_bytes` of it): an
 // in-memory table may keep that memory and, per document, only what its
-// record is made of beside the text.
+// record is made of beside the text; `text_buffers`, when given, are the
+// buffers of that memory the texts lie in, which lets it keep each text's
+// place in them rather than its address.
+// Batch b is documents [ends[b - 1], ends[b]) (from 0 for the first), the
+// last ending at documents.size().
 std::expected<void, EngineError> put_json_document_text_batches(const DataScope& scope,
-                                                                std::span<const std::vector<JsonDocumentTextPut>> batches,
+                                                                std::span<const JsonDocumentTextPut> documents,
+                                                                std::span<const std::size_t> ends,
                                                                 std::shared_ptr<const void> texts_keeper = nullptr,
-                                                                std::uint64_t texts_kept_bytes = 0);
+                                                                std::uint64_t texts_kept_bytes = 0,
+                                                                std::span<const storage::BytesView> text_buffers = {});
 
 // All entries in order, each document read once and written once, in one
 // commit; any failing entry fails the whole call and nothing is written.

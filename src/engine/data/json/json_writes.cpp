@@ -2,6 +2,7 @@
 // or whole documents, and the one commit step every JSON write goes through.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -157,7 +158,7 @@ struct IdBounds {
   const JsonDocumentTextPut* greatest;
 };
 
-IdBounds id_bounds(const std::vector<JsonDocumentTextPut>& documents) {
+IdBounds id_bounds(std::span<const JsonDocumentTextPut> documents) {
   const auto by_id = [](const JsonDocumentTextPut& a, const JsonDocumentTextPut& b) {
     return json_document_id_less(a.id, b.id);
   };
@@ -171,7 +172,7 @@ IdBounds id_bounds(const std::vector<JsonDocumentTextPut>& documents) {
 // size so that a batch scattered over many stored documents reads each id
 // past the page by itself instead.
 std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_live_document_rows(
-    const DataScope& scope, const BranchRecord& record, const std::vector<JsonDocumentTextPut>& documents,
+    const DataScope& scope, const BranchRecord& record, std::span<const JsonDocumentTextPut> documents,
     const IdBounds& bounds) {
   std::map<std::string, EngineRow, std::less<>> live;
   const JsonDocumentTextPut* least = bounds.least;
@@ -206,44 +207,85 @@ std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>(std::
 // What a packed table keeps of a document record whose text lies in memory
 // the composer holds: the version, which of the group's write times the
 // record holds (the composer keeps those times, one a batch, rather than
-// every piece a time of its own: eight bytes a document against one or two)
-// and the id, then the text's length and address,
-//   varint version | varint time number | varint id length | id |
-//   varint text length | text address (8 bytes),
+// every piece a time of its own: eight bytes a document against one or two),
+// the id's length, then the text's length and where it lies,
+//   varint version | varint time number | varint (id length << 1 | 1 when
+//   the id follows) | [id] | varint text length | text place,
+// the place being the number of the text buffer it lies in and its offset
+// there (two varints, four or five bytes for most texts) when the composer
+// is given the buffers, else the text's address (8 bytes),
 // and the record made from it on every read, the same bytes the record
-// written whole holds.
+// written whole holds. The id is the row key's last bytes, so the piece
+// leaves it out and the composer reads it from the key, unless its escaped
+// form in the key differs from it (it holds 0x00) or it is longer than
+// kIdFromKeyBytes.
 class DocumentRecordComposer final : public storage::RowValueComposer {
  public:
-  DocumentRecordComposer(std::shared_ptr<const void> texts, std::uint64_t bytes, std::vector<std::uint64_t> times)
-      : texts_(std::move(texts)), bytes_(bytes), times_(std::move(times)) {}
+  // Where a text lies: in buffer `buffer` of those the composer is given,
+  // `offset` bytes in.
+  struct Place {
+    std::uint32_t buffer = 0;
+    std::uint64_t offset = 0;
+  };
 
-  static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number) {
-    return varint_size(version) + varint_size(time_number) + varint_size(put.id.size()) + put.id.size() +
-           varint_size(put.text.size()) + sizeof(const char*);
+  // `buffers`, when not empty, the text buffers every piece names its text's
+  // place in (they lie in memory `texts` holds); else every piece holds
+  // its text's address.
+  DocumentRecordComposer(std::shared_ptr<const void> texts, std::uint64_t bytes, std::vector<std::uint64_t> times,
+                         std::vector<const char*> buffers)
+      : texts_(std::move(texts)), bytes_(bytes), times_(std::move(times)), buffers_(std::move(buffers)) {}
+
+  // Whether the piece of a document whose id is `id` keeps the id.
+  static bool id_kept_in_piece(std::string_view id) {
+    return id.size() > kIdFromKeyBytes || std::memchr(id.data(), 0, id.size()) != nullptr;
   }
-  // The piece of `put`, written at the group's time number `time_number`.
+  // `inline_id` is id_kept_in_piece(put.id).
+  static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
+                                const std::optional<Place>& place, bool inline_id) {
+    return varint_size(version) + varint_size(time_number) + varint_size(put.id.size() << 1 | 1) +
+           (inline_id ? put.id.size() : 0) + varint_size(put.text.size()) +
+           (place ? varint_size(place->buffer) + varint_size(place->offset) : sizeof(const char*));
+  }
+  // The piece of `put`, written at the group's time number `time_number`;
+  // `place` given exactly when the composer is given buffers.
   static void write_piece(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
-                          std::uint8_t* out) {
+                          const std::optional<Place>& place, bool inline_id, std::uint8_t* out) {
     out = put_varint(out, version);
     out = put_varint(out, time_number);
-    out = put_varint(out, put.id.size());
-    if (!put.id.empty()) std::memcpy(out, put.id.data(), put.id.size());
-    out = put_varint(out + put.id.size(), put.text.size());
+    out = put_varint(out, put.id.size() << 1 | (inline_id ? 1 : 0));
+    if (inline_id) {
+      std::memcpy(out, put.id.data(), put.id.size());
+      out += put.id.size();
+    }
+    out = put_varint(out, put.text.size());
+    if (place) {
+      out = put_varint(out, place->buffer);
+      put_varint(out, place->offset);
+      return;
+    }
     const char* address = put.text.data();
     std::memcpy(out, &address, sizeof address);
   }
 
-  std::size_t size(std::span<const std::uint8_t> piece) const override {
-    const Parts parts = read(piece);
+  std::size_t size(const storage::RowKeyParts& key, std::span<const std::uint8_t> piece) const override {
+    IdBuffer id;
+    const Parts parts = read(key, piece, id);
     return stored_json_document_text_size(parts.id, parts.version, parts.now, parts.text.size());
   }
-  void write(std::span<const std::uint8_t> piece, std::uint8_t* out) const override {
-    const Parts parts = read(piece);
+  void write(const storage::RowKeyParts& key, std::span<const std::uint8_t> piece, std::uint8_t* out) const override {
+    IdBuffer id;
+    const Parts parts = read(key, piece, id);
     write_stored_json_document_text(out, parts.id, parts.version, parts.now, parts.text);
   }
-  std::uint64_t held_bytes() const override { return bytes_ + times_.capacity() * sizeof(std::uint64_t); }
+  std::uint64_t held_bytes() const override {
+    return bytes_ + times_.capacity() * sizeof(std::uint64_t) + buffers_.capacity() * sizeof(const char*);
+  }
 
  private:
+  // The longest id read back from its row key; ids are rarely longer.
+  static constexpr std::size_t kIdFromKeyBytes = 256;
+  using IdBuffer = std::array<char, kIdFromKeyBytes>;
+
   struct Parts {
     std::uint64_t version = 0;
     std::uint64_t now = 0;
@@ -265,18 +307,35 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
       if ((b & 0x80) == 0) return in;
     }
   }
-  Parts read(std::span<const std::uint8_t> piece) const {
+  // The id is copied from the key into `id` when the piece leaves it out.
+  Parts read(const storage::RowKeyParts& key, std::span<const std::uint8_t> piece, IdBuffer& id) const {
     Parts parts;
     const std::uint8_t* in = get_varint(piece.data(), parts.version);
     std::uint64_t time_number = 0;
     in = get_varint(in, time_number);
     parts.now = times_[time_number];
+    std::uint64_t field = 0;
+    in = get_varint(in, field);
+    const std::size_t id_size = field >> 1;
+    if ((field & 1) != 0) {
+      parts.id = std::string_view(reinterpret_cast<const char*>(in), id_size);
+      in += id_size;
+    } else {
+      if (id_size > key.size() || id_size > id.size()) panic("a document piece's id is longer than its row key");
+      key.copy_last(id_size, reinterpret_cast<std::uint8_t*>(id.data()));
+      parts.id = std::string_view(id.data(), id_size);
+    }
     std::uint64_t size = 0;
     in = get_varint(in, size);
-    parts.id = std::string_view(reinterpret_cast<const char*>(in), size);
-    in = get_varint(in + size, size);
     const char* address = nullptr;
-    std::memcpy(&address, in, sizeof address);
+    if (!buffers_.empty()) {
+      std::uint64_t buffer = 0, offset = 0;
+      in = get_varint(in, buffer);
+      get_varint(in, offset);
+      address = buffers_[buffer] + offset;
+    } else {
+      std::memcpy(&address, in, sizeof address);
+    }
     parts.text = std::string_view(address, size);
     return parts;
   }
@@ -284,54 +343,139 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
   std::shared_ptr<const void> texts_;
   std::uint64_t bytes_;
   std::vector<std::uint64_t> times_;
+  std::vector<const char*> buffers_;  // where each text buffer starts
 };
 
 // The records of a group of stored-form documents, each written by storage
 // straight into the table that keeps it instead of into a buffer first; or,
 // `as_pieces`, what a packed table keeps of each for DocumentRecordComposer.
+// Row i is document i of the group's list.
 class DocumentRecordWriter final : public storage::RowValueWriter {
  public:
-  explicit DocumentRecordWriter(bool as_pieces) : as_pieces_(as_pieces) {}
+  // `buffers`, when the pieces name their texts' places: the buffers the
+  // texts lie in (each text in one of them).
+  DocumentRecordWriter(std::span<const JsonDocumentTextPut> documents, bool as_pieces,
+                       std::span<const storage::BytesView> buffers)
+      : documents_(documents),
+        as_pieces_(as_pieces),
+        buffers_(buffers.size() < kMaxBuffers ? buffers : std::span<const storage::BytesView>()) {}
   void reserve(std::size_t documents) { rows_.reserve(documents); }
   // Rows added after a `now` share it until the next.
   void set_now(std::uint64_t now) {
     if (!nows_.empty() && nows_.back() == now) return;
     nows_.push_back(now);
   }
-  void add(const JsonDocumentTextPut& put, std::uint64_t document_version) {
-    rows_.push_back(Row{&put, document_version, static_cast<std::uint32_t>(nows_.size() - 1),
-                        static_cast<std::uint32_t>(
-                            as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, nows_.size() - 1) : 0)});
+  // The next document's version. False when its text lies in none of the
+  // buffers: the pieces then hold addresses (drop_buffers).
+  bool add(std::uint64_t document_version) {
+    const std::size_t row = rows_.size();
+    std::uint32_t buffer = 0;
+    const bool placed = buffers_.empty() || find_buffer(documents_[row].text, buffer);
+    const bool inline_id = as_pieces_ && DocumentRecordComposer::id_kept_in_piece(documents_[row].id);
+    rows_.push_back(Row{document_version, static_cast<std::uint32_t>(nows_.size() - 1), buffer, inline_id, 0});
+    if (as_pieces_) note_piece(row);
+    return placed;
   }
+  void drop_buffers() {
+    buffers_ = {};
+    if (as_pieces_) {
+      for (std::size_t row = 0; row < rows_.size(); ++row) note_piece(row);
+    }
+  }
+  // The buffers' starts, for the composer: none when the pieces hold addresses.
+  std::vector<const char*> buffer_starts() const {
+    std::vector<const char*> starts;
+    starts.reserve(buffers_.size());
+    for (const storage::BytesView buffer : buffers_) starts.push_back(reinterpret_cast<const char*>(buffer.data()));
+    return starts;
+  }
+  std::size_t added() const { return rows_.size(); }
   std::uint64_t version(std::size_t row) const { return rows_[row].version; }
   // The times rows were written at, in the order set_now took them.
   const std::vector<std::uint64_t>& times() const { return nows_; }
 
-  std::size_t size(std::size_t row) const override { return as_pieces_ ? rows_[row].piece : value_size(row); }
-  // Worked out when asked rather than held: a group holds one row here for
-  // every document it writes, so each byte of a row is a megabyte a million
-  // documents.
+  // Each worked out when asked rather than held: a group holds one row here
+  // for every document it writes, so each byte of a row is a megabyte a
+  // million documents.
+  std::size_t size(std::size_t row) const override {
+    if (!as_pieces_) return value_size(row);
+    if (rows_[row].piece != kLongPiece) return rows_[row].piece;
+    return piece_size(row);
+  }
   std::size_t value_size(std::size_t row) const override {
     const Row& r = rows_[row];
-    return stored_json_document_text_size(r.put->id, r.version, nows_[r.now], r.put->text.size());
+    const JsonDocumentTextPut& put = documents_[row];
+    return stored_json_document_text_size(put.id, r.version, nows_[r.now], put.text.size());
   }
   void write(std::size_t row, std::uint8_t* out) const override {
     const Row& r = rows_[row];
+    const JsonDocumentTextPut& put = documents_[row];
     if (as_pieces_) {
-      DocumentRecordComposer::write_piece(*r.put, r.version, r.now, out);
+      DocumentRecordComposer::write_piece(put, r.version, r.now, place(row), r.inline_id, out);
     } else {
-      write_stored_json_document_text(out, r.put->id, r.version, nows_[r.now], r.put->text);
+      write_stored_json_document_text(out, put.id, r.version, nows_[r.now], put.text);
     }
   }
 
  private:
+  static constexpr std::size_t kMaxBuffers = std::size_t{1} << 23;  // numbered in a row's 23 bits
+  // A piece this long or longer is sized when asked (one whose id it keeps).
+  static constexpr std::uint32_t kLongPiece = 255;
   struct Row {
-    const JsonDocumentTextPut* put;
     std::uint64_t version;
-    std::uint32_t now;  // in nows_
-    std::uint32_t piece;
+    std::uint32_t now;          // in nows_
+    std::uint32_t buffer : 23;     // in buffers_, when there are any
+    std::uint32_t inline_id : 1;  // the piece keeps the id (id_kept_in_piece)
+    std::uint32_t piece : 8;      // the piece's size, below kLongPiece
   };
+  static_assert(sizeof(Row) == 16);
+
+  std::size_t piece_size(std::size_t row) const {
+    return DocumentRecordComposer::piece_size(documents_[row], rows_[row].version, rows_[row].now, place(row),
+                                              rows_[row].inline_id);
+  }
+  void note_piece(std::size_t row) {
+    rows_[row].piece = static_cast<std::uint32_t>(std::min<std::size_t>(piece_size(row), kLongPiece));
+  }
+
+  std::optional<DocumentRecordComposer::Place> place(std::size_t row) const {
+    if (buffers_.empty()) return std::nullopt;
+    const Row& r = rows_[row];
+    const std::string_view text = documents_[row].text;
+    if (text.empty()) return DocumentRecordComposer::Place{r.buffer, 0};
+    return DocumentRecordComposer::Place{
+        r.buffer, static_cast<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(text.data()) - buffers_[r.buffer].data())};
+  }
+  // The buffer `text` lies in whole: a group's texts come in its batches'
+  // order, as their buffers do, so the one the last text lay in or the next
+  // is nearly always it.
+  bool find_buffer(std::string_view text, std::uint32_t& found) {
+    if (text.empty()) return true;
+    const auto holds = [&](std::size_t b) {
+      if (b >= buffers_.size()) return false;
+      const auto* begin = reinterpret_cast<const char*>(buffers_[b].data());
+      return text.data() >= begin && text.size() <= buffers_[b].size() &&
+             static_cast<std::size_t>(text.data() - begin) <= buffers_[b].size() - text.size();
+    };
+    std::optional<std::size_t> hit;
+    if (holds(last_)) {
+      hit = last_;
+    } else if (last_ + 1 < buffers_.size() && holds(last_ + 1)) {
+      hit = last_ + 1;
+    } else {
+      for (std::size_t b = 0; b < buffers_.size() && !hit; ++b) {
+        if (holds(b)) hit = b;
+      }
+    }
+    if (!hit) return false;
+    found = last_ = static_cast<std::uint32_t>(*hit);
+    return true;
+  }
+
+  std::span<const JsonDocumentTextPut> documents_;
   bool as_pieces_;
+  std::span<const storage::BytesView> buffers_;
+  std::uint32_t last_ = 0;  // the buffer the last text lay in
   std::vector<std::uint64_t> nows_;  // the times rows were written at
   std::vector<Row> rows_;
 };
@@ -396,24 +540,35 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
 }
 
 std::expected<void, EngineError> put_json_document_text_batches(const DataScope& scope,
-                                                                std::span<const std::vector<JsonDocumentTextPut>> batches,
+                                                                std::span<const JsonDocumentTextPut> documents,
+                                                                std::span<const std::size_t> ends,
                                                                 std::shared_ptr<const void> texts_keeper,
-                                                                std::uint64_t texts_kept_bytes) {
+                                                                std::uint64_t texts_kept_bytes,
+                                                                std::span<const storage::BytesView> text_buffers) {
+  auto batch_of = [&](std::size_t b) {
+    const std::size_t start = b == 0 ? 0 : ends[b - 1];
+    return documents.subspan(start, ends[b] - start);
+  };
   auto put_one = [&](std::size_t b) -> std::expected<void, EngineError> {
-    auto put = put_json_document_texts(scope, batches[b]);
+    const auto batch = batch_of(b);
+    auto put = put_json_document_texts(scope, std::vector<JsonDocumentTextPut>(batch.begin(), batch.end()));
     if (!put) return std::unexpected(std::move(put.error()));
     return {};
   };
+  auto one_by_one = [&]() -> std::expected<void, EngineError> {
+    // An empty batch commits nothing; the others go one by one.
+    for (std::size_t b = 0; b < ends.size(); ++b) {
+      if (batch_of(b).empty()) continue;
+      if (auto done = put_one(b); !done) return done;
+    }
+    return {};
+  };
+  if (ends.empty() || ends.back() != documents.size()) return one_by_one();
   auto record = resolve_branch(scope);
   if (!record) return std::unexpected(std::move(record.error()));
   auto definitions = json_index_definitions_for_write(scope, *record);
   if (!definitions) return std::unexpected(std::move(definitions.error()));
-  if (!(*definitions)->empty()) {
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      if (auto done = put_one(b); !done) return done;
-    }
-    return {};
-  }
+  if (!(*definitions)->empty()) return one_by_one();
   // Each document's version follows the one an earlier batch of the group
   // writes, else the one at the head. Batches whose ids all sort after every
   // earlier one (a file written in key order) need no look at the earlier
@@ -422,18 +577,15 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   bool tracking = false;
   std::optional<std::string_view> highest;
   // Each document's record is made straight where storage keeps it: only
-  // what it is made from (the put, its version and time, its length) is held
-  // here, one entry a document.
-  DocumentRecordWriter records(texts_keeper != nullptr);
-  std::vector<storage::BytesView> keys;
-  std::vector<std::size_t> ends;
-  std::size_t documents = 0;
-  for (const auto& batch : batches) documents += batch.size();
-  records.reserve(documents);
-  keys.reserve(documents);
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    const auto& batch = batches[b];
-    if (batch.empty()) continue;
+  // its version and time are held here, one entry a document; its id and
+  // text are read from the caller's list, and so are the rows' keys.
+  DocumentRecordWriter records(documents, texts_keeper != nullptr,
+                               texts_keeper != nullptr ? text_buffers : std::span<const storage::BytesView>());
+  bool placed = true;
+  records.reserve(documents.size());
+  for (std::size_t b = 0; b < ends.size(); ++b) {
+    const auto batch = batch_of(b);
+    if (batch.empty()) return one_by_one();
     const IdBounds bounds = id_bounds(batch);
     auto live = read_live_document_rows(scope, *record, batch, bounds);
     if (!live) return std::unexpected(std::move(live.error()));
@@ -441,10 +593,8 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
     const JsonDocumentTextPut* most = bounds.greatest;
     if (!tracking && highest && !(*highest < least->id)) {
       tracking = true;
-      written.reserve(keys.size() + batch.size());
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        written[std::string_view(reinterpret_cast<const char*>(keys[i].data()), keys[i].size())] = records.version(i);
-      }
+      written.reserve(records.added() + batch.size());
+      for (std::size_t i = 0; i < records.added(); ++i) written[documents[i].id] = records.version(i);
     }
     if (!highest || *highest < most->id) highest = most->id;
     records.set_now(json_now_micros());
@@ -461,26 +611,19 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
       }
       if (before) document_version = *before < kMaxDocumentVersion ? *before + 1 : *before;
       if (tracking) written[put.id] = document_version;
-      records.add(put, document_version);
-      keys.push_back(storage::view_of(put.id));
+      placed = records.add(document_version) && placed;
     }
-    ends.push_back(keys.size());
-  }
-  if (ends.size() != batches.size()) {
-    // An empty batch commits nothing; the others go one by one.
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      if (batches[b].empty()) continue;
-      if (auto done = put_one(b); !done) return done;
-    }
-    return {};
   }
   const storage::Bytes space{storage_space_id(EngineStorageSpace::JsonDocumentRows)};
   // A document's row key is the space's document prefix and its id as it is.
   const storage::Bytes prefix = build_row_key(RowFamily::JsonDocument, scope.space);
+  const auto keys =
+      storage::StridedViews::text_fields(&documents.front().id, documents.size(), sizeof(JsonDocumentTextPut));
   BulkBatchRows rows{space, prefix, keys, {}, ends, &records};
   if (texts_keeper != nullptr) {
-    rows.value_composer =
-        std::make_shared<const DocumentRecordComposer>(std::move(texts_keeper), texts_kept_bytes, records.times());
+    if (!placed) records.drop_buffers();
+    rows.value_composer = std::make_shared<const DocumentRecordComposer>(std::move(texts_keeper), texts_kept_bytes,
+                                                                         records.times(), records.buffer_starts());
   }
   return commit_batches_in_bulk(scope, *record, rows, put_one);
 }

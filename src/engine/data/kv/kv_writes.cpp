@@ -96,20 +96,35 @@ std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
   const storage::Bytes space{storage_space_id(EngineStorageSpace::KvRows)};
   // A kv row's key is the space's kv prefix and the caller's key as it is.
   const RowKey prefix = kv_family_prefix(scope.space);
-  std::vector<storage::BytesView> keys;
-  std::vector<storage::BytesView> values;
   std::vector<std::size_t> ends;
   std::size_t total = 0;
-  for (const auto& batch : batches) total += batch.size();
-  keys.reserve(total);
-  values.reserve(total);
-  ends.reserve(batches.size());
-  for (const auto& batch : batches) {
-    for (const KvEntryView& entry : batch) {
-      keys.push_back(entry.key);
-      values.push_back(entry.value);
+  bool adjacent = true;  // every batch starts where the one before ends
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    total += batches[b].size();
+    if (b > 0 && batches[b].data() != batches[b - 1].data() + batches[b - 1].size()) adjacent = false;
+    ends.push_back(total);
+  }
+  // Batches that lie one after another in one list (an import's group) are
+  // read where they lie, storage taking the keys and the values as fields of
+  // its entries; others are copied into lists of their own.
+  std::vector<storage::BytesView> key_list;
+  std::vector<storage::BytesView> value_list;
+  storage::StridedViews keys, values;
+  if (adjacent && total != 0) {
+    const KvEntryView* first = batches.front().data();
+    keys = storage::StridedViews::fields(&first->key, total, sizeof(KvEntryView));
+    values = storage::StridedViews::fields(&first->value, total, sizeof(KvEntryView));
+  } else {
+    key_list.reserve(total);
+    value_list.reserve(total);
+    for (const auto& batch : batches) {
+      for (const KvEntryView& entry : batch) {
+        key_list.push_back(entry.key);
+        value_list.push_back(entry.value);
+      }
     }
-    ends.push_back(keys.size());
+    keys = key_list;
+    values = value_list;
   }
   BulkBatchRows rows{space, prefix, keys, values, ends};
   rows.values_keeper = std::move(values_keeper);
