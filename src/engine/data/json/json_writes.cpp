@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/json/plain_run.h"
 #include "core/json/reader.h"
 #include "core/panic.h"
 #include "engine/persistence/row_key.h"
@@ -299,6 +300,7 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     nows_.push_back(now);
   }
   void add(const JsonDocumentTextPut& put, std::uint64_t document_version) {
+    ids_plain_ = ids_plain_ && json::plain_run(put.id) == put.id.size();
     rows_.push_back(Row{&put, document_version, static_cast<std::uint32_t>(nows_.size() - 1),
                         static_cast<std::uint32_t>(
                             as_pieces_ ? DocumentRecordComposer::piece_size(put, document_version, nows_.size() - 1) : 0)});
@@ -313,6 +315,11 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   // documents.
   std::size_t value_size(std::size_t row) const override {
     const Row& r = rows_[row];
+    // Asked of every row twice as the group is committed (its charge, then
+    // its table's estimate): the ids' bytes are looked at once, here in add.
+    if (ids_plain_) {
+      return stored_json_plain_id_document_text_size(r.put->id.size(), r.version, nows_[r.now], r.put->text.size());
+    }
     return stored_json_document_text_size(r.put->id, r.version, nows_[r.now], r.put->text.size());
   }
   void write(std::size_t row, std::uint8_t* out) const override {
@@ -332,6 +339,7 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     std::uint32_t piece;
   };
   bool as_pieces_;
+  bool ids_plain_ = true;  // whether json::plain_run takes every id added whole
   std::vector<std::uint64_t> nows_;  // the times rows were written at
   std::vector<Row> rows_;
 };
