@@ -281,6 +281,36 @@ def test_documents_whose_ids_need_escapes_read_back_from_every_batch(db, tmp_pat
         assert (got["value"], got["document_version"]) == (json.loads(documents[n]), 1)
 
 
+@pytest.mark.parametrize("keyless_rows", [False, True])
+def test_one_id_that_needs_escapes_after_plain_ones_reads_back_with_every_document(db, tmp_path, keyless_rows):
+    # A group's record sizes are worked out from its ids without looking at
+    # them again while every id so far is written as it stands; one id that
+    # needs escapes, in the last batch of the group, must size every record
+    # as its own id has it, the plain ones before and after it too. With
+    # long documents in rows without a key (skipped), the group's records
+    # are written whole into its table instead of kept as pieces, where a
+    # size off by a byte would run into the next record.
+    rows = 3 * BATCH
+    ids = [f"p-{i:05d}" for i in range(rows)]
+    documents = [json.dumps({"i": i, "s": "t" * (i % 5)}, separators=(",", ":")) for i in range(rows)]
+    if keyless_rows:
+        for i in range(1, rows, 2):
+            ids[i], documents[i] = None, json.dumps({"long": "x" * 400}, separators=(",", ":"))
+    odd = 2 * BATCH + 4
+    ids[odd] = 'q"\\' * 30 + "-odd"
+    kept = [n for n in range(rows) if ids[n] is not None]
+    path = tmp_path / "one-escaped.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": pyarrow.array(ids, pyarrow.string()), "document": documents}),
+                                path, row_group_size=BATCH)
+    result = envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "m"})["data"]
+    assert (result["rows_imported"], result["rows_skipped"]) == (len(kept), rows - len(kept))
+    for n in [0, BATCH, odd - 2, odd, odd + 2, kept[-1]]:
+        got = envelope(db, {"type": "json_get", "space": "m", "key": ids[n], "path": "$"})["data"]["value"]
+        assert (got["value"], got["document_version"]) == (json.loads(documents[n]), 1)
+    listed = envelope(db, {"type": "json_list", "space": "m", "limit": 4 * BATCH})["data"]
+    assert listed["items"] == sorted(ids[n] for n in kept) and not listed["has_more"]
+
+
 # Cells of a text key column are read as they stand when every one in the
 # batch is short printable ASCII, told once per batch; a batch with any other
 # cell is read cell by cell. One odd cell in a batch of plain ids must then

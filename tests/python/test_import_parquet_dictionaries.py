@@ -91,6 +91,17 @@ def null_values_only():
     return pyarrow.table({"key": ["k-%05d" % i for i in range(ROWS)], "value": pyarrow.array([None] * ROWS, pyarrow.string())})
 
 
+def unread_columns_between():
+    """Columns the import does not read (dictionary-encoded text, numbers)
+    before and between the ones it reads, as an export's version and
+    timestamp columns lie: only key, value and encodings are decoded, each
+    through its own dictionary."""
+    table = mixed_encodings()
+    table = table.add_column(0, "note", pyarrow.array([["x", "y"][i % 2] for i in range(ROWS)]))
+    table = table.add_column(2, "version", pyarrow.array(range(ROWS), pyarrow.uint64()))
+    return table.add_column(4, "colour", pyarrow.array([["red", None][i % 3 == 0] for i in range(ROWS)]))
+
+
 def bad_encoding_late():
     """An encoding cell no reader takes, in the third record batch: the two
     batches before it are written, and the error names it."""
@@ -107,6 +118,7 @@ def bad_encoding_late():
     (null_encodings, ROWS),
     (null_values_only, 0),
     (bad_encoding_late, 2046),  # two batches, a null key and a null value skipped
+    (unread_columns_between, ROWS - 2),
 ])
 def test_dictionary_encoded_file_imports_as_the_same_rows_written_plain(tmp_path, make, stored):
     table = make()

@@ -533,11 +533,15 @@ std::expected<ParquetRuns, ExecutorError> open_parquet_runs(const std::string& p
   std::optional<std::vector<int>> picked;
   const bool flat = out.schema->num_fields() == metadata->num_columns() &&
                     std::ranges::all_of(out.schema->fields(), [](const auto& field) { return field->type()->num_fields() == 0; });
-  if (pick && !out.dense && flat) picked = pick(*out.schema);
+  // A read that keeps dictionaries picks the same columns: its dense schema
+  // is the one a plain read gives, cut the same way, and each kept column
+  // still lies at its own index in it.
+  if (pick && flat) picked = pick(*out.schema);
   if (picked) {
     arrow::FieldVector fields;
     for (const int c : *picked) fields.push_back(out.schema->field(c));
     out.schema = arrow::schema(std::move(fields), out.schema->metadata());
+    if (out.dense) out.dense = out.schema;
   }
   // Runs read with dictionaries end where a row group's dictionary does.
   std::vector<int> row_groups(static_cast<std::size_t>(metadata->num_row_groups()));
@@ -689,7 +693,7 @@ class ParquetStream final : public ArrowBatchStream {
 
   // A dense read in place of this one, its first `delivered_` rows skipped.
   std::expected<void, ExecutorError> go_dense() {
-    auto dense = open_parquet_runs(path_, ArrowTextColumns::Dense, nullptr);
+    auto dense = open_parquet_runs(path_, ArrowTextColumns::Dense, pick_);
     if (!dense) return std::unexpected(std::move(dense.error()));
     runs_ = std::move(*dense);
     pending_.clear();
@@ -1292,10 +1296,10 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_strea
   }
   if (auto missing = missing_input_file(file_path)) return std::unexpected(std::move(*missing));
   try {
-    // Columns are kept as dictionaries only for a reader that reads them
-    // whole, never picked; a file that cannot be opened so is read dense.
-    auto runs = open_parquet_runs(file_path, text, text == ArrowTextColumns::Dense ? pick : nullptr);
-    if (!runs && text != ArrowTextColumns::Dense) runs = open_parquet_runs(file_path, ArrowTextColumns::Dense, nullptr);
+    // A file that cannot be opened with its dictionaries kept is read dense,
+    // the same columns picked.
+    auto runs = open_parquet_runs(file_path, text, pick);
+    if (!runs && text != ArrowTextColumns::Dense) runs = open_parquet_runs(file_path, ArrowTextColumns::Dense, pick);
     if (!runs) return std::unexpected(std::move(runs.error()));
     return std::make_unique<ParquetStream>(file_path, text, pick, std::move(*runs));
   } catch (const std::exception& e) {

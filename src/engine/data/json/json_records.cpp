@@ -353,15 +353,28 @@ std::uint8_t* put_micros(std::uint8_t* out, std::uint64_t micros) {
 
 }  // namespace
 
+namespace {
+
+std::size_t document_text_size(std::size_t quoted_id_size, std::uint64_t document_version,
+                               std::uint64_t updated_at_micros, std::size_t value_size) {
+  return 1 + kDocumentIdHead.size() + quoted_id_size + kDocumentVersionHead.size() + decimal_digits(document_version) +
+         kUpdatedAtHead.size() + decimal_digits(updated_at_micros) + kValueHead.size() + value_size + 1;
+}
+
+}  // namespace
+
 std::size_t stored_json_document_text_size(std::string_view id, std::uint64_t document_version,
                                            std::uint64_t updated_at_micros, std::size_t value_size) {
-  std::size_t quoted = id.size() + 2;
-  if (json::plain_run(id) != id.size()) {
-    thread_local std::string scratch;
-    quoted = quoted_id(id, scratch).size();
+  if (json::plain_run(id) == id.size()) {
+    return document_text_size(id.size() + 2, document_version, updated_at_micros, value_size);
   }
-  return 1 + kDocumentIdHead.size() + quoted + kDocumentVersionHead.size() + decimal_digits(document_version) +
-         kUpdatedAtHead.size() + decimal_digits(updated_at_micros) + kValueHead.size() + value_size + 1;
+  thread_local std::string scratch;
+  return document_text_size(quoted_id(id, scratch).size(), document_version, updated_at_micros, value_size);
+}
+
+std::size_t stored_json_plain_id_document_text_size(std::size_t id_size, std::uint64_t document_version,
+                                                    std::uint64_t updated_at_micros, std::size_t value_size) {
+  return document_text_size(id_size + 2, document_version, updated_at_micros, value_size);
 }
 
 void write_stored_json_document_text(std::uint8_t* out, std::string_view id, std::uint64_t document_version,

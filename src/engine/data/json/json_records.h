@@ -110,6 +110,10 @@ storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64
 // `out` (exactly that many).
 std::size_t stored_json_document_text_size(std::string_view id, std::uint64_t document_version,
                                            std::uint64_t updated_at_micros, std::size_t value_size);
+// The same for an id of `id_size` bytes that json::plain_run takes whole
+// (written between quotes as it stands), without looking at its bytes.
+std::size_t stored_json_plain_id_document_text_size(std::size_t id_size, std::uint64_t document_version,
+                                                    std::uint64_t updated_at_micros, std::size_t value_size);
 void write_stored_json_document_text(std::uint8_t* out, std::string_view id, std::uint64_t document_version,
                                      std::uint64_t updated_at_micros, std::string_view value_text);
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/json/plain_run.h"
 #include "core/json/reader.h"
 #include "core/panic.h"
 #include "engine/persistence/row_key.h"
@@ -369,6 +370,7 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   // buffers: the pieces then hold addresses (drop_buffers).
   bool add(std::uint64_t document_version) {
     const std::size_t row = rows_.size();
+    ids_plain_ = ids_plain_ && json::plain_run(documents_[row].id) == documents_[row].id.size();
     std::uint32_t buffer = 0;
     const bool placed = buffers_.empty() || find_buffer(documents_[row].text, buffer);
     const bool inline_id = as_pieces_ && DocumentRecordComposer::id_kept_in_piece(documents_[row].id);
@@ -405,6 +407,11 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   std::size_t value_size(std::size_t row) const override {
     const Row& r = rows_[row];
     const JsonDocumentTextPut& put = documents_[row];
+    // Asked of every row twice as the group is committed (its charge, then
+    // its table's estimate): the ids' bytes are looked at once, in add.
+    if (ids_plain_) {
+      return stored_json_plain_id_document_text_size(put.id.size(), r.version, nows_[r.now], put.text.size());
+    }
     return stored_json_document_text_size(put.id, r.version, nows_[r.now], put.text.size());
   }
   void write(std::size_t row, std::uint8_t* out) const override {
@@ -476,6 +483,7 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   bool as_pieces_;
   std::span<const storage::BytesView> buffers_;
   std::uint32_t last_ = 0;  // the buffer the last text lay in
+  bool ids_plain_ = true;  // whether json::plain_run takes every id added whole
   std::vector<std::uint64_t> nows_;  // the times rows were written at
   std::vector<Row> rows_;
 };
