@@ -99,7 +99,16 @@ def test_storage_view_reports_the_wal(tmp_path):
         active = second["wal_active_bytes"]
         # A background step creates the next segment ahead of the rotation, and until then it holds only its
         # header: the open segment is the newest one holding more than that.
-        segments = [path.read_bytes() for path in sorted((tmp_path / "db" / "wal").iterdir())]
+        segments = []
+        for path in sorted((tmp_path / "db" / "wal").iterdir()):
+            # That step writes the segment under a temporary name and renames it, and the background pass may
+            # delete the closed one: neither is the open segment, and either may be gone by the time it is read.
+            if path.name.endswith(".tmp@"):
+                continue
+            try:
+                segments.append(path.read_bytes())
+            except FileNotFoundError:
+                continue
         held = [segment for segment in segments if len(segment) > 36][-1]
         assert len(held) >= active
         assert held[active:].count(0) == len(held) - active
