@@ -94,9 +94,8 @@ CommitRecordEstimate estimate_commit_record_size(const std::vector<StampedMutati
   CommitRecordEstimate out;
   out.estimate = 12;
   for (const auto& m : mutations) {
-    std::uint64_t zeros = 0;
-    for (auto b : m.key.user_key) zeros += b == 0 ? 1 : 0;
-    const std::uint64_t escaped = saturating_add(m.key.user_key.size(), zeros);
+    // Counted a word at a time, as the key's encoding counts them.
+    const std::uint64_t escaped = escaped_user_key_size(m.key.user_key);
     const std::uint64_t physical = saturating_add(saturating_add(16 + 2 + 2, m.key.space.size()), escaped);
     const std::uint64_t internal = saturating_add(physical, 8);
     if (internal > kMaxCommitKeyLen) {
@@ -161,6 +160,9 @@ std::expected<void, CommitRuntimeError> check_commit_request(const CommitLimits&
   if (t > limits.max_commit_rows_per_batch) {
     return std::unexpected(C{C::InvalidBatch{"stamped row count exceeds configured limit"}});
   }
+  // Most commits carry no facts: their checks, which could refuse nothing,
+  // are passed over (the checks that remain keep their order).
+  const bool with_facts = facts != 0;
   auto branch_check = [&](const PhysicalKey& k) -> std::expected<void, CommitRuntimeError> {
     if (k.branch_id != request.branch) return std::unexpected(C{C::BranchMismatch{request.branch, k.branch_id}});
     return {};
@@ -168,9 +170,11 @@ std::expected<void, CommitRuntimeError> check_commit_request(const CommitLimits&
   for (const auto& m : request.mutations) {
     if (auto r = branch_check(m.key); !r) return std::unexpected(r.error());
   }
-  for (const auto* list : {&request.read_facts, &request.cas_facts}) {
-    for (const auto& f : *list) {
-      if (auto r = branch_check(f.key); !r) return std::unexpected(r.error());
+  if (with_facts) {
+    for (const auto* list : {&request.read_facts, &request.cas_facts}) {
+      for (const auto& f : *list) {
+        if (auto r = branch_check(f.key); !r) return std::unexpected(r.error());
+      }
     }
   }
   auto space_check = [](const PhysicalKey& k) -> std::expected<void, CommitRuntimeError> {
@@ -182,15 +186,19 @@ std::expected<void, CommitRuntimeError> check_commit_request(const CommitLimits&
   for (const auto& m : request.mutations) {
     if (auto r = space_check(m.key); !r) return std::unexpected(r.error());
   }
-  for (const auto* list : {&request.read_facts, &request.cas_facts}) {
-    for (const auto& f : *list) {
-      if (auto r = space_check(f.key); !r) return std::unexpected(r.error());
+  if (with_facts) {
+    for (const auto* list : {&request.read_facts, &request.cas_facts}) {
+      for (const auto& f : *list) {
+        if (auto r = space_check(f.key); !r) return std::unexpected(r.error());
+      }
     }
   }
   if (auto r = check_duplicate_mutation_keys(request.mutations); !r) return std::unexpected(r.error());
-  if (auto r = check_duplicate_read_facts(request.read_facts); !r) return std::unexpected(r.error());
-  if (auto r = check_duplicate_cas_facts(request.cas_facts); !r) return std::unexpected(r.error());
-  if (auto r = check_observed_versions(request.read_facts, request.cas_facts); !r) return std::unexpected(r.error());
+  if (with_facts) {
+    if (auto r = check_duplicate_read_facts(request.read_facts); !r) return std::unexpected(r.error());
+    if (auto r = check_duplicate_cas_facts(request.cas_facts); !r) return std::unexpected(r.error());
+    if (auto r = check_observed_versions(request.read_facts, request.cas_facts); !r) return std::unexpected(r.error());
+  }
   auto size = check_commit_encodable(request.mutations);
   if (!size) return std::unexpected(size.error());
   request.encoded_record_size = *size;

@@ -124,6 +124,39 @@ TEST(CommitRequestPreparation, RefusalsInOrder) {
   zero.cas_facts = {CommitFact{ObservedVersion{true, CommitVersion{0}}, pkey(branch(1), "a")}};
   EXPECT_NE(reason(zero).find("missing observed version must use Missing"), std::string::npos);
 
+  // Facts are checked whichever list holds them, read facts alone too.
+  limits.max_validation_facts_per_batch = 2;
+  auto fact = [](int b, const char* key) { return CommitFact{ObservedVersion::missing(), pkey(branch(b), key)}; };
+  CommitFact owned_fact = fact(1, "a");
+  owned_fact.key.storage_space = 0x1f;
+  struct FactCase {
+    std::vector<CommitFact> read, cas;
+    std::string refusal;
+  };
+  const FactCase fact_cases[] = {
+      {{fact(1, "a"), fact(1, "b")}, {}, "ok"},
+      {{fact(2, "a")}, {}, "branch"},
+      {{}, {fact(2, "a")}, "branch"},
+      {{owned_fact}, {}, "storage-owned"},
+      {{fact(1, "a"), fact(1, "a")}, {}, "duplicate read fact"},
+      {{}, {fact(1, "b"), fact(1, "b")}, "duplicate cas fact"},
+  };
+  for (const FactCase& c : fact_cases) {
+    CommitRequest r = req_with({put("a", "1")});
+    r.read_facts = c.read;
+    r.cas_facts = c.cas;
+    auto out = prepare_commit_request(limits, r);
+    if (c.refusal == "ok") {
+      EXPECT_TRUE(out.has_value()) << out.error().message();
+    } else if (c.refusal == "branch") {
+      EXPECT_TRUE(out.error().get_if<CommitRuntimeError::BranchMismatch>()) << out.error().message();
+    } else if (c.refusal == "storage-owned") {
+      EXPECT_TRUE(out.error().get_if<CommitRuntimeError::StorageOwnedMutationSpace>()) << out.error().message();
+    } else {
+      EXPECT_NE(out.error().message().find(c.refusal), std::string::npos) << out.error().message();
+    }
+  }
+
   // The expiry is relative to the commit timestamp: only a row that would expire at the epoch is refused.
   CommitRequest ttl = req_with({Op{"a", "1", 0}});
   EXPECT_EQ(reason(ttl), "ok");
