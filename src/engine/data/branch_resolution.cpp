@@ -10,8 +10,7 @@ std::expected<const BranchRecord*, EngineError> find_branch(const DataScope& sco
   const ControlPlane& plane = scope.control_plane;
   if (plane.has_failure()) return std::unexpected(*plane.failure());
   if (scope.record != nullptr && scope.revision == plane.revision()) return scope.record;
-  if (const BranchRecord* record = plane.find_active(scope.branch)) return record;
-  return std::unexpected(branch_not_found_error(scope.branch));
+  return plane.lend_active(scope.branch);
 }
 
 std::expected<BranchRecord, EngineError> resolve_branch(const DataScope& scope) {

@@ -49,10 +49,13 @@ TEST(DatabaseGuards, BranchScopesCheckOnlyWhatTheyNeed) {
 TEST(DatabaseGuards, DeletedBranchCountsAsAbsent) {
   Database db = open_cache_database();
   ASSERT_TRUE(create_branch(db.storage(), db.control_plane(), "feature").has_value());
-  EXPECT_TRUE(db.ensure_branch_exists("feature").has_value());
+  EXPECT_TRUE(db.data_scope("feature", "default").has_value());
+  EXPECT_TRUE(db.vector_scope("feature", "default").has_value());
   ASSERT_TRUE(delete_branch(db.storage(), db.control_plane(), "feature").has_value());
   ASSERT_NE(db.control_plane().find_record("feature"), nullptr);
-  expect_error(db.ensure_branch_exists("feature"), "not_found.engine.branch", "branch `feature` does not exist");
+  expect_error(db.control_plane().lend_active("feature"), "not_found.engine.branch", "branch `feature` does not exist");
+  expect_error(db.data_scope("feature", "default"), "not_found.engine.branch", "branch `feature` does not exist");
+  expect_error(db.vector_scope("feature", "default"), "not_found.engine.branch", "branch `feature` does not exist");
   expect_error(db.version_at_time("feature", 1), "not_found.engine.branch", "branch `feature` does not exist");
 }
 
