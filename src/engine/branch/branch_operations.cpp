@@ -177,9 +177,9 @@ std::expected<BranchInfo, EngineError> fork_branch_at_timestamp(EngineStorage& s
 
 std::expected<BranchInfo, EngineError> get_branch(const ControlPlane& control_plane, std::string_view name) {
   if (auto latched = latch_check(control_plane); !latched) return std::unexpected(std::move(latched.error()));
-  const BranchRecord* record = control_plane.find_active(name);
-  if (record == nullptr) return std::unexpected(branch_not_found_error(name));
-  return branch_info_from_record(*record);
+  auto record = control_plane.lend_active(name);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return branch_info_from_record(**record);
 }
 
 std::expected<std::vector<BranchInfo>, EngineError> list_branches(const ControlPlane& control_plane) {
@@ -200,9 +200,9 @@ std::expected<BranchDeleteOutcome, EngineError> delete_branch(EngineStorage& sto
   if (control_plane.active_branch_count() < 2) {
     return std::unexpected(branch_delete_refused("delete would remove the last active branch"));
   }
-  const BranchRecord* found = control_plane.find_active(name);
-  if (found == nullptr) return std::unexpected(branch_not_found_error(name));
-  BranchRecord record = *found;
+  auto found = control_plane.require_active(name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  BranchRecord record = std::move(*found);
 
   if (auto pending = record_pending_branch_operation(storage, record, PendingBranchOperationKind::Delete); !pending) {
     return std::unexpected(std::move(pending.error()));

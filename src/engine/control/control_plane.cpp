@@ -31,9 +31,15 @@ const BranchRecord* ControlPlane::find_active(std::string_view name) const {
   return record != nullptr && record->is_active() ? record : nullptr;
 }
 
-std::expected<BranchRecord, EngineError> ControlPlane::require_active(std::string_view name) const {
-  if (const BranchRecord* record = find_active(name)) return *record;
+std::expected<const BranchRecord*, EngineError> ControlPlane::lend_active(std::string_view name) const {
+  if (const BranchRecord* record = find_active(name)) return record;
   return std::unexpected(branch_not_found_error(name));
+}
+
+std::expected<BranchRecord, EngineError> ControlPlane::require_active(std::string_view name) const {
+  auto record = lend_active(name);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return **record;
 }
 
 const std::string* ControlPlane::name_of_storage_identity(const BranchId& storage_branch_id) const {

@@ -49,8 +49,10 @@ class ControlPlane {
   const BranchRecord* find_record(std::string_view name) const;
   // The record when the name is active, else null (deleted counts as absent).
   const BranchRecord* find_active(std::string_view name) const;
-  // A copy of the active record, or "not_found.engine.branch"
-  // "branch `<name>` does not exist".
+  // The active record, lent (valid until the control plane next changes),
+  // or "not_found.engine.branch" "branch `<name>` does not exist".
+  std::expected<const BranchRecord*, EngineError> lend_active(std::string_view name) const;
+  // The same answer, the record copied.
   std::expected<BranchRecord, EngineError> require_active(std::string_view name) const;
   std::uint64_t active_branch_count() const { return active_count_; }
   // The first name (in name order) whose record holds this storage identity,

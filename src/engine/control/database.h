@@ -115,8 +115,6 @@ class Database {
   std::expected<BranchScope, EngineError> branch_scope(std::string branch);
   std::expected<DataScope, EngineError> data_scope(std::string branch, std::string space);
   std::expected<VectorDataScope, EngineError> vector_scope(std::string branch, std::string space);
-  // Looks only at the cached catalog (no open or latch check).
-  std::expected<void, EngineError> ensure_branch_exists(std::string_view branch) const;
 
   // The commit version visible on the branch at a wall-clock instant
   // (microseconds since the Unix epoch).
@@ -156,9 +154,9 @@ class Database {
   void set_next_commit_timestamp(std::uint64_t timestamp);
 
  private:
-  // The open check, the latched failure, then the active branch's record:
-  // the guard every wall-clock lookup starts with.
-  std::expected<BranchRecord, EngineError> guarded_active_branch(std::string_view branch) const;
+  // The open check, the latched failure, then the active branch's record,
+  // lent: the guard the data scopes and every wall-clock lookup start with.
+  std::expected<const BranchRecord*, EngineError> guarded_active_branch(std::string_view branch) const;
 
   Database(std::unique_ptr<EngineStorage> storage, OpenFacts facts, std::unique_ptr<ControlPlane> control_plane,
            std::unique_ptr<VectorArtifactStore> vector_artifacts);

@@ -6,17 +6,17 @@
 
 namespace velmor::engine {
 
-std::expected<BranchRecord, EngineError> resolve_branch(const DataScope& scope) {
-  if (auto failure = scope.control_plane.failure()) return std::unexpected(std::move(*failure));
-  return scope.control_plane.require_active(scope.branch);
-}
-
 std::expected<const BranchRecord*, EngineError> find_branch(const DataScope& scope) {
   const ControlPlane& plane = scope.control_plane;
   if (plane.has_failure()) return std::unexpected(*plane.failure());
   if (scope.record != nullptr && scope.revision == plane.revision()) return scope.record;
-  if (const BranchRecord* record = plane.find_active(scope.branch)) return record;
-  return std::unexpected(branch_not_found_error(scope.branch));
+  return plane.lend_active(scope.branch);
+}
+
+std::expected<BranchRecord, EngineError> resolve_branch(const DataScope& scope) {
+  auto found = find_branch(scope);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return **found;
 }
 
 }  // namespace velmor::engine

@@ -13,14 +13,15 @@
 
 namespace velmor::engine {
 
-// The control plane's latched failure first, when one is recorded; else a
-// copy of the active record of the scope's branch, or
-// "not_found.engine.branch" "branch `<name>` does not exist".
-std::expected<BranchRecord, EngineError> resolve_branch(const DataScope& scope);
-
-// The same answers, the record lent rather than copied: valid until the
-// control plane next changes. The record the scope's guard found serves
-// while the control plane's revision is the scope's.
+// The control plane's latched failure first, when one is recorded; else the
+// active record of the scope's branch, lent: valid until the control plane
+// next changes; else "not_found.engine.branch" "branch `<name>` does not
+// exist". The record the scope's guard found serves while the control
+// plane's revision is the scope's.
 std::expected<const BranchRecord*, EngineError> find_branch(const DataScope& scope);
+
+// find_branch's answer with the record copied: the copy stays valid whatever
+// the control plane does next.
+std::expected<BranchRecord, EngineError> resolve_branch(const DataScope& scope);
 
 }  // namespace velmor::engine

@@ -35,24 +35,21 @@ std::expected<BranchScope, EngineError> Database::branch_scope(std::string branc
   return BranchScope{std::move(branch), *this, *control_plane_};
 }
 
-std::expected<DataScope, EngineError> Database::data_scope(std::string branch, std::string space) {
+std::expected<const BranchRecord*, EngineError> Database::guarded_active_branch(std::string_view branch) const {
   if (!open_) return std::unexpected(runtime_closed_error());
   if (auto failure = control_plane_->failure()) return std::unexpected(std::move(*failure));
-  const BranchRecord* record = control_plane_->find_active(branch);
-  if (record == nullptr) return std::unexpected(branch_not_found_error(branch));
-  return DataScope{std::move(branch), std::move(space), *this, *control_plane_, record, control_plane_->revision()};
+  return control_plane_->lend_active(branch);
+}
+
+std::expected<DataScope, EngineError> Database::data_scope(std::string branch, std::string space) {
+  auto record = guarded_active_branch(branch);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return DataScope{std::move(branch), std::move(space), *this, *control_plane_, *record, control_plane_->revision()};
 }
 
 std::expected<VectorDataScope, EngineError> Database::vector_scope(std::string branch, std::string space) {
-  if (!open_) return std::unexpected(runtime_closed_error());
-  if (auto failure = control_plane_->failure()) return std::unexpected(std::move(*failure));
-  if (auto exists = ensure_branch_exists(branch); !exists) return std::unexpected(std::move(exists.error()));
+  if (auto record = guarded_active_branch(branch); !record) return std::unexpected(std::move(record.error()));
   return VectorDataScope{std::move(branch), std::move(space), *this, *control_plane_, *vector_artifacts_};
-}
-
-std::expected<void, EngineError> Database::ensure_branch_exists(std::string_view branch) const {
-  if (control_plane_->find_active(branch) != nullptr) return {};
-  return std::unexpected(branch_not_found_error(branch));
 }
 
 }  // namespace velmor::engine

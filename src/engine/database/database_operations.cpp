@@ -17,23 +17,17 @@ StorageRowKey remote_origin_row() {
 
 }  // namespace
 
-std::expected<BranchRecord, EngineError> Database::guarded_active_branch(std::string_view branch) const {
-  if (!open_) return std::unexpected(runtime_closed_error());
-  if (auto failure = control_plane_->failure()) return std::unexpected(std::move(*failure));
-  return control_plane_->require_active(branch);
-}
-
 std::expected<std::uint64_t, EngineError> Database::version_at_time(std::string_view branch, std::uint64_t instant) {
   auto record = guarded_active_branch(branch);
   if (!record) return std::unexpected(std::move(record.error()));
-  return resolve_wall_clock_version(*storage_, record->storage_branch_id, instant);
+  return resolve_wall_clock_version(*storage_, (*record)->storage_branch_id, instant);
 }
 
 std::expected<std::uint64_t, EngineError> Database::commit_timestamp_at_time(std::string_view branch,
                                                                            std::uint64_t instant) {
   auto record = guarded_active_branch(branch);
   if (!record) return std::unexpected(std::move(record.error()));
-  return resolve_wall_clock_timestamp(*storage_, record->storage_branch_id, instant);
+  return resolve_wall_clock_timestamp(*storage_, (*record)->storage_branch_id, instant);
 }
 
 std::expected<std::optional<RemoteOrigin>, EngineError> Database::remote_origin() {

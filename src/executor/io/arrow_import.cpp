@@ -512,15 +512,8 @@ CountsResult import_arrow_kv(Executor& executor, const cmd::ArrowImport& command
   GroupLimit limit;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (ends.empty()) return {};
-    std::vector<std::span<const engine::KvEntryView>> group;
-    group.reserve(ends.size());
-    std::size_t start = 0;
-    for (const std::size_t end : ends) {
-      group.emplace_back(entries.data() + start, end - start);
-      start = end;
-    }
     KeptValues kept = kept_values(value_arrays, entries, !owned.empty());
-    auto committed = engine::kv_bulk_put(*scope, group, std::move(kept.keeper), kept.bytes);
+    auto committed = engine::kv_bulk_put(*scope, entries, ends, std::move(kept.keeper), kept.bytes);
     entries.clear();
     ends.clear();
     owned.clear();

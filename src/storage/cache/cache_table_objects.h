@@ -1,10 +1,13 @@
 #pragma once
-// The volatile flush of a frozen table into a level-0 table. The rows are
-// packed into a compact in-memory table (storage/table/compact_memory_table.h),
-// about half the memory of a table object; rows that do not suit that form
-// are built into a table artifact instead, its bytes stored in the runtime's
-// in-memory object backend and read back through a lazily opened reader, its
-// bloom filter and the runtime's block cache.
+// The volatile flush of a frozen table into level 0. A cache database packs
+// the rows into a compact in-memory table (storage/table/compact_memory_table.h),
+// about half the memory of a table object. Rows that do not suit that form,
+// a packed table of several keys too large for the generated-artifact pool,
+// and every flush of a durable database's in-memory branches are built into
+// table artifacts instead, cut to fit that pool, their bytes stored in the
+// runtime's object backend. A reader checks an object once and then reads it
+// in place where the backend hands out the stored bytes (the in-memory one
+// does), else through the runtime's block cache.
 //
 // Two halves, so a caller may build outside the runtime's exclusive section
 // and install inside it: prepare_cache_flush_table (build, and for a table

@@ -8,6 +8,7 @@
 
 #include "database_test_support.h"
 #include "engine/branch/branch_operations.h"
+#include "engine/data/branch_resolution.h"
 #include "engine/data/vector/vector_artifact_store.h"
 #include "engine/persistence/row_key.h"
 
@@ -49,11 +50,50 @@ TEST(DatabaseGuards, BranchScopesCheckOnlyWhatTheyNeed) {
 TEST(DatabaseGuards, DeletedBranchCountsAsAbsent) {
   Database db = open_cache_database();
   ASSERT_TRUE(create_branch(db.storage(), db.control_plane(), "feature").has_value());
-  EXPECT_TRUE(db.ensure_branch_exists("feature").has_value());
+  EXPECT_TRUE(db.data_scope("feature", "default").has_value());
+  EXPECT_TRUE(db.vector_scope("feature", "default").has_value());
   ASSERT_TRUE(delete_branch(db.storage(), db.control_plane(), "feature").has_value());
   ASSERT_NE(db.control_plane().find_record("feature"), nullptr);
-  expect_error(db.ensure_branch_exists("feature"), "not_found.engine.branch", "branch `feature` does not exist");
+  expect_error(db.control_plane().lend_active("feature"), "not_found.engine.branch", "branch `feature` does not exist");
+  expect_error(db.data_scope("feature", "default"), "not_found.engine.branch", "branch `feature` does not exist");
+  expect_error(db.vector_scope("feature", "default"), "not_found.engine.branch", "branch `feature` does not exist");
   expect_error(db.version_at_time("feature", 1), "not_found.engine.branch", "branch `feature` does not exist");
+}
+
+// A scope keeps the record its guard found; every data operation trusts it
+// only while the control plane has not changed since. Once the branch is
+// deleted, made again under its name, or the latch is set, the lent and the
+// copied lookups both answer what a fresh lookup would.
+TEST(DatabaseGuards, AScopesRecordServesOnlyWhileTheControlPlaneStands) {
+  Database db = open_cache_database();
+  ASSERT_TRUE(create_branch(db.storage(), db.control_plane(), "feature").has_value());
+  auto scope = db.data_scope("feature", "default");
+  ASSERT_TRUE(scope.has_value());
+  const std::uint64_t first_generation = scope->record->generation;
+  auto lent = find_branch(*scope);
+  ASSERT_TRUE(lent.has_value());
+  EXPECT_EQ(*lent, scope->record);
+  ASSERT_TRUE(resolve_branch(*scope).has_value());
+
+  ASSERT_TRUE(delete_branch(db.storage(), db.control_plane(), "feature").has_value());
+  expect_error(find_branch(*scope), "not_found.engine.branch", "branch `feature` does not exist");
+  expect_error(resolve_branch(*scope), "not_found.engine.branch", "branch `feature` does not exist");
+
+  ASSERT_TRUE(create_branch(db.storage(), db.control_plane(), "feature").has_value());
+  auto again = find_branch(*scope);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, db.control_plane().find_active("feature"));
+  EXPECT_NE((*again)->generation, first_generation);
+  auto copied = resolve_branch(*scope);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(copied->generation, (*again)->generation);
+  EXPECT_EQ(copied->storage_branch_id, (*again)->storage_branch_id);
+
+  auto fresh = db.data_scope("feature", "default");
+  ASSERT_TRUE(fresh.has_value());
+  db.control_plane().latch_failure("conflict.engine.branch_generation");
+  expect_error(find_branch(*fresh), "unavailable.engine.control_plane", kLatchedMessage);
+  expect_error(resolve_branch(*fresh), "unavailable.engine.control_plane", kLatchedMessage);
 }
 
 TEST(DatabaseGuards, LatchedFailureComesAfterTheOpenCheckAndBeforeTheBranchCheck) {

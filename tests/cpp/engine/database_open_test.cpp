@@ -210,7 +210,7 @@ TEST(DatabaseClose, SecondCloseReturnsTheKeptSummaryAndGuardsRefuse) {
   testing::expect_error(db.remote_origin(), "failed_precondition.engine.runtime_closed", closed);
   testing::expect_error(db.version_at_time("default", 1), "failed_precondition.engine.runtime_closed", closed);
   // Only the catalog lookup still answers.
-  EXPECT_TRUE(db.ensure_branch_exists("default").has_value());
+  EXPECT_TRUE(db.control_plane().lend_active("default").has_value());
 }
 
 TEST(DatabaseClose, MovedDatabaseKeepsItsScopesValid) {

@@ -56,15 +56,18 @@ std::expected<KvBatchDeleteResult, EngineError> kv_batch_delete(const DataScope&
 // into its row.
 std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& scope,
                                                               std::span<const KvEntryView> entries);
-// Each of `batches` as kv_batch_put_unread would commit it (one commit per
-// batch, its own version), handed to storage together so that it may install
-// their rows at once (see commit_batches_in_bulk). Stops at the first batch
-// that fails: the ones before it stay written. The caller has refused empty
-// batches and keys repeated within one batch. When `values_keeper` is set,
-// every value lies in memory it holds (`values_kept_bytes` of it), which an
-// in-memory table may keep and point into instead of copying the values.
-std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
-                                             std::span<const std::span<const KvEntryView>> batches,
+// Batches of `entries` one after another, batch b the entries from
+// ends[b - 1] (0 for the first) to ends[b], each as kv_batch_put_unread
+// would commit it (one commit per batch, its own version), handed to storage
+// together so that it may install their rows at once (see
+// commit_batches_in_bulk); storage reads the keys and values as fields of the
+// entries. Stops at the first batch that fails: the ones before it stay
+// written. The caller has refused empty batches and keys repeated within one
+// batch. When `values_keeper` is set, every value lies in memory it holds
+// (`values_kept_bytes` of it), which an in-memory table may keep and point
+// into instead of copying the values.
+std::expected<void, EngineError> kv_bulk_put(const DataScope& scope, std::span<const KvEntryView> entries,
+                                             std::span<const std::size_t> ends,
                                              std::shared_ptr<const void> values_keeper = nullptr,
                                              std::uint64_t values_kept_bytes = 0);
 

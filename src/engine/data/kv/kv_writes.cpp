@@ -87,8 +87,8 @@ std::expected<CommitReceipt, EngineError> kv_batch_put_unread(const DataScope& s
   });
 }
 
-std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
-                                             std::span<const std::span<const KvEntryView>> batches,
+std::expected<void, EngineError> kv_bulk_put(const DataScope& scope, std::span<const KvEntryView> entries,
+                                             std::span<const std::size_t> ends,
                                              std::shared_ptr<const void> values_keeper,
                                              std::uint64_t values_kept_bytes) {
   auto branch = resolve_branch(scope);
@@ -96,42 +96,19 @@ std::expected<void, EngineError> kv_bulk_put(const DataScope& scope,
   const storage::Bytes space{storage_space_id(EngineStorageSpace::KvRows)};
   // A kv row's key is the space's kv prefix and the caller's key as it is.
   const RowKey prefix = kv_family_prefix(scope.space);
-  std::vector<std::size_t> ends;
-  std::size_t total = 0;
-  bool adjacent = true;  // every batch starts where the one before ends
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    total += batches[b].size();
-    if (b > 0 && batches[b].data() != batches[b - 1].data() + batches[b - 1].size()) adjacent = false;
-    ends.push_back(total);
-  }
-  // Batches that lie one after another in one list (an import's group) are
-  // read where they lie, storage taking the keys and the values as fields of
-  // its entries; others are copied into lists of their own.
-  std::vector<storage::BytesView> key_list;
-  std::vector<storage::BytesView> value_list;
+  // Storage reads the keys and the values as fields of the entries.
   storage::StridedViews keys, values;
-  if (adjacent && total != 0) {
-    const KvEntryView* first = batches.front().data();
-    keys = storage::StridedViews::fields(&first->key, total, sizeof(KvEntryView));
-    values = storage::StridedViews::fields(&first->value, total, sizeof(KvEntryView));
-  } else {
-    key_list.reserve(total);
-    value_list.reserve(total);
-    for (const auto& batch : batches) {
-      for (const KvEntryView& entry : batch) {
-        key_list.push_back(entry.key);
-        value_list.push_back(entry.value);
-      }
-    }
-    keys = key_list;
-    values = value_list;
+  if (!entries.empty()) {
+    keys = storage::StridedViews::fields(&entries.front().key, entries.size(), sizeof(KvEntryView));
+    values = storage::StridedViews::fields(&entries.front().value, entries.size(), sizeof(KvEntryView));
   }
   BulkBatchRows rows{space, prefix, keys, values, ends};
   rows.values_keeper = std::move(values_keeper);
   rows.values_kept_bytes = values_kept_bytes;
   return commit_batches_in_bulk(scope, *branch, rows,
-                                [&](std::size_t i) -> std::expected<void, EngineError> {
-                                  auto receipt = kv_batch_put_unread(scope, batches[i]);
+                                [&](std::size_t b) -> std::expected<void, EngineError> {
+                                  const std::size_t start = b == 0 ? 0 : ends[b - 1];
+                                  auto receipt = kv_batch_put_unread(scope, entries.subspan(start, ends[b] - start));
                                   if (!receipt) return std::unexpected(std::move(receipt.error()));
                                   return {};
                                 });
