@@ -7,6 +7,7 @@
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/keys/physical_key.h"
+#include "storage/table/compact_memory_table.h"
 #include "storage/table/memory_range_cursor.h"
 #include "storage/table/row_rewrite.h"
 #include "storage/table/scan_bounded_cursor.h"
@@ -35,6 +36,18 @@ TableRowCursorPtr open_scan_cursor(const TableDescriptor& table, const ScanRange
   std::optional<ScanRange> bounds = cursor_range_of(table, range);
   return read_through ? table.source->open_pass_cursor(std::move(bounds))
                       : open_table_cursor(*table.source, std::move(bounds));
+}
+
+// A packed frozen table never changes: when its first and last keys both lie
+// inside the scan's range every row does, and its cursor goes unbounded, as
+// a level table's does. A skiplist table is always bounded.
+TableRowCursorPtr open_frozen_scan_cursor(const FrozenTable& table, const ScanRange& range) {
+  TableRowCursorPtr cursor = open_frozen_table_cursor(table);
+  if (table.compact && scan_range_contains(range, table.compact->first_key()) &&
+      scan_range_contains(range, table.compact->last_key())) {
+    return cursor;
+  }
+  return std::make_unique<ScanBoundedCursor>(std::move(cursor), range);
 }
 
 // Walks the tables of one sorted, non-overlapping level, one open table at a time.
@@ -344,7 +357,7 @@ std::expected<std::vector<ScanSource>, BranchRuntimeError> open_scan_sources(
     ScanSource s;
     s.bound = own;
     s.tag = RowSource::frozen(i);
-    s.cursor = std::make_unique<ScanBoundedCursor>(open_frozen_table_cursor(view.frozen[i]), range);
+    s.cursor = open_frozen_scan_cursor(view.frozen[i], range);
     sources.push_back(std::move(s));
   }
   if (auto r = add_level_sources(view.levels, range, own, after_version, std::nullopt, read_through, sources); !r) {

@@ -681,6 +681,18 @@ class CompactTableCursor final : public TableRowCursor {
     if (positioned_) position(view_.next);
     return {};
   }
+  // Every row shares the table's prefix, and the current row's physical key
+  // is `physical`: a following row holds it exactly when it holds the same
+  // suffix, which stays where the table keeps it.
+  std::expected<void, TableRuntimeError> advance_past_key(BytesView physical) override {
+    if (!positioned_) return {};
+    if (physical.empty()) return advance();
+    const BytesView suffix = view_.suffix;
+    do {
+      position(view_.next);
+    } while (positioned_ && bytes_equal(view_.suffix, suffix));
+    return {};
+  }
   const KeyedRow* row() const override {
     if (!positioned_) return nullptr;
     if (!row_copied_) {

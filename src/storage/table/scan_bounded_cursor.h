@@ -15,6 +15,9 @@ class ScanBoundedCursor final : public TableRowCursor {
   std::expected<void, TableRuntimeError> rewind() override;
   std::expected<void, TableRuntimeError> seek(BytesView key) override;
   std::expected<void, TableRuntimeError> advance() override;
+  // The inner cursor steps past the key's rows its own way; the end is
+  // checked once, on the row it rests on.
+  std::expected<void, TableRuntimeError> advance_past_key(BytesView physical) override;
   const KeyedRow* row() const override;
   bool valid() const override { return active_ && inner_->valid(); }
   bool current(CursorRow& out) const override;
@@ -26,9 +29,19 @@ class ScanBoundedCursor final : public TableRowCursor {
   // Moves to the first row inside the range, or goes inactive. With
   // `after_inside` the cursor has just left a row inside the range.
   std::expected<void, TableRuntimeError> settle(bool after_inside);
+  // Whether a key that follows a key inside the range lies past its end.
+  bool past_end_after_inside(BytesView internal_key) const;
 
   TableRowCursorPtr inner_;
   ScanRange range_;
+  // The range's end as one bound, for keys that follow a key inside it:
+  // those are inside until they reach this bound (a prefix ends where its
+  // successor begins, so a prefix and an upper bound make one bound, the
+  // lower of the two).
+  enum class EndOn : std::uint8_t { None, PhysicalPart, WholeKey };
+  EndOn end_on_ = EndOn::None;
+  bool end_included_ = false;  // the bound's key itself lies inside
+  Bytes end_key_;
   bool active_ = false;
 };
 

@@ -189,6 +189,39 @@ TEST(CompactMemoryTable, PointReadsAnswerAsThePlainRows) {
   }
 }
 
+// Stepping key by key (past every version of the current key at once) lands
+// on the rows the plain cursor's row-by-row step lands on, from the start and
+// from a seek to every row.
+TEST(CompactMemoryTable, CursorStepsPastEachKeyAsThePlainRows) {
+  for (const CompactMemoryFixture& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const FrozenTable frozen = frozen_of(f.rows);
+    const auto packed = pack(frozen);
+    ASSERT_NE(packed, nullptr);
+    const CompactTableSource compact(packed);
+    const std::vector<KeyedRow> rows = frozen_table_rows(frozen);
+    const MemoryTableSource plain(rows);
+    auto steps = [](TableRowCursor& c) {
+      std::vector<Bytes> landed;
+      while (c.valid()) {
+        const Bytes key = *c.key();
+        landed.push_back(key);
+        EXPECT_TRUE(c.advance_past_key(internal_key_physical_part(key)).has_value());
+      }
+      return landed;
+    };
+    std::vector<Bytes> seeks{Bytes{}};
+    for (const KeyedRow& r : rows) seeks.push_back(r.internal_key);
+    for (const Bytes& s : seeks) {
+      auto a = compact.open_cursor(std::nullopt);
+      auto b = plain.open_cursor(std::nullopt);
+      ASSERT_TRUE(a->seek(s));
+      ASSERT_TRUE(b->seek(s));
+      ASSERT_EQ(steps(*a), steps(*b)) << testing::text(s);
+    }
+  }
+}
+
 TEST(CompactMemoryTable, CursorsAndKeyVersionsMatchThePlainRows) {
   for (const CompactMemoryFixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
