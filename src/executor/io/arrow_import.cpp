@@ -122,12 +122,14 @@ class KvBatchCells {
         key_encoding_(text_column(mapping.key_encoding_index)),
         value_encoding_(text_column(mapping.value_encoding_index)),
         key_utf8_words_(utf8_words(key_encoding_)),
-        value_utf8_words_(utf8_words(value_encoding_)) {}
+        value_utf8_words_(utf8_words(value_encoding_)),
+        keys_utf8_(all_utf8(key_encoding_, key_utf8_words_)),
+        values_utf8_(all_utf8(value_encoding_, value_utf8_words_)) {}
 
   // None when the key cell is null.
   std::expected<std::optional<storage::BytesView>, ExecutorError> key(std::int64_t row) {
     if (key_.is_null(row)) return std::optional<storage::BytesView>();
-    auto bytes = cell_bytes(key_, key_encoding_, key_utf8_words_, mapping_.key_encoding_index, row);
+    auto bytes = cell_bytes(key_, key_encoding_, key_utf8_words_, keys_utf8_, mapping_.key_encoding_index, row);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return std::optional<storage::BytesView>(*bytes);
   }
@@ -146,7 +148,7 @@ class KvBatchCells {
       if (!dense) return std::unexpected(std::move(dense.error()));
       return keep(arrow_row_value_bytes(**dense, mapping_, row));
     }
-    return cell_bytes(*value_, value_encoding_, value_utf8_words_, mapping_.value_encoding_index, row);
+    return cell_bytes(*value_, value_encoding_, value_utf8_words_, values_utf8_, mapping_.value_encoding_index, row);
   }
 
  private:
@@ -220,6 +222,15 @@ class KvBatchCells {
     }
     return words;
   }
+  // Whether every encoding cell of the batch reads exactly "utf8", told
+  // once for the batch: a kept dictionary all of whose words are "utf8" and
+  // no null cell (its indices were checked to lie within it when read). An
+  // exported file's encodings are one such word for all of a batch's rows.
+  static bool all_utf8(const std::optional<Cells>& encodings, const std::vector<bool>& words) {
+    if (!encodings || encodings->indices == nullptr || words.empty() || encodings->logical_nulls) return false;
+    if (!std::ranges::all_of(words, [](bool utf8) { return utf8; })) return false;
+    return encodings->column->null_count() == 0;
+  }
   // Whether the row's encoding cell reads exactly "utf8".
   static bool reads_utf8(const Cells& encodings, const std::vector<bool>& words, std::int64_t row) {
     if (encodings.is_null(row)) return false;
@@ -245,12 +256,13 @@ class KvBatchCells {
     return dense_.get();
   }
   std::expected<storage::BytesView, ExecutorError> cell_bytes(const Cells& cells, const std::optional<Cells>& encodings,
-                                                              const std::vector<bool>& utf8_words,
+                                                              const std::vector<bool>& utf8_words, bool all_utf8,
                                                               std::optional<int> index, std::int64_t row) {
     // No encoding column, or a cell that reads exactly "utf8": the bytes as
     // the cell holds them, where it holds them; exactly "base64": decoded.
     // Any other encoding cell is read as arrow_cell_encoding reads it.
-    if (cells.bytes != nullptr && (!index || (encodings && reads_utf8(*encodings, utf8_words, row)))) {
+    if (cells.bytes != nullptr &&
+        (!index || (encodings && (all_utf8 || reads_utf8(*encodings, utf8_words, row))))) {
       return storage::view_of(cells.view(row));
     }
     const auto [array, at] = cells.at(row);
@@ -286,6 +298,7 @@ class KvBatchCells {
   std::optional<Cells> value_;
   std::optional<Cells> key_encoding_, value_encoding_;
   std::vector<bool> key_utf8_words_, value_utf8_words_;
+  bool keys_utf8_, values_utf8_;  // all_utf8 of each encoding column
   std::shared_ptr<arrow::RecordBatch> dense_;
 };
 

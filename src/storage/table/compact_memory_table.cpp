@@ -156,6 +156,8 @@ std::uint64_t compact_outline_row_bytes(std::size_t internal_key_size, const Com
   return unpacked_row_bytes(internal_key_size, row, row.taken_size(), points_to_value(kept, row));
 }
 
+class CompactKeyPlacer;
+
 class CompactTableBuilder {
  public:
   using Built = std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>;
@@ -170,9 +172,12 @@ class CompactTableBuilder {
   template <class Walk>
   static std::optional<Built> build_in_one_walk(const Walk& walk, CompactValueKeeper& keeper,
                                                 const CompactRowsOutline& outline);
-  // What both builds do once the rows are written.
+  // What both builds do once the rows are written, their keys in `keys`.
   static Built finish(std::shared_ptr<CompactMemoryTable> table, std::uint64_t used, CompactValueKeeper& keeper,
-                      std::span<const std::pair<std::uint64_t, std::uint32_t>> index);
+                      CompactKeyPlacer& keys);
+  // A placer sized for exactly the table's physical keys, given each of them
+  // read back from the written rows.
+  static void place_written_keys(const CompactMemoryTable& t, std::uint64_t keys, CompactKeyPlacer& placer);
 };
 
 namespace {
@@ -206,9 +211,56 @@ std::size_t shared_prefix_size(BytesView a, BytesView b) {
 
 }  // namespace
 
+// The table's key filter and key index, filled as the rows are written
+// instead of from a list of every key made first (16 B a key, mapped fresh
+// for each table). A key's filter block and index bucket are asked for when
+// its hash is known, and keys are placed a run at a time once the run after
+// theirs is pending too, so the walk does not wait on memory at each key.
+// Keys are placed in the order they are added: the index is the one the
+// list would build.
+class CompactKeyPlacer {
+ public:
+  // Room for `keys` keys; more is a fault.
+  explicit CompactKeyPlacer(std::uint64_t keys)
+      : filter_(static_cast<std::size_t>(keys)), index_(static_cast<std::size_t>(keys)) {}
+
+  void add(std::uint64_t hash, std::uint32_t entry) {
+    filter_.prefetch_add(hash);
+    index_.prefetch_place(hash);
+    pending_[added_ % (2 * kRun)] = {hash, entry};
+    ++added_;
+    if (added_ - placed_ == 2 * kRun) place_run();
+  }
+  std::uint64_t added() const { return added_; }
+
+  // The keys still pending placed, then the filter and index handed to `t`.
+  void finish_into(CompactMemoryTable& t) {
+    while (placed_ < added_) place_run();
+    t.filter_.emplace(std::move(filter_));
+    t.index_.emplace(std::move(index_));
+  }
+
+ private:
+  static constexpr std::uint64_t kRun = 16;
+  // The oldest pending run (or what there is of it): runs start at a
+  // multiple of kRun, so each lies whole in one half of pending_.
+  void place_run() {
+    const std::uint64_t n = std::min(kRun, added_ - placed_);
+    const std::span<const std::pair<std::uint64_t, std::uint32_t>> run(pending_ + placed_ % (2 * kRun), n);
+    filter_.add(run);
+    index_.place(run);
+    placed_ += n;
+  }
+
+  MemoryKeyFilter filter_;
+  InPlaceKeyIndex index_;
+  std::uint64_t added_ = 0;
+  std::uint64_t placed_ = 0;
+  std::pair<std::uint64_t, std::uint32_t> pending_[2 * kRun] = {};
+};
+
 CompactTableBuilder::Built CompactTableBuilder::finish(std::shared_ptr<CompactMemoryTable> table, std::uint64_t used,
-                                                       CompactValueKeeper& keeper,
-                                                       std::span<const std::pair<std::uint64_t, std::uint32_t>> index) {
+                                                       CompactValueKeeper& keeper, CompactKeyPlacer& keys) {
   CompactMemoryTable& t = *table;
   // A suffix length may take a byte less than the physical length it was
   // sized by; the buffer keeps that slack as capacity, never as rows.
@@ -216,9 +268,25 @@ CompactTableBuilder::Built CompactTableBuilder::finish(std::shared_ptr<CompactMe
   t.keeper_ = std::move(keeper.holder);
   t.kept_bytes_ = t.keeper_ != nullptr ? keeper.bytes : 0;
   t.composer_ = std::move(keeper.composer);
-  t.filter_.emplace(index);
-  t.index_.emplace(index);
+  keys.finish_into(t);
   return std::optional<std::shared_ptr<const CompactMemoryTable>>(std::shared_ptr<const CompactMemoryTable>(std::move(table)));
+}
+
+void CompactTableBuilder::place_written_keys(const CompactMemoryTable& t, std::uint64_t keys, CompactKeyPlacer& placer) {
+  MemoryKeyPrefixHash hash(t.prefix_.size());
+  Bytes physical(t.prefix_.begin(), t.prefix_.end());
+  BytesView previous;
+  for (std::uint32_t at = 0; at < t.end_offset();) {
+    const CompactMemoryTable::RowView row = t.row_at(at);
+    if (at == 0 || !bytes_equal(previous, row.suffix)) {
+      if (placer.added() == keys) velmor::panic("a packed table holds more keys than it counted");
+      physical.resize(t.prefix_.size());
+      physical.insert(physical.end(), row.suffix.begin(), row.suffix.end());
+      placer.add(hash(physical), at);
+    }
+    previous = row.suffix;
+    at = row.next;
+  }
 }
 
 template <class Walk>
@@ -254,9 +322,10 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
   if (bytes >= InPlaceKeyIndex::kNone) return std::nullopt;
   t.data_.resize(bytes);
   t.restarts_.reserve((o.rows + kCompactRestartInterval - 1) / kCompactRestartInterval);
-  std::vector<std::pair<std::uint64_t, std::uint32_t>, PageMappedAllocator<std::pair<std::uint64_t, std::uint32_t>>>
-      index;
-  index.reserve(o.rows);
+  // Sized for a key a row: a group's rows are nearly always of distinct
+  // keys; when some share one, the keys are placed again in a placer of the
+  // right size once counted, so the table is the one two walks build.
+  CompactKeyPlacer keys(o.rows);
   std::uint8_t* const begin = t.data_.data();
   const std::uint8_t* const limit = begin + bytes;
   std::uint8_t* out = begin;
@@ -327,7 +396,7 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     const std::uint32_t offset = static_cast<std::uint32_t>(out - begin);
     if (filled % kCompactRestartInterval == 0) t.restarts_.push_back(offset);
     const BytesView suffix = physical.subspan(shared);
-    if (new_physical) index.emplace_back(hash(physical), offset);
+    if (new_physical) keys.add(hash(physical), offset);
     out = put_varint(out, suffix.size());
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
     out += suffix.size();
@@ -345,7 +414,14 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     return std::nullopt;
   }
   t.stored_estimate_ = stored;
-  return finish(std::move(table), static_cast<std::uint64_t>(out - begin), keeper, index);
+  const auto used = static_cast<std::uint64_t>(out - begin);
+  if (keys.added() == o.rows) return finish(std::move(table), used, keeper, keys);
+  const std::uint64_t distinct = keys.added();
+  keys = CompactKeyPlacer(0);
+  CompactKeyPlacer exact(distinct);
+  t.data_.resize(used);
+  place_written_keys(t, distinct, exact);
+  return finish(std::move(table), used, keeper, exact);
 }
 
 template <class Walk>
@@ -432,10 +508,7 @@ CompactTableBuilder::Built CompactTableBuilder::build(const Walk& walk, CompactV
 
   t.data_.resize(bytes);
   t.restarts_.reserve((rows + kCompactRestartInterval - 1) / kCompactRestartInterval);
-  // Held only while the table is built (see PageMappedAllocator).
-  std::vector<std::pair<std::uint64_t, std::uint32_t>, PageMappedAllocator<std::pair<std::uint64_t, std::uint32_t>>>
-      index;
-  index.reserve(keys);
+  CompactKeyPlacer placer(keys);
   std::uint8_t* out = t.data_.data();
   std::uint64_t filled = 0;
   // The previous row's key suffix, read back from the rows written: a new
@@ -449,7 +522,10 @@ CompactTableBuilder::Built CompactTableBuilder::build(const Walk& walk, CompactV
     const BytesView key = n.internal_key;
     const BytesView physical = internal_key_physical_part(key);
     const BytesView suffix = physical.subspan(shared);
-    if (filled == 0 || !bytes_equal(previous_suffix, suffix)) index.emplace_back(memory_key_hash(physical), offset);
+    if (filled == 0 || !bytes_equal(previous_suffix, suffix)) {
+      if (placer.added() == keys) velmor::panic("frozen table gained keys while packed");
+      placer.add(memory_key_hash(physical), offset);
+    }
     out = put_varint(out, suffix.size());
     if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
     previous_suffix = BytesView(out, suffix.size());
@@ -469,8 +545,8 @@ CompactTableBuilder::Built CompactTableBuilder::build(const Walk& walk, CompactV
   });
   if (!packed) return Out();
   const auto used = static_cast<std::uint64_t>(out - t.data_.data());
-  if (filled != rows || used > bytes) velmor::panic("frozen table rows changed while packed");
-  return finish(std::move(table), used, keeper, index);
+  if (filled != rows || used > bytes || placer.added() != keys) velmor::panic("frozen table rows changed while packed");
+  return finish(std::move(table), used, keeper, placer);
 }
 
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError> build_compact_memory_table(

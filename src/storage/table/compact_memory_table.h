@@ -104,6 +104,7 @@ class CompactMemoryTable {
 
  private:
   friend class CompactTableBuilder;
+  friend class CompactKeyPlacer;
   CompactMemoryTable() = default;
 
   Bytes prefix_;

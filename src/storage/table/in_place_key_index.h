@@ -26,6 +26,15 @@ class InPlaceKeyIndex {
 
   // One (hash, entry) pair per distinct key; entries must be below kNone.
   explicit InPlaceKeyIndex(std::span<const std::pair<std::uint64_t, std::uint32_t>> keys);
+  // Room for `keys` keys, placed one at a time with place(): the index the
+  // pairs constructor builds when they are placed in the pairs' order.
+  explicit InPlaceKeyIndex(std::size_t keys);
+
+  // Adds the keys of (hash, entry) pairs, in their order; no more in all
+  // than the keys the index was sized for.
+  void place(std::span<const std::pair<std::uint64_t, std::uint32_t>> keys);
+  // Starts loading, to write it, the bucket place() looks at first for `hash`.
+  void prefetch_place(std::uint64_t hash) { __builtin_prefetch(&buckets_[bucket_of(hash)], 1); }
 
   // The entry of the key with `hash`: `matches(entry)` tells whether a
   // candidate entry holds the key sought (a candidate is one whose stored
@@ -63,6 +72,8 @@ class InPlaceKeyIndex {
   std::size_t bucket_of(std::uint64_t hash) const {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * buckets_.size()) >> 64);
   }
+
+  void place_one(std::uint64_t hash, std::uint32_t entry);
 
   std::vector<Bucket, HugePageAllocator<Bucket>> buckets_;
 };

@@ -58,16 +58,27 @@ std::uint64_t MemoryKeyPrefixHash::operator()(BytesView key) {
   return hash_rest(state_, key, from);
 }
 
+void MemoryKeyFilter::size_for(std::size_t keys) {
+  const std::uint64_t bits = keys * kBitsPerKey;
+  blocks_.assign(bits / 512 + 1, Block{});
+}
+
+void MemoryKeyFilter::add_hash(std::uint64_t hash) {
+  Block& block = blocks_[block_of(hash)];
+  for_each_bit(hash, [&](unsigned bit) { block.words[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+}
+
 template <class HashAt>
 void MemoryKeyFilter::fill(std::size_t count, HashAt&& hash_at) {
-  const std::uint64_t bits = count * kBitsPerKey;
-  blocks_.assign(bits / 512 + 1, Block{});
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t hash = hash_at(i);
-    Block& block = blocks_[block_of(hash)];
-    for_each_bit(hash, [&](unsigned bit) { block.words[bit / 64] |= std::uint64_t{1} << (bit % 64); });
-  }
+  size_for(count);
+  for (std::size_t i = 0; i < count; ++i) add_hash(hash_at(i));
 }
+
+void MemoryKeyFilter::add(std::span<const std::pair<std::uint64_t, std::uint32_t>> keys) {
+  for (const auto& key : keys) add_hash(key.first);
+}
+
+MemoryKeyFilter::MemoryKeyFilter(std::size_t keys) { size_for(keys); }
 
 MemoryKeyFilter::MemoryKeyFilter(std::span<const std::uint64_t> key_hashes) {
   fill(key_hashes.size(), [&](std::size_t i) { return key_hashes[i]; });

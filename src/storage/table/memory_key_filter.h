@@ -49,6 +49,14 @@ class MemoryKeyFilter {
   explicit MemoryKeyFilter(std::span<const std::uint64_t> key_hashes);
   // The same from the (hash, entry) pairs a key index is built from.
   explicit MemoryKeyFilter(std::span<const std::pair<std::uint64_t, std::uint32_t>> keys);
+  // An empty filter sized for `keys` keys, given a few at a time with add():
+  // the same filter as one built from their hashes at once.
+  explicit MemoryKeyFilter(std::size_t keys);
+
+  // Adds the keys of (hash, entry) pairs (the entries are not read).
+  void add(std::span<const std::pair<std::uint64_t, std::uint32_t>> keys);
+  // Starts loading, to write it, the block add() sets bits in for `hash`.
+  void prefetch_add(std::uint64_t hash) { __builtin_prefetch(&blocks_[block_of(hash)], 1); }
 
   bool may_contain_hash(std::uint64_t hash) const;
   // Starts loading the block a probe of `hash` reads.
@@ -63,6 +71,8 @@ class MemoryKeyFilter {
   std::uint64_t block_of(std::uint64_t hash) const;
   template <class HashAt>
   void fill(std::size_t count, HashAt&& hash_at);
+  void size_for(std::size_t keys);
+  void add_hash(std::uint64_t hash);
 
   std::vector<Block, HugePageAllocator<Block>> blocks_;
 };

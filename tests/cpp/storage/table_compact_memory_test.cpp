@@ -17,6 +17,7 @@
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/compact_memory_table.h"
+#include "storage/table/memory_key_filter.h"
 #include "storage/table/memory_range_cursor.h"
 #include "storage/table/point_lookup.h"
 #include "storage/table/table_source.h"
@@ -839,11 +840,22 @@ void expect_same_table(const CompactMemoryTable& a, const CompactMemoryTable& b)
   EXPECT_EQ(std::make_tuple(a.commit_min(), a.commit_max(), a.timestamp_min(), a.timestamp_max()),
             std::make_tuple(b.commit_min(), b.commit_max(), b.timestamp_min(), b.timestamp_max()));
   ASSERT_EQ(a.end_offset(), b.end_offset());
+  BytesView previous;
   for (std::uint32_t at = 0; at < a.end_offset(); at = a.row_at(at).next) {
     const CompactMemoryTable::RowView x = a.row_at(at), y = b.row_at(at);
     ASSERT_TRUE(bytes_equal(x.suffix, y.suffix) && bytes_equal(x.value, y.value)) << at;
     ASSERT_EQ(std::tie(x.commit_version, x.timestamp, x.expiry, x.tombstone, x.next),
               std::tie(y.commit_version, y.timestamp, y.expiry, y.tombstone, y.next));
+    // Each key's newest version is found at its own row in both: the key
+    // index (and the filter before it) holds every key, once.
+    if (at == 0 || !bytes_equal(previous, x.suffix)) {
+      Bytes physical = a.prefix();
+      physical.insert(physical.end(), x.suffix.begin(), x.suffix.end());
+      const std::uint64_t hash = memory_key_hash(physical);
+      EXPECT_EQ(a.find_newest(physical, hash), std::optional<std::uint32_t>(at)) << at;
+      EXPECT_EQ(b.find_newest(physical, hash), std::optional<std::uint32_t>(at)) << at;
+    }
+    previous = x.suffix;
   }
 }
 

@@ -236,11 +236,12 @@ class DocumentRecordComposer final : public storage::RowValueComposer {
                          std::vector<const char*> buffers)
       : texts_(std::move(texts)), bytes_(bytes), times_(std::move(times)), buffers_(std::move(buffers)) {}
 
-  // Whether the piece of a document whose id is `id` keeps the id.
-  static bool id_kept_in_piece(std::string_view id) {
-    return id.size() > kIdFromKeyBytes || std::memchr(id.data(), 0, id.size()) != nullptr;
+  // Whether the piece of a document whose id is `id` keeps the id; `plain`
+  // when json::plain_run takes the id whole, which rules a 0x00 byte out.
+  static bool id_kept_in_piece(std::string_view id, bool plain) {
+    return id.size() > kIdFromKeyBytes || (!plain && std::memchr(id.data(), 0, id.size()) != nullptr);
   }
-  // `inline_id` is id_kept_in_piece(put.id).
+  // `inline_id` is id_kept_in_piece of put.id.
   static std::size_t piece_size(const JsonDocumentTextPut& put, std::uint64_t version, std::uint64_t time_number,
                                 const std::optional<Place>& place, bool inline_id) {
     return varint_size(version) + varint_size(time_number) + varint_size(put.id.size() << 1 | 1) +
@@ -370,10 +371,13 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   // buffers: the pieces then hold addresses (drop_buffers).
   bool add(std::uint64_t document_version) {
     const std::size_t row = rows_.size();
-    ids_plain_ = ids_plain_ && json::plain_run(documents_[row].id) == documents_[row].id.size();
+    const std::string_view id = documents_[row].id;
+    // One look at the id answers both questions asked of it.
+    const bool plain = (ids_plain_ || as_pieces_) && json::plain_run(id) == id.size();
+    ids_plain_ = ids_plain_ && plain;
     std::uint32_t buffer = 0;
     const bool placed = buffers_.empty() || find_buffer(documents_[row].text, buffer);
-    const bool inline_id = as_pieces_ && DocumentRecordComposer::id_kept_in_piece(documents_[row].id);
+    const bool inline_id = as_pieces_ && DocumentRecordComposer::id_kept_in_piece(id, plain);
     rows_.push_back(Row{document_version, static_cast<std::uint32_t>(nows_.size() - 1), buffer, inline_id, 0});
     if (as_pieces_) note_piece(row);
     return placed;
