@@ -292,10 +292,10 @@ TEST(LiveCount, SpreadOverKeyRangesCountsWhatTheScanSees) {
     EXPECT_EQ(spread_count->live, single->live);
     EXPECT_EQ(single->merged_ranges, 1u);
     EXPECT_EQ(spread_count->tables_from_facts, c.tables_from_facts);
-    // Cut at the tables' blocks (four rows each) into up to four ranges a
+    // Cut at the tables' blocks (four rows each) into up to sixteen ranges a
     // thread: every prefix here holds enough rows to be cut.
     EXPECT_GT(spread_count->merged_ranges, 1u);
-    EXPECT_LE(spread_count->merged_ranges, 16u);
+    EXPECT_LE(spread_count->merged_ranges, 64u);
   }
   // At the head by hand: of the 120 keys, those not revived at 40
   // (i % 9 != 0) and deleted at 30 (i % 3 == 0) or at 40 (i % 5 == 1) are
