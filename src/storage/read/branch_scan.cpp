@@ -112,6 +112,15 @@ struct LevelCursor {
     if (cursor->valid()) return {};
     return next_table();
   }
+  // The same, with the row it then rests on in `out`: false when none.
+  std::expected<bool, BranchRuntimeError> advance_past_key_to(BytesView physical, CursorRow& out) {
+    if (!open) return false;
+    auto more = cursor->advance_past_key_to(physical, out);
+    if (!more) return table_error(more.error());
+    if (*more) return true;
+    if (auto r = next_table(); !r) return std::unexpected(r.error());
+    return current(out);
+  }
 };
 
 struct ScanSource {
@@ -228,11 +237,13 @@ std::expected<void, BranchRuntimeError> step_past_key(ScanSource& s, const Bytes
       continue;
     }
     // The source's key is its current row's physical part, and it is `key`.
-    if (s.levels) {
-      if (auto r = s.levels->advance_past_key(key); !r) return r;
-    } else if (auto r = s.cursor->advance_past_key(key); !r) {
-      return table_error(r.error());
+    if (!s.levels) {
+      // A single table's cursor leaves every row of the key behind in one call.
+      if (auto r = s.cursor->advance_past_key(key); !r) return table_error(r.error());
+      return refresh_key(s, reading);
     }
+    // A level's next table may start with the key the one before ended on.
+    if (auto r = s.levels->advance_past_key(key); !r) return r;
     if (auto r = refresh_key(s, reading); !r) return r;
   } while (still_at_key(s, key));
   return {};
@@ -241,6 +252,32 @@ std::expected<void, BranchRuntimeError> step_past_key(ScanSource& s, const Bytes
 std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
   if (!still_at_key(s, key)) return {};
   return step_past_key(s, key, reading);
+}
+
+// step_past_key for a source of the reading branch's own, with the row it
+// then rests on in `out` (unset once it has none).
+std::expected<void, BranchRuntimeError> step_own_past_key(ScanSource& s, const Bytes& key, CursorRow& out) {
+  do {
+    bool more = false;
+    if (s.levels) {
+      auto r = s.levels->advance_past_key_to(key, out);
+      if (!r) return std::unexpected(r.error());
+      more = *r;
+    } else {
+      auto r = s.cursor->advance_past_key_to(key, out);
+      if (!r) return table_error(r.error());
+      more = *r;
+    }
+    if (!more) {
+      s.key.reset();
+      return {};
+    }
+    s.key = internal_key_physical_part(out.internal_key);
+    // A single table's cursor leaves every row of the key behind in one
+    // call; a level's next table may start with the key the one before
+    // ended on.
+  } while (s.levels && still_at_key(s, key));
+  return {};
 }
 
 // One source's newest row of the key being merged.
@@ -555,49 +592,74 @@ std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const Re
   // The scan's choice of each key's visible row (see branch_scan_visit), made
   // from what the count needs of it: a source's candidate is judged as its
   // cursor reaches it and the source moves past the key at once, so only the
-  // best candidate's facts are kept, never its row.
+  // best candidate's facts are kept, never its row. The tournament hands out
+  // the sources holding one key in the order of their indexes, which is the
+  // order of their precedence at equal versions (the active table, the frozen
+  // ones, the levels from the top, a layer's sources after the branch's own,
+  // each layer's together): the first candidate of the newest version is the
+  // one branch_scan_visit picks, and no later one of that version replaces it.
   struct Best {
     std::uint64_t version = 0;
-    RowSource source;
     bool tombstone = false;
     std::uint64_t expiry = 0;
     bool foreign = false;  // an inherited row that is not its layer's own
   };
   std::uint64_t live = 0;
   Bytes key;  // the key being merged, its buffer kept from key to key
+  // The row each source of the branch's own rests on, read as the source
+  // lands on it: the step past a key hands it back, so judging the source at
+  // its next key reads nothing more. An inherited source's key is rewritten
+  // and its rows are read through first_passing_row instead.
+  std::vector<CursorRow> rows(sources.size());
+  for (std::size_t n = 0; n < sources.size(); ++n) {
+    if (!sources[n].inherited) sources[n].current(rows[n]);
+  }
   CursorRow row;
   while (true) {
     std::size_t i = tournament.top();
     if (!sources[i].key) break;
     key.assign(sources[i].key->begin(), sources[i].key->end());
-    std::optional<Best> best;
+    Best best;
+    bool any = false;
     do {
       ScanSource& s = sources[i];
-      auto passing = first_passing_row(s, key, view.branch, row);
-      if (!passing) return std::unexpected(passing.error());
-      if (*passing && own.passes(row.commit_version, row.timestamp)) {
-        if (!best || row.commit_version > best->version ||
-            (row.commit_version == best->version && row_source_precedes(s.source(), best->source))) {
-          best = Best{row.commit_version, s.source(), row.tombstone, row.expiry,
-                      s.inherited && !bytes_start_with(internal_key_physical_part(row.internal_key),
-                                                       s.layer_branch.bytes())};
-        }
+      bool passing = false;
+      const CursorRow* at = &row;
+      if (!s.inherited && s.bound.passes(rows[i].commit_version, rows[i].timestamp)) {
+        // Its current row is the newest of the key it holds, and passes.
+        passing = true;
+        at = &rows[i];
+      } else {
+        auto first = first_passing_row(s, key, view.branch, row);
+        if (!first) return std::unexpected(first.error());
+        passing = *first;
+        if (!s.inherited && !passing) s.current(rows[i]);  // it moved past the key
+      }
+      if (passing && own.passes(at->commit_version, at->timestamp) && (!any || at->commit_version > best.version)) {
+        best = Best{at->commit_version, at->tombstone, at->expiry,
+                    s.inherited && !bytes_start_with(internal_key_physical_part(at->internal_key),
+                                                     s.layer_branch.bytes())};
+        any = true;
       }
       // A source with no passing row of the key has already moved past it.
-      if (*passing) {
-        if (auto r = step_past_key(s, key, view.branch); !r) return std::unexpected(r.error());
+      if (passing) {
+        if (s.inherited) {
+          if (auto r = step_past_key(s, key, view.branch); !r) return std::unexpected(r.error());
+        } else if (auto r = step_own_past_key(s, key, rows[i]); !r) {
+          return std::unexpected(r.error());
+        }
       }
       tournament.replay();
       i = tournament.top();
     } while (still_at_key(sources[i], key));
-    if (!best) continue;
+    if (!any) continue;
     // A live version that had expired hides the key.
-    if (own.upper_timestamp && !best->tombstone && best->expiry != 0 && best->expiry <= *own.upper_timestamp) {
+    if (own.upper_timestamp && !best.tombstone && best.expiry != 0 && best.expiry <= *own.upper_timestamp) {
       continue;
     }
-    if (best->foreign) return std::unexpected(B{B::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
-    if (best->tombstone) continue;
-    if (instant && best->expiry != 0 && best->expiry <= *instant) continue;
+    if (best.foreign) return std::unexpected(B{B::InvalidInheritedLayer{"inherited scan row branch rewrite failed"}});
+    if (best.tombstone) continue;
+    if (instant && best.expiry != 0 && best.expiry <= *instant) continue;
     ++live;
   }
   return live;

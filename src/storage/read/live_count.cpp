@@ -304,10 +304,11 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   const std::uint64_t wanted = rows / std::max<std::uint64_t>(spread.rows_per_thread, 1);
   const auto threads =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, std::max<std::size_t>(spread.threads, 1)));
-  // A few ranges for each thread: one that reads faster than its share (its
+  // Many ranges for each thread: one that reads faster than its share (its
   // rows fewer or its cores less busy) takes another, so the last to finish
-  // is not left holding a quarter of the keys.
-  constexpr std::size_t kRangesPerThread = 4;
+  // is left holding at most one small range. A range costs each source one
+  // seek and the first block it reads, far below its share of rows.
+  constexpr std::size_t kRangesPerThread = 16;
   if (threads > 1) parts = cut_ranges(std::move(parts), merge_cut_keys(view, *whole, threads * kRangesPerThread));
   count.merged_ranges = parts.size();
 

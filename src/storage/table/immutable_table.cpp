@@ -1312,6 +1312,10 @@ class PassTableCursor final : public BlockRowCursor {
     }
     return {};
   }
+  std::expected<bool, TableRuntimeError> advance_past_key_to(BytesView physical, CursorRow& out) override {
+    if (auto r = PassTableCursor::advance_past_key(physical); !r) return std::unexpected(std::move(r.error()));
+    return PassTableCursor::current(out);
+  }
 
  private:
   // The walk said the decode accepts the entry it handed out.

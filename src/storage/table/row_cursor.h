@@ -79,6 +79,13 @@ class TableRowCursor {
       if (!k || !internal_key_has_physical_part(*k, physical)) return {};
     }
   }
+  // advance_past_key, then the row it rests on into `out` as current() sees
+  // it: false when there is none. A merge that reads each row it lands on
+  // asks once instead of twice.
+  virtual std::expected<bool, TableRuntimeError> advance_past_key_to(BytesView physical, CursorRow& out) {
+    if (auto r = advance_past_key(physical); !r) return std::unexpected(std::move(r.error()));
+    return current(out);
+  }
 
  protected:
   static bool internal_key_has_physical_part(BytesView internal_key, BytesView physical) {

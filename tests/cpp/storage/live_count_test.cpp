@@ -292,10 +292,10 @@ TEST(LiveCount, SpreadOverKeyRangesCountsWhatTheScanSees) {
     EXPECT_EQ(spread_count->live, single->live);
     EXPECT_EQ(single->merged_ranges, 1u);
     EXPECT_EQ(spread_count->tables_from_facts, c.tables_from_facts);
-    // Cut at the tables' blocks (four rows each) into up to four ranges a
+    // Cut at the tables' blocks (four rows each) into up to sixteen ranges a
     // thread: every prefix here holds enough rows to be cut.
     EXPECT_GT(spread_count->merged_ranges, 1u);
-    EXPECT_LE(spread_count->merged_ranges, 16u);
+    EXPECT_LE(spread_count->merged_ranges, 64u);
   }
   // At the head by hand: of the 120 keys, those not revived at 40
   // (i % 9 != 0) and deleted at 30 (i % 3 == 0) or at 40 (i % 5 == 1) are
@@ -357,15 +357,17 @@ TEST(LiveCount, MergeDecidesTiesAndSplitKeysAsTheScan) {
     std::snprintf(k, sizeof k, "j%02d", i);
     return std::string(k);
   };
-  // Level 0: at version 50 every fourth key deleted, every fourth + 1 put.
-  // Level 1: the same keys at version 50 the other way round, so only the
-  // precedence of level 0 decides them.
+  // Level 0: at version 50 every fourth key deleted, the two after it put.
+  // Level 1, and a second, older table of level 0: the same keys at version
+  // 50 the other way round, so only the precedence of the first table of
+  // level 0 decides them (more keys put than deleted there, so a count that
+  // took the other rows would differ).
   std::vector<Version> upper, lower;
   for (int i = 0; i < 40; ++i) {
     if (i % 4 == 0) {
       upper.push_back({key(i), 50, std::nullopt});
       lower.push_back({key(i), 50, "l"});
-    } else if (i % 4 == 1) {
+    } else if (i % 4 != 3) {
       upper.push_back({key(i), 50, "u"});
       lower.push_back({key(i), 50, std::nullopt});
     }
@@ -384,6 +386,7 @@ TEST(LiveCount, MergeDecidesTiesAndSplitKeysAsTheScan) {
   TableLevels& levels = view.levels.edit();
   levels.resize(3);
   levels[0].push_back(level_table(b, 0, upper));
+  levels[0].push_back(level_table(b, 0, lower));
   levels[1].push_back(level_table(b, 1, lower));
   levels[2].push_back(level_table(b, 2, first));
   levels[2].push_back(level_table(b, 2, second));
@@ -406,12 +409,12 @@ TEST(LiveCount, MergeDecidesTiesAndSplitKeysAsTheScan) {
     }
   }
   // At the head by hand: of the 40 keys, those deleted at 50 (i % 4 == 0)
-  // are gone, those put at 50 (i % 4 == 1) live, and of the rest those
+  // are gone, those put at 50 (i % 4 == 1 or 2) live, and of the rest those
   // deleted at 30 (i % 3 == 0) gone ("j07", put again in the active
   // table, lives either way).
   std::uint64_t live = 0;
   for (int i = 0; i < 40; ++i) {
-    if (i % 4 == 1 || (i % 4 != 0 && i % 3 != 0)) ++live;
+    if (i % 4 == 1 || i % 4 == 2 || (i % 4 != 0 && i % 3 != 0)) ++live;
   }
   auto all = prefix_scan_range(b, kSpaceName, kSpace, {});
   EXPECT_EQ(read_view_count_live(view, *all, ReadTarget::at_version(1000), std::nullopt)->live, live);
