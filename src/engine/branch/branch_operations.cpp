@@ -176,8 +176,7 @@ std::expected<BranchInfo, EngineError> fork_branch_at_timestamp(EngineStorage& s
 }
 
 std::expected<BranchInfo, EngineError> get_branch(const ControlPlane& control_plane, std::string_view name) {
-  if (auto latched = latch_check(control_plane); !latched) return std::unexpected(std::move(latched.error()));
-  auto record = control_plane.lend_active(name);
+  auto record = control_plane.lend_active_unless_latched(name);
   if (!record) return std::unexpected(std::move(record.error()));
   return branch_info_from_record(**record);
 }

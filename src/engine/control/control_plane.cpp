@@ -42,6 +42,11 @@ std::expected<BranchRecord, EngineError> ControlPlane::require_active(std::strin
   return **record;
 }
 
+std::expected<const BranchRecord*, EngineError> ControlPlane::lend_active_unless_latched(std::string_view name) const {
+  if (failure_) return std::unexpected(*failure_);
+  return lend_active(name);
+}
+
 const std::string* ControlPlane::name_of_storage_identity(const BranchId& storage_branch_id) const {
   auto it = storage_identities_.find(storage_branch_id);
   return it == storage_identities_.end() ? nullptr : &it->second;

@@ -54,6 +54,9 @@ class ControlPlane {
   std::expected<const BranchRecord*, EngineError> lend_active(std::string_view name) const;
   // The same answer, the record copied.
   std::expected<BranchRecord, EngineError> require_active(std::string_view name) const;
+  // The latched error first, when one is recorded; else lend_active's
+  // answer: what every lookup of a branch to read or write through checks.
+  std::expected<const BranchRecord*, EngineError> lend_active_unless_latched(std::string_view name) const;
   std::uint64_t active_branch_count() const { return active_count_; }
   // The first name (in name order) whose record holds this storage identity,
   // or null.

@@ -8,9 +8,9 @@ namespace velmor::engine {
 
 std::expected<const BranchRecord*, EngineError> find_branch(const DataScope& scope) {
   const ControlPlane& plane = scope.control_plane;
-  if (plane.has_failure()) return std::unexpected(*plane.failure());
-  if (scope.record != nullptr && scope.revision == plane.revision()) return scope.record;
-  return plane.lend_active(scope.branch);
+  // A latch moves the revision on, so a kept record never outlives one.
+  if (scope.record != nullptr && scope.revision == plane.revision() && !plane.has_failure()) return scope.record;
+  return plane.lend_active_unless_latched(scope.branch);
 }
 
 std::expected<BranchRecord, EngineError> resolve_branch(const DataScope& scope) {

@@ -37,8 +37,7 @@ std::expected<BranchScope, EngineError> Database::branch_scope(std::string branc
 
 std::expected<const BranchRecord*, EngineError> Database::guarded_active_branch(std::string_view branch) const {
   if (!open_) return std::unexpected(runtime_closed_error());
-  if (auto failure = control_plane_->failure()) return std::unexpected(std::move(*failure));
-  return control_plane_->lend_active(branch);
+  return control_plane_->lend_active_unless_latched(branch);
 }
 
 std::expected<DataScope, EngineError> Database::data_scope(std::string branch, std::string space) {

@@ -33,8 +33,9 @@ SpaceDeleteResult deletion_result(std::string space, const SpacePurge& purge, bo
 
 std::expected<BranchRecord, EngineError> active_branch_record(const ControlPlane& control_plane,
                                                               std::string_view branch) {
-  if (auto failure = control_plane.failure()) return std::unexpected(std::move(*failure));
-  return control_plane.require_active(branch);
+  auto record = control_plane.lend_active_unless_latched(branch);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return **record;
 }
 
 std::expected<BranchRecord, EngineError> active_branch_record(const BranchScope& scope) {

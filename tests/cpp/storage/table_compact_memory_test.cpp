@@ -190,10 +190,19 @@ TEST(CompactMemoryTable, PointReadsAnswerAsThePlainRows) {
   }
 }
 
-// Stepping key by key (past every version of the current key at once) lands
-// on the rows the plain cursor's row-by-row step lands on, from the start and
-// from a seek to every row.
-TEST(CompactMemoryTable, CursorStepsPastEachKeyAsThePlainRows) {
+// A fixture's rows as a frozen skiplist table, packed, and as a plain
+// table: what the cursor tests hold side by side.
+struct PackedBesidePlain {
+  const CompactMemoryFixture& f;
+  const FrozenTable& frozen;
+  const std::shared_ptr<const CompactMemoryTable>& packed;
+  const CompactTableSource& compact;
+  const std::vector<KeyedRow>& rows;
+  const MemoryTableSource& plain;
+};
+
+template <class Check>
+void for_each_packed_fixture(Check&& check) {
   for (const CompactMemoryFixture& f : fixtures()) {
     SCOPED_TRACE(f.name);
     const FrozenTable frozen = frozen_of(f.rows);
@@ -202,6 +211,16 @@ TEST(CompactMemoryTable, CursorStepsPastEachKeyAsThePlainRows) {
     const CompactTableSource compact(packed);
     const std::vector<KeyedRow> rows = frozen_table_rows(frozen);
     const MemoryTableSource plain(rows);
+    check(PackedBesidePlain{f, frozen, packed, compact, rows, plain});
+  }
+}
+
+// Stepping key by key (past every version of the current key at once) lands
+// on the rows the plain cursor's row-by-row step lands on, from the start and
+// from a seek to every row.
+TEST(CompactMemoryTable, CursorStepsPastEachKeyAsThePlainRows) {
+  for_each_packed_fixture([](const PackedBesidePlain& sides) {
+    const auto& [f, frozen, packed, compact, rows, plain] = sides;
     auto steps = [](TableRowCursor& c) {
       std::vector<Bytes> landed;
       while (c.valid()) {
@@ -220,18 +239,12 @@ TEST(CompactMemoryTable, CursorStepsPastEachKeyAsThePlainRows) {
       ASSERT_TRUE(b->seek(s));
       ASSERT_EQ(steps(*a), steps(*b)) << testing::text(s);
     }
-  }
+  });
 }
 
 TEST(CompactMemoryTable, CursorsAndKeyVersionsMatchThePlainRows) {
-  for (const CompactMemoryFixture& f : fixtures()) {
-    SCOPED_TRACE(f.name);
-    const FrozenTable frozen = frozen_of(f.rows);
-    const auto packed = pack(frozen);
-    ASSERT_NE(packed, nullptr);
-    const CompactTableSource compact(packed);
-    const std::vector<KeyedRow> rows = frozen_table_rows(frozen);
-    const MemoryTableSource plain(rows);
+  for_each_packed_fixture([](const PackedBesidePlain& sides) {
+    const auto& [f, frozen, packed, compact, rows, plain] = sides;
     EXPECT_EQ(packed->first_key(), rows.front().internal_key);
     EXPECT_EQ(packed->last_key(), rows.back().internal_key);
 
@@ -322,7 +335,7 @@ TEST(CompactMemoryTable, CursorsAndKeyVersionsMatchThePlainRows) {
       ASSERT_TRUE(a);
       EXPECT_TRUE(a->empty()) << user;
     }
-  }
+  });
 }
 
 TEST(CompactMemoryTable, PacksOnlyTheRowsTheFrozenHandleShows) {
