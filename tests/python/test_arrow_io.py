@@ -432,6 +432,59 @@ def test_json_export_of_ids_plain_and_escaped(db, tmp_path, fmt):
         assert json.loads(text) == envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]["value"]
 
 
+def test_json_parquet_export_of_unusual_documents_over_many_pages(db, tmp_path):
+    """Documents of every kind, escapes, non-ASCII text and one larger than a
+    data page among tens of thousands (several pages and write batches per
+    column): DuckDB reads each document back as the text the JSON Lines
+    export holds for it, beside the same counters, none null."""
+    unusual = [
+        {"q": 'say "hi"', "b": "back\\slash", "c": "line\nfeed\ttab\u0001\u001f", "del": "\x7f"},
+        {"caf\u00e9": "\u6f22\u5b57", "astral": "\U0001f600", "mixed": ["\u00e9", 1, None, True]},
+        None, "a string", "", 0, -1, 18446744073709551615, -9223372036854775808, 1.5, -0.0, 1e300, 2.5e-08,
+        [], {}, [[[[]]]], {"n": {"m": {"k": [1, {"z": None}]}}},
+        {"big": "x" * 1_500_000, "tail": 1},
+    ]
+    documents = {f"u{i:03d}": value for i, value in enumerate(unusual)}
+    documents.update({f"n{i:06d}": {"i": i, "s": f"text {i}", "f": i + 0.25, "t": [i % 7, "a"]} for i in range(45000)})
+    items = list(documents.items())
+    for start in range(0, len(items), 1000):
+        run(db, {"type": "json_batch_set",
+                 "entries": [{"key": k, "path": "$", "value": v} for k, v in items[start:start + 1000]]})
+    assert export(db, "json", "parquet", tmp_path / "docs.parquet")["row_count"] == len(documents)
+    assert export(db, "json", "jsonl", tmp_path / "docs.jsonl")["row_count"] == len(documents)
+    rows, types = duck_rows(tmp_path / "docs.parquet", "parquet", order="key")
+    assert types == ["VARCHAR", "VARCHAR", "UBIGINT", "UBIGINT", "UBIGINT"]
+    lines = [json.loads(line) for line in (tmp_path / "docs.jsonl").read_text(encoding="utf-8").splitlines()]
+    assert [tuple(line.values()) for line in lines] == rows
+    assert all(None not in row for row in rows)
+    assert {key: json.loads(text) for key, text, *_ in rows} == documents
+    for key, text, *_ in rows[:len(unusual)]:
+        got = envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]["value"]
+        assert json.loads(text) == got, key
+
+
+@pytest.mark.parametrize("repeated", [False, True])
+def test_parquet_document_column_layout(db, tmp_path, repeated):
+    """The document column gets a dictionary only when its documents repeat,
+    and no minimum and maximum; the key column keeps its statistics. DuckDB
+    reads the same rows either way."""
+    shapes = [{"kind": "a"}, {"kind": "b", "n": 1}, [1, 2, 3]]
+    documents = {f"d{i:05d}": shapes[i % 3] if repeated else {"i": i} for i in range(3000)}
+    run(db, {"type": "json_batch_set", "entries": [{"key": k, "path": "$", "value": v} for k, v in documents.items()]})
+    path = tmp_path / "docs.parquet"
+    export(db, "json", "parquet", path)
+    metadata = pyarrow.parquet.ParquetFile(path).metadata
+    columns = {c.path_in_schema: c for c in (metadata.row_group(0).column(i) for i in range(metadata.num_columns))}
+    assert columns["document"].has_dictionary_page == repeated
+    assert columns["key"].has_dictionary_page is False
+    assert all(columns[name].has_dictionary_page for name in ("version", "timestamp", "document_version"))
+    assert columns["document"].statistics is None or not columns["document"].statistics.has_min_max
+    key_statistics = columns["key"].statistics
+    assert (key_statistics.min, key_statistics.max) == ("d00000", "d02999")
+    rows, _ = duck_rows(path, "parquet")
+    assert {key: json.loads(text) for key, text, *_ in rows} == documents
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_json_export_of_uneven_documents_outgrowing_the_builders(db, tmp_path, fmt):
     """Thousands of documents, most small and some far larger than every row

@@ -791,10 +791,12 @@ CommandResult run_arrow_export(Executor& executor, cmd::ArrowExport& command) {
     case ArrowExportPrimitive::Json:
     case ArrowExportPrimitive::Event: {
       // A kv pair's key and a document's id are each the only one of their
-      // kind in the file; an event's columns are written as they were.
-      std::vector<std::string> distinct;
-      if (command.primitive != ArrowExportPrimitive::Event) distinct.emplace_back("key");
-      StreamedExport file(command.path, command.format, std::move(distinct));
+      // kind in the file, and a document column holds whole documents; an
+      // event's columns are written as they were.
+      ParquetColumnHints hints;
+      if (command.primitive != ArrowExportPrimitive::Event) hints.distinct.emplace_back("key");
+      if (command.primitive == ArrowExportPrimitive::Json) hints.documents.emplace_back("document");
+      StreamedExport file(command.path, command.format, std::move(hints));
       auto rows = command.primitive == ArrowExportPrimitive::Kv     ? export_kv_file(executor, command, file)
                   : command.primitive == ArrowExportPrimitive::Json ? export_json_file(executor, command, file)
                                                                     : export_event_file(executor, command, file);

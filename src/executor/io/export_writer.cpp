@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <arrow/api.h>
 #include <arrow/io/buffered.h>
@@ -176,7 +178,37 @@ struct StreamedExport::State {
 
 namespace {
 
-WriteResult open_parquet(StreamedExport::State& state, const std::vector<std::string>& distinct_columns) {
+// Whether most of the cells sampled across a text column are distinct, so
+// that a dictionary of the column would mostly hold each cell once more. Too
+// few cells to tell keep the writer's dictionary, which costs little there.
+bool mostly_distinct(const arrow::Array& column) {
+  constexpr std::int64_t kSampleCells = 1024, kFewestCells = 64;
+  if (column.type_id() != arrow::Type::STRING) return false;
+  const auto& text = static_cast<const arrow::StringArray&>(column);
+  const std::int64_t length = text.length();
+  const std::int64_t sample = std::min(length, kSampleCells);
+  if (sample < kFewestCells) return false;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(static_cast<std::size_t>(sample));
+  std::int64_t present = 0;
+  for (std::int64_t i = 0; i < sample; ++i) {
+    const std::int64_t row = i * length / sample;  // spread over the column, not its first rows alone
+    if (text.IsNull(row)) continue;
+    ++present;
+    seen.insert(text.GetView(row));
+  }
+  return static_cast<std::int64_t>(seen.size()) * 2 > present;
+}
+
+// Cells the writer hands its encoders at a time. With its own default, 1024,
+// a sixteenth of its work on a file of documents went round that loop
+// (levels, page checks, statistics merges) rather than into the cells. A
+// page is still closed once it passes its size, after the batch that took it
+// there, and never holds more rows than the writer's bound for a page.
+constexpr std::int64_t kParquetWriteBatchCells = 16384;
+
+WriteResult open_parquet(StreamedExport::State& state, const ParquetColumnHints& hints,
+                         const arrow::RecordBatch* first) {
   auto raw = arrow::io::FileOutputStream::Open(state.file.release_fd());
   if (!raw.ok()) return std::unexpected(arrow_io_error("failed to create Parquet writer: ", raw.status().ToString()));
   auto sink = arrow::io::BufferedOutputStream::Create(1 << 20, arrow::default_memory_pool(), *raw);
@@ -184,11 +216,18 @@ WriteResult open_parquet(StreamedExport::State& state, const std::vector<std::st
   state.sink = *sink;
   parquet::WriterProperties::Builder builder;
   builder.compression(parquet::Compression::SNAPPY);
+  builder.write_batch_size(kParquetWriteBatchCells);
   // A dictionary of cells that never repeat is every cell again: the writer
   // hashed each one into it until the dictionary passed its page size (a
   // megabyte), then wrote those pages with it and the rest without.
-  for (const std::string& column : distinct_columns) {
+  for (const std::string& column : hints.distinct) {
     if (state.schema->GetFieldIndex(column) >= 0) builder.disable_dictionary(column);
+  }
+  for (const std::string& column : hints.documents) {
+    const int index = state.schema->GetFieldIndex(column);
+    if (index < 0) continue;
+    builder.disable_statistics(column);
+    if (first != nullptr && mostly_distinct(*first->column(index))) builder.disable_dictionary(column);
   }
   auto properties = builder.build();
   auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
@@ -324,8 +363,8 @@ WriteResult create_export_dir(const std::string& path, std::vector<std::filesyst
 
 }  // namespace
 
-StreamedExport::StreamedExport(std::string path, ArrowFormat format, std::vector<std::string> distinct_columns)
-    : path_(std::move(path)), format_(format), distinct_columns_(std::move(distinct_columns)) {}
+StreamedExport::StreamedExport(std::string path, ArrowFormat format, ParquetColumnHints hints)
+    : path_(std::move(path)), format_(format), hints_(std::move(hints)) {}
 
 StreamedExport::~StreamedExport() { abandon(); }
 
@@ -346,7 +385,8 @@ std::unexpected<ExecutorError> StreamedExport::fail(ExecutorError error) {
 
 // The output directory, the temporary file, then what the format writes
 // before any row (a Parquet writer opened, a CSV header).
-std::expected<void, ExecutorError> StreamedExport::start(const std::shared_ptr<arrow::Schema>& schema) {
+std::expected<void, ExecutorError> StreamedExport::start(const std::shared_ptr<arrow::Schema>& schema,
+                                                         const arrow::RecordBatch* first) {
   if (auto checked = check_destination(path_); !checked) return std::unexpected(std::move(checked.error()));
   if (auto made = create_export_dir(path_, made_dirs_); !made) return std::unexpected(std::move(made.error()));
   auto state = std::make_unique<State>();
@@ -355,7 +395,7 @@ std::expected<void, ExecutorError> StreamedExport::start(const std::shared_ptr<a
   state_ = std::move(state);
   switch (format_) {
     case ArrowFormat::Parquet:
-      if (auto opened = open_parquet(*state_, distinct_columns_); !opened) {
+      if (auto opened = open_parquet(*state_, hints_, first); !opened) {
         return std::unexpected(std::move(opened.error()));
       }
       break;
@@ -373,7 +413,7 @@ std::expected<void, ExecutorError> StreamedExport::start(const std::shared_ptr<a
 std::expected<void, ExecutorError> StreamedExport::write(const std::shared_ptr<arrow::RecordBatch>& batch) {
   if (failed_) return std::unexpected(arrow_internal_error("export file already failed"));
   if (!state_) {
-    if (auto started = start(batch->schema()); !started) return fail(std::move(started.error()));
+    if (auto started = start(batch->schema(), batch.get()); !started) return fail(std::move(started.error()));
   } else if (batch->schema() != state_->schema && !batch->schema()->Equals(*state_->schema, /*check_metadata=*/true)) {
     return fail(arrow_internal_error("cannot write Arrow batches with different schemas"));
   }
@@ -394,7 +434,7 @@ std::expected<void, ExecutorError> StreamedExport::write_lines(const std::shared
   }
   if (failed_) return std::unexpected(arrow_internal_error("export file already failed"));
   if (!state_) {
-    if (auto started = start(schema); !started) return fail(std::move(started.error()));
+    if (auto started = start(schema, nullptr); !started) return fail(std::move(started.error()));
   }
   state_->text->buffer().append(lines);
   if (auto flushed = state_->text->maybe_flush(); !flushed) return fail(std::move(flushed.error()));

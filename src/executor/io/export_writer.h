@@ -33,6 +33,21 @@ std::expected<void, ExecutorError> check_export_destination(const std::string& p
 std::expected<std::uint64_t, ExecutorError> write_arrow_batches(const std::string& path, ArrowFormat format,
                                                                 const RecordBatches& batches);
 
+// What an exporter knows of some of its text columns, by name, for the
+// layout of a Parquet file; the values read back are the same either way.
+struct ParquetColumnHints {
+  // Cells that never repeat within the file (an export's key column):
+  // written without a dictionary, which for such cells only holds every
+  // cell a second time until the writer gives it up.
+  std::vector<std::string> distinct;
+  // Whole JSON documents: seldom repeated, so a dictionary is tried only
+  // when sampled cells of the first batch repeat; and written without
+  // minimum and maximum statistics, which cost a comparison of every cell
+  // with both, where no reader skips pages or row groups by the byte order
+  // of whole documents.
+  std::vector<std::string> documents;
+};
+
 // The same file written batch by batch as an exporter fills them, so an
 // export need not hold every row at once. The file is created at the first
 // batch. CSV and JSON Lines text does not depend on where batches end; a
@@ -40,11 +55,7 @@ std::expected<std::uint64_t, ExecutorError> write_arrow_batches(const std::strin
 // same batches.
 class StreamedExport {
  public:
-  // `distinct_columns` names the columns whose cells never repeat within the
-  // file (an export's key column): a Parquet file writes them without a
-  // dictionary, which for such cells only holds every cell a second time
-  // until the writer gives it up. The values read back are the same.
-  StreamedExport(std::string path, ArrowFormat format, std::vector<std::string> distinct_columns = {});
+  StreamedExport(std::string path, ArrowFormat format, ParquetColumnHints hints = {});
   StreamedExport(const StreamedExport&) = delete;
   StreamedExport& operator=(const StreamedExport&) = delete;
   ~StreamedExport();
@@ -68,14 +79,16 @@ class StreamedExport {
 
  private:
   void abandon();
-  // Creates the file for batches of `schema` and opens its format's writer.
-  std::expected<void, ExecutorError> start(const std::shared_ptr<arrow::Schema>& schema);
+  // Creates the file for batches of `schema` and opens its format's writer;
+  // `first` is the first batch, when the file is written batch by batch.
+  std::expected<void, ExecutorError> start(const std::shared_ptr<arrow::Schema>& schema,
+                                           const arrow::RecordBatch* first);
   // Marks the export failed and drops what it made; `error` back.
   std::unexpected<ExecutorError> fail(ExecutorError error);
 
   std::string path_;
   ArrowFormat format_;
-  std::vector<std::string> distinct_columns_;
+  ParquetColumnHints hints_;
   std::unique_ptr<State> state_;
   std::vector<std::filesystem::path> made_dirs_;
   bool failed_ = false;
