@@ -634,7 +634,7 @@ class Parser {
   // time and count the exporters write), read in one pass: it fits 64
   // signed bits as it stands. Anything else, "-0" included, is left to
   // parse_number's full reading.
-  bool parse_short_integer(Cell& cell) {
+  [[gnu::always_inline]] bool parse_short_integer(Cell& cell) {
     constexpr std::ptrdiff_t kDigits = 18;
     const char* p = at_;
     const bool negative = p < end_ && *p == '-';
@@ -653,8 +653,12 @@ class Parser {
 
   // JSON's number grammar; an integer that fits 64 signed bits is Integer,
   // any other number Number.
-  bool parse_number(Cell& cell) {
-    if (parse_short_integer(cell)) return true;
+  bool parse_number(Cell& cell) { return parse_short_integer(cell) || parse_other_number(cell); }
+
+  // parse_number past a number parse_short_integer declines: a call of its
+  // own, so that the short integers of every line (versions, times, counts)
+  // pay nothing for the registers and stack this reading takes.
+  [[gnu::noinline]] bool parse_other_number(Cell& cell) {
     const char* start = at_;
     const std::string_view whole(begin_, static_cast<std::size_t>(end_ - begin_));
     // A number with a fraction or an exponent (every number of an
