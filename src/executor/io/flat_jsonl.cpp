@@ -852,9 +852,9 @@ class Parser {
   // Refused where parse_text refuses it (a control byte, an unknown escape,
   // no closing quote), Other at a \u escape, whose decoding parse_text
   // judges. Sixteen bytes are classified at a time and each of their stops
-  // taken from the one mask: a document held as a string stops every few
-  // bytes, and decoding it into scratch bytes only to learn its length cost
-  // half as much again.
+  // taken from the one mask rather than by reading the bytes again at each
+  // stop, as decoding into scratch bytes does (a document held as a string
+  // stops every few bytes).
   Measured measure_short_escapes(const char*& stop, std::size_t& dropped) const {
     // The stop at `p`, a quote, a backslash or a control byte: whether the
     // text goes on after it, at `next`.
