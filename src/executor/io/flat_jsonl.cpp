@@ -1,6 +1,7 @@
 #include "executor/io/flat_jsonl.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -348,6 +350,16 @@ class Parser {
     ++at_;
     return true;
   }
+  // take(c) after any blanks: most texts (every export's) have none there,
+  // so the byte itself is looked at first.
+  bool take_past_blanks(char c) {
+    if (at_ < end_ && *at_ == c) {
+      ++at_;
+      return true;
+    }
+    skip_blanks();
+    return take(c);
+  }
   bool take_word(std::string_view word) {
     if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
     at_ += word.size();
@@ -355,16 +367,14 @@ class Parser {
   }
 
   bool parse_line() {
-    skip_blanks();
-    if (!take('{')) return false;
+    if (!take_past_blanks('{')) return false;
     const std::uint64_t row = ++rows_;
     ++batch_rows_;
     std::size_t position = 0;
     skip_blanks();
     while (true) {
       if (!parse_member(row, position++)) return false;
-      skip_blanks();
-      if (take('}')) break;
+      if (take_past_blanks('}')) break;
       if (!take(',')) return false;
       skip_blanks();
     }
@@ -425,13 +435,21 @@ class Parser {
   // Whether `count` bytes at `a` and `b` are the same: eight at a time,
   // inline (a library call costs more than a member name's few bytes).
   static bool same_bytes(const char* a, const char* b, std::size_t count) {
-    for (; count >= 8; a += 8, b += 8, count -= 8) {
-      std::uint64_t x;
-      std::uint64_t y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return false;
+    const auto same = [](const char* x, const char* y, auto word) {
+      std::memcpy(&word, x, sizeof word);
+      decltype(word) other;
+      std::memcpy(&other, y, sizeof other);
+      return word == other;
+    };
+    if (count >= 8) {
+      for (; count > 8; a += 8, b += 8, count -= 8) {
+        if (!same(a, b, std::uint64_t{})) return false;
+      }
+      // The last word overlaps the one before it, if any.
+      return same(a + count - 8, b + count - 8, std::uint64_t{});
     }
+    // Four bytes and four more, overlapping: no byte at a time.
+    if (count >= 4) return same(a, b, std::uint32_t{}) && same(a + count - 4, b + count - 4, std::uint32_t{});
     for (; count > 0; ++a, ++b, --count) {
       if (*a != *b) return false;
     }
@@ -472,8 +490,7 @@ class Parser {
       column = column_named(name, position);
       if (column == nullptr) return false;  // too many names
     }
-    skip_blanks();
-    if (!take(':')) return false;
+    if (!take_past_blanks(':')) return false;
     skip_blanks();
     if (column->last_row == row) return false;  // a repeated name
     column->last_row = row;
@@ -617,7 +634,7 @@ class Parser {
   // time and count the exporters write), read in one pass: it fits 64
   // signed bits as it stands. Anything else, "-0" included, is left to
   // parse_number's full reading.
-  bool parse_short_integer(Cell& cell) {
+  [[gnu::always_inline]] bool parse_short_integer(Cell& cell) {
     constexpr std::ptrdiff_t kDigits = 18;
     const char* p = at_;
     const bool negative = p < end_ && *p == '-';
@@ -636,8 +653,12 @@ class Parser {
 
   // JSON's number grammar; an integer that fits 64 signed bits is Integer,
   // any other number Number.
-  bool parse_number(Cell& cell) {
-    if (parse_short_integer(cell)) return true;
+  bool parse_number(Cell& cell) { return parse_short_integer(cell) || parse_other_number(cell); }
+
+  // parse_number past a number parse_short_integer declines: a call of its
+  // own, so that the short integers of every line (versions, times, counts)
+  // pay nothing for the registers and stack this reading takes.
+  [[gnu::noinline]] bool parse_other_number(Cell& cell) {
     const char* start = at_;
     const std::string_view whole(begin_, static_cast<std::size_t>(end_ - begin_));
     // A number with a fraction or an exponent (every number of an
@@ -794,21 +815,104 @@ class Parser {
   }
 
   // A text of a left-out column, checked as parse_text checks it without
-  // copying it anywhere: one without escapes is its own bytes; any other is
+  // copying it anywhere: one without escapes is its own bytes; one whose
+  // escapes each stand for one byte (every escape of a document held as a
+  // string) is measured where it lies (measure_short_escapes); any other is
   // decoded into scratch bytes.
   bool look_over_text(Cell& cell) {
     const char* start = at_ + 1;  // past the opening quote
     const char* stop = start + json::plain_run(std::string_view(start, static_cast<std::size_t>(end_ - start)));
+    std::size_t dropped = 0;
+    if (stop < end_ && *stop == '\\') {
+      switch (measure_short_escapes(stop, dropped)) {
+        case Measured::Closed: break;
+        case Measured::Refused: return false;
+        case Measured::Other: stop = end_; break;  // decoded below
+      }
+    }
     if (stop >= end_ || *stop != '"') {
       left_out_text_.clear();
       return parse_text(left_out_text_, cell);
     }
+    // A one-byte escape decodes to none of a date's bytes, so the text reads
+    // as a timestamp exactly when its first bytes as they stand do.
     const std::string_view text(start, static_cast<std::size_t>(stop - start));
-    if (text.size() > std::numeric_limits<std::uint32_t>::max() || may_be_timestamp(text)) return false;
+    const std::size_t length = text.size() - dropped;
+    if (length > std::numeric_limits<std::uint32_t>::max() || may_be_timestamp(text)) return false;
     at_ = stop + 1;
-    cell = Cell{0, static_cast<std::uint32_t>(text.size()), CellKind::Text};
+    cell = Cell{0, static_cast<std::uint32_t>(length), CellKind::Text};
     return true;
   }
+
+  enum class Measured : std::uint8_t { Closed, Refused, Other };
+
+  // From the backslash at `stop`, the rest of a text whose escapes are all
+  // of one byte (\" \\ \/ \b \f \n \r \t): Closed with `stop` at its closing
+  // quote and `dropped` the bytes its escapes leave out when decoded,
+  // Refused where parse_text refuses it (a control byte, an unknown escape,
+  // no closing quote), Other at a \u escape, whose decoding parse_text
+  // judges. Sixteen bytes are classified at a time and each of their stops
+  // taken from the one mask rather than by reading the bytes again at each
+  // stop, as decoding into scratch bytes does (a document held as a string
+  // stops every few bytes).
+  Measured measure_short_escapes(const char*& stop, std::size_t& dropped) const {
+    // The stop at `p`, a quote, a backslash or a control byte: whether the
+    // text goes on after it, at `next`.
+    const auto step = [&](const char* p, const char*& next) -> std::optional<Measured> {
+      if (*p != '\\') {
+        if (*p != '"') return Measured::Refused;  // a control byte
+        stop = p;
+        return Measured::Closed;
+      }
+      if (p + 1 == end_) return Measured::Refused;
+      switch (kEscapeKinds[static_cast<unsigned char>(p[1])]) {
+        case EscapeKind::OneByte: break;
+        case EscapeKind::Unicode: return Measured::Other;
+        case EscapeKind::None: return Measured::Refused;
+      }
+      ++dropped;
+      next = p + 2;
+      return std::nullopt;
+    };
+    const char* at = stop;
+#if defined(__SSE2__)
+    while (end_ - at >= 16) {
+      const char* const window = at;
+      unsigned stops = json::plain_stops16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)));
+      at = window + 16;
+      while (stops != 0) {
+        const char* next = nullptr;
+        if (auto done = step(window + std::countr_zero(stops), next)) return *done;
+        const auto past = static_cast<unsigned>(next - window);
+        if (past >= 16) {
+          // The escaped byte was the window's last: the next window starts past it.
+          at = next;
+          break;
+        }
+        stops &= ~0u << past;  // the escaped byte is no stop of its own
+      }
+    }
+#endif
+    while (at < end_) {
+      if (*at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20) {
+        ++at;
+        continue;
+      }
+      const char* next = nullptr;
+      if (auto done = step(at, next)) return *done;
+      at = next;
+    }
+    return Measured::Refused;
+  }
+
+  // What parse_text makes of the byte after a backslash.
+  enum class EscapeKind : std::uint8_t { None, OneByte, Unicode };
+  static constexpr std::array<EscapeKind, 256> kEscapeKinds = [] {
+    std::array<EscapeKind, 256> kinds{};
+    for (const char c : std::string_view("\"\\/bfnrt")) kinds[static_cast<unsigned char>(c)] = EscapeKind::OneByte;
+    kinds['u'] = EscapeKind::Unicode;
+    return kinds;
+  }();
 
   // When a text column's room runs this low, its final size is projected.
   static constexpr std::size_t kTextSlack = 256;

@@ -191,6 +191,30 @@ TEST(FlatJsonl, RunsOfEscapesAtEveryOffset) {
   }
 }
 
+// The first pass judges a text with escapes where it lies, sixteen bytes at
+// a time, as the second decodes it: after runs of escaped quotes and
+// backslashes at every offset across the first windows (an escape split
+// between two windows among them), a \u escape, an escaped quote at the end
+// and a plain end read as the library reads them; a control byte, an unknown
+// escape, a text that ends after a backslash or before its closing quote
+// leave the file to the library.
+TEST(FlatJsonl, EscapedTextsAreJudgedAtEveryOffset) {
+  for (std::size_t pad = 0; pad < 17; ++pad) {
+    for (std::size_t run = 1; run < 20; ++run) {
+      // The window starts at the first backslash; the plain bytes after it
+      // set where the later escapes fall.
+      std::string head = "{\"a\":1,\"b\":\"\\\"" + std::string(pad, 'x');
+      for (std::size_t i = 0; i < run; ++i) head += i % 3 == 0 ? "\\\\" : "\\\"";
+      for (const std::string_view end : {"\\u00e9y\"}\n", "\\\"\"}\n", "\"}\n"}) {
+        expect_same_as_library(head + std::string(end));
+      }
+      for (const std::string_view fault : {"\x01\"}\n", "\\x\"}\n", "\\", "z"}) {
+        EXPECT_EQ(read_flat_jsonl(head + std::string(fault), 10), nullptr) << head << fault;
+      }
+    }
+  }
+}
+
 // Each text column keeps its own bytes, which grow while the file is read
 // and become the column's values as they stand: texts of several columns
 // interleaved line by line, escaped and plain, with null and missing cells
