@@ -1118,7 +1118,7 @@ std::expected<DataBlockEntries, TableRuntimeError> read_table_data_block_entries
 class BlockRowCursor : public TableRowCursor {
  public:
   BlockRowCursor(SharedLazyState state, std::optional<ScanRange> bounds)
-      : state_(std::move(state)), bounds_(std::move(bounds)) {}
+      : state_(std::move(state)), bounds_(std::move(bounds)), end_(bounds_ ? ScanEnd(*bounds_) : ScanEnd()) {}
 
   const KeyedRow* row() const override {
     if (!positioned_) return nullptr;
@@ -1152,6 +1152,7 @@ class BlockRowCursor : public TableRowCursor {
 
   SharedLazyState state_;
   std::optional<ScanRange> bounds_;
+  ScanEnd end_;  // none without bounds
   DataBlockEntryView view_;
   mutable KeyedRow current_;
   mutable bool decoded_ = false;
@@ -1227,7 +1228,7 @@ class ReaderTableCursor final : public BlockRowCursor {
   std::expected<void, TableRuntimeError> load_block(std::size_t b, std::optional<BytesView> target) {
     const auto& index = state_->layout->index;
     for (; b < index.size(); ++b) {
-      if (bounds_ && key_beyond_scan_end(*bounds_, index[b].first_key)) break;
+      if (end_.passed_by(index[b].first_key)) break;
       auto entries = read_table_data_block_entries(*state_, b);
       if (!entries) {
         clear();
@@ -1290,7 +1291,7 @@ class PassTableCursor final : public BlockRowCursor {
     // Past a row inside the range a row is inside until it passes the
     // range's end (physical keys are prefix-free), which only the rows of a
     // block reaching past the end can.
-    if (positioned_ && block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) clear();
+    if (positioned_ && block_crosses_end_ && end_.passed_by(view_.internal_key)) clear();
     return {};
   }
   // A next row of the same block says itself whether it repeats the key of
@@ -1300,7 +1301,7 @@ class PassTableCursor final : public BlockRowCursor {
     while (positioned_) {
       if (auto r = next_row(); !r) return r;
       if (!positioned_) break;
-      if (block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) {
+      if (block_crosses_end_ && end_.passed_by(view_.internal_key)) {
         clear();
         break;
       }
@@ -1348,7 +1349,7 @@ class PassTableCursor final : public BlockRowCursor {
   // range, or to none once a row lies past its end.
   std::expected<void, TableRuntimeError> settle() {
     while (bounds_ && positioned_ && !scan_range_contains(*bounds_, view_.internal_key)) {
-      if (key_beyond_scan_end(*bounds_, view_.internal_key)) {
+      if (end_.passed_by(view_.internal_key)) {
         clear();
         break;
       }
@@ -1383,7 +1384,7 @@ class PassTableCursor final : public BlockRowCursor {
     const std::uint64_t from = index[b].block_offset;
     std::uint64_t end = std::min(total, from + std::max<std::uint64_t>(kMappedSpan, index[b].block_frame_len));
     for (std::size_t i = b + 1; bounds_ && i < index.size() && index[i].block_offset < end; ++i) {
-      if (key_beyond_scan_end(*bounds_, index[i].first_key)) {
+      if (end_.passed_by(index[i].first_key)) {
         end = std::max(index[i].block_offset, from + index[b].block_frame_len);
         break;
       }
@@ -1423,7 +1424,7 @@ class PassTableCursor final : public BlockRowCursor {
   std::expected<void, TableRuntimeError> load_block(std::size_t b, std::optional<BytesView> target) {
     const auto& index = state_->layout->index;
     for (; b < index.size(); ++b) {
-      if (bounds_ && key_beyond_scan_end(*bounds_, index[b].first_key)) break;
+      if (end_.passed_by(index[b].first_key)) break;
       clear();
       std::shared_ptr<const void> mapping;
       auto frame = frame_of(b, mapping);
@@ -1437,7 +1438,7 @@ class PassTableCursor final : public BlockRowCursor {
       block_.emplace(Block{std::move(*frame), std::move(mapping), std::move(*payload), std::move(*walk)});
       block_index_ = b;
       positioned_ = true;
-      block_crosses_end_ = bounds_ && key_beyond_scan_end(*bounds_, index[b].last_key);
+      block_crosses_end_ = end_.passed_by(index[b].last_key);
       if (auto first = block_->walk.next(view_); !first) {
         return fail(TableRuntimeError{TRE::DecodeFormat{std::move(first.error())}});
       }
