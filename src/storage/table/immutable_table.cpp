@@ -112,14 +112,30 @@ PointReadOutcome filtered_rows_point_search(const std::vector<KeyedRow>& rows, c
   return out;
 }
 
-std::expected<TableBlockCacheKey, TableRuntimeError> cache_key(const LazyTableState& state, BlockCacheEntryKind kind,
-                                                               std::uint64_t offset, std::uint32_t len,
-                                                               std::uint64_t block_index) {
+// Points a key that names its table at one of the table's pieces. A walk
+// that asks for block after block re-points one key, so the table's id is
+// copied once, not once a block.
+std::expected<void, TableRuntimeError> point_cache_key(TableBlockCacheKey& key, BlockCacheEntryKind kind,
+                                                       std::uint64_t offset, std::uint32_t len,
+                                                       std::uint64_t block_index) {
   if (block_index > 0xFFFFFFFFull) return std::unexpected(TRE::InvalidRange{"data_block_index"});
   if (len == 0) return std::unexpected(TRE::InvalidRange{"block_length"});
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, len, &end)) return std::unexpected(TRE::InvalidRange{"block_range"});
-  return TableBlockCacheKey{*state.table_cache_id, kind, offset, len, static_cast<std::uint32_t>(block_index)};
+  key.entry_kind = kind;
+  key.frame_offset = offset;
+  key.frame_len = len;
+  key.data_block_index = static_cast<std::uint32_t>(block_index);
+  return {};
+}
+
+std::expected<TableBlockCacheKey, TableRuntimeError> cache_key(const LazyTableState& state, BlockCacheEntryKind kind,
+                                                               std::uint64_t offset, std::uint32_t len,
+                                                               std::uint64_t block_index) {
+  TableBlockCacheKey key;
+  key.table_cache_id = *state.table_cache_id;
+  if (auto ok = point_cache_key(key, kind, offset, len, block_index); !ok) return std::unexpected(ok.error());
+  return key;
 }
 
 BlockCacheValue offsets_value(const std::vector<std::uint32_t>& offsets) {
@@ -1397,9 +1413,15 @@ class PassTableCursor final : public BlockRowCursor {
     const TableIndexEntry& e = state.layout->index[b];
     if (!state.in_place) {
       if (state.table_cache_id && state.block_cache) {
-        auto k = cache_key(state, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, b);
-        if (!k) return std::unexpected(k.error());
-        if (BlockCacheValue hit = state.block_cache->get(*k)) {
+        if (!frame_key_) {
+          frame_key_.emplace();
+          frame_key_->table_cache_id = *state.table_cache_id;
+        }
+        if (auto ok = point_cache_key(*frame_key_, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, b);
+            !ok) {
+          return std::unexpected(ok.error());
+        }
+        if (BlockCacheValue hit = state.block_cache->get(*frame_key_)) {
           const BytesView view(*hit);
           return FrameRead{std::move(hit), view, true, false, std::nullopt};
         }
@@ -1461,6 +1483,7 @@ class PassTableCursor final : public BlockRowCursor {
 
   std::optional<MappedObjectRange> mapped_;
   std::uint64_t mapped_from_ = 0;
+  std::optional<TableBlockCacheKey> frame_key_;  // the last block asked of the cache (see point_cache_key)
   std::optional<Block> block_;
   std::size_t block_index_ = 0;
   BytesView first_key_;
