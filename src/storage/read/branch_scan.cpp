@@ -104,16 +104,11 @@ struct LevelCursor {
     if (cursor->valid()) return {};
     return next_table();
   }
-  // Past the open table's rows of `physical`, the current row among them;
-  // the next table may start with the same key.
-  std::expected<void, BranchRuntimeError> advance_past_key(BytesView physical) {
-    if (!open) return {};
-    if (auto r = cursor->advance_past_key(physical); !r) return table_error(r.error());
-    if (cursor->valid()) return {};
-    return next_table();
-  }
-  // The same, with the row it then rests on in `out`: false when none.
-  std::expected<bool, BranchRuntimeError> advance_past_key_to(BytesView physical, CursorRow& out) {
+  // Past the open table's rows of `physical`, the current row among them,
+  // with the row it then rests on in `out`: false when none. The next table
+  // may start with the same key. Kept inline, as step_own_past_key is.
+  [[gnu::always_inline]] std::expected<bool, BranchRuntimeError> advance_past_key_to(BytesView physical,
+                                                                                      CursorRow& out) {
     if (!open) return false;
     auto more = cursor->advance_past_key_to(physical, out);
     if (!more) return table_error(more.error());
@@ -225,38 +220,16 @@ std::expected<bool, BranchRuntimeError> first_passing_row(ScanSource& s, const B
   }
 }
 
-// Moves `s` past every row of `key`. A source of the reading branch's own
-// holds the key as its rows' physical part and steps past all its versions
-// in one call; an inherited one is compared row by row once rewritten.
-// The same for a source known to rest on a row of `key`: its key is not
-// compared before the first step.
-std::expected<void, BranchRuntimeError> step_past_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
-  do {
-    if (s.inherited) {
-      if (auto a = advance_source(s, reading); !a) return a;
-      continue;
-    }
-    // The source's key is its current row's physical part, and it is `key`.
-    if (!s.levels) {
-      // A single table's cursor leaves every row of the key behind in one call.
-      if (auto r = s.cursor->advance_past_key(key); !r) return table_error(r.error());
-      return refresh_key(s, reading);
-    }
-    // A level's next table may start with the key the one before ended on.
-    if (auto r = s.levels->advance_past_key(key); !r) return r;
-    if (auto r = refresh_key(s, reading); !r) return r;
-  } while (still_at_key(s, key));
-  return {};
-}
-
-std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
-  if (!still_at_key(s, key)) return {};
-  return step_past_key(s, key, reading);
-}
-
-// step_past_key for a source of the reading branch's own, with the row it
-// then rests on in `out` (unset once it has none).
-std::expected<void, BranchRuntimeError> step_own_past_key(ScanSource& s, const Bytes& key, CursorRow& out) {
+// Moves a source of the reading branch's own, resting on a row of `key`,
+// past every row of the key, with the row it then rests on in `out` (unset
+// once it has none). Its key is its rows' physical part: a single table's
+// cursor leaves every row of the key behind in one call; a level's next
+// table may start with the key the one before ended on. Kept inline: a
+// count steps through it once per key and source, and a call there costs a
+// count a few percent.
+[[gnu::always_inline]] inline std::expected<void, BranchRuntimeError> step_own_past_key(ScanSource& s,
+                                                                                       const Bytes& key,
+                                                                                       CursorRow& out) {
   do {
     bool more = false;
     if (s.levels) {
@@ -273,11 +246,26 @@ std::expected<void, BranchRuntimeError> step_own_past_key(ScanSource& s, const B
       return {};
     }
     s.key = internal_key_physical_part(out.internal_key);
-    // A single table's cursor leaves every row of the key behind in one
-    // call; a level's next table may start with the key the one before
-    // ended on.
   } while (s.levels && still_at_key(s, key));
   return {};
+}
+
+// Moves `s`, resting on a row of `key`, past every row of the key. An
+// inherited source's keys are rewritten, so it is compared row by row.
+std::expected<void, BranchRuntimeError> step_past_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
+  if (!s.inherited) {
+    CursorRow landed;
+    return step_own_past_key(s, key, landed);
+  }
+  do {
+    if (auto a = advance_source(s, reading); !a) return a;
+  } while (still_at_key(s, key));
+  return {};
+}
+
+std::expected<void, BranchRuntimeError> skip_key(ScanSource& s, const Bytes& key, const BranchId& reading) {
+  if (!still_at_key(s, key)) return {};
+  return step_past_key(s, key, reading);
 }
 
 // One source's newest row of the key being merged.

@@ -112,14 +112,30 @@ PointReadOutcome filtered_rows_point_search(const std::vector<KeyedRow>& rows, c
   return out;
 }
 
-std::expected<TableBlockCacheKey, TableRuntimeError> cache_key(const LazyTableState& state, BlockCacheEntryKind kind,
-                                                               std::uint64_t offset, std::uint32_t len,
-                                                               std::uint64_t block_index) {
+// Points a key that names its table at one of the table's pieces. A walk
+// that asks for block after block re-points one key, so the table's id is
+// copied once, not once a block.
+std::expected<void, TableRuntimeError> point_cache_key(TableBlockCacheKey& key, BlockCacheEntryKind kind,
+                                                       std::uint64_t offset, std::uint32_t len,
+                                                       std::uint64_t block_index) {
   if (block_index > 0xFFFFFFFFull) return std::unexpected(TRE::InvalidRange{"data_block_index"});
   if (len == 0) return std::unexpected(TRE::InvalidRange{"block_length"});
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, len, &end)) return std::unexpected(TRE::InvalidRange{"block_range"});
-  return TableBlockCacheKey{*state.table_cache_id, kind, offset, len, static_cast<std::uint32_t>(block_index)};
+  key.entry_kind = kind;
+  key.frame_offset = offset;
+  key.frame_len = len;
+  key.data_block_index = static_cast<std::uint32_t>(block_index);
+  return {};
+}
+
+std::expected<TableBlockCacheKey, TableRuntimeError> cache_key(const LazyTableState& state, BlockCacheEntryKind kind,
+                                                               std::uint64_t offset, std::uint32_t len,
+                                                               std::uint64_t block_index) {
+  TableBlockCacheKey key;
+  key.table_cache_id = *state.table_cache_id;
+  if (auto ok = point_cache_key(key, kind, offset, len, block_index); !ok) return std::unexpected(ok.error());
+  return key;
 }
 
 BlockCacheValue offsets_value(const std::vector<std::uint32_t>& offsets) {
@@ -1118,7 +1134,7 @@ std::expected<DataBlockEntries, TableRuntimeError> read_table_data_block_entries
 class BlockRowCursor : public TableRowCursor {
  public:
   BlockRowCursor(SharedLazyState state, std::optional<ScanRange> bounds)
-      : state_(std::move(state)), bounds_(std::move(bounds)) {}
+      : state_(std::move(state)), bounds_(std::move(bounds)), end_(bounds_ ? ScanEnd(*bounds_) : ScanEnd()) {}
 
   const KeyedRow* row() const override {
     if (!positioned_) return nullptr;
@@ -1152,6 +1168,7 @@ class BlockRowCursor : public TableRowCursor {
 
   SharedLazyState state_;
   std::optional<ScanRange> bounds_;
+  ScanEnd end_;  // none without bounds
   DataBlockEntryView view_;
   mutable KeyedRow current_;
   mutable bool decoded_ = false;
@@ -1227,7 +1244,7 @@ class ReaderTableCursor final : public BlockRowCursor {
   std::expected<void, TableRuntimeError> load_block(std::size_t b, std::optional<BytesView> target) {
     const auto& index = state_->layout->index;
     for (; b < index.size(); ++b) {
-      if (bounds_ && key_beyond_scan_end(*bounds_, index[b].first_key)) break;
+      if (end_.passed_by(index[b].first_key)) break;
       auto entries = read_table_data_block_entries(*state_, b);
       if (!entries) {
         clear();
@@ -1290,7 +1307,7 @@ class PassTableCursor final : public BlockRowCursor {
     // Past a row inside the range a row is inside until it passes the
     // range's end (physical keys are prefix-free), which only the rows of a
     // block reaching past the end can.
-    if (positioned_ && block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) clear();
+    if (positioned_ && block_crosses_end_ && end_.passed_by(view_.internal_key)) clear();
     return {};
   }
   // A next row of the same block says itself whether it repeats the key of
@@ -1300,7 +1317,7 @@ class PassTableCursor final : public BlockRowCursor {
     while (positioned_) {
       if (auto r = next_row(); !r) return r;
       if (!positioned_) break;
-      if (block_crosses_end_ && key_beyond_scan_end(*bounds_, view_.internal_key)) {
+      if (block_crosses_end_ && end_.passed_by(view_.internal_key)) {
         clear();
         break;
       }
@@ -1348,7 +1365,7 @@ class PassTableCursor final : public BlockRowCursor {
   // range, or to none once a row lies past its end.
   std::expected<void, TableRuntimeError> settle() {
     while (bounds_ && positioned_ && !scan_range_contains(*bounds_, view_.internal_key)) {
-      if (key_beyond_scan_end(*bounds_, view_.internal_key)) {
+      if (end_.passed_by(view_.internal_key)) {
         clear();
         break;
       }
@@ -1383,7 +1400,7 @@ class PassTableCursor final : public BlockRowCursor {
     const std::uint64_t from = index[b].block_offset;
     std::uint64_t end = std::min(total, from + std::max<std::uint64_t>(kMappedSpan, index[b].block_frame_len));
     for (std::size_t i = b + 1; bounds_ && i < index.size() && index[i].block_offset < end; ++i) {
-      if (key_beyond_scan_end(*bounds_, index[i].first_key)) {
+      if (end_.passed_by(index[i].first_key)) {
         end = std::max(index[i].block_offset, from + index[b].block_frame_len);
         break;
       }
@@ -1396,9 +1413,15 @@ class PassTableCursor final : public BlockRowCursor {
     const TableIndexEntry& e = state.layout->index[b];
     if (!state.in_place) {
       if (state.table_cache_id && state.block_cache) {
-        auto k = cache_key(state, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, b);
-        if (!k) return std::unexpected(k.error());
-        if (BlockCacheValue hit = state.block_cache->get(*k)) {
+        if (!frame_key_) {
+          frame_key_.emplace();
+          frame_key_->table_cache_id = *state.table_cache_id;
+        }
+        if (auto ok = point_cache_key(*frame_key_, BlockCacheEntryKind::FrameBytes, e.block_offset, e.block_frame_len, b);
+            !ok) {
+          return std::unexpected(ok.error());
+        }
+        if (BlockCacheValue hit = state.block_cache->get(*frame_key_)) {
           const BytesView view(*hit);
           return FrameRead{std::move(hit), view, true, false, std::nullopt};
         }
@@ -1423,7 +1446,7 @@ class PassTableCursor final : public BlockRowCursor {
   std::expected<void, TableRuntimeError> load_block(std::size_t b, std::optional<BytesView> target) {
     const auto& index = state_->layout->index;
     for (; b < index.size(); ++b) {
-      if (bounds_ && key_beyond_scan_end(*bounds_, index[b].first_key)) break;
+      if (end_.passed_by(index[b].first_key)) break;
       clear();
       std::shared_ptr<const void> mapping;
       auto frame = frame_of(b, mapping);
@@ -1437,7 +1460,7 @@ class PassTableCursor final : public BlockRowCursor {
       block_.emplace(Block{std::move(*frame), std::move(mapping), std::move(*payload), std::move(*walk)});
       block_index_ = b;
       positioned_ = true;
-      block_crosses_end_ = bounds_ && key_beyond_scan_end(*bounds_, index[b].last_key);
+      block_crosses_end_ = end_.passed_by(index[b].last_key);
       if (auto first = block_->walk.next(view_); !first) {
         return fail(TableRuntimeError{TRE::DecodeFormat{std::move(first.error())}});
       }
@@ -1460,6 +1483,7 @@ class PassTableCursor final : public BlockRowCursor {
 
   std::optional<MappedObjectRange> mapped_;
   std::uint64_t mapped_from_ = 0;
+  std::optional<TableBlockCacheKey> frame_key_;  // the last block asked of the cache (see point_cache_key)
   std::optional<Block> block_;
   std::size_t block_index_ = 0;
   BytesView first_key_;

@@ -29,19 +29,10 @@ class ScanBoundedCursor final : public TableRowCursor {
   // Moves to the first row inside the range, or goes inactive. With
   // `after_inside` the cursor has just left a row inside the range.
   std::expected<void, TableRuntimeError> settle(bool after_inside);
-  // Whether a key that follows a key inside the range lies past its end.
-  bool past_end_after_inside(BytesView internal_key) const;
 
   TableRowCursorPtr inner_;
   ScanRange range_;
-  // The range's end as one bound, for keys that follow a key inside it:
-  // those are inside until they reach this bound (a prefix ends where its
-  // successor begins, so a prefix and an upper bound make one bound, the
-  // lower of the two).
-  enum class EndOn : std::uint8_t { None, PhysicalPart, WholeKey };
-  EndOn end_on_ = EndOn::None;
-  bool end_included_ = false;  // the bound's key itself lies inside
-  Bytes end_key_;
+  ScanEnd end_;
   bool active_ = false;
 };
 

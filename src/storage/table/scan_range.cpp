@@ -25,8 +25,15 @@ bool below_upper(BytesView k, const ScanBound& upper) {
   return true;
 }
 
-bool past_prefix(BytesView k, BytesView prefix) {
-  return !bytes_start_with(k, prefix) && compare_bytes(k, prefix) > 0;
+// The lower of the bound a prefix sets (its successor, excluded) and an
+// upper bound. Every key above the prefix that does not begin with it sorts
+// at or above the successor, and none at or above it begins with the prefix:
+// the successor marks where the prefix's keys end, exactly.
+ScanBound end_of(BytesView prefix, const ScanBound& upper) {
+  ScanBound end;
+  if (std::optional<Bytes> successor = prefix_successor(prefix)) end = ScanBound::excluded(std::move(*successor));
+  if (upper.present() && (!end.present() || compare_bytes(upper.key, end.key) < 0)) end = upper;
+  return end;
 }
 
 void rebranch(Bytes& key, const BranchId& from, const BranchId& to) {
@@ -48,13 +55,21 @@ bool scan_range_contains(const ScanRange& range, BytesView key) {
   return bytes_start_with(key, std::get<InternalKeyPrefix>(range).prefix);
 }
 
-bool key_beyond_scan_end(const ScanRange& range, BytesView key) {
+ScanEnd::ScanEnd(const ScanRange& range) {
+  ScanBound end;
+  On on = On::WholeKey;
   if (const auto* r = std::get_if<PhysicalKeyRange>(&range)) {
-    const BytesView p = internal_key_physical_part(key);
-    return past_prefix(p, r->prefix) || !below_upper(p, r->upper);
+    end = end_of(r->prefix, r->upper);
+    on = On::PhysicalPart;
+  } else if (const auto* r = std::get_if<InternalKeyRange>(&range)) {
+    end = r->upper;
+  } else {
+    end = end_of(std::get<InternalKeyPrefix>(range).prefix, ScanBound::unbounded());
   }
-  if (const auto* r = std::get_if<InternalKeyRange>(&range)) return !below_upper(key, r->upper);
-  return past_prefix(key, std::get<InternalKeyPrefix>(range).prefix);
+  if (!end.present()) return;
+  on_ = on;
+  included_ = end.kind == ScanBound::Kind::Included;
+  key_ = std::move(end.key);
 }
 
 std::optional<Bytes> scan_range_start_key(const ScanRange& range) {

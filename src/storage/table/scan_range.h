@@ -1,7 +1,7 @@
 #pragma once
 // ScanRange: the key range a scan or a bounded cursor walks. Three forms,
 // each answering: its start key, whether an InternalKey lies inside, and
-// whether it lies beyond the end (so a sorted walk can stop).
+// (through ScanEnd) whether it lies beyond the end, so a sorted walk can stop.
 //
 // - PhysicalKeyRange: tests the key's physical part (the InternalKey less its
 //   8-byte version suffix) against a prefix and two bounds; seeking to a
@@ -18,6 +18,8 @@
 #include "core/branch_id.h"
 #include "storage/errors/storage_format_error.h"
 #include "storage/base/bytes.h"
+#include "storage/keys/byte_order.h"
+#include "storage/keys/internal_key.h"
 
 namespace velmor::storage {
 
@@ -61,7 +63,30 @@ struct BranchScanRange {
 bool scan_range_contains(const ScanRange& range, BytesView internal_key);
 // The key a walk starts from; none means "from the first key".
 std::optional<Bytes> scan_range_start_key(const ScanRange& range);
-bool key_beyond_scan_end(const ScanRange& range, BytesView internal_key);
+
+// Where a range ends, as one bound a sorted walk tests each key against: an
+// InternalKey past it lies beyond the range, and so does every key after.
+// A prefix ends where its successor begins, so a prefix and an upper bound
+// make one bound, the lower of the two. Built once per walk, it costs each
+// key one comparison.
+class ScanEnd {
+ public:
+  ScanEnd() = default;  // no end: no key lies past it
+  explicit ScanEnd(const ScanRange& range);
+
+  bool passed_by(BytesView internal_key) const {
+    if (on_ == On::None) return false;
+    const int order = compare_bytes(on_ == On::PhysicalPart ? internal_key_physical_part(internal_key) : internal_key,
+                                    key_);
+    return included_ ? order > 0 : order >= 0;
+  }
+
+ private:
+  enum class On : std::uint8_t { None, PhysicalPart, WholeKey };
+  On on_ = On::None;
+  bool included_ = false;  // the bound's key itself lies inside
+  Bytes key_;
+};
 
 // The same range over another branch: the leading branch bytes of the prefix
 // and of every bound that begins with `from` are replaced by `to`.

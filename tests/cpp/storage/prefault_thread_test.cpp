@@ -147,28 +147,65 @@ TEST_F(PrefaultThread, MappingCutUnderItAndReleasedLaterIsNoFault) {
   EXPECT_EQ(file.contents(kPage), file.expected().substr(0, kPage));
 }
 
+// What a forked child found wrong, one line per failed check (empty when
+// all held), for the parent to print: an exit status alone cannot say which
+// check failed or what the kernel answered.
+std::string forked_child_faults(std::uint8_t* data, std::size_t size) {
+  std::string faults;
+  auto mapping = std::make_shared<const SharedMapping>(data, size);
+  prefault_mapping(mapping, 0);
+  const std::vector<bool> pages = resident(data, size);
+  const auto faulted = static_cast<std::size_t>(std::count(pages.begin(), pages.end(), true));
+  if (faulted != pages.size()) {
+    // Whether the kernel faults the range in when asked again, and why not.
+    const int refused = ::madvise(data, size, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+    faults += std::to_string(faulted) + " of " + std::to_string(pages.size()) +
+              " pages resident after prefault_mapping; asked again, the kernel " +
+              (refused == 0 ? std::string("faulted them in") : "refused: " + std::string(std::strerror(refused))) +
+              "\n";
+  }
+  release_mapping(std::move(mapping));
+  unsigned char flag = 0;
+  if (::mincore(data, kPage, &flag) == 0) {
+    faults += "still mapped after release_mapping\n";
+  } else if (errno != ENOMEM) {
+    faults += "mincore after release_mapping: " + std::string(std::strerror(errno)) + "\n";
+  }
+  return faults;
+}
+
 TEST_F(PrefaultThread, ForkedChildDoesTheWorkItselfAtOnce) {
-  // The parent's thread runs (it took the work above, or takes this).
-  MappedFile started(dir_ / "started", 2);
-  prefault_mapping(std::make_shared<const SharedMapping>(started.data(), started.size()), 0);
+  // The parent's thread runs, and keeps running while the fixture holds it.
+  // It is asked until it takes work: a holder that went just before this
+  // test may still be joining it, and a child forked from a process with no
+  // thread running would start its own.
+  ASSERT_TRUE(eventually([] { return run_on_prefault_thread([] {}); }));
   MappedFile file(dir_ / "segment", 16);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0) << std::strerror(errno);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  ASSERT_GE(child, 0) << std::strerror(errno);
   if (child == 0) {
     // No thread here: each call must be done when it returns.
-    std::uint8_t* const data = file.data();
-    auto mapping = std::make_shared<const SharedMapping>(data, file.size());
-    prefault_mapping(mapping, 0);
-    const bool faulted = all_of(resident(data, file.size()), 0, 16);
-    release_mapping(std::move(mapping));
-    const bool released = unmapped(data);
-    ::_exit(faulted && released ? 0 : 1);
+    ::close(report[0]);
+    const std::string faults = forked_child_faults(file.data(), file.size());
+    const bool written = ::write(report[1], faults.data(), faults.size()) == static_cast<ssize_t>(faults.size());
+    ::_exit(faults.empty() && written ? 0 : 1);
   }
+  ::close(report[1]);
   const SharedMapping parent_hold(file.data(), file.size());
+  std::string faults;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    faults.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status << "\n" << faults;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << faults;
 }
 
 // Names of this process's threads.

@@ -65,6 +65,18 @@ std::vector<std::string> pass_scan(const TableSource& source, std::optional<Scan
   return walk(*cursor, std::move(first));
 }
 
+// The rows inside `range`, as walk() writes them: a filter of the rows that
+// shares no code with any cursor's test of where a range ends.
+std::vector<std::string> filtered(const std::vector<KeyedRow>& rows, const ScanRange& range) {
+  std::vector<std::string> out;
+  for (const KeyedRow& r : rows) {
+    if (!scan_range_contains(range, r.internal_key)) continue;
+    out.push_back(std::string(text_of(r.row.key.user_key)) + "@" + std::to_string(r.row.commit_version) + "=" +
+                  std::string(text_of(r.row.value)));
+  }
+  return out;
+}
+
 TableArtifact build(std::vector<KeyedRow> rows, const Variant& v) {
   TableBuilderOptions options;
   options.compress_data_blocks = v.compress;
@@ -168,6 +180,21 @@ TEST_P(TableRoundTrip, ReadsBackExactlyAsTheRowsInMemory) {
         ScanRange range = PhysicalKeyRange{prefix, lower, upper};
         EXPECT_EQ(scan(*reader, range), scan(oracle, range)) << lo << ".." << hi;
         EXPECT_EQ(pass_scan(*reader, range), scan(oracle, range)) << lo << ".." << hi;
+        EXPECT_EQ(scan(oracle, range), filtered(rows, range)) << lo << ".." << hi;
+      }
+      // The whole-key forms end where a filter of the rows does too: bounds
+      // that fall between two versions of a key, and a prefix of whole keys.
+      Bytes whole_prefix = prefix;
+      for (char c : std::string("key00002")) whole_prefix.push_back(static_cast<std::uint8_t>(c));
+      const std::size_t middle = rows.size() / 2;
+      for (const ScanRange& range :
+           {ScanRange{InternalKeyRange{ScanBound::included(rows[5].internal_key),
+                                       ScanBound::excluded(rows[middle].internal_key)}},
+            ScanRange{InternalKeyRange{ScanBound::excluded(rows[5].internal_key),
+                                       ScanBound::included(rows[middle + 1].internal_key)}},
+            ScanRange{InternalKeyPrefix{whole_prefix}}}) {
+        EXPECT_EQ(scan(*reader, range), filtered(rows, range));
+        EXPECT_EQ(pass_scan(*reader, range), filtered(rows, range));
       }
     }
   }
