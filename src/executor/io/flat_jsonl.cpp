@@ -893,11 +893,7 @@ class Parser {
       }
     }
 #endif
-    while (at < end_) {
-      if (*at != '"' && *at != '\\' && static_cast<unsigned char>(*at) >= 0x20) {
-        ++at;
-        continue;
-      }
+    while ((at = end_of_plain_run(at, end_)) < end_) {
       const char* next = nullptr;
       if (auto done = step(at, next)) return *done;
       at = next;
