@@ -253,6 +253,13 @@ def open_durable(path, **options):
     return _velmordb.Handle.open_durable(str(path), **options)
 
 
+def stored_objects(path, family="tables", suffix=".object@"):
+    """The object files under one family of a durable database, sorted. The database may be open: os.walk skips
+    a level folder that background work removes while it is walked, where Path.rglob raises."""
+    return sorted(Path(root) / name for root, _, names in os.walk(Path(path) / family)
+                  for name in names if name.endswith(suffix))
+
+
 def wait_until(condition, interval=0.05, describe=None, give_up_after=240.0):
     """Waits for background work the test needs to have happened (a quiet-time checkpoint, a pruning, a
     materialization): polls `condition` until it answers a true value, and returns that value. The bound sits

@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from conftest import b64, data, open_durable
+from conftest import b64, data, open_durable, stored_objects
 
 import _velmordb
 
@@ -20,7 +20,7 @@ SMALL_HOST = str(96 << 20)
 def table_levels(path):
     """Table objects per level directory ("l0000", "l0001", ...) under tables/."""
     counts = {}
-    for p in (path / "tables").rglob("*" + OBJECT_SUFFIX):
+    for p in stored_objects(path, "tables", OBJECT_SUFFIX):
         if p.parent.name.startswith("l"):
             counts[p.parent.name] = counts.get(p.parent.name, 0) + 1
     return counts

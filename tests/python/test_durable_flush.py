@@ -3,21 +3,16 @@ and truncate the log, and every reopen reads back exactly what was written, hist
 included."""
 
 import json
-import os
 import random
-from pathlib import Path
 
-from conftest import b64, data, envelope, open_durable, run, wait_until
+from conftest import b64, data, envelope, open_durable, run, stored_objects, wait_until
 
 OBJECT_SUFFIX = ".object@"
 BUDGET = 4 << 20
 
 
 def objects(path, family):
-    # os.walk skips a folder the background removes while it is walked,
-    # where Path.rglob raises.
-    return sorted(Path(root) / name for root, _, names in os.walk(path / family)
-                  for name in names if name.endswith(OBJECT_SUFFIX))
+    return stored_objects(path, family, OBJECT_SUFFIX)
 
 
 def size_of(path, family):

@@ -4,7 +4,7 @@ to the files on disk."""
 
 import pytest
 
-from conftest import b64, data, envelope, open_durable, run, wait_until
+from conftest import b64, data, envelope, open_durable, run, stored_objects, wait_until
 
 OBJECT_SUFFIX = ".object@"
 BUDGET = 4 << 20
@@ -13,7 +13,7 @@ VALUE = 4096
 
 
 def files(path, family):
-    return sorted((path / family).rglob("*" + OBJECT_SUFFIX)) if (path / family).exists() else []
+    return stored_objects(path, family, OBJECT_SUFFIX)
 
 
 def data_files(path, family):

@@ -6,7 +6,7 @@ prefixes and as of every step, before and after a reopen."""
 
 import pytest
 
-from conftest import b64, data, failure_status, listed_count, open_durable
+from conftest import b64, data, failure_status, listed_count, open_durable, stored_objects
 
 OBJECT_SUFFIX = ".object@"
 BUDGET = 4 << 20
@@ -16,7 +16,7 @@ KEYS = [f"k{i:04d}" for i in range(1200)]
 
 
 def tables(path):
-    return sum(1 for p in (path / "tables").rglob("*" + OBJECT_SUFFIX)) if (path / "tables").exists() else 0
+    return len(stored_objects(path, "tables", OBJECT_SUFFIX))
 
 
 class Writer:
