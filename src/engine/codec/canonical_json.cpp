@@ -210,10 +210,11 @@ class IndexedScanner {
     return false;
   }
 
-  // After whole() accepted the text: its pieces into `check`, or no layout
-  // when they do not fit there. A string followed by a colon is a member
-  // name and stays in the literal bytes; every other string, and every
-  // number, is a hole.
+  // Once the text is accepted: its layout as `count` pieces, their literal
+  // bytes in `literals`, or a count of 0 when it holds more pieces or
+  // literal bytes than a StoredFormCheck keeps. A string followed by a
+  // colon is a member name and stays in the literal bytes; every other
+  // string, and every number, is a hole.
   void keep_layout(StoredFormCheck::Piece* pieces, std::size_t& count, char* literals) {
     count = 0;
     std::size_t used = 0;
