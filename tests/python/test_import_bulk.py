@@ -535,15 +535,17 @@ def test_documents_of_one_long_row_group_read_back_from_every_group(tmp_path):
 def test_documents_out_of_stored_form_in_later_runs_read_back_as_their_rows(tmp_path):
     # The document cells are checked for stored form ahead of the rows being
     # committed, over runs of the file decoded ahead of them: a text out of
-    # stored form (spaces, members out of order, a number written long) in
+    # stored form (spaces, members out of order, a number written long, and
+    # texts laid out as the rows around them but for a number's form) in
     # the first batch, at a batch's first and last row, and far past the
     # first runs and the rows checked ahead, must turn its own batch into
     # trees and no other; every row reads back and exports as the same
     # batches set one by one.
     count = 80  # 81,920 rows: runs of 8,192 to 65,536 rows, and more rows than are checked ahead
     batches = doc_batches(random.Random(46), count, ["shared"])
-    loose = ['{"b": 1, "a": [1, 2]}', '{"z":1,"a":2}', '{"n":1.50}', ' {"pad":true} ']
-    for b, row in [(0, 3), (9, 0), (31, BATCH - 1), (64, 0), (65, 500), (79, BATCH - 1)]:
+    loose = ['{"b": 1, "a": [1, 2]}', '{"z":1,"a":2}', '{"n":1.50}', ' {"pad":true} ', '{"b":1,"i":1.50,"s":"t"}',
+             '{"b":2,"i":1e2,"s":""}']
+    for b, row in [(0, 3), (9, 0), (31, BATCH - 1), (64, 0), (65, 500), (79, BATCH - 1), (20, 3), (21, 1)]:
         key, _ = batches[b][row]
         batches[b][row] = (key, loose[(b + row) % len(loose)])
     rows = [row for batch in batches for row in batch]
@@ -552,7 +554,7 @@ def test_documents_out_of_stored_form_in_later_runs_read_back_as_their_rows(tmp_
                                 path, row_group_size=20_000, use_dictionary=False)
     imported, committed = imported_and_committed(path, batches, lambda db: None)
     ids = ["shared"] + [batches[b][row][0] for b, row in [(0, 3), (9, 0), (31, BATCH - 1), (64, 0), (65, 500),
-                                                          (79, BATCH - 1), (40, 7), (78, 1)]]
+                                                          (79, BATCH - 1), (20, 3), (21, 1), (40, 7), (78, 1)]]
     assert doc_reads(imported, "d", ids, []) == doc_reads(committed, "d", ids, [])
     assert document_export(imported, tmp_path, "imported") == document_export(committed, tmp_path, "committed")
     imported.close()

@@ -163,17 +163,182 @@ class IndexedScanner {
     std::memset(buffer_.bytes() + text.size(), ' ', stored_form::kBlockBytes + 8);
   }
 
-  bool whole() {
+  bool whole() { return classified() && skeleton(); }
+
+  // Fills the quote index; false when the text holds a byte stored form
+  // never holds (a backslash, a control byte) or is not well-formed UTF-8.
+  bool classified() {
     const stored_form::BlockClasses classes = classify_(buffer_.bytes(), blocks_, buffer_.quotes());
     if (classes.escape_or_control) return false;
     if (classes.first_wide_block != blocks_) {
       const std::size_t from = classes.first_wide_block * stored_form::kBlockBytes;
       if (!is_valid_utf8(std::string_view(buffer_.bytes() + from, size_ - from))) return false;
     }
-    return skeleton();
+    return true;
+  }
+
+  // After classified(): whether the text walks as the one `pieces` were
+  // taken from did (StoredFormCheck), each hole holding a value of its
+  // kind in stored form.
+  bool fits(const StoredFormCheck::Piece* pieces, std::size_t count, const char* literals) {
+    const char* at = buffer_.bytes();
+    const char* const end = buffer_.bytes() + size_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const StoredFormCheck::Piece& piece = pieces[i];
+      if (piece.size > static_cast<std::size_t>(end - at)) return false;
+      // The text's padding holds the sixteen bytes read even at its end.
+      if (((word_at(at) ^ piece.words[0]) & piece.masks[0]) != 0 ||
+          ((word_at(at + 8) ^ piece.words[1]) & piece.masks[1]) != 0) {
+        return false;
+      }
+      if (piece.size > 16 && !same_bytes(at + 16, literals + piece.offset + 16, piece.size - 16u)) return false;
+      at += piece.size;
+      switch (piece.hole) {
+        case kEndHole: return at == end;
+        case kStringHole: {
+          if (*at != '"') return false;
+          const char* close = string_end(at);
+          if (close == nullptr) return false;
+          at = close + 1;
+          break;
+        }
+        default:
+          if (!quick_number(at)) return false;
+          break;
+      }
+    }
+    return false;
+  }
+
+  // Once the text is accepted: its layout as `count` pieces, their literal
+  // bytes in `literals`, or a count of 0 when it holds more pieces or
+  // literal bytes than a StoredFormCheck keeps. A string followed by a
+  // colon is a member name and stays in the literal bytes; every other
+  // string, and every number, is a hole.
+  void keep_layout(StoredFormCheck::Piece* pieces, std::size_t& count, char* literals) {
+    count = 0;
+    std::size_t used = 0;
+    const char* const end = buffer_.bytes() + size_;
+    const char* at = buffer_.bytes();
+    const char* literal = at;
+    const auto add = [&](const char* until, std::uint8_t hole) {
+      const auto size = static_cast<std::size_t>(until - literal);
+      if (count == StoredFormCheck::kMaxPieces || size > 255 || used + size > StoredFormCheck::kMaxLiteralBytes) {
+        return false;
+      }
+      std::memcpy(literals + used, literal, size);
+      StoredFormCheck::Piece& piece = pieces[count++];
+      piece.offset = static_cast<std::uint16_t>(used);
+      piece.size = static_cast<std::uint8_t>(size);
+      piece.hole = hole;
+      for (std::size_t w = 0; w < 2; ++w) {
+        // A word of the literal's bytes, read from the text that holds them
+        // (its padding past the end), masked to those within the literal.
+        const std::size_t from = 8 * w;
+        const std::size_t bytes = size > from ? std::min<std::size_t>(size - from, 8) : 0;
+        piece.masks[w] = low_bytes_mask(bytes);
+        piece.words[w] = word_at(literal + from) & piece.masks[w];
+      }
+      used += size;
+      return true;
+    };
+    while (at < end) {
+      const char c = *at;
+      const char* value_end;
+      std::uint8_t hole;
+      if (c == '"') {
+        const char* close = string_end(at);
+        if (close[1] == ':') {
+          at = close + 2;
+          continue;
+        }
+        value_end = close + 1;
+        hole = kStringHole;
+      } else if (c == '-' || is_digit(c)) {
+        // The text is in stored form: a number ends at the first byte that
+        // is no part of one.
+        value_end = at + 1;
+        while (is_digit(*value_end) || *value_end == '.' || *value_end == 'e' || *value_end == 'E' ||
+               *value_end == '+' || *value_end == '-') {
+          ++value_end;
+        }
+        hole = kNumberHole;
+      } else {
+        ++at;
+        continue;
+      }
+      if (!add(at, hole)) {
+        count = 0;
+        return;
+      }
+      at = literal = value_end;
+    }
+    if (!add(end, kEndHole)) count = 0;
   }
 
  private:
+  // accepts() runs the classification, the fit and the walk one by one.
+  friend class velmor::engine::StoredFormCheck;
+
+  static constexpr std::uint8_t kEndHole = 0;
+  static constexpr std::uint8_t kStringHole = 1;
+  static constexpr std::uint8_t kNumberHole = 2;
+
+  // The eight bytes at `p` as a word in memory order, and the mask of a
+  // word's first `bytes` bytes in that order (bytes at most 8).
+  [[gnu::always_inline]] static std::uint64_t word_at(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+  static std::uint64_t low_bytes_mask(std::size_t bytes) {
+    if (bytes == 0) return 0;
+    const std::uint64_t ones = ~std::uint64_t{0};
+    if constexpr (std::endian::native == std::endian::little) return ones >> (64 - 8 * bytes);
+    return ones << (64 - 8 * bytes);
+  }
+
+  // number() for the common forms decided from the digits alone, as number()
+  // decides them: an integer of at most 18 digits not written with a leading
+  // zero, and a decimal from 1 up of at most 15 digits ending in a nonzero
+  // digit, neither with an exponent. Any other number goes to number().
+  [[gnu::always_inline]] bool quick_number(const char*& at) const {
+    const char* integer = *at == '-' ? at + 1 : at;
+    if (*integer < '1' || *integer > '9') return number(at);
+    const char* p = digits_end(integer + 1);
+    if (*p == 'e' || *p == 'E') return number(at);
+    if (*p != '.') {
+      if (p - integer >= 19) return number(at);
+      at = p;
+      return true;
+    }
+    if (!is_digit(p[1])) return false;
+    const char* fraction_end = digits_end(p + 2);
+    if (*fraction_end == 'e' || *fraction_end == 'E' || fraction_end[-1] == '0' || fraction_end - integer - 1 > 15) {
+      return number(at);
+    }
+    at = fraction_end;
+    return true;
+  }
+
+  // Whether the `size` bytes at `a` and `b` are the same, a word at a time;
+  // eight bytes past the `size` of each must be readable (the text's
+  // padding, the layout's spare word).
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t size) {
+    if constexpr (std::endian::native != std::endian::little) return std::memcmp(a, b, size) == 0;
+    for (; size >= 8; size -= 8, a += 8, b += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a, sizeof x);
+      std::memcpy(&y, b, sizeof y);
+      if (x != y) return false;
+    }
+    if (size == 0) return true;
+    std::uint64_t x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return ((x ^ y) & (~std::uint64_t{0} >> (64 - 8 * size))) == 0;
+  }
+
   struct Open {
     const char* name;  // the last member name read, none before the first
     std::size_t name_size;
@@ -385,6 +550,26 @@ bool stored_form_with(stored_form::ClassifyBlocks classify, std::string_view tex
 
 bool is_stored_form_json(std::string_view text, std::string& scratch) {
   return stored_form_with(kClassifier, text, scratch);
+}
+
+bool StoredFormCheck::accepts(std::string_view text) {
+  // Layouts in a row that did not fit before the check stops keeping them:
+  // texts of no common layout then pay the full walk alone.
+  constexpr std::uint32_t kMaxMisses = 32;
+  if (text.size() > kMaxTextBytes) return is_stored_form_json(text, scratch_);
+  IndexedScanner<StackBuffer> scanner(text, scratch_, kClassifier);
+  if (!scanner.classified()) return false;
+  const bool kept = piece_count_ != 0;
+  if (kept) {
+    if (scanner.fits(pieces_.data(), piece_count_, bytes_.data())) {
+      misses_ = 0;
+      return true;
+    }
+    if (++misses_ == kMaxMisses) piece_count_ = 0;
+  }
+  if (!scanner.skeleton()) return false;
+  if (misses_ < kMaxMisses) scanner.keep_layout(pieces_.data(), piece_count_, bytes_.data());
+  return true;
 }
 
 bool stored_form_bytes_supported(StoredFormBytes kind) {

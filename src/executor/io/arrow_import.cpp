@@ -672,10 +672,10 @@ bool cell_is_null(const arrow::Array& array, std::int64_t row) {
 // JSON into a tree that writes back as the same text.
 // `texts` is the document column when it holds text, else none.
 std::optional<std::string_view> stored_form_cell(const arrow::StringArray* texts, std::int64_t row,
-                                                 std::string& scratch) {
+                                                 engine::StoredFormCheck& stored_form) {
   if (texts == nullptr || cell_is_null(*texts, row)) return std::nullopt;
   const std::string_view text = texts->GetView(row);
-  if (!engine::is_stored_form_json(text, scratch)) return std::nullopt;
+  if (!stored_form.accepts(text)) return std::nullopt;
   return text;
 }
 
@@ -797,7 +797,8 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
                                const ArrowColumnMapping& mapping) {
   ImportCounts counts;
   std::optional<engine::DataScope> scope;
-  std::string scratch;
+  // The file's documents mostly share one layout, which the check keeps.
+  engine::StoredFormCheck stored_form;
   // Record batches of stored-form texts go to storage in groups, still one
   // commit each (put_json_document_text_batches), as kv pairs do.
   // Their ids lie in the key column's cells or, converted, in `converted_ids`;
@@ -865,7 +866,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
         continue;
       }
       if (documents.as_text) {
-        if (auto text = stored_form_cell(value_texts, row, scratch)) {
+        if (auto text = stored_form_cell(value_texts, row, stored_form)) {
           documents.texts.push_back(engine::JsonDocumentTextPut{*key, *text});
           continue;
         }

@@ -523,6 +523,95 @@ TEST(StoredFormJson, EveryByteClassifierAgreesOverMutatedDocuments) {
   }
 }
 
+// StoredFormCheck keeps the layout of the last text it accepted and lets a
+// text that fits it pass without the full walk: the texts here share
+// layouts (each slot filled with a scalar, a container or a piece that is
+// no stored form at all: an odd number, an escape, a broken character, a
+// quote that ends the string early), and some are then cut, doubled or
+// overwritten at one byte. One check sees them all in turn, so each text
+// meets the layout of one before it; it answers for each as the reference
+// walk does. The layouts include a name past the sixteen bytes compared
+// at once, a literal too long to keep, more pieces than are kept, and texts
+// around the size past which the check always walks in full.
+TEST(StoredFormJson, CheckKeepingLayoutsAnswersAsTheReferenceWalk) {
+  const std::string long_name(300, 'n');
+  std::string many_members = "{";
+  for (int i = 0; i < 70; ++i) many_members += (i == 0 ? "\"m" : ",\"m") + std::to_string(100 + i) + "\":#";
+  many_members += "}";
+  const std::vector<std::string> layouts = {
+      "#", "[#]", "[#,#]", R"({"n":#,"name":#,"score":#,"tags":[#,#]})", R"({"a":#,"b":{"c":#,"d":[#]},"e":#})",
+      R"({"abcdefghijklmnopqrstu":#,"abcdefghijklmnopqrstv":#})", "{\"" + long_name + "\":#}", many_members,
+      R"([true,#,null,#,false])", R"({"k":[[#],{"x":#}]})", R"({"a":")" + std::string(4020, 'w') + R"(","b":#})"};
+  // Stored-form numbers and strings, which a layout's holes take, and
+  // every kind of piece, which may break it.
+  const std::vector<std::string> numbers = {"0",       "7",        "-12",      "123456789012345678", "0.5",
+                                            "12345.5", "-12345.5", "0.00001",  "123456789012345.6",  "0.0",
+                                            "1.0",     "10.0",     "5e-324",   "18446744073709551615"};
+  const std::vector<std::string> strings = {R"("")", R"("x")", R"("name 12345")", "\"\xC3\xA9\"",
+                                            "\"" + std::string(70, 's') + "\""};
+  const std::vector<std::string> pieces = {
+      "1234567890123456789", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1234567890123456.5", "1.50", "-0.0", "-0", "00", "01", "1.", "-", "1e5", "1E5", "1.5e+300", "1e400",
+      "0.30000000000000004", "0.000001", "true", "false", "null", "tru", R"("a\"b")", "\"a\x1F\"", "\"\xC3\"",
+      "\"\xED\xA0\x80\"", R"("a","b")", R"("a":"b")", R"("x)", "[]", "{}", "[1]", R"({"a":1})", "", " 1", "1 "};
+  std::uint64_t state = 5;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  std::size_t accepted = 0;
+  std::size_t texts = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (const std::string& layout : layouts) {
+      // A run of texts whose slots hold numbers or strings as `kinds`
+      // says, then and again one whose slots hold anything, or one cut,
+      // doubled or overwritten at a byte.
+      std::vector<bool> kinds;
+      for (int slot = 0; slot < 80; ++slot) kinds.push_back(next(3) != 0);
+      StoredFormCheck check;
+      for (int i = 0; i < 60; ++i) {
+        std::string text;
+        std::size_t slot = 0;
+        for (const char c : layout) {
+          if (c != '#') {
+            text += c;
+          } else if (i % 4 == 3 && next(3) == 0) {
+            text += pieces[next(pieces.size())];
+          } else {
+            text += kinds[slot++] ? numbers[next(numbers.size())] : strings[next(strings.size())];
+          }
+        }
+        if (i % 8 == 7 && !text.empty()) {
+          const std::size_t at = next(text.size());
+          const std::string bytes = with_nul("{}[]\",:0.-e\\ \xC3\x01tn");
+          switch (next(3)) {
+            case 0: text.erase(at, 1); break;
+            case 1: text.insert(at, 1, text[at]); break;
+            default: text[at] = bytes[next(bytes.size())]; break;
+          }
+        }
+        const bool expected = reference_stored_form(text);
+        accepted += expected ? 1 : 0;
+        ++texts;
+        EXPECT_EQ(check.accepts(text), expected) << text;
+      }
+    }
+  }
+  // Both answers are well represented.
+  EXPECT_GT(accepted, texts / 2);
+  EXPECT_LT(accepted, texts * 9 / 10);
+  // A kept layout and a text that fits it but for its end or its length.
+  for (const auto& [first, then] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"a":1})", R"({"a":1}})"}, {R"({"a":1})", R"({"a":1)"}, {R"({"a":"x"})", R"({"a":"x"}1)"},
+           {R"([1,2])", R"([1,2]])"}, {R"("x")", R"("x""y")"}, {"1", "12 "}, {R"({"b":0,"c":0})", R"({"b":0,"b":0})"},
+           {R"({"abcdefghijklmnopqrstu":0,"abcdefghijklmnopqrstv":0})",
+            R"({"abcdefghijklmnopqrstu":0,"abcdefghijklmnopqrsta":0})"}}) {
+    StoredFormCheck fresh;
+    EXPECT_TRUE(fresh.accepts(first)) << first;
+    EXPECT_EQ(fresh.accepts(then), reference_stored_form(then)) << then;
+  }
+}
+
 TEST(StoredFormJson, WriterOutputIsRecognised) {
   for (const std::string text : {R"({"z":[1,-2,3.25,{"y":null,"x":true}],"a":"text"})", R"([[[]],{},"",0.5])",
                                  R"({"n":12345678901234567890,"m":-1e-300})"}) {
