@@ -199,7 +199,12 @@ class DurableSteppedWakeRuntime final : public DurableWakeRuntime {
   DurableWakeEndFacts end_of_pass_facts(const std::unique_lock<std::mutex>& held) override {
     CacheRuntime& c = hold(held);
     DurableWakeEndFacts end;
-    end.sweep_due = c.queue.sweep_due();
+    // A manifest the pass recorded last (a compaction's, staged by the
+    // workers) may have dropped references after the pass's last pick: the
+    // sweep it makes due is then followed by another pass, not left until
+    // some later call wakes the workers.
+    DurableRuntime* d = durable();
+    end.sweep_due = d != nullptr && !d->closed ? mark_sweep_due_for_dropped_references(*d, c) : c.queue.sweep_due();
     const std::optional<ReclaimPass>& last = c.queue.reclaim_stats().last_sweep;
     end.last_sweep_waited_for_reader = last && last->outcome == MaintenanceOutcome::Deferred &&
                                        last->deferral == DeferralReason::ReaderPinned;

@@ -498,18 +498,22 @@ std::expected<MaintenancePassReport, LifecycleError> run_cache_preheat_task(Dura
   return finish_cache_preheat_chunk(durable.reclaim, run_cache_preheat_chunk(*job));
 }
 
-bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
-  if (durable.reclaim.first_look) {
-    durable.reclaim.first_look = false;
-    look_for_leftovers(durable, core);
-  }
+bool mark_sweep_due_for_dropped_references(DurableRuntime& durable, CacheRuntime& core) {
   // A manifest recorded since the last sweep started may have stopped
   // naming objects that sweep still found referenced.
   if (durable.reclaim.references_dropped_judged != durable.table_catalog.references_dropped) {
     durable.reclaim.references_dropped_judged = durable.table_catalog.references_dropped;
     core.queue.mark_sweep_due();
   }
-  if (!core.queue.sweep_due()) return false;
+  return core.queue.sweep_due();
+}
+
+bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core) {
+  if (durable.reclaim.first_look) {
+    durable.reclaim.first_look = false;
+    look_for_leftovers(durable, core);
+  }
+  if (!mark_sweep_due_for_dropped_references(durable, core)) return false;
   return core.queue.enqueue(new_quarantine_task(), core.lifecycle, *core.ledger).has_value();
 }
 

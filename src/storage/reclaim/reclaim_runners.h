@@ -85,6 +85,10 @@ std::optional<MaintenancePassReport> run_queued_reclaim_task(DurableRuntime& dur
                                                              std::uint64_t task_id,
                                                              const MutexRelease* release = nullptr);
 
+// Marks a sweep due when a manifest recorded since the last sweep started
+// dropped references; true when a sweep is due.
+bool mark_sweep_due_for_dropped_references(DurableRuntime& durable, CacheRuntime& core);
+
 // Queues a quarantine task while a sweep is due; true when one is pending.
 bool enqueue_quarantine_task(DurableRuntime& durable, CacheRuntime& core);
 
