@@ -432,6 +432,24 @@ def test_json_export_of_ids_plain_and_escaped(db, tmp_path, fmt):
         assert json.loads(text) == envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]["value"]
 
 
+def test_json_parquet_export_of_each_space_reads_its_own_documents(db, tmp_path):
+    """Spaces whose names put the escaped bytes of every row key elsewhere (a
+    long name's length holds its zero byte last, and its keys run past many
+    words), the same ids in each: an export of a space holds exactly its own
+    documents, as DuckDB reads them."""
+    spaces = ["s", "n" * 255, "p" * 300]
+    ids = ["a", "doc-0001", "k" * 15, "k" * 16, "k" * 17, "x" * 70]
+    for space in spaces:
+        run(db, {"type": "json_batch_set", "space": space,
+                 "entries": [{"key": key, "path": "$", "value": {"space": len(space), "id": key}} for key in ids]})
+    for space in spaces:
+        path = tmp_path / f"docs-{len(space)}.parquet"
+        assert export(db, "json", "parquet", path, space=space)["row_count"] == len(ids)
+        rows, _ = duck_rows(path, "parquet", order="key")
+        assert [(key, json.loads(text)) for key, text, *_ in rows] == [
+            (key, {"space": len(space), "id": key}) for key in sorted(ids)]
+
+
 def test_json_parquet_export_of_unusual_documents_over_many_pages(db, tmp_path):
     """Documents of every kind, escapes, non-ASCII text and one larger than a
     data page among tens of thousands (several pages and write batches per

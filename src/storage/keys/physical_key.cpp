@@ -295,6 +295,35 @@ std::expected<PhysicalKey, StorageFormatError> decode_physical_key(BytesView byt
 
 namespace {
 
+// The first 0x00 at or after `at` before `end`, or none: a word at a time
+// while a whole word is left (a word's lowest flagged byte is its first
+// 0x00), then byte by byte. The keys of a scan are a few words long, where a
+// call to memchr cost more than the search.
+const std::uint8_t* first_zero_byte(const std::uint8_t* at, const std::uint8_t* end) {
+  for (; end - at >= 8; at += 8) {
+    if (const std::uint64_t bits = zero_byte_bits(load_word(at)); bits != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return at + std::countr_zero(bits) / 8;
+      } else {
+        return at + std::countl_zero(bits) / 8;
+      }
+    }
+  }
+  for (; at < end; ++at) {
+    if (*at == 0x00) return at;
+  }
+  return nullptr;
+}
+
+// Whether the `size` bytes at `a` and `b`, at least a word of them (a head
+// holds the branch), are the same: compared a word at a time, the last word
+// overlapping the one before, where a call to memcmp cost more.
+bool same_head(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {
+  std::uint64_t differ = load_word(a + size - 8) ^ load_word(b + size - 8);
+  for (std::size_t i = 0; i + 8 < size; i += 8) differ |= load_word(a + i) ^ load_word(b + i);
+  return differ == 0;
+}
+
 // The user key of the `tail` of an encoded key (what follows its storage
 // space byte), as unescape_user_key_into accepts it with nothing left after
 // the terminator. A user key whose first 0x00 is its terminator's, at the
@@ -303,7 +332,7 @@ namespace {
 bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
   const std::uint8_t* at = tail.data();
   const std::uint8_t* const end = tail.data() + tail.size();
-  const auto* zero = static_cast<const std::uint8_t*>(std::memchr(at, 0x00, tail.size()));
+  const std::uint8_t* zero = first_zero_byte(at, end);
   if (zero == nullptr || end - zero < 2) return false;
   if (zero[1] == 0x00) {
     if (end - zero != 2) return false;
@@ -315,7 +344,14 @@ bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
   if (scratch.size() < tail.size()) scratch.resize(tail.size());
   std::uint8_t* out = scratch.data();
   const auto run = static_cast<std::size_t>(zero - at);
-  if (run != 0) std::memcpy(out, at, run);
+  // A first run of at most a word (a key's leading tags) is copied as one
+  // word, which the scratch holds when the tail does.
+  if (run <= 8 && tail.size() >= 8) {
+    const std::uint64_t w = load_word(at);
+    std::memcpy(out, &w, 8);
+  } else if (run != 0) {
+    std::memcpy(out, at, run);
+  }
   out += run;
   while (true) {
     if (zero[1] == 0x00) break;
@@ -325,7 +361,8 @@ bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
     // The next 0x00 found a word at a time (keys of text components hold
     // one every few bytes): each word is stored whole and `out` moved past
     // its bytes before the 0x00. `out` never runs ahead of `at`, so a whole
-    // word stays within the scratch, as long as the tail.
+    // word stays within the scratch, as long as the tail. Past the last
+    // whole word the bytes go one by one.
     while (true) {
       if (end - at >= 8) {
         const std::uint64_t w = load_word(at);
@@ -346,12 +383,9 @@ bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
         zero = at + first;
         break;
       }
-      zero = at < end ? static_cast<const std::uint8_t*>(std::memchr(at, 0x00, static_cast<std::size_t>(end - at)))
-                      : nullptr;
-      if (zero == nullptr) return false;
-      const auto left = static_cast<std::size_t>(zero - at);
-      if (left != 0) std::memcpy(out, at, left);
-      out += left;
+      while (at < end && *at != 0x00) *out++ = *at++;
+      if (at == end) return false;
+      zero = at;
       break;
     }
     if (end - zero < 2) return false;
@@ -378,7 +412,7 @@ bool PhysicalKeyUserParts::view(BytesView bytes, std::uint8_t& storage_space, By
   // a key holding the same bytes there has its first 0x00 after the branch
   // at the same place, so every check of the head answers the same.
   const std::size_t head = head_.size();
-  if (head != 0 && bytes.size() > head && std::memcmp(bytes.data(), head_.data(), head) == 0) {
+  if (head != 0 && bytes.size() > head && same_head(bytes.data(), head_.data(), head)) {
     storage_space = head_.back();
     return view_user_key_tail(bytes.subspan(head), user_key, scratch_);
   }

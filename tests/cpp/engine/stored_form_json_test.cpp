@@ -670,6 +670,40 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
   }
 }
 
+TEST(StoredFormJson, DocumentTextReaderComparesEveryByteOfTheIdAndTheHead) {
+  // The record's id against the row's, and the literals around the counters,
+  // are compared a word at a time: one byte changed anywhere in either, ids of
+  // each length around a word, and the plain-id reader a scan uses answers
+  // as the full reader does.
+  for (const std::size_t size : {1u, 7u, 8u, 9u, 12u, 16u, 17u, 24u, 31u}) {
+    std::string id(size, 'k');
+    for (std::size_t i = 0; i < size; ++i) id[i] = static_cast<char>('a' + i % 26);
+    const std::string record =
+        R"({"id":")" + id + R"(","document_version":7,"updated_at_micros":1766000000000001,"value":{"a":[1,2.5]}})";
+    std::vector<storage::Bytes> values = {stored(record)};
+    for (std::size_t at = 0; at < record.size(); ++at) {
+      std::string changed = record;
+      changed[at] = changed[at] == 'x' ? 'y' : 'x';
+      values.push_back(stored(changed));
+    }
+    for (const storage::Bytes& value : values) {
+      auto full = decode_stored_json_document_row(id, value);
+      std::string scratch;
+      ASSERT_TRUE(plain_json_document_id(id));
+      auto text = decode_plain_id_json_document_text(id, value, scratch);
+      ASSERT_EQ(text.has_value(), full.has_value()) << std::string(value.begin(), value.end());
+      if (!full) {
+        EXPECT_EQ(text.error().message(), full.error().message());
+        continue;
+      }
+      std::string expected;
+      json::write_value(expected, full->value, /*sort_keys=*/true);
+      EXPECT_EQ(text->value, expected);
+      EXPECT_EQ(text->document_version, full->document_version);
+    }
+  }
+}
+
 TEST(StoredFormJson, TextWriterWritesTheTreeWritersBytes) {
   // Counters of every width: the text writer sizes its record before it writes it.
   const std::pair<std::uint64_t, std::uint64_t> counters[] = {
