@@ -11,7 +11,7 @@ import tarfile
 from pathlib import Path
 
 import _velmordb
-from conftest import wait_until
+from conftest import stored_objects, wait_until
 
 ARCHIVE = Path(__file__).parent / "data" / "plain_block_tables.tgz"
 KEYS = 1000
@@ -53,10 +53,17 @@ def fixture_history(i):
 
 
 def data_block_layouts(path):
-    """For every table object of the default branch: whether its first data block is compact."""
+    """For every table object of the default branch: whether its first data block is compact. The database may be
+    open: a table the background is still writing has a temporary name and is not listed, and one a compaction
+    replaced may be gone by the time it is read."""
     out = []
-    for f in sorted((path / "tables").glob("01010101-*/l*/*")):
-        raw = f.read_bytes()
+    for f in stored_objects(path):
+        if not (f.parent.parent.name.startswith("01010101-") and f.parent.name.startswith("l")):
+            continue
+        try:
+            raw = f.read_bytes()
+        except FileNotFoundError:
+            continue
         assert raw[:4] == b"VMTB"
         first, = struct.unpack_from("<I", raw, 64 + 12)
         if raw[64 + 1] == 0:  # stored as is
@@ -79,7 +86,7 @@ def test_tables_of_the_plain_layout_read_merge_and_compact_with_new_ones(tmp_pat
     for r in (3, 4):
         for i in range(KEYS):
             execute(db, {"type": "kv_put", "key": b64(key(i)), "value": b64(value(i, r))})
-    wait_until(lambda: any(data_block_layouts(path)), describe="a table in the compact layout")
+    wait_until(lambda: any(data_block_layouts(path)), describe=lambda: data_block_layouts(path))
     db.close()
 
     db = _velmordb.Handle.open_durable(str(path), memory_budget=4 << 20)
