@@ -9,6 +9,7 @@ moment of its choosing."""
 
 import base64
 import json
+import os
 import sys
 import time
 from pathlib import Path
@@ -40,8 +41,11 @@ def branches(db):
 
 
 def materialized_tables(tables):
-    """The table objects the background wrote for a fork (its own, not the parent's)."""
-    return list(tables.glob("l*/maintenance-materialization-*-table-*.object@"))
+    """The table objects the background wrote for a fork (its own, not the parent's). The database is open:
+    os.walk skips a level folder that a compaction empties and removes while it is walked, where Path.glob
+    raises."""
+    return [name for _, _, names in os.walk(tables) for name in names
+            if name.startswith("maintenance-materialization-") and "-table-" in name and name.endswith(".object@")]
 
 
 def forks(db, pad):

@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from conftest import b64, data, open_durable, stored_objects
+from conftest import b64, data, open_durable, stored_objects, wait_until
 
 import _velmordb
 
@@ -103,8 +103,8 @@ def test_durable_overwrite_rounds_compact_and_read_back_exactly(tmp_path):
     # Twenty rounds flush far more tables than level 0 may hold; none of the
     # writes is refused.
     write_rounds(db, model, rng, 20, 4000)
-    levels = table_levels(path)
-    assert any(level != "l0000" for level in levels), levels
+    # The compactions that take level 0 deeper run in the background and may still be behind the last writes.
+    wait_until(lambda: any(level != "l0000" for level in table_levels(path)), describe=lambda: table_levels(path))
     check_reads(db, model, random.Random(1))
     db.close()
 

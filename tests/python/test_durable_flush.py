@@ -59,9 +59,13 @@ def test_many_times_the_budget_comes_back_after_reopen(tmp_path):
     keys = [f"key{i:04d}" for i in range(600)]
     db = open_durable(path, memory_budget=BUDGET)
     stamps = write_session(db, rng, keys, 4096, 12 * BUDGET // 4096)
-    # Rows beyond the budget already live in table objects while the handle is open.
-    storage = data(db, {"type": "storage", "audit": True})
-    assert storage["live_table_objects"] > 0 and storage["live_table_bytes"] > 0
+    # Rows beyond the budget come to live in table objects while the handle is open (the table manifest that makes
+    # a flushed table live is published by a later background step).
+    def tables_live():
+        storage = data(db, {"type": "storage", "audit": True})
+        return storage["live_table_objects"] > 0 and storage["live_table_bytes"] > 0
+
+    wait_until(tables_live)
     sample = sorted(rng.sample(stamps, 12))
     before = reads(db, keys, sample)
     db.close()

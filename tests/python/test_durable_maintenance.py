@@ -130,8 +130,8 @@ def test_sustained_writes_on_two_branches_never_fail_and_read_back_after_reopen(
     for t in threads:
         t.join()
     assert errors == []
-    storage = data(db, {"type": "storage", "audit": True})
-    assert storage["live_table_objects"] > 0
+    # A flushed table is live once a later background step publishes its table manifest.
+    wait_until(lambda: data(db, {"type": "storage", "audit": True})["live_table_objects"] > 0)
     db.close()
 
     db = open_durable(path, memory_budget=BUDGET)

@@ -87,14 +87,17 @@ def expect_quiet_audit_matches_disk(db, path):
     """A background pass (a compaction the last writes queued) may still be writing a table object between the audit
     and the listing: compare once the database has gone quiet."""
 
+    mismatch = []
+
     def matches():
         try:
             expect_audit_matches_disk(path, audit(db))
             return True
-        except AssertionError:
+        except AssertionError as failure:
+            mismatch[:] = [failure]
             return False
 
-    wait_until(matches)
+    wait_until(matches, describe=lambda: mismatch)
 
 
 def test_a_deleted_branch_comes_back_as_free_space_and_every_branch_keeps_its_data(tmp_path):
@@ -198,7 +201,7 @@ def test_the_audit_counts_the_log_as_it_lies_on_disk(tmp_path, durability):
     path = tmp_path / "db"
     db = open_durable(path, memory_budget=BUDGET, durability=durability)
     write(db, "default", 0, rounds=1, keys=20)
-    report = audit(db)
-    assert report["wal_reclaimable_bytes"] + report["wal_tail_bytes"] == size(files(path, "wal"))
+    # Background work changes the log's files at any moment (under "standard" the timer makes the next segment
+    # ahead of the rotation once a commit is in): an audit and the listing after it are compared until they agree.
     expect_quiet_audit_matches_disk(db, path)
     db.close()

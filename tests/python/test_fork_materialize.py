@@ -8,7 +8,7 @@ import random
 import pytest
 
 import _velmordb
-from conftest import b64, data, open_durable, wait_until
+from conftest import b64, data, open_durable, stored_objects, wait_until
 
 DURABLE_BUDGET = 4 << 20
 
@@ -116,19 +116,23 @@ def test_fork_reads_its_fork_time_state_through_materialization(tmp_path, runtim
         # deeper-level tables they were compacted into, and whichever it finds stays true.
         tables = path / "tables" / fork_id
 
-        def materialized_tables():
-            return ([p for p in tables.glob("l0000/maintenance-materialization-*.object@")] +
-                    [p for p in tables.glob("l*/*.object@") if p.parent.name != "l0000"])
+        def level_tables():
+            return [p for p in stored_objects(path / "tables", fork_id) if p.parent != tables]
 
-        wait_until(materialized_tables, describe=lambda: sorted(p.relative_to(tables).as_posix()
-                                                                for p in tables.rglob("*")) if tables.exists() else
-                   "no table directory for the fork")
+        def materialized_tables():
+            return [p for p in level_tables()
+                    if p.parent.name != "l0000" or p.name.startswith("maintenance-materialization-")]
+
+        wait_until(materialized_tables, describe=lambda: [p.relative_to(tables).as_posix()
+                                                          for p in stored_objects(path / "tables", fork_id, "")]
+                   or "no table file for the fork")
         # Level-0 tables are built whole in memory and fit the pool; deeper levels are streamed to their objects
         # and may be larger. An output the sweep deleted meanwhile has no size to check.
         sizes = []
-        for p in tables.glob("l0000/*.object@"):
+        for p in level_tables():
             try:
-                sizes.append(p.stat().st_size)
+                if p.parent.name == "l0000":
+                    sizes.append(p.stat().st_size)
             except FileNotFoundError:
                 pass
         assert all(size <= DURABLE_BUDGET // 8 for size in sizes), sizes

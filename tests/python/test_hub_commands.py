@@ -276,11 +276,11 @@ def test_replies_with_further_keys_convert_unchanged(db, hub):
 
 def test_refused_connection_and_timeouts(db, hub, monkeypatch):
     import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    code, message = failure(db, {"type": "hub_info", "hub_url": "http://127.0.0.1:%d" % port})
+    # A port held bound but never listening refuses every connection, and no other program can take it meanwhile.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        code, message = failure(db, {"type": "hub_info", "hub_url": "http://127.0.0.1:%d" % port})
     assert code == "unavailable.executor.hub_transport"
     assert message.startswith("network error (retryable=true): ")
     hub.json("/v1/info", INFO)

@@ -6,7 +6,7 @@ prefixes and as of every step, before and after a reopen."""
 
 import pytest
 
-from conftest import b64, data, failure_status, listed_count, open_durable, stored_objects
+from conftest import b64, data, failure_status, listed_count, open_durable, stored_objects, wait_until
 
 OBJECT_SUFFIX = ".object@"
 BUDGET = 4 << 20
@@ -124,7 +124,11 @@ def test_kv_count_is_the_listing_in_every_layout(tmp_path, layout):
     db = open_durable(path, memory_budget=BUDGET)
     w = Writer(db)
     write(w)
-    assert (tables(path) > 1) == makes_tables, tables(path)
+    if makes_tables:
+        # The rows past the budget reach their tables through a background flush that may still be running.
+        wait_until(lambda: tables(path) > 1, describe=lambda: tables(path))
+    else:
+        assert tables(path) <= 1, tables(path)
     w.check()
     db.close()
     db = open_durable(path, memory_budget=BUDGET)

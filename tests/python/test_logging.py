@@ -7,7 +7,7 @@ import sys
 
 import velmordb
 
-from conftest import child_pythonpath
+from conftest import child_pythonpath, wait_until
 
 BUDGET_TARGET = "velmor_storage::api::runtime::open_close"
 
@@ -55,16 +55,12 @@ def test_records_flow_without_velmor_log_and_stay_quiet_unless_configured():
 
 
 def test_events_outside_any_command_are_delivered_by_the_background_thread(caplog):
-    import time
-
     import _velmordb
 
     caplog.set_level(logging.DEBUG, logger="velmordb")
     handle = _velmordb.Handle.open_cache()  # logs, but no velmordb command runs after it
     try:
-        deadline = time.monotonic() + 10
-        while not budget_records(caplog.records) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: budget_records(caplog.records), interval=0.02)
         assert len(budget_records(caplog.records)) == 1
     finally:
         handle.close()

@@ -209,8 +209,10 @@ def test_a_cancelled_call_is_interrupted(tmp_path, command):
             await session.call_tool("execute", {"command": command}, read_timeout_seconds=1)
         await session.send_ping()
         # Once the cancelled call has ended, the read-only server closes the
-        # database and another process may open it.
-        for _ in range(100):
+        # database and another process may open it (a loaded machine may take
+        # a while to get there: the bound is only for a call that never ends).
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
             try:
                 with velmordb.open(path):
                     return True

@@ -90,7 +90,7 @@ def test_versions_below_the_floor_go_and_are_refused(tmp_path, monkeypatch, kind
     latest = ends[-1][0]
     bound = latest - WINDOW
     # Compactions run as the tables pile up, some on background workers.
-    wait_until(lambda: below_floor_refused(db, first), describe="a read below the floor refused")
+    wait_until(lambda: below_floor_refused(db, first), describe=lambda: "reads below the floor still answered")
     with pytest.raises(velmordb.HistoryUnavailableError) as refused:
         db.as_of(first).kv.get(keys[0])
     assert refused.value.status["code"].startswith("history_unavailable.")

@@ -71,10 +71,25 @@ def active_segment(path):
     return max(segments(path), key=records_end)
 
 
+def envelopes(data):
+    """The offsets of a segment's envelopes (sync marks stepped over), and where its written bytes end (reserved
+    zeros after it). The end is walked to, not found by stripping the zeros: a record may end in zero bytes of its
+    own (about one in 256 has a CRC that ends so), and a cut of that byte takes part of an acknowledged commit."""
+    at, starts = 36, []
+    while at + 8 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "little")
+        if length == 0:
+            break
+        if length == 0xFFFFFFFF:
+            at += 20
+            continue
+        starts.append(at)
+        at += 8 + length
+    return starts, min(at, len(data))
+
+
 def records_end(segment):
-    """Where the segment's written bytes end (reserved zeros after it)."""
-    data = segment.read_bytes()
-    return len(data.rstrip(b"\0"))
+    return envelopes(segment.read_bytes())[1]
 
 
 def assert_refused_naming(outcome, segment):
@@ -150,21 +165,6 @@ def test_a_zeroed_sector_among_synced_records_is_refused(tmp_path, durability):
     assert_refused_naming(reopen(path), active)
 
 
-def envelope_starts(data):
-    """Offsets of the envelopes of a segment (sync marks stepped over)."""
-    at, starts = 36, []
-    while at + 8 <= len(data):
-        length = int.from_bytes(data[at:at + 4], "little")
-        if length == 0:
-            break
-        if length == 0xFFFFFFFF:
-            at += 20
-            continue
-        starts.append(at)
-        at += 8 + length
-    return starts
-
-
 def test_a_torn_last_write_still_opens(tmp_path):
     """The last envelope stored only in part (its length in place, its
     length's CRC and record still the reservation's zeros: a store a crash
@@ -174,7 +174,7 @@ def test_a_torn_last_write_still_opens(tmp_path):
     active = active_segment(path)
     data = bytearray(active.read_bytes())
     assert len(data) % 4096 == 0 and records_end(active) < len(data)
-    last = envelope_starts(data)[-1]
+    last = envelopes(data)[0][-1]
     end = records_end(active)
     data[last + 4:end] = b"\0" * (end - last - 4)
     active.write_bytes(bytes(data))

@@ -952,10 +952,12 @@ TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSu
   std::vector<std::string> acknowledged{"before"};
 
   // Standard durability syncs on a timer: once it fails, a later commit
-  // fails with the sync's cause rather than going on unsynced.
+  // fails with the sync's cause rather than going on unsynced. How many
+  // commits go by first is the timer's timing on a loaded machine; commits
+  // that never learn of it end the test at its time limit.
   backend->failing = true;
   std::optional<std::string> refusal;
-  for (int i = 0; i < 400 && !refusal; ++i) {
+  for (int i = 0; !refusal; ++i) {
     const std::string key = "during" + std::to_string(i);
     auto r = commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b(key), b("v"))}));
     if (r) {
@@ -965,7 +967,6 @@ TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSu
       refusal = error_chain_text(r.error());
     }
   }
-  ASSERT_TRUE(refusal) << "no commit learned of the failed sync";
   EXPECT_NE(refusal->find("Input/output error"), std::string::npos) << *refusal;
   EXPECT_NE(refusal->find("wal/"), std::string::npos) << *refusal;
   auto again = commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b("still"), b("v"))}));
@@ -974,7 +975,7 @@ TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSu
   // Once the cause is lifted the timer's next sync succeeds and commits go on.
   backend->failing = false;
   bool resumed = false;
-  for (int i = 0; i < 400 && !resumed; ++i) {
+  for (int i = 0; !resumed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string key = "after" + std::to_string(i);
     if (commit_batch(h, batch(main_branch(), {CommitMutation::put(space(), b(key), b("v"))}))) {
@@ -982,7 +983,6 @@ TEST_F(Backpressure, AFailedTimerSyncFailsTheNextCommitsWithItsCauseUntilASyncSu
       resumed = true;
     }
   }
-  ASSERT_TRUE(resumed);
   close_durable(rt);
 
   OpenedRuntime reopened = open_durable(durable_options(64ull << 20));

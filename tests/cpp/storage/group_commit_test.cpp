@@ -28,6 +28,7 @@
 #include "storage/api/durability_point.h"
 #include "storage/backend/file_io.h"
 #include "storage/sync/deferred_sync.h"
+#include "wait_until.h"
 
 namespace velmor::storage {
 namespace {
@@ -260,9 +261,7 @@ TEST_F(GroupCommit, CommitsAppendedDuringASyncShareTheNextAndNoneIsAcknowledgedB
   threads.emplace_back(command, kWriters + 1, true);
   // Every other command has had its turn (the writers appended) while the
   // first sync is still held; none of them may be acknowledged yet.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (turns_done.load() < kWriters + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(turns_done.load(), kWriters + 2);
+  testing::wait_until([&] { return turns_done.load() == kWriters + 2; });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(acknowledged.load(), 0);
   gate.release();

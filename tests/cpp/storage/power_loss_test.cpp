@@ -29,6 +29,7 @@
 #include "storage/api/durability_point.h"
 #include "storage/errors/failure_cause.h"
 #include "storage/sync/deferred_sync.h"
+#include "wait_until.h"
 
 namespace velmor::storage {
 namespace {
@@ -213,13 +214,7 @@ TEST_P(PowerLoss, EveryCrashPointReopensWithEveryDurableCommandAndNothingOutOfOr
         // survive. (A sync of another file, such as the next segment made
         // ahead, counts as a sync but covers nothing of the active one.)
         const std::uint64_t before = layer.data_syncs();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((layer.data_syncs() == before || !layer.folder_synced("wal")) &&
-               std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_GT(layer.data_syncs(), before) << "the log's timer never synced";
-        ASSERT_TRUE(layer.folder_synced("wal")) << "the log's timer left written bytes unsynced";
+        testing::wait_until([&] { return layer.data_syncs() > before && layer.folder_synced("wal"); });
         durable.store(i + 1);
       }
     }
