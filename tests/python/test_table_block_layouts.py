@@ -90,7 +90,8 @@ def test_tables_of_the_plain_layout_read_merge_and_compact_with_new_ones(tmp_pat
     for r in (3, 4):
         for i in range(KEYS):
             execute(db, {"type": "kv_put", "key": b64(key(i)), "value": b64(value(i, r))})
-    wait_until(lambda: any(data_block_layouts(path, open_now=True)), describe=lambda: data_block_layouts(path, open_now=True))
+    wait_until(lambda: any(data_block_layouts(path, open_now=True)),
+               describe=lambda: data_block_layouts(path, open_now=True))
     db.close()
 
     db = _velmordb.Handle.open_durable(str(path), memory_budget=4 << 20)
