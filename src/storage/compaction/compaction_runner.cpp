@@ -276,7 +276,8 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     if (state == nullptr) break;
     const BranchId branch = state->branch_id;
     const std::uint64_t busy = hooks.level_claims != nullptr ? hooks.level_claims->claimed_levels(branch) : 0;
-    auto step = plan_split_compaction_step(*state, hooks.run, totals, busy, hooks.work_overlap_debt);
+    const bool overlap_debt = hooks.overlap_debt_allowed && hooks.overlap_debt_allowed();
+    auto step = plan_split_compaction_step(*state, hooks.run, totals, busy, overlap_debt);
     if (!step) return split_compaction_failure(std::move(totals), std::move(step.error()));
     if (!*step) break;
     // The step's levels stay claimed until it is installed or dropped; the

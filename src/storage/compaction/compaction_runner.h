@@ -138,9 +138,10 @@ struct SplitCompactionHooks {
   // run's step claims, and claims its own until it is installed or dropped.
   // Null: the run is the branch's only one.
   CompactingBranches* level_claims = nullptr;
-  // Whether the run goes on, once no pressure calls for a step, with steps
-  // working off the branch's overlap debt (overlap_debt_candidate).
-  bool work_overlap_debt = false;
+  // Under the mutex, once no pressure calls for a step: whether the run goes
+  // on with a step working off the branch's overlap debt
+  // (overlap_debt_candidate) now. Null: never.
+  std::function<bool()> overlap_debt_allowed;
 };
 
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,

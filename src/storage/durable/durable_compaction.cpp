@@ -202,9 +202,19 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   SplitCompactionHooks hooks;
   hooks.level_claims = &core.compacting_branches;
   // Background workers settle what no pressure asks for (keys one level
-  // shares with a deeper one keep a count from the tables' facts); run
-  // inline, on a committing thread, a run does only what pressure asks.
-  hooks.work_overlap_debt = core.background_workers > 0;
+  // shares with a deeper one keep a count from the tables' facts), and only
+  // while no flush waits or runs and no other run compacts the branch:
+  // writers wait for flushes and for level 0, never for this. Run inline, on
+  // a committing thread, a run does only what pressure asks.
+  if (core.background_workers > 0) {
+    hooks.overlap_debt_allowed = [&core, branch] {
+      auto flush = [](const auto& t) { return t.request.kind == MaintenanceTaskKind::Flush; };
+      const auto& pending = core.queue.pending();
+      const auto& active = core.queue.active();
+      return std::none_of(pending.begin(), pending.end(), flush) && std::none_of(active.begin(), active.end(), flush) &&
+             core.compacting_branches.run_count(branch) <= 1;
+    };
+  }
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
   hooks.state_checked_out = [&core, branch] {
     const auto& out = core.registry.checked_out;
