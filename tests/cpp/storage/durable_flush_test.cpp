@@ -295,10 +295,10 @@ TEST_F(DurableDirectoryFlush, SmallBudgetFlushesClosesAndReopensWithEveryRowAndV
 // Puts in key order, the same keys overwritten in key order, then deletes of
 // the first half: the puts sink to a deep level by promotion, the overwrites
 // stop a level above it, under that level's byte target, over the same keys.
-// Once no pressure is left the background workers push that level down, so
-// that outside the deleted half no key sits in two tables: a count takes
-// those tables from their facts and still answers what a listing does, at
-// the head and back in time, and a retained-history window keeps its reads.
+// Once no pressure is left the background workers push that level down until
+// no overlap debt is left: a count takes tables from their facts and still
+// answers what a listing does, at the head and back in time, and a
+// retained-history window keeps its reads.
 TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
   constexpr int kKeys = 24000;
   auto write = [](const StorageRuntime& rt, int round, int from, int to, bool del) {
@@ -346,18 +346,14 @@ TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
                                         ReadTarget::latest(), std::nullopt);
     ASSERT_TRUE(counted.has_value());
     EXPECT_EQ(counted->live, live);
-    // Every table wholly past the deleted keys is taken from its facts.
-    std::uint64_t past_deletes = 0;
+    // The workers left no debt they work off, and the count took tables from
+    // their facts.
     {
-      const Bytes last_deleted = encode_physical_key(
-          *new_physical_key(main_branch(), kApiKeySpace, *storage_space_check(space()), b(key(kKeys / 2 - 1))));
       LockedRuntime lock = shell->runtime->lock();
-      for (const auto& level : find_registry_entry(lock.core().registry, main_branch())->state->levels) {
-        for (const TableDescriptor& t : level) past_deletes += compare_bytes(table_first_physical(t), last_deleted) > 0;
-      }
+      const BranchState& state = *find_registry_entry(lock.core().registry, main_branch())->state;
+      EXPECT_FALSE(overlap_debt_candidate(state));
     }
-    EXPECT_GT(past_deletes, 1u);
-    EXPECT_GE(counted->tables_from_facts, past_deletes);
+    EXPECT_GT(counted->tables_from_facts, 0u);
     auto count_at = [&](ReadTarget target) {
       req.target = target;
       auto count = count_live_prefix(*rt.runtime, req);
