@@ -582,6 +582,86 @@ std::optional<LevelCandidate> prunable_version_candidate(const BranchState& stat
   return c;
 }
 
+std::optional<LevelCandidate> overlap_debt_candidate(const BranchState& state, std::uint64_t busy_levels) {
+  const std::size_t levels = std::min<std::size_t>(state.levels.size(), state.config.max_level_count);
+  struct Range {
+    Bytes first;
+    Bytes last;
+  };
+  auto range_of = [](const TableDescriptor& t) -> std::optional<Range> {
+    if (!t.first_key || !t.last_key) return std::nullopt;
+    return Range{table_first_physical(t), table_last_physical(t)};
+  };
+  // The key ranges of the levels below the one looked at, deepest last.
+  struct Below {
+    Range keys;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Below> below;
+  std::vector<std::size_t> level_starts(levels + 1, 0);
+  for (std::size_t l = levels; l-- > 1;) {
+    level_starts[l] = below.size();
+    for (const TableDescriptor& t : state.levels[l]) {
+      if (auto r = range_of(t)) below.push_back(Below{std::move(*r), table_size_bytes(t)});
+    }
+  }
+  // Shallowest first: level l's deeper tables are those pushed before l's own.
+  std::vector<bool> crossed;
+  for (std::size_t level = 1; level + 1 < levels; ++level) {
+    const auto& tables = state.levels[level];
+    if (tables.empty() || level_step_busy(level, busy_levels)) continue;
+    const std::size_t deeper = level_starts[level];
+    crossed.assign(deeper, false);
+    // Marks the deeper tables `t` crosses; whether it crosses any.
+    auto crosses = [&](const TableDescriptor& t) {
+      const auto r = range_of(t);
+      if (!r || compare_bytes(r->first, r->last) >= 0) return false;
+      bool any = false;
+      for (std::size_t i = 0; i < deeper; ++i) {
+        if (compare_bytes(below[i].keys.first, r->last) < 0 && compare_bytes(r->first, below[i].keys.last) < 0) {
+          crossed[i] = any = true;
+        }
+      }
+      return any;
+    };
+    // A level holding little beside the deeper tables it crosses waits until
+    // it holds more: each step rewrites those tables whole, and one pushed
+    // on every flush under writes spread over the keys would rewrite the
+    // deepest level each time.
+    std::uint64_t above = 0;
+    std::optional<std::size_t> first_crossing;
+    const std::size_t from = first_table_after_key(state, static_cast<BranchLevel>(level)).value_or(0);
+    for (std::size_t n = 0; n < tables.size(); ++n) {
+      const std::size_t i = (from + n) % tables.size();
+      if (!crosses(tables[i])) continue;
+      above = saturating_add(above, table_size_bytes(tables[i]));
+      if (!first_crossing) first_crossing = i;
+    }
+    std::uint64_t crossed_bytes = 0;
+    for (std::size_t i = 0; i < deeper; ++i) crossed_bytes = saturating_add(crossed_bytes, crossed[i] ? below[i].bytes : 0);
+    if (first_crossing && saturating_mul(above, kOverlapDebtRatio) >= crossed_bytes) {
+      const std::size_t i = *first_crossing;
+      LevelCandidate c;
+      c.level = static_cast<BranchLevel>(level);
+      c.table_count = tables.size();
+      for (const TableDescriptor& t : tables) c.byte_total = saturating_add(c.byte_total, table_size_bytes(t));
+      c.score = 1;
+      c.severity = PressureSeverity::Background;
+      c.table_found = true;
+      c.table_index = i;
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<TableRewriteRequest, LifecycleError> overlap_debt_rewrite(const BranchState& state,
+                                                                       const LevelCandidate& candidate) {
+  return new_rewrite_request(state.branch_id, CompactionTarget{Kind::CompactLevel, candidate.level, candidate.table_index, 0},
+                             "maintenance-compaction-" + branch_id_plain_hex(state.branch_id) + "-level-" +
+                                 std::to_string(candidate.level) + "-overlap");
+}
+
 std::optional<LevelCandidate> strongest_level_candidate(const BranchState& state, std::uint64_t busy_levels) {
   std::optional<LevelCandidate> best;
   const std::uint64_t l0 = state.levels.empty() ? 0 : state.levels[0].size();

@@ -167,6 +167,18 @@ PressureSeverity level_zero_severity(std::uint64_t tables);
 // holds about one version per key outside the window.
 inline constexpr std::uint64_t kPrunableVersionScoreCap = 999;
 std::optional<LevelCandidate> prunable_version_candidate(const BranchState& state, std::uint64_t busy_levels = 0);
+// Overlap debt: a level below 0 and above the deepest holding a table whose
+// key range crosses a table of a deeper level (beyond a shared end key).
+// Such keys sit in two tables, so a count merges both tables' rows instead
+// of taking their key facts. The shallowest such level (clear of
+// `busy_levels`) is the candidate, with the first crossing table from its
+// cursor on and score 1: it is worked off only when nothing else presses,
+// one step into the next level at a time, until no deeper level shares its
+// keys. Level 0 is left to its own trigger, since flushes keep refilling it.
+// A level counts only once its crossing tables hold at least
+// 1/kOverlapDebtRatio of the bytes of the deeper tables they cross.
+inline constexpr std::uint64_t kOverlapDebtRatio = 4;
+std::optional<LevelCandidate> overlap_debt_candidate(const BranchState& state, std::uint64_t busy_levels = 0);
 // Level 0 with more than 3 tables (score 250 per table), else the deeper
 // levels against `compaction_level_targets`; the highest score wins, ties
 // to the shallower level; without either, the prunable-version candidate. A
@@ -179,6 +191,10 @@ std::uint64_t compaction_target_levels(const CompactionTarget& target);
 // The mergeable run of the last level: (first table, count).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> mergeable_table_run(std::span<const TableDescriptor> tables,
                                                                           std::uint64_t target_output_bytes);
+
+// The rewrite of a step working off `candidate` (overlap_debt_candidate).
+std::expected<TableRewriteRequest, LifecycleError> overlap_debt_rewrite(const BranchState& state,
+                                                                       const LevelCandidate& candidate);
 
 // The rewrite of a compaction task, or nothing to do. Failures are
 // MaintenanceTaskFailed with the task check's reason. A level-0 task picks

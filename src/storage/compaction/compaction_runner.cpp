@@ -179,8 +179,12 @@ bool compaction_inputs_current(const BranchState& state, const CompactionPlan& p
 }
 
 std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_compaction_step(
-    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals, std::uint64_t busy_levels) {
-  if (!strongest_level_candidate(state, busy_levels)) {
+    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals, std::uint64_t busy_levels,
+    bool overlap_debt) {
+  const bool pressed = strongest_level_candidate(state, busy_levels).has_value();
+  const std::optional<LevelCandidate> debt =
+      pressed || !overlap_debt ? std::nullopt : overlap_debt_candidate(state, busy_levels);
+  if (!pressed && !debt) {
     if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
     return std::optional<SplitCompactionStep>{};
   }
@@ -188,10 +192,18 @@ std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_com
     totals.deferral = deferred->deferral;
     return std::optional<SplitCompactionStep>{};
   }
-  auto rewrite = compaction_task_plan(new_compaction_task(state.branch_id, 0), state, hooks.artifact_limit, busy_levels);
-  if (!rewrite) return std::unexpected(std::move(rewrite.error()));
-  if (!*rewrite) return std::optional<SplitCompactionStep>{};
-  auto request = compaction_output_options(**rewrite, hooks.artifact_limit);
+  std::optional<TableRewriteRequest> rewrite;
+  if (debt) {
+    auto settling = overlap_debt_rewrite(state, *debt);
+    if (!settling) return std::unexpected(std::move(settling.error()));
+    rewrite = std::move(*settling);
+  } else {
+    auto planned = compaction_task_plan(new_compaction_task(state.branch_id, 0), state, hooks.artifact_limit, busy_levels);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    rewrite = std::move(*planned);
+  }
+  if (!rewrite) return std::optional<SplitCompactionStep>{};
+  auto request = compaction_output_options(*rewrite, hooks.artifact_limit);
   if (!request) return std::unexpected(std::move(request.error()));
   BranchState view = compaction_view(state);
   if (hooks.pruning_proof && state.inherited.empty()) {
@@ -264,7 +276,8 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     if (state == nullptr) break;
     const BranchId branch = state->branch_id;
     const std::uint64_t busy = hooks.level_claims != nullptr ? hooks.level_claims->claimed_levels(branch) : 0;
-    auto step = plan_split_compaction_step(*state, hooks.run, totals, busy);
+    const bool overlap_debt = hooks.overlap_debt_allowed && hooks.overlap_debt_allowed();
+    auto step = plan_split_compaction_step(*state, hooks.run, totals, busy, overlap_debt);
     if (!step) return split_compaction_failure(std::move(totals), std::move(step.error()));
     if (!*step) break;
     // The step's levels stay claimed until it is installed or dropped; the

@@ -138,6 +138,10 @@ struct SplitCompactionHooks {
   // run's step claims, and claims its own until it is installed or dropped.
   // Null: the run is the branch's only one.
   CompactingBranches* level_claims = nullptr;
+  // Under the mutex, once no pressure calls for a step: whether the run goes
+  // on with a step working off the branch's overlap debt
+  // (overlap_debt_candidate) now. Null: never.
+  std::function<bool()> overlap_debt_allowed;
 };
 
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
@@ -153,9 +157,11 @@ struct SplitCompactionStep {
   BranchState view;  // what the build reads (compaction_view of the state)
 };
 // A step is planned only over levels clear of `busy_levels` (bit l for
-// level l).
+// level l). Without pressure, and with `overlap_debt`, a step works off
+// the branch's overlap debt.
 std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_compaction_step(
-    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals, std::uint64_t busy_levels = 0);
+    BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals, std::uint64_t busy_levels = 0,
+    bool overlap_debt = false);
 // Without the mutex: the step's outputs, built and published.
 std::expected<PreparedCompactionOutputs, LifecycleError> build_split_compaction_step(const SplitCompactionStep& step,
                                                                                      const CompactionRunHooks& hooks);

@@ -401,6 +401,8 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
     // flush lane is free again for the next frozen table.
     if (const BranchState* state = live_branch_state(core, branch); state != nullptr && strongest_level_candidate(*state)) {
       (void)enqueue_maintenance_task(core, new_compaction_task(branch, 0));
+    } else {
+      queue_overlap_debt_compaction(core, branch);
     }
   }
   if (all.empty()) {

@@ -201,6 +201,20 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   InflightGuard outputs(durable.reclaim.inflight);
   SplitCompactionHooks hooks;
   hooks.level_claims = &core.compacting_branches;
+  // Background workers settle what no pressure asks for (keys one level
+  // shares with a deeper one keep a count from the tables' facts), and only
+  // while no flush waits or runs and no other run compacts the branch:
+  // writers wait for flushes and for level 0, never for this. Run inline, on
+  // a committing thread, a run does only what pressure asks.
+  if (core.background_workers > 0) {
+    hooks.overlap_debt_allowed = [&core, branch] {
+      auto flush = [](const auto& t) { return t.request.kind == MaintenanceTaskKind::Flush; };
+      const auto& pending = core.queue.pending();
+      const auto& active = core.queue.active();
+      return std::none_of(pending.begin(), pending.end(), flush) && std::none_of(active.begin(), active.end(), flush) &&
+             core.compacting_branches.run_count(branch) <= 1;
+    };
+  }
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
   hooks.state_checked_out = [&core, branch] {
     const auto& out = core.registry.checked_out;
@@ -310,6 +324,12 @@ void queue_prunable_version_compactions(CacheRuntime& core) {
     if (entry.descriptor.deleted || !entry.state || !prunable_version_candidate(*entry.state)) continue;
     (void)enqueue_maintenance_task(core, new_compaction_task(id, 0));
   }
+}
+
+void queue_overlap_debt_compaction(CacheRuntime& core, const BranchId& branch) {
+  const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state || !branch_flushes_durably(core, branch)) return;
+  if (overlap_debt_candidate(*entry->state)) (void)enqueue_maintenance_task(core, new_compaction_task(branch, 0));
 }
 
 void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch) {

@@ -51,6 +51,10 @@ void compact_after_flush(DurableRuntime& durable, CacheRuntime& core, const Bran
 // flushes before a close), so they go while the database is open, not at
 // the next flush.
 void queue_prunable_version_compactions(CacheRuntime& core);
+// A compaction of the durably flushed `branch` queued while its levels hold
+// overlap debt (`overlap_debt_candidate`): the workers work it off once no
+// pressure calls for a step.
+void queue_overlap_debt_compaction(CacheRuntime& core, const BranchId& branch);
 // The cache runtime's counterpart is `compact_cache_after_flush`
 // (cache/cache_compaction.h), defined beside it.
 

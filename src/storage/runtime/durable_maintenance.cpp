@@ -295,6 +295,7 @@ void after_durable_rewrite_pass(DurableRuntime& durable, CacheRuntime& core, con
   // cannot keep the workers busy.
   if (pass.outcome == MaintenanceOutcome::Reclaimed && pass.state_changes > 0) {
     queue_rewrite_pressure_follow_up(core, branch_rewrite_pressure);
+    if (task.kind == K::Compaction) queue_overlap_debt_compaction(core, task.scope.branch);
   }
 }
 

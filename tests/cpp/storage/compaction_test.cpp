@@ -321,6 +321,62 @@ TEST(CompactionCandidates, VersionsOutsideTheWindowAboveTheDeepestLevel) {
   EXPECT_EQ(strongest_level_candidate(backlog)->score, 1000u);
 }
 
+// A table over keys `first`..`last` whose two rows stand for `bytes`.
+TableDescriptor spanning(BranchLevel level, std::string name, std::string first, std::string last, std::uint64_t bytes) {
+  KeyedRow a = make_row(first, 1, "v");
+  KeyedRow z = make_row(last, 1, "v");
+  a.charged_size = z.charged_size = bytes / 2;
+  return table(level, std::move(name), {a, z});
+}
+
+// Overlap debt: a level below 0 whose tables share keys with a deeper level's
+// is pushed down once it holds a quarter of the bytes of the tables it
+// crosses; nothing else presses for it, and only a split run told to work it
+// off plans its step.
+TEST(CompactionCandidates, OverlapDebtPushesALevelSharingKeysWithADeeperOne) {
+  struct Case {
+    std::string what;
+    TableLevels levels;
+    std::uint64_t busy;
+    std::optional<BranchLevel> level;
+    std::uint64_t table = 0;
+  };
+  // Every level under its byte target: nothing presses.
+  constexpr std::uint64_t KiB = 1024;
+  const TableDescriptor deep = spanning(3, "deep", "a", "y", 2 * MiB);
+  const std::vector<Case> cases{
+      {"crossing with a quarter of the bytes", {{}, {spanning(1, "one", "c", "f", 512 * KiB)}, {}, {deep}}, 0, 1},
+      {"crossing with less", {{}, {spanning(1, "one", "c", "f", 500 * KiB)}, {}, {deep}}, 0, std::nullopt},
+      {"apart", {{}, {spanning(1, "one", "z0", "z9", 900 * KiB)}, {}, {deep}}, 0, std::nullopt},
+      {"sharing one end key", {{}, {spanning(1, "one", "y", "z9", 900 * KiB)}, {}, {deep}}, 0, std::nullopt},
+      {"level 0 is left to its trigger", {{spanning(0, "zero", "c", "f", 900 * KiB)}, {}, {}, {deep}}, 0, std::nullopt},
+      {"the crossing table of the level",
+       {{}, {spanning(1, "one", "0a", "0b", 64 * KiB), spanning(1, "two", "c", "f", 900 * KiB)}, {}, {deep}}, 0, 1, 1},
+      {"shallowest first",
+       {{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {spanning(2, "two", "g", "k", 900 * KiB)}, {deep}}, 0, 1},
+      {"past a busy level",
+       {{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {spanning(2, "two", "g", "k", 900 * KiB)}, {deep}}, 0b11, 2},
+  };
+  for (const Case& c : cases) {
+    BranchState s = state_with(c.levels);
+    auto debt = overlap_debt_candidate(s, c.busy);
+    ASSERT_EQ(debt.has_value(), c.level.has_value()) << c.what;
+    EXPECT_FALSE(strongest_level_candidate(s)) << c.what;
+    CompactionRunHooks hooks;
+    CompactionRunTotals totals;
+    auto without = plan_split_compaction_step(s, hooks, totals, c.busy, false);
+    ASSERT_TRUE(without.has_value()) << c.what;
+    EXPECT_FALSE(*without) << c.what;
+    auto with = plan_split_compaction_step(s, hooks, totals, c.busy, true);
+    ASSERT_TRUE(with.has_value()) << c.what;
+    ASSERT_EQ(with->has_value(), c.level.has_value()) << c.what;
+    if (!debt) continue;
+    EXPECT_EQ(debt->level, *c.level) << c.what;
+    EXPECT_EQ(debt->table_index, c.table) << c.what;
+    EXPECT_EQ((*with)->request.target, (CompactionTarget{Kind::CompactLevel, *c.level, c.table, 0})) << c.what;
+  }
+}
+
 // While another step builds on some levels, a candidate is picked only
 // among the steps that touch none of them: a step from level l reads l and
 // writes l + 1.

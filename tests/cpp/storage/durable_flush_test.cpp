@@ -25,6 +25,7 @@
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/lifecycle/maintenance_task.h"
 #include "storage/manifest/table_manifest_objects.h"
+#include "storage/read/live_count.h"
 #include "storage/reclaim/reclaim_runners.h"
 
 namespace velmor::storage {
@@ -289,6 +290,94 @@ TEST_F(DurableDirectoryFlush, SmallBudgetFlushesClosesAndReopensWithEveryRowAndV
   EXPECT_EQ(value_at(*again.runtime, main_branch(), key(3), ReadTarget::at_version(versions[kRounds - 2])),
             value(kRounds - 2, 3));
   close(again);
+}
+
+// Puts in key order, the same keys overwritten in key order, then deletes of
+// the first half: the puts sink to a deep level by promotion, the overwrites
+// stop a level above it, under that level's byte target, over the same keys.
+// Once no pressure is left the background workers push that level down until
+// no overlap debt is left: a count takes tables from their facts and still
+// answers what a listing does, at the head and back in time, and a
+// retained-history window keeps its reads.
+TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
+  constexpr int kKeys = 24000;
+  auto write = [](const StorageRuntime& rt, int round, int from, int to, bool del) {
+    CommitReceipt last;
+    for (int i = from; i < to; i += 8) {
+      std::vector<CommitMutation> m;
+      for (int j = i; j < std::min(to, i + 8); ++j) {
+        m.push_back(del ? CommitMutation::del(space(), b(key(j)))
+                        : CommitMutation::put(space(), b(key(j)), b(value(round, j))));
+      }
+      last = must(commit_batch(rt, batch(main_branch(), std::move(m))), "a batch");
+    }
+    return last.commit_version.value;
+  };
+  for (const std::optional<std::uint64_t> window : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{100}}) {
+    SCOPED_TRACE(window ? "with a retained-history window" : "keeping every version");
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    OpenOptions o = options();
+    o.background_inline = 0;
+    o.background_worker_count = 2;
+    o.retained_history_window = window;
+    OpenedRuntime rt = open_durable(o);
+    const std::uint64_t put_all = write(*rt.runtime, 0, 0, kKeys, false);
+    (void)write(*rt.runtime, 1, 0, kKeys, false);
+    (void)write(*rt.runtime, 2, 0, kKeys / 2, true);
+    auto shell = rt.runtime->shell();
+    // Idle: nothing queued nor running, a few looks in a row.
+    int quiet = 0;
+    for (int look = 0; look < 6000 && quiet < 5; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      LockedRuntime lock = shell->runtime->lock();
+      const CacheRuntime& core = lock.core();
+      const bool idle = core.queue.pending().empty() && !core.queue.any_running() && core.maintenance_bodies_running == 0;
+      quiet = idle ? quiet + 1 : 0;
+    }
+    ASSERT_EQ(quiet, 5) << "maintenance never went idle";
+    const std::uint64_t live = kKeys / 2;
+    PrefixScanRequest req;
+    req.storage_space = space();
+    req.branch_id = main_branch();
+    auto range = prefix_scan_range(main_branch(), kApiKeySpace, *storage_space_check(space()), {});
+    ASSERT_TRUE(range.has_value());
+    auto counted = read_view_count_live(*lookup_branch_state(*shell->branch_snapshots, main_branch()), *range,
+                                        ReadTarget::latest(), std::nullopt);
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(counted->live, live);
+    // The workers left no debt they work off, and the count took tables from
+    // their facts.
+    {
+      LockedRuntime lock = shell->runtime->lock();
+      const BranchState& state = *find_registry_entry(lock.core().registry, main_branch())->state;
+      EXPECT_FALSE(overlap_debt_candidate(state));
+    }
+    EXPECT_GT(counted->tables_from_facts, 0u);
+    auto count_at = [&](ReadTarget target) {
+      req.target = target;
+      auto count = count_live_prefix(*rt.runtime, req);
+      EXPECT_TRUE(count.has_value()) << (count ? "" : count.error().message());
+      std::uint64_t listed = 0;
+      auto visited = visit_prefix(*rt.runtime, req, [&](const ReadRowView& row) {
+        listed += row.deleted ? 0 : 1;
+        return true;
+      });
+      EXPECT_TRUE(visited.has_value());
+      EXPECT_EQ(count.value_or(0), listed);
+      return count.value_or(0);
+    };
+    EXPECT_EQ(count_at(ReadTarget::latest()), live);
+    EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(kKeys - 1)), value(1, kKeys - 1));
+    EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(7)), "<deleted>");
+    if (!window) {
+      EXPECT_EQ(count_at(ReadTarget::at_version(put_all)), static_cast<std::uint64_t>(kKeys));
+      EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(7), ReadTarget::at_version(put_all)), value(0, 7));
+      EXPECT_EQ(history_length(*rt.runtime, key(7)), 3u);
+      EXPECT_EQ(history_length(*rt.runtime, key(kKeys - 1)), 2u);
+    }
+    close(rt);
+  }
 }
 
 TEST_F(DurableDirectoryFlush, StopAtEachPublicationStepReopensWithEveryRow) {
