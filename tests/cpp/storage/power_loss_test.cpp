@@ -245,7 +245,7 @@ TEST_P(PowerLoss, EveryCrashPointReopensWithEveryDurableCommandAndNothingOutOfOr
         ++refused;
         continue;
       }
-      ADD_FAILURE() << "the image does not open: " << opened.error().message();
+      ADD_FAILURE() << "the image does not open: " << error_chain_text(opened.error());
       ++failures;
       continue;
     }
