@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/json/writer.h"
+#include "core/same_bytes.h"
 #include "core/text/utf8.h"
 #include "engine/codec/stored_form_blocks.h"
 #include "engine/validation/payload_limits.h"
@@ -319,24 +320,6 @@ class IndexedScanner {
     }
     at = fraction_end;
     return true;
-  }
-
-  // Whether the `size` bytes at `a` and `b` are the same, a word at a time;
-  // eight bytes past the `size` of each must be readable (the text's
-  // padding, the layout's spare word).
-  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t size) {
-    if constexpr (std::endian::native != std::endian::little) return std::memcmp(a, b, size) == 0;
-    for (; size >= 8; size -= 8, a += 8, b += 8) {
-      std::uint64_t x, y;
-      std::memcpy(&x, a, sizeof x);
-      std::memcpy(&y, b, sizeof y);
-      if (x != y) return false;
-    }
-    if (size == 0) return true;
-    std::uint64_t x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return ((x ^ y) & (~std::uint64_t{0} >> (64 - 8 * size))) == 0;
   }
 
   struct Open {

@@ -25,6 +25,7 @@
 
 #include "core/json/plain_run.h"
 #include "core/json/quick_number.h"
+#include "core/same_bytes.h"
 #include "executor/io/export_memory.h"
 #include "executor/io/utf8_check.h"
 
@@ -430,30 +431,6 @@ class Parser {
     }
     at_ += length + 2;
     return &guess;
-  }
-
-  // Whether `count` bytes at `a` and `b` are the same: eight at a time,
-  // inline (a library call costs more than a member name's few bytes).
-  static bool same_bytes(const char* a, const char* b, std::size_t count) {
-    const auto same = [](const char* x, const char* y, auto word) {
-      std::memcpy(&word, x, sizeof word);
-      decltype(word) other;
-      std::memcpy(&other, y, sizeof other);
-      return word == other;
-    };
-    if (count >= 8) {
-      for (; count > 8; a += 8, b += 8, count -= 8) {
-        if (!same(a, b, std::uint64_t{})) return false;
-      }
-      // The last word overlaps the one before it, if any.
-      return same(a + count - 8, b + count - 8, std::uint64_t{});
-    }
-    // Four bytes and four more, overlapping: no byte at a time.
-    if (count >= 4) return same(a, b, std::uint32_t{}) && same(a + count - 4, b + count - 4, std::uint32_t{});
-    for (; count > 0; ++a, ++b, --count) {
-      if (*a != *b) return false;
-    }
-    return true;
   }
 
   Column* column_named(std::string_view name, std::size_t position) {

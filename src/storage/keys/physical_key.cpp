@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/same_bytes.h"
 #include "storage/keys/escaped_user_key.h"
 
 namespace velmor::storage {
@@ -315,15 +316,6 @@ const std::uint8_t* first_zero_byte(const std::uint8_t* at, const std::uint8_t* 
   return nullptr;
 }
 
-// Whether the `size` bytes at `a` and `b`, at least a word of them (a head
-// holds the branch), are the same: compared a word at a time, the last word
-// overlapping the one before, where a call to memcmp cost more.
-bool same_head(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {
-  std::uint64_t differ = load_word(a + size - 8) ^ load_word(b + size - 8);
-  for (std::size_t i = 0; i + 8 < size; i += 8) differ |= load_word(a + i) ^ load_word(b + i);
-  return differ == 0;
-}
-
 // The user key of the `tail` of an encoded key (what follows its storage
 // space byte), as unescape_user_key_into accepts it with nothing left after
 // the terminator. A user key whose first 0x00 is its terminator's, at the
@@ -412,7 +404,7 @@ bool PhysicalKeyUserParts::view(BytesView bytes, std::uint8_t& storage_space, By
   // a key holding the same bytes there has its first 0x00 after the branch
   // at the same place, so every check of the head answers the same.
   const std::size_t head = head_.size();
-  if (head != 0 && bytes.size() > head && same_head(bytes.data(), head_.data(), head)) {
+  if (head != 0 && bytes.size() > head && same_bytes(bytes.data(), head_.data(), head)) {
     storage_space = head_.back();
     return view_user_key_tail(bytes.subspan(head), user_key, scratch_);
   }
