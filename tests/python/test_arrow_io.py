@@ -481,6 +481,38 @@ def test_json_parquet_export_of_unusual_documents_over_many_pages(db, tmp_path):
         assert json.loads(text) == got, key
 
 
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_json_export_of_documents_that_share_a_layout_but_for_a_value(db, tmp_path, fmt):
+    """Thousands of documents of one shape, some holding at one place a value
+    of another kind or form (a text with an escape or non-ASCII bytes, a long
+    or negative number, a container), others of another shape, in id order
+    among ids that a record escapes: each is exported as the document
+    json_get answers, as DuckDB reads the file."""
+    odd_values = ["line\nfeed", 'say "hi"', "back\\slash", "caf\u00e9 \U0001f600", "\x7f", "",
+                  18446744073709551615, -9223372036854775808, -0.0, 1e300, 2.5e-08, None, True, [], {"x": [1]}]
+    ids = ["plain", 'quote"', "back\\", "tab\t", "\u00e9", "\x7f"]
+    documents = {}
+    for i in range(6000):
+        value = {"i": i, "name": f"name {i}", "score": i + 0.5, "tags": ["a", "b"]}
+        if i % 7 == 3:
+            value["name"] = odd_values[i % len(odd_values)]
+        if i % 11 == 5:
+            value = {"other": i} if i % 2 else [i, f"t{i}"]
+        documents[f"{ids[i % len(ids)]}-{i:05d}"] = value
+    items = list(documents.items())
+    for start in range(0, len(items), 1000):
+        run(db, {"type": "json_batch_set",
+                 "entries": [{"key": k, "path": "$", "value": v} for k, v in items[start:start + 1000]]})
+    path = tmp_path / f"docs.{fmt}"
+    assert export(db, "json", fmt, path)["row_count"] == len(documents)
+    rows, _ = duck_rows(path, fmt, order="key")
+    assert [(key, json.loads(text)) for key, text, *_ in rows] == sorted(documents.items())
+    assert all(None not in row for row in rows)
+    for key, text, *_ in rows[::97]:
+        got = envelope(db, {"type": "json_get", "key": key, "path": "$"})["data"]["value"]["value"]
+        assert json.loads(text) == got, key
+
+
 @pytest.mark.parametrize("repeated", [False, True])
 def test_parquet_document_column_layout(db, tmp_path, repeated):
     """The document column gets a dictionary only when its documents repeat,

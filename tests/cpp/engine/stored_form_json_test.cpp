@@ -627,8 +627,10 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
   };
   const std::vector<Case> cases = {
       {stored(head + R"({"a":[1,2.5]}})"), "d"},
+      {stored(head + R"({"a":[1,2.50]}})"), "d"},             // the kept layout, a number in another form
       {stored(head + R"({"b":1,"a":{"d":0,"c":0}}})"), "d"},  // members out of order
-      {stored(head + R"({"a":"x\ny"}})"), "d"},              // an escape
+      {stored(head + R"({"a":"xy"}})"), "d"},
+      {stored(head + R"({"a":"x\ny"}})"), "d"},              // the kept layout, an escape
       {stored(head + R"({"a":1} })"), "d"},                  // trailing whitespace
       {stored(R"({"id":"d","extra":1,"document_version":7,"updated_at_micros":2,"value":3})"), "d"},
       {stored(R"({"id":"d","document_version":07,"updated_at_micros":2,"value":3})"), "d"},
@@ -641,22 +643,28 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
       {stored(head + "{}"), "d"},
       {stored(head + R"({"a":1,"a":2}})"), "d"},                     // a repeated member name
       {stored(head + R"({"a":{"b":1,"b":[]}}})"), "d"},
+      {stored(head + "{\"a\":\"abc\"}}"), "d"},
       {stored(head + "{\"a\":\"ab\xFF\"}}"), "d"},                // damaged bytes inside a string
       {stored(head + "{\"abcdefgh\xC3\":1}}"), "d"},                // a cut character in a member name
       {stored(head + "{\"a\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}}"), "d"},
       {stored(R"({"id":"d","document_version":18446744073709551616,"updated_at_micros":2,"value":3})"), "d"},
   };
+  // Each record read alone, and all in a row through one space as a scan
+  // reads them, each meeting the layout the check kept from those before.
+  DocumentTextSpace kept;
   for (const Case& c : cases) {
     auto full = decode_stored_json_document_row(c.row_id, c.value);
     // A scan has held its row ids to the id rule already and reads through
     // the checked-id reader: for every such id it answers as the full reader.
     const bool id_checked = json_document_id_rule(c.row_id).has_value();
-    for (const bool checked : {false, true}) {
+    for (const auto& [checked, shared] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
       if (checked && !id_checked) continue;
-      std::string scratch;
-      auto text = checked ? decode_checked_id_json_document_text(c.row_id, c.value, scratch)
-                          : decode_stored_json_document_text(c.row_id, c.value, scratch);
-      ASSERT_EQ(text.has_value(), full.has_value()) << std::string(c.value.begin(), c.value.end()) << checked;
+      DocumentTextSpace alone;
+      DocumentTextSpace& space = shared ? kept : alone;
+      auto text = checked ? decode_checked_id_json_document_text(c.row_id, c.value, space)
+                          : decode_stored_json_document_text(c.row_id, c.value, space);
+      ASSERT_EQ(text.has_value(), full.has_value())
+          << std::string(c.value.begin(), c.value.end()) << checked << shared;
       if (full) {
         std::string expected;
         json::write_value(expected, full->value, /*sort_keys=*/true);
@@ -672,9 +680,10 @@ TEST(StoredFormJson, DocumentTextReaderMatchesTheFullReader) {
 
 TEST(StoredFormJson, DocumentTextReaderComparesEveryByteOfTheIdAndTheHead) {
   // The record's id against the row's, and the literals around the counters,
-  // are compared a word at a time: one byte changed anywhere in either, ids of
-  // each length around a word, and the plain-id reader a scan uses answers
-  // as the full reader does.
+  // are compared a word at a time: one byte changed anywhere in either (or in
+  // the value, against the layout the check keeps), ids of each length around
+  // a word, and the plain-id reader a scan uses answers as the full reader
+  // does.
   for (const std::size_t size : {1u, 7u, 8u, 9u, 12u, 16u, 17u, 24u, 31u}) {
     std::string id(size, 'k');
     for (std::size_t i = 0; i < size; ++i) id[i] = static_cast<char>('a' + i % 26);
@@ -686,11 +695,13 @@ TEST(StoredFormJson, DocumentTextReaderComparesEveryByteOfTheIdAndTheHead) {
       changed[at] = changed[at] == 'x' ? 'y' : 'x';
       values.push_back(stored(changed));
     }
+    // One space for all, as a scan keeps it: each changed record meets the
+    // layout the unchanged one left.
+    DocumentTextSpace space;
     for (const storage::Bytes& value : values) {
       auto full = decode_stored_json_document_row(id, value);
-      std::string scratch;
       ASSERT_TRUE(plain_json_document_id(id));
-      auto text = decode_plain_id_json_document_text(id, value, scratch);
+      auto text = decode_plain_id_json_document_text(id, value, space);
       ASSERT_EQ(text.has_value(), full.has_value()) << std::string(value.begin(), value.end());
       if (!full) {
         EXPECT_EQ(text.error().message(), full.error().message());

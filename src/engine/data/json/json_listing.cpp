@@ -134,7 +134,7 @@ std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope
   storage::Bytes from = json_document_key(scope.space, prefix);
   storage::Bytes upper = key_prefix_successor(from);
   std::uint64_t visited = 0;
-  std::string scratch;
+  DocumentTextSpace space;
   std::optional<EngineError> failure;
   // The id of a row key that holds this space's document prefix and a plain
   // id; false for any other key.
@@ -164,8 +164,8 @@ std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope
           failure = EngineError::new_error("data_loss.engine.json_document", "stored JSON document row is missing a value");
           return false;
         }
-        auto text = plain ? decode_plain_id_json_document_text(id, *row.value, scratch)
-                          : decode_checked_id_json_document_text(id, *row.value, scratch);
+        auto text = plain ? decode_plain_id_json_document_text(id, *row.value, space)
+                          : decode_checked_id_json_document_text(id, *row.value, space);
         if (!text) {
           failure = std::move(text.error());
           return false;

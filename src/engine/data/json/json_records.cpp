@@ -126,7 +126,7 @@ enum class IdCheck {
 // The body exactly as encode_stored_json_document writes it, with the row's
 // id (already held to the id rule by the caller) and a value in stored form.
 std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body, std::string_view row_key_id,
-                                                           std::string& scratch, IdCheck id_check) {
+                                                           StoredFormCheck& stored_form, IdCheck id_check) {
   std::size_t at = 0;
   if (!take(body, at, "{\"id\":\"") || !take_text(body, at, row_key_id) || !take(body, at, "\",\"document_version\":")) {
     return std::nullopt;
@@ -143,24 +143,24 @@ std::optional<StoredJsonDocumentText> stored_form_document(std::string_view body
     }
   }
   const std::string_view value = body.substr(at, body.size() - 1 - at);
-  if (!is_stored_form_json(value, scratch)) return std::nullopt;
+  if (!stored_form.accepts(value)) return std::nullopt;
   return StoredJsonDocumentText{*version, value};
 }
 
 // The document text of a record; the id rule is applied here unless the
 // caller has applied it to `row_key_id` already.
 std::expected<StoredJsonDocumentText, EngineError> document_text(std::string_view row_key_id, storage::BytesView value,
-                                                                std::string& scratch, IdCheck id_check) {
+                                                                DocumentTextSpace& space, IdCheck id_check) {
   auto opened = open_record_envelope(kJsonDocumentRecord, value);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (id_check != IdCheck::None || json_document_id_rule(row_key_id)) {
-    if (auto fast = stored_form_document(opened->body, row_key_id, scratch, id_check)) return *fast;
+    if (auto fast = stored_form_document(opened->body, row_key_id, space.stored_form, id_check)) return *fast;
   }
   auto document = decode_stored_json_document_row(row_key_id, value);
   if (!document) return std::unexpected(std::move(document.error()));
-  scratch.clear();
-  json::write_value(scratch, document->value, /*sort_keys=*/true);
-  return StoredJsonDocumentText{document->document_version, scratch};
+  space.text.clear();
+  json::write_value(space.text, document->value, /*sort_keys=*/true);
+  return StoredJsonDocumentText{document->document_version, space.text};
 }
 
 EngineError index_check_error(std::string_view message) {
@@ -221,14 +221,14 @@ std::expected<std::string, EngineError> decode_stored_json_document(storage::Byt
 
 std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_text(std::string_view row_key_id,
                                                                                    storage::BytesView value,
-                                                                                   std::string& scratch) {
-  return document_text(row_key_id, value, scratch, IdCheck::None);
+                                                                                   DocumentTextSpace& space) {
+  return document_text(row_key_id, value, space, IdCheck::None);
 }
 
 std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_document_text(std::string_view row_key_id,
                                                                                        storage::BytesView value,
-                                                                                       std::string& scratch) {
-  return document_text(row_key_id, value, scratch, IdCheck::Rule);
+                                                                                       DocumentTextSpace& space) {
+  return document_text(row_key_id, value, space, IdCheck::Rule);
 }
 
 namespace {
@@ -288,8 +288,8 @@ bool plain_json_document_id(std::string_view id) {
 
 std::expected<StoredJsonDocumentText, EngineError> decode_plain_id_json_document_text(std::string_view row_key_id,
                                                                                      storage::BytesView value,
-                                                                                     std::string& scratch) {
-  return document_text(row_key_id, value, scratch, IdCheck::Verbatim);
+                                                                                     DocumentTextSpace& space) {
+  return document_text(row_key_id, value, space, IdCheck::Verbatim);
 }
 
 namespace {

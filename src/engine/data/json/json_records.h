@@ -19,6 +19,7 @@
 
 #include "core/json/reader.h"
 #include "core/json/value.h"
+#include "engine/codec/canonical_json.h"
 #include "engine/error/engine_error.h"
 #include "engine/data/json/json_path.h"
 #include "storage/base/bytes.h"
@@ -77,21 +78,29 @@ std::expected<StoredJsonDocument, json::ParseError> decode_json_document_body(st
 // canonical_json.h) rather than as a tree.
 struct StoredJsonDocumentText {
   std::uint64_t document_version = 0;
-  std::string_view value;  // views the stored value or the caller's scratch
+  std::string_view value;  // views the stored value or the reader's DocumentTextSpace
+};
+// Working space of the document text readers, kept across the records of
+// one scan: the text of a value the full reader wrote, and the stored-form
+// check, which keeps the layout of the last value it accepted (the documents
+// of one space often share one).
+struct DocumentTextSpace {
+  std::string text;
+  StoredFormCheck stored_form;
 };
 // What the full reader accepts, with the value as the compact JSON text with
 // sorted members that writing the full reader's tree gives. A record in the
 // writer's own form is checked (id rule, id against the row key, limits)
 // and its value viewed in place without building the tree; any other record
-// goes through the full reader, its value written into `scratch`.
+// goes through the full reader, its value written into `space.text`.
 std::expected<StoredJsonDocumentText, EngineError> decode_stored_json_document_text(std::string_view row_key_id,
                                                                                    storage::BytesView value,
-                                                                                   std::string& scratch);
+                                                                                   DocumentTextSpace& space);
 // The same, for a `row_key_id` the caller has already held to the document
 // id rule (view_json_row_key does): a scan checks each id once, not twice.
 std::expected<StoredJsonDocumentText, EngineError> decode_checked_id_json_document_text(std::string_view row_key_id,
                                                                                        storage::BytesView value,
-                                                                                       std::string& scratch);
+                                                                                       DocumentTextSpace& space);
 // Whether `id` is non-empty printable ASCII without a quote or a backslash,
 // no longer than the id rule allows: such an id passes the id rule, is valid
 // UTF-8, and is written into a record as it stands.
@@ -100,7 +109,7 @@ bool plain_json_document_id(std::string_view id);
 // plain_json_document_id accepts.
 std::expected<StoredJsonDocumentText, EngineError> decode_plain_id_json_document_text(std::string_view row_key_id,
                                                                                      storage::BytesView value,
-                                                                                     std::string& scratch);
+                                                                                     DocumentTextSpace& space);
 // The record encode_stored_json_document writes for a document whose value
 // is `value_text`, text that is_stored_form_json accepts.
 storage::Bytes encode_stored_json_document_text(std::string_view id, std::uint64_t document_version,
