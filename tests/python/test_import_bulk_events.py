@@ -92,6 +92,29 @@ def test_an_event_import_leaves_the_log_the_batch_appends_leave(tmp_path, case, 
         appended.close()
 
 
+def test_payloads_of_the_layout_before_them_with_numbers_not_in_stored_form_are_stored_as_appends_store_them(tmp_path):
+    """The layout of the payloads before them fits these, their numbers do not:
+    each is stored in the form the batch command gives it, as an export shows
+    (a read writes every payload anew)."""
+    odd = [("t1", '{"i":1.50,"s":"event"}'), ("t2", '{"i":-0,"s":"event"}'), ("t1", '{"i":1E2,"s":"event"}')]
+    items = items_of(300) + odd + items_of(300)
+    path = event_file(tmp_path, items)
+    imported, appended = _velmordb.Handle.open_cache(), _velmordb.Handle.open_cache()
+    try:
+        envelope(imported, {"type": "arrow_import", "target": "event", "file_path": str(path)})
+        append_runs(appended, items, "default")
+        payloads = []
+        for name, db in (("imported", imported), ("appended", appended)):
+            out = tmp_path / f"{name}.parquet"
+            envelope(db, {"type": "arrow_export", "primitive": "event", "format": "parquet", "path": str(out)})
+            payloads.append(pyarrow.parquet.read_table(out).column("payload").to_pylist())
+        assert payloads[0] == payloads[1]
+        assert payloads[0][300:303] != [p for _, p in odd]
+    finally:
+        imported.close()
+        appended.close()
+
+
 def test_an_event_import_into_a_durable_database_commits_each_run_itself(tmp_path):
     """Storage takes runs together only in memory; a durable log gets the same events run by run."""
     items = items_of(2 * RUN + 3, refused_every=50)

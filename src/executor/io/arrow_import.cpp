@@ -965,7 +965,8 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
   std::size_t rows = 0;
   for (const auto& batch : batches) rows += static_cast<std::size_t>(batch->num_rows());
   texts.reserve(rows);
-  std::string scratch;
+  // A log's payloads mostly share one layout, which the check keeps.
+  engine::StoredFormCheck stored_form;
   for (const auto& batch : batches) {
     if (batch->num_rows() == 0) continue;
     auto types = event_text_column(*batch, *type_column);
@@ -975,7 +976,7 @@ CountsResult import_arrow_events(Executor& executor, const cmd::ArrowImport& com
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       const std::string_view event_type = (*types)->GetView(row);
       const std::string_view payload_text = (*payloads)->GetView(row);
-      if (payload_text.empty() || payload_text.front() != '{' || !engine::is_stored_form_json(payload_text, scratch)) {
+      if (payload_text.empty() || payload_text.front() != '{' || !stored_form.accepts(payload_text)) {
         auto payload = json::parse(payload_text);
         if (!payload) {
           return std::unexpected(ExecutorError::from_message(
