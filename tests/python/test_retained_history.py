@@ -181,7 +181,12 @@ def test_maintenance_settles_at_one_value_per_key_outside_the_window(tmp_path, m
     histories = {key: [(v.version, v.value) for v in db.kv.history(key)] for key in keys}
     db.close()
 
+    # Reopened once more, nothing at or above the bound is lost and nothing
+    # is invented; maintenance may still drop values below the bound it had
+    # not reached before the close (each key keeps its newest one there).
     db = open_db("durable", path, window)
-    assert {key: [(v.version, v.value) for v in db.kv.history(key)] for key in keys} == histories
+    for key in keys:
+        assert {(v.version, v.value) for v in db.kv.history(key)} <= set(histories[key]), key
+    check_history(db, keys, log, bound)
     check_reads(db, random.Random(5), keys, ends, bound)
     db.close()
