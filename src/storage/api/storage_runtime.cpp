@@ -8,6 +8,7 @@
 #include "storage/reclaim/reclaim_runners.h"
 #include "storage/runtime/durable_maintenance.h"
 #include "storage/durable/durable_branch_flush.h"
+#include "storage/durable/durable_compaction.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/lifecycle/background/wake_pass.h"
 #include "storage/lifecycle/budget_derivation.h"
@@ -161,6 +162,10 @@ class DurableSteppedWakeRuntime final : public DurableWakeRuntime {
     if (!open()) return;
     (void)velmor::storage::enqueue_quarantine_task(*durable(), core());
   }
+  void queue_quiet_work(const std::unique_lock<std::mutex>& held) override {
+    hold(held);
+    if (open()) settle_overlap_debt_when_quiet(core());
+  }
   // Buffered WAL appends are written out by the WAL's own timer.
   bool flush_due_wal_append_buffer(const std::unique_lock<std::mutex>&) override { return false; }
   IdleGateFacts idle_gate_facts(const std::unique_lock<std::mutex>& held) override {
@@ -210,6 +215,7 @@ class DurableSteppedWakeRuntime final : public DurableWakeRuntime {
                                        last->deferral == DeferralReason::ReaderPinned;
     end.live_retired_read_views = c.branch_views.prune_retired();
     end.idle_wake_active = c.queue.idle_wake_active;
+    end.waits_for_quiet = d != nullptr && !d->closed && watch_for_quiet_overlap_debt(c);
     return end;
   }
   IdleArmSlot* idle_arm_slot() override { return slot_.get(); }

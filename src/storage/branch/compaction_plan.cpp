@@ -582,82 +582,130 @@ std::optional<LevelCandidate> prunable_version_candidate(const BranchState& stat
   return c;
 }
 
-std::optional<LevelCandidate> overlap_debt_candidate(const BranchState& state, std::uint64_t busy_levels) {
-  const std::size_t levels = std::min<std::size_t>(state.levels.size(), state.config.max_level_count);
-  struct Range {
-    Bytes first;
-    Bytes last;
+namespace {
+
+// A table's physical key range, seen in place, and its bytes.
+struct KeySpan {
+  BytesView first;
+  BytesView last;
+  std::uint64_t bytes = 0;
+};
+
+std::optional<KeySpan> key_span(const TableDescriptor& t) {
+  if (!t.first_key || !t.last_key) return std::nullopt;
+  return KeySpan{internal_key_physical_part(*t.first_key), internal_key_physical_part(*t.last_key), 0};
+}
+
+// The deeper tables an overlap-debt search weighs a level against: every
+// level's tables with keys at both ends, deepest level first, and for each
+// level where its tables start and whether they lie in key order (each
+// starting where the one before ends or later), as every level below 0 does.
+struct DeeperSpans {
+  std::vector<KeySpan> tables;
+  struct Level {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool sorted = true;
   };
-  auto range_of = [](const TableDescriptor& t) -> std::optional<Range> {
-    if (!t.first_key || !t.last_key) return std::nullopt;
-    return Range{table_first_physical(t), table_last_physical(t)};
-  };
-  // The key ranges of the levels below the one looked at, deepest last.
-  struct Below {
-    Range keys;
-    std::uint64_t bytes = 0;
-  };
-  std::vector<Below> below;
-  std::vector<std::size_t> level_starts(levels + 1, 0);
+  std::vector<Level> levels;  // by level number
+};
+
+DeeperSpans deeper_spans(const BranchState& state, std::size_t levels) {
+  DeeperSpans out;
+  out.levels.resize(levels);
   for (std::size_t l = levels; l-- > 1;) {
-    level_starts[l] = below.size();
+    DeeperSpans::Level& at = out.levels[l];
+    at.begin = out.tables.size();
     for (const TableDescriptor& t : state.levels[l]) {
-      if (auto r = range_of(t)) below.push_back(Below{std::move(*r), table_size_bytes(t)});
+      auto span = key_span(t);
+      if (!span) continue;
+      span->bytes = table_size_bytes(t);
+      const bool ordered = compare_bytes(span->first, span->last) <= 0 &&
+                           (out.tables.size() == at.begin || compare_bytes(out.tables.back().last, span->first) <= 0);
+      at.sorted = at.sorted && ordered;
+      out.tables.push_back(*span);
     }
+    at.end = out.tables.size();
   }
-  // Shallowest first: level l's deeper tables are those pushed before l's own.
+  return out;
+}
+
+}  // namespace
+
+std::optional<LevelCandidate> overlap_debt_candidate(const BranchState& state, std::uint64_t busy_levels,
+                                                     OverlapDebtPace pace) {
+  const std::size_t levels = std::min<std::size_t>(state.levels.size(), state.config.max_level_count);
+  if (levels < 2) return std::nullopt;
+  const DeeperSpans below = deeper_spans(state, levels);
   std::vector<bool> crossed;
-  for (std::size_t level = 1; level + 1 < levels; ++level) {
+  // Shallowest first: the tables below level l are those of levels l + 1 on,
+  // which `below` holds before level l's own.
+  for (std::size_t level = 0; level + 1 < levels; ++level) {
     const auto& tables = state.levels[level];
     if (tables.empty() || level_step_busy(level, busy_levels)) continue;
-    const std::size_t deeper = level_starts[level];
+    const std::size_t deeper = below.levels[level + 1].end;
     crossed.assign(deeper, false);
-    // Marks the deeper tables `t` crosses; whether it crosses any.
+    // Marks the deeper tables `t` crosses; whether it crosses any. A level in
+    // key order is searched from the first table ending past `t`'s start.
     auto crosses = [&](const TableDescriptor& t) {
-      const auto r = range_of(t);
+      const auto r = key_span(t);
       if (!r || compare_bytes(r->first, r->last) >= 0) return false;
       bool any = false;
-      for (std::size_t i = 0; i < deeper; ++i) {
-        if (compare_bytes(below[i].keys.first, r->last) < 0 && compare_bytes(r->first, below[i].keys.last) < 0) {
-          crossed[i] = any = true;
+      for (std::size_t l = level + 1; l < levels; ++l) {
+        const DeeperSpans::Level& at = below.levels[l];
+        std::size_t i = at.begin;
+        if (at.sorted) {
+          i = static_cast<std::size_t>(
+              std::partition_point(below.tables.begin() + static_cast<std::ptrdiff_t>(at.begin),
+                                   below.tables.begin() + static_cast<std::ptrdiff_t>(at.end),
+                                   [&](const KeySpan& k) { return compare_bytes(k.last, r->first) <= 0; }) -
+              below.tables.begin());
+        }
+        for (; i < at.end; ++i) {
+          const KeySpan& k = below.tables[i];
+          if (compare_bytes(k.first, r->last) >= 0) {
+            if (at.sorted) break;
+            continue;
+          }
+          if (compare_bytes(r->first, k.last) < 0) crossed[i] = any = true;
         }
       }
       return any;
     };
-    // A level holding little beside the deeper tables it crosses waits until
-    // it holds more: each step rewrites those tables whole, and one pushed
-    // on every flush under writes spread over the keys would rewrite the
-    // deepest level each time.
     std::uint64_t above = 0;
     std::optional<std::size_t> first_crossing;
-    const std::size_t from = first_table_after_key(state, static_cast<BranchLevel>(level)).value_or(0);
+    const std::size_t from =
+        level == 0 ? 0 : first_table_after_key(state, static_cast<BranchLevel>(level)).value_or(0);
     for (std::size_t n = 0; n < tables.size(); ++n) {
       const std::size_t i = (from + n) % tables.size();
       if (!crosses(tables[i])) continue;
       above = saturating_add(above, table_size_bytes(tables[i]));
       if (!first_crossing) first_crossing = i;
     }
+    if (!first_crossing) continue;
     std::uint64_t crossed_bytes = 0;
-    for (std::size_t i = 0; i < deeper; ++i) crossed_bytes = saturating_add(crossed_bytes, crossed[i] ? below[i].bytes : 0);
-    if (first_crossing && saturating_mul(above, kOverlapDebtRatio) >= crossed_bytes) {
-      const std::size_t i = *first_crossing;
-      LevelCandidate c;
-      c.level = static_cast<BranchLevel>(level);
-      c.table_count = tables.size();
-      for (const TableDescriptor& t : tables) c.byte_total = saturating_add(c.byte_total, table_size_bytes(t));
-      c.score = 1;
-      c.severity = PressureSeverity::Background;
-      c.table_found = true;
-      c.table_index = i;
-      return c;
-    }
+    for (std::size_t i = 0; i < deeper; ++i) crossed_bytes = saturating_add(crossed_bytes, crossed[i] ? below.tables[i].bytes : 0);
+    if (pace == OverlapDebtPace::Paced && saturating_mul(above, kOverlapDebtRatio) < crossed_bytes) continue;
+    LevelCandidate c;
+    c.level = static_cast<BranchLevel>(level);
+    c.table_count = tables.size();
+    for (const TableDescriptor& t : tables) c.byte_total = saturating_add(c.byte_total, table_size_bytes(t));
+    c.score = 1;
+    c.severity = PressureSeverity::Background;
+    c.table_found = level > 0;
+    c.table_index = level > 0 ? *first_crossing : 0;
+    return c;
   }
   return std::nullopt;
 }
 
 std::expected<TableRewriteRequest, LifecycleError> overlap_debt_rewrite(const BranchState& state,
                                                                        const LevelCandidate& candidate) {
-  return new_rewrite_request(state.branch_id, CompactionTarget{Kind::CompactLevel, candidate.level, candidate.table_index, 0},
+  // Level 0's tables overlap one another: they go down together.
+  const CompactionTarget target = candidate.level == 0
+                                      ? CompactionTarget{Kind::CompactL0, 0, 0, 0}
+                                      : CompactionTarget{Kind::CompactLevel, candidate.level, candidate.table_index, 0};
+  return new_rewrite_request(state.branch_id, target,
                              "maintenance-compaction-" + branch_id_plain_hex(state.branch_id) + "-level-" +
                                  std::to_string(candidate.level) + "-overlap");
 }

@@ -167,18 +167,22 @@ PressureSeverity level_zero_severity(std::uint64_t tables);
 // holds about one version per key outside the window.
 inline constexpr std::uint64_t kPrunableVersionScoreCap = 999;
 std::optional<LevelCandidate> prunable_version_candidate(const BranchState& state, std::uint64_t busy_levels = 0);
-// Overlap debt: a level below 0 and above the deepest holding a table whose
-// key range crosses a table of a deeper level (beyond a shared end key).
-// Such keys sit in two tables, so a count merges both tables' rows instead
-// of taking their key facts. The shallowest such level (clear of
-// `busy_levels`) is the candidate, with the first crossing table from its
-// cursor on and score 1: it is worked off only when nothing else presses,
-// one step into the next level at a time, until no deeper level shares its
-// keys. Level 0 is left to its own trigger, since flushes keep refilling it.
-// A level counts only once its crossing tables hold at least
-// 1/kOverlapDebtRatio of the bytes of the deeper tables they cross.
+// Overlap debt: a level above the deepest holding a table whose key range
+// crosses a table of a deeper level (beyond a shared end key). Such keys sit
+// in two tables, so a count merges both tables' rows instead of taking their
+// key facts. The shallowest such level (clear of `busy_levels`) is the
+// candidate, with score 1 and, below level 0, the first crossing table from
+// its cursor on: it is worked off only when nothing else presses, one step
+// into the next level at a time, until no deeper level shares its keys.
+// Paced, a level counts only once its crossing tables hold at least
+// 1/kOverlapDebtRatio of the bytes of the deeper tables they cross: each step
+// rewrites those tables whole, and flushes keep refilling the levels above
+// while writes go on. Quiet (no commit since the workers last found the
+// database idle), every crossing counts: nothing refills them any more.
 inline constexpr std::uint64_t kOverlapDebtRatio = 4;
-std::optional<LevelCandidate> overlap_debt_candidate(const BranchState& state, std::uint64_t busy_levels = 0);
+enum class OverlapDebtPace : std::uint8_t { Paced = 0, Quiet = 1 };
+std::optional<LevelCandidate> overlap_debt_candidate(const BranchState& state, std::uint64_t busy_levels = 0,
+                                                     OverlapDebtPace pace = OverlapDebtPace::Paced);
 // Level 0 with more than 3 tables (score 250 per table), else the deeper
 // levels against `compaction_level_targets`; the highest score wins, ties
 // to the shallower level; without either, the prunable-version candidate. A

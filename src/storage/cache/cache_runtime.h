@@ -220,6 +220,13 @@ struct CacheRuntime {
   // sit in a slow sync must not leave it no thread to run on.
   std::uint64_t background_workers = 0;
   std::uint64_t maintenance_bodies_running = 0;
+  // The quiet watch over overlap debt that only a quiet database works off
+  // (OverlapDebtPace::Quiet): the visible version a wake pass ended at with
+  // such debt left, and the one an idle wake then found unchanged. While the
+  // visible version stays at `quiet_since`, no commit came since the workers
+  // found the database idle.
+  std::optional<std::uint64_t> quiet_watch;
+  std::optional<std::uint64_t> quiet_since;
   // Branches whose compaction builds its outputs with the runtime mutex
   // released: a second such run of the branch does nothing meanwhile.
   CompactingBranches compacting_branches;

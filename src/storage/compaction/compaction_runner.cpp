@@ -180,10 +180,10 @@ bool compaction_inputs_current(const BranchState& state, const CompactionPlan& p
 
 std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_compaction_step(
     BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals, std::uint64_t busy_levels,
-    bool overlap_debt) {
+    std::optional<OverlapDebtPace> overlap_debt) {
   const bool pressed = strongest_level_candidate(state, busy_levels).has_value();
   const std::optional<LevelCandidate> debt =
-      pressed || !overlap_debt ? std::nullopt : overlap_debt_candidate(state, busy_levels);
+      pressed || !overlap_debt ? std::nullopt : overlap_debt_candidate(state, busy_levels, *overlap_debt);
   if (!pressed && !debt) {
     if (totals.operations_started == 0) totals.deferral = StaticText::from_static(kCompactionNoPressureCandidate);
     return std::optional<SplitCompactionStep>{};
@@ -276,7 +276,8 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     if (state == nullptr) break;
     const BranchId branch = state->branch_id;
     const std::uint64_t busy = hooks.level_claims != nullptr ? hooks.level_claims->claimed_levels(branch) : 0;
-    const bool overlap_debt = hooks.overlap_debt_allowed && hooks.overlap_debt_allowed();
+    const std::optional<OverlapDebtPace> overlap_debt =
+        hooks.overlap_debt_pace ? hooks.overlap_debt_pace() : std::nullopt;
     auto step = plan_split_compaction_step(*state, hooks.run, totals, busy, overlap_debt);
     if (!step) return split_compaction_failure(std::move(totals), std::move(step.error()));
     if (!*step) break;

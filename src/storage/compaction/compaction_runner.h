@@ -20,6 +20,7 @@
 
 #include "storage/branch/branch_registry.h"
 #include "storage/compaction/compacting_branches.h"
+#include "storage/branch/compaction_plan.h"
 #include "storage/compaction/compaction_execute.h"
 #include "storage/lifecycle/maintenance_pass_report.h"
 #include "storage/lifecycle/unlocked_section.h"
@@ -140,8 +141,8 @@ struct SplitCompactionHooks {
   CompactingBranches* level_claims = nullptr;
   // Under the mutex, once no pressure calls for a step: whether the run goes
   // on with a step working off the branch's overlap debt
-  // (overlap_debt_candidate) now. Null: never.
-  std::function<bool()> overlap_debt_allowed;
+  // (overlap_debt_candidate) now, and at which pace. Null: never.
+  std::function<std::optional<OverlapDebtPace>()> overlap_debt_pace;
 };
 
 std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked(const MutexRelease& release,
@@ -157,11 +158,11 @@ struct SplitCompactionStep {
   BranchState view;  // what the build reads (compaction_view of the state)
 };
 // A step is planned only over levels clear of `busy_levels` (bit l for
-// level l). Without pressure, and with `overlap_debt`, a step works off
-// the branch's overlap debt.
+// level l). Without pressure, and with an `overlap_debt` pace, a step works
+// off the branch's overlap debt at that pace.
 std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_compaction_step(
     BranchState& state, const CompactionRunHooks& hooks, CompactionRunTotals& totals, std::uint64_t busy_levels = 0,
-    bool overlap_debt = false);
+    std::optional<OverlapDebtPace> overlap_debt = std::nullopt);
 // Without the mutex: the step's outputs, built and published.
 std::expected<PreparedCompactionOutputs, LifecycleError> build_split_compaction_step(const SplitCompactionStep& step,
                                                                                      const CompactionRunHooks& hooks);

@@ -207,12 +207,15 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
   // writers wait for flushes and for level 0, never for this. Run inline, on
   // a committing thread, a run does only what pressure asks.
   if (core.background_workers > 0) {
-    hooks.overlap_debt_allowed = [&core, branch] {
+    hooks.overlap_debt_pace = [&core, branch]() -> std::optional<OverlapDebtPace> {
       auto flush = [](const auto& t) { return t.request.kind == MaintenanceTaskKind::Flush; };
       const auto& pending = core.queue.pending();
       const auto& active = core.queue.active();
-      return std::none_of(pending.begin(), pending.end(), flush) && std::none_of(active.begin(), active.end(), flush) &&
-             core.compacting_branches.run_count(branch) <= 1;
+      if (std::any_of(pending.begin(), pending.end(), flush) || std::any_of(active.begin(), active.end(), flush) ||
+          core.compacting_branches.run_count(branch) > 1) {
+        return std::nullopt;
+      }
+      return overlap_debt_pace(core);
     };
   }
   hooks.run = durable_compaction_hooks(durable, core, branch, &outputs);
@@ -326,10 +329,51 @@ void queue_prunable_version_compactions(CacheRuntime& core) {
   }
 }
 
-void queue_overlap_debt_compaction(CacheRuntime& core, const BranchId& branch) {
+namespace {
+
+// The branch's state when its tables are flushed durably, else null.
+const BranchState* durable_branch_state(const CacheRuntime& core, const BranchId& branch) {
   const BranchRegistryEntry* entry = find_registry_entry(core.registry, branch);
-  if (entry == nullptr || entry->descriptor.deleted || !entry->state || !branch_flushes_durably(core, branch)) return;
-  if (overlap_debt_candidate(*entry->state)) (void)enqueue_maintenance_task(core, new_compaction_task(branch, 0));
+  if (entry == nullptr || entry->descriptor.deleted || !entry->state || !branch_flushes_durably(core, branch)) {
+    return nullptr;
+  }
+  return entry->state.get();
+}
+
+}  // namespace
+
+void queue_overlap_debt_compaction(CacheRuntime& core, const BranchId& branch) {
+  const BranchState* state = durable_branch_state(core, branch);
+  if (state != nullptr && overlap_debt_candidate(*state, 0, overlap_debt_pace(core))) {
+    (void)enqueue_maintenance_task(core, new_compaction_task(branch, 0));
+  }
+}
+
+OverlapDebtPace overlap_debt_pace(const CacheRuntime& core) {
+  return core.quiet_since == core.visible_version.value ? OverlapDebtPace::Quiet : OverlapDebtPace::Paced;
+}
+
+bool watch_for_quiet_overlap_debt(CacheRuntime& core) {
+  const std::uint64_t now = core.visible_version.value;
+  // Quiet already: the compactions queue their own follow-ups, and a pass
+  // that changed nothing asks for nothing more until the next commit.
+  if (core.quiet_since == now || core.background_workers == 0) return false;
+  for (const auto& [id, entry] : core.registry.entries) {
+    const BranchState* state = durable_branch_state(core, id);
+    if (state != nullptr && overlap_debt_candidate(*state, 0, OverlapDebtPace::Quiet)) {
+      core.quiet_watch = now;
+      return true;
+    }
+  }
+  core.quiet_watch.reset();
+  return false;
+}
+
+void settle_overlap_debt_when_quiet(CacheRuntime& core) {
+  const std::uint64_t now = core.visible_version.value;
+  if (core.quiet_watch != now || core.quiet_since == now) return;
+  core.quiet_since = now;
+  for (const auto& [id, entry] : core.registry.entries) queue_overlap_debt_compaction(core, id);
 }
 
 void compact_cache_after_flush(CacheRuntime& runtime, const BranchId& branch) {

@@ -55,6 +55,17 @@ void queue_prunable_version_compactions(CacheRuntime& core);
 // overlap debt (`overlap_debt_candidate`): the workers work it off once no
 // pressure calls for a step.
 void queue_overlap_debt_compaction(CacheRuntime& core, const BranchId& branch);
+// The pace overlap debt is worked off at now: Quiet while no commit came
+// since an idle wake found the database idle (CacheRuntime::quiet_since).
+OverlapDebtPace overlap_debt_pace(const CacheRuntime& core);
+// At the end of a wake pass: whether some branch holds overlap debt that only
+// the quiet pace works off, while the database is not yet known to be quiet.
+// Then the visible version is noted, and an idle wake should look again.
+bool watch_for_quiet_overlap_debt(CacheRuntime& core);
+// At an idle wake: with no commit since the pass that asked for it, the
+// database is quiet, and a compaction is queued for each branch holding
+// overlap debt at that pace.
+void settle_overlap_debt_when_quiet(CacheRuntime& core);
 // The cache runtime's counterpart is `compact_cache_after_flush`
 // (cache/cache_compaction.h), defined beside it.
 

@@ -329,51 +329,74 @@ TableDescriptor spanning(BranchLevel level, std::string name, std::string first,
   return table(level, std::move(name), {a, z});
 }
 
-// Overlap debt: a level below 0 whose tables share keys with a deeper level's
-// is pushed down once it holds a quarter of the bytes of the tables it
-// crosses; nothing else presses for it, and only a split run told to work it
-// off plans its step.
+// Overlap debt: a level whose tables share keys with a deeper level's is
+// pushed down, paced once it holds a quarter of the bytes of the tables it
+// crosses, quiet whatever it holds; nothing else presses for it, and only a
+// split run told to work it off plans its step (level 0's goes down whole).
 TEST(CompactionCandidates, OverlapDebtPushesALevelSharingKeysWithADeeperOne) {
   struct Case {
     std::string what;
     TableLevels levels;
     std::uint64_t busy;
-    std::optional<BranchLevel> level;
+    std::optional<BranchLevel> paced;
+    std::optional<BranchLevel> quiet;
     std::uint64_t table = 0;
   };
   // Every level under its byte target: nothing presses.
   constexpr std::uint64_t KiB = 1024;
   const TableDescriptor deep = spanning(3, "deep", "a", "y", 2 * MiB);
+  // A deep level of four tables: a table above crosses only those it
+  // shares keys with, and is weighed against their bytes alone.
+  const std::vector<TableDescriptor> row{spanning(3, "d0", "a", "b", MiB), spanning(3, "d1", "c", "d", MiB),
+                                         spanning(3, "d2", "m0", "m5", MiB), spanning(3, "d3", "x", "y", MiB)};
   const std::vector<Case> cases{
-      {"crossing with a quarter of the bytes", {{}, {spanning(1, "one", "c", "f", 512 * KiB)}, {}, {deep}}, 0, 1},
-      {"crossing with less", {{}, {spanning(1, "one", "c", "f", 500 * KiB)}, {}, {deep}}, 0, std::nullopt},
-      {"apart", {{}, {spanning(1, "one", "z0", "z9", 900 * KiB)}, {}, {deep}}, 0, std::nullopt},
-      {"sharing one end key", {{}, {spanning(1, "one", "y", "z9", 900 * KiB)}, {}, {deep}}, 0, std::nullopt},
-      {"level 0 is left to its trigger", {{spanning(0, "zero", "c", "f", 900 * KiB)}, {}, {}, {deep}}, 0, std::nullopt},
+      {"crossing with a quarter of the bytes", {{}, {spanning(1, "one", "c", "f", 512 * KiB)}, {}, {deep}}, 0, 1, 1},
+      {"crossing with less", {{}, {spanning(1, "one", "c", "f", 500 * KiB)}, {}, {deep}}, 0, std::nullopt, 1},
+      {"apart", {{}, {spanning(1, "one", "z0", "z9", 900 * KiB)}, {}, {deep}}, 0, std::nullopt, std::nullopt},
+      {"sharing one end key", {{}, {spanning(1, "one", "y", "z9", 900 * KiB)}, {}, {deep}}, 0, std::nullopt,
+       std::nullopt},
+      {"level 0 crossing with a quarter", {{spanning(0, "zero", "c", "f", 900 * KiB)}, {}, {}, {deep}}, 0, 0, 0},
+      {"level 0 crossing with less", {{spanning(0, "zero", "c", "f", 100 * KiB)}, {}, {}, {deep}}, 0, std::nullopt, 0},
+      {"level 0 before level 1",
+       {{spanning(0, "zero", "c", "f", 900 * KiB)}, {spanning(1, "one", "g", "k", 900 * KiB)}, {}, {deep}}, 0, 0, 0},
       {"the crossing table of the level",
-       {{}, {spanning(1, "one", "0a", "0b", 64 * KiB), spanning(1, "two", "c", "f", 900 * KiB)}, {}, {deep}}, 0, 1, 1},
+       {{}, {spanning(1, "one", "0a", "0b", 64 * KiB), spanning(1, "two", "c", "f", 900 * KiB)}, {}, {deep}}, 0, 1, 1,
+       1},
       {"shallowest first",
-       {{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {spanning(2, "two", "g", "k", 900 * KiB)}, {deep}}, 0, 1},
+       {{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {spanning(2, "two", "g", "k", 900 * KiB)}, {deep}}, 0, 1, 1},
       {"past a busy level",
-       {{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {spanning(2, "two", "g", "k", 900 * KiB)}, {deep}}, 0b11, 2},
+       {{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {spanning(2, "two", "g", "k", 900 * KiB)}, {deep}}, 0b11, 2, 2},
+      {"one table of a deep row", {{}, {spanning(1, "one", "m1", "m2", 256 * KiB)}, {}, row}, 0, 1, 1},
+      {"two tables of a deep row with too little", {{}, {spanning(1, "one", "a5", "c5", 500 * KiB)}, {}, row}, 0,
+       std::nullopt, 1},
+      {"two tables of a deep row", {{}, {spanning(1, "one", "a5", "c5", 512 * KiB)}, {}, row}, 0, 1, 1},
+      {"between tables of a deep row", {{}, {spanning(1, "one", "e", "l", 900 * KiB)}, {}, row}, 0, std::nullopt,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     BranchState s = state_with(c.levels);
-    auto debt = overlap_debt_candidate(s, c.busy);
-    ASSERT_EQ(debt.has_value(), c.level.has_value()) << c.what;
     EXPECT_FALSE(strongest_level_candidate(s)) << c.what;
     CompactionRunHooks hooks;
     CompactionRunTotals totals;
-    auto without = plan_split_compaction_step(s, hooks, totals, c.busy, false);
+    auto without = plan_split_compaction_step(s, hooks, totals, c.busy, std::nullopt);
     ASSERT_TRUE(without.has_value()) << c.what;
     EXPECT_FALSE(*without) << c.what;
-    auto with = plan_split_compaction_step(s, hooks, totals, c.busy, true);
-    ASSERT_TRUE(with.has_value()) << c.what;
-    ASSERT_EQ(with->has_value(), c.level.has_value()) << c.what;
-    if (!debt) continue;
-    EXPECT_EQ(debt->level, *c.level) << c.what;
-    EXPECT_EQ(debt->table_index, c.table) << c.what;
-    EXPECT_EQ((*with)->request.target, (CompactionTarget{Kind::CompactLevel, *c.level, c.table, 0})) << c.what;
+    for (const auto& [pace, level] : {std::pair{OverlapDebtPace::Paced, c.paced}, std::pair{OverlapDebtPace::Quiet, c.quiet}}) {
+      const std::string what = c.what + (pace == OverlapDebtPace::Quiet ? ", quiet" : ", paced");
+      auto debt = overlap_debt_candidate(s, c.busy, pace);
+      ASSERT_EQ(debt.has_value(), level.has_value()) << what;
+      auto with = plan_split_compaction_step(s, hooks, totals, c.busy, pace);
+      ASSERT_TRUE(with.has_value()) << what;
+      ASSERT_EQ(with->has_value(), level.has_value()) << what;
+      if (!debt) continue;
+      EXPECT_EQ(debt->level, *level) << what;
+      const CompactionTarget step = *level == 0 ? CompactionTarget{Kind::CompactL0, 0, 0, 0}
+                                                : CompactionTarget{Kind::CompactLevel, *level, c.table, 0};
+      if (*level > 0) {
+        EXPECT_EQ(debt->table_index, c.table) << what;
+      }
+      EXPECT_EQ((*with)->request.target, step) << what;
+    }
   }
 }
 

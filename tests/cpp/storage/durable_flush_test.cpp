@@ -294,10 +294,12 @@ TEST_F(DurableDirectoryFlush, SmallBudgetFlushesClosesAndReopensWithEveryRowAndV
 
 // Puts in key order, the same keys overwritten in key order, then deletes of
 // the first half: the puts sink to a deep level by promotion, the overwrites
-// stop a level above it, under that level's byte target, over the same keys.
-// Once no pressure is left the background workers push that level down until
-// no overlap debt is left: a count takes tables from their facts and still
-// answers what a listing does, at the head and back in time, and a
+// stop a level above it, under that level's byte target, over the same keys,
+// and the last deletes stay in level 0 over both. Once no pressure is left
+// and no commit comes, the background workers push every level down until
+// none shares keys with a deeper one, level 0 included: a count takes most
+// tables from their facts and still answers what a listing does, at the head
+// and back in time, a fork taken after the puts still reads them, and a
 // retained-history window keeps its reads.
 TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
   constexpr int kKeys = 24000;
@@ -323,19 +325,27 @@ TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
     o.retained_history_window = window;
     OpenedRuntime rt = open_durable(o);
     const std::uint64_t put_all = write(*rt.runtime, 0, 0, kKeys, false);
+    auto shell = rt.runtime->shell();
+    const BranchId fork = branch_of(0x66);
+    if (!window) {
+      LockedRuntime lock = shell->runtime->lock();
+      bool ambiguous = false;
+      ASSERT_TRUE(fork_branch_durable(*lock.durable(), lock.core(), main_branch(), fork, 1, put_all, 0, ambiguous));
+    }
     (void)write(*rt.runtime, 1, 0, kKeys, false);
     (void)write(*rt.runtime, 2, 0, kKeys / 2, true);
-    auto shell = rt.runtime->shell();
-    // Idle: nothing queued nor running, a few looks in a row.
+    // Settled: nothing queued nor running and no level sharing keys with a
+    // deeper one, a few looks in a row.
     int quiet = 0;
     for (int look = 0; look < 6000 && quiet < 5; ++look) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       LockedRuntime lock = shell->runtime->lock();
       const CacheRuntime& core = lock.core();
       const bool idle = core.queue.pending().empty() && !core.queue.any_running() && core.maintenance_bodies_running == 0;
-      quiet = idle ? quiet + 1 : 0;
+      const BranchState& state = *find_registry_entry(core.registry, main_branch())->state;
+      quiet = idle && !overlap_debt_candidate(state, 0, OverlapDebtPace::Quiet) ? quiet + 1 : 0;
     }
-    ASSERT_EQ(quiet, 5) << "maintenance never went idle";
+    ASSERT_EQ(quiet, 5) << "maintenance never settled";
     const std::uint64_t live = kKeys / 2;
     PrefixScanRequest req;
     req.storage_space = space();
@@ -346,14 +356,9 @@ TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
                                         ReadTarget::latest(), std::nullopt);
     ASSERT_TRUE(counted.has_value());
     EXPECT_EQ(counted->live, live);
-    // The workers left no debt they work off, and the count took tables from
-    // their facts.
-    {
-      LockedRuntime lock = shell->runtime->lock();
-      const BranchState& state = *find_registry_entry(lock.core().registry, main_branch())->state;
-      EXPECT_FALSE(overlap_debt_candidate(state));
-    }
-    EXPECT_GT(counted->tables_from_facts, 0u);
+    // The count took most tables from their facts.
+    EXPECT_GT(counted->tables_from_facts, counted->tables_read)
+        << counted->tables_from_facts << " from facts, " << counted->tables_read << " read";
     auto count_at = [&](ReadTarget target) {
       req.target = target;
       auto count = count_live_prefix(*rt.runtime, req);
@@ -375,6 +380,9 @@ TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
       EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(7), ReadTarget::at_version(put_all)), value(0, 7));
       EXPECT_EQ(history_length(*rt.runtime, key(7)), 3u);
       EXPECT_EQ(history_length(*rt.runtime, key(kKeys - 1)), 2u);
+      req.branch_id = fork;
+      EXPECT_EQ(count_at(ReadTarget::latest()), static_cast<std::uint64_t>(kKeys));
+      EXPECT_EQ(value_at(*rt.runtime, fork, key(7)), value(0, 7));
     }
     close(rt);
   }

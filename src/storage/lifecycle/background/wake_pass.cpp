@@ -158,7 +158,10 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
       stats.last_idle_wake = runtime.commit_position(lock);
     }
     runtime.set_idle_wake_active(lock, reason == WakeReason::Idle);
-    if (reason == WakeReason::Idle) runtime.enqueue_quarantine_task(lock);
+    if (reason == WakeReason::Idle) {
+      runtime.enqueue_quarantine_task(lock);
+      runtime.queue_quiet_work(lock);
+    }
     if (runtime.flush_due_wal_append_buffer(lock)) progressed = true;
   }
 
@@ -230,8 +233,8 @@ WakePassReport durable_maintenance_wake(DurableWakeRuntime& runtime, const std::
       .tasks_run = tasks_run,
       .queued_tasks = queued,
       .progressed = progressed,
-      .idle_wake_requested =
-          (end.sweep_due && !end.idle_wake_active) || (idle_arming && end.live_retired_read_views == 0),
+      .idle_wake_requested = (end.sweep_due && !end.idle_wake_active) ||
+                             (idle_arming && end.live_retired_read_views == 0) || end.waits_for_quiet,
   };
 }
 

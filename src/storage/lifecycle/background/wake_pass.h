@@ -114,6 +114,9 @@ struct DurableWakeEndFacts {
   // Retired read views still alive (the dead ones are dropped first).
   std::uint64_t live_retired_read_views = 0;
   bool idle_wake_active = false;
+  // Work is left that waits for the database to go quiet (no commit for the
+  // quiescence debounce): an idle wake looks whether it has.
+  bool waits_for_quiet = false;
 };
 
 class DurableWakeRuntime : public WakeRuntime {
@@ -124,6 +127,9 @@ class DurableWakeRuntime : public WakeRuntime {
   virtual void set_idle_wake_active(const std::unique_lock<std::mutex>& held, bool active) = 0;
   // Queues a quarantine task while a sweep is due; errors are dropped.
   virtual void enqueue_quarantine_task(const std::unique_lock<std::mutex>& held) = 0;
+  // At an idle wake: queues the work that waits for quiet (waits_for_quiet)
+  // when no commit came since the pass that asked for the wake.
+  virtual void queue_quiet_work(const std::unique_lock<std::mutex>&) {}
   // Writes the WAL append buffer out when it holds bytes whose oldest
   // append is at least the buffer's delay old; true when it wrote them.
   virtual bool flush_due_wal_append_buffer(const std::unique_lock<std::mutex>& held) = 0;
