@@ -340,6 +340,8 @@ TEST(CompactionCandidates, OverlapDebtPushesALevelSharingKeysWithADeeperOne) {
     std::uint64_t busy;
     std::optional<BranchLevel> level;
     std::uint64_t table = 0;
+    // Level 1's compaction cursor at the last key of this table of it.
+    std::optional<std::size_t> cursor_past = std::nullopt;
   };
   // Every level under its byte target: nothing presses.
   constexpr std::uint64_t KiB = 1024;
@@ -356,9 +358,20 @@ TEST(CompactionCandidates, OverlapDebtPushesALevelSharingKeysWithADeeperOne) {
        {{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {spanning(2, "two", "g", "k", 900 * KiB)}, {deep}}, 0, 1},
       {"past a busy level",
        {{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {spanning(2, "two", "g", "k", 900 * KiB)}, {deep}}, 0b11, 2},
+      {"the first of two crossing tables",
+       {{}, {spanning(1, "one", "c", "f", 300 * KiB), spanning(1, "two", "g", "k", 300 * KiB)}, {}, {deep}}, 0, 1, 0},
+      {"the first crossing table from the cursor on",
+       {{}, {spanning(1, "one", "c", "f", 300 * KiB), spanning(1, "two", "g", "k", 300 * KiB)}, {}, {deep}}, 0, 1, 1, 0},
+      {"only the crossed deeper tables weigh",
+       {{}, {spanning(1, "one", "c", "f", 512 * KiB)}, {}, {deep, spanning(3, "far", "z0", "z9", 4 * MiB)}}, 0, 1},
+      {"a table of one key inside a deeper one's", {{}, {sized(1, "one", "m", 900 * KiB)}, {}, {deep}}, 0, std::nullopt},
+      {"only the crossing tables of the level weigh",
+       {{}, {spanning(1, "one", "0a", "0b", 64 * KiB), spanning(1, "two", "c", "f", 500 * KiB)}, {}, {deep}}, 0,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     BranchState s = state_with(c.levels);
+    if (c.cursor_past) s.compaction_cursors = {std::nullopt, table_last_physical(s.levels[1][*c.cursor_past])};
     auto debt = overlap_debt_candidate(s, c.busy);
     ASSERT_EQ(debt.has_value(), c.level.has_value()) << c.what;
     EXPECT_FALSE(strongest_level_candidate(s)) << c.what;
@@ -375,6 +388,18 @@ TEST(CompactionCandidates, OverlapDebtPushesALevelSharingKeysWithADeeperOne) {
     EXPECT_EQ(debt->table_index, c.table) << c.what;
     EXPECT_EQ((*with)->request.target, (CompactionTarget{Kind::CompactLevel, *c.level, c.table, 0})) << c.what;
   }
+  // Pressure goes first: with level 0 backed up, a run told to work off the
+  // debt plans a step from level 0.
+  TableLevels pressed_levels{{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {}, {deep}};
+  for (int i = 0; i < 4; ++i) pressed_levels[0].push_back(spanning(0, "zero" + std::to_string(i), "c", "d", KiB));
+  BranchState pressed = state_with(pressed_levels);
+  ASSERT_TRUE(overlap_debt_candidate(pressed));
+  ASSERT_TRUE(strongest_level_candidate(pressed));
+  CompactionRunHooks hooks;
+  CompactionRunTotals totals;
+  auto step = plan_split_compaction_step(pressed, hooks, totals, 0, true);
+  ASSERT_TRUE(step.has_value() && step->has_value());
+  EXPECT_EQ((*step)->request.target.level, 0u);
 }
 
 // While another step builds on some levels, a candidate is picked only

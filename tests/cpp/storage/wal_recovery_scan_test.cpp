@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "storage/base/byte_io.h"
 #include "storage/wal/wal_open.h"
 #include "storage/wal/wal_scan.h"
 #include "wal_test_support.h"
@@ -160,6 +161,40 @@ TEST(WalScan, WrongLengthCrcOnTheFinalEnvelopeIsCorruption) {
   Bytes zeros(8, 0);
   append_raw(*zero, 2, zeros);
   EXPECT_FALSE(scan_all(zero).outcome.has_value());
+}
+
+TEST(WalScan, AWholeFinalEnvelopeHoldingMoreThanItsRecordOrAMarkAheadOfItselfIsCorruption) {
+  // Bytes complete to the object's end that are no cut: an envelope whose
+  // length (its CRC right) runs a byte past its record, and a sync mark
+  // claiming bytes written after it. A mark for the bytes before it is read.
+  const Bytes record = envelope_of(commit(7));
+  Bytes padded(record.begin() + 8, record.end());
+  padded.push_back(0x00);
+  Bytes longer;
+  put_u32_le(longer, static_cast<std::uint32_t>(padded.size()));
+  append_crc32(longer);
+  longer.insert(longer.end(), padded.begin(), padded.end());
+  const std::uint64_t end = two_segments()->object_metadata(segment_name(2))->size_bytes;
+  Bytes ahead;
+  append_wal_sync_mark(end + 1, ahead);
+  Bytes marked;
+  append_wal_sync_mark(end, marked);
+  struct Case {
+    const char* name;
+    Bytes tail;
+    bool read;
+  };
+  for (const Case& c : {Case{"an envelope a byte longer than its record", longer, false},
+                        Case{"a mark ahead of itself", ahead, false}, Case{"a mark for the bytes before it", marked, true}}) {
+    SCOPED_TRACE(c.name);
+    auto backend = two_segments();
+    append_raw(*backend, 2, c.tail);
+    auto result = scan_all(backend);
+    ASSERT_EQ(result.outcome.has_value(), c.read) << (result.outcome ? "" : result.outcome.error().message());
+    if (c.read) {
+      EXPECT_FALSE(result.outcome->has_value());
+    }
+  }
 }
 
 TEST(WalScan, TornHeaderFailsEvenInTheLastSegment) {
