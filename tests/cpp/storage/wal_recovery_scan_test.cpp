@@ -197,6 +197,43 @@ TEST(WalScan, AWholeFinalEnvelopeHoldingMoreThanItsRecordOrAMarkAheadOfItselfIsC
   }
 }
 
+TEST(WalScan, ACutOffTheReservationBoundaryIsTornOnlyInTheLastSegmentsFirstRecord) {
+  // Segments reserved ahead of their appends: a size off the reservation
+  // boundary is the writer's cut after its last write, so a record running
+  // past it is damage, except the first record of the last segment, which a
+  // crash may cut with the unsynced size of the fresh segment's reservation.
+  const Bytes first = envelope_of(commit(6));
+  const Bytes cut = envelope_of(commit(7));
+  const std::size_t part = cut.size() / 2;
+  struct Case {
+    const char* name;
+    bool after_a_record;
+    bool last_segment;
+    bool torn;
+  };
+  for (const Case& c : {Case{"the last segment's first record", false, true, true},
+                        Case{"an earlier segment's first record", false, false, false},
+                        Case{"a later record of the last segment", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = encode_wal_segment_header(2, kScanDb);
+    if (c.after_a_record) bytes.insert(bytes.end(), first.begin(), first.end());
+    const std::uint64_t records_end = bytes.size();
+    bytes.insert(bytes.end(), cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(part));
+    ASSERT_NE(bytes.size() % kWalReserveAlignment, 0u);
+    auto backend = appending_backend();
+    backend->write_object(segment_name(2), bytes);
+    WalTailRules rules{true, 64 * 1024, c.last_segment};
+    auto tail = scan_wal_segment(*backend, kScanDb, 2, segment_name(2), true, kWalIdentityCodec,
+                                 [](DecodedWalRecord&) -> std::expected<WalVisit, WalServiceError> { return WalVisit::Continue; },
+                                 nullptr, rules);
+    ASSERT_EQ(tail.has_value(), c.torn) << (tail ? "" : tail.error().message());
+    if (c.torn) {
+      ASSERT_TRUE(tail->has_value());
+      EXPECT_EQ((*tail)->valid_end_offset, records_end);
+    }
+  }
+}
+
 TEST(WalScan, TornHeaderFailsEvenInTheLastSegment) {
   auto backend = two_segments();
   Bytes header = encode_wal_segment_header(3, kScanDb);
