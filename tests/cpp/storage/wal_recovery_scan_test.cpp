@@ -234,6 +234,30 @@ TEST(WalScan, ACutOffTheReservationBoundaryIsTornOnlyInTheLastSegmentsFirstRecor
   }
 }
 
+TEST(WalScan, ALastRecordDamagedInPlaceBeforeReservedZerosIsCorruption) {
+  // The last record of a segment reserved ahead of its appends, whole up to
+  // where the zeros begin, with a byte of its record changed: its length
+  // holds and nothing of it lies in the zeros, so a crash cannot have cut
+  // it. It may be an acknowledged commit: the scan refuses it.
+  const Bytes last = envelope_of(commit(7));
+  for (std::size_t at = 8; at < last.size(); at += 7) {
+    SCOPED_TRACE(at);
+    Bytes bytes = encode_wal_segment_header(2, kScanDb);
+    const Bytes first = envelope_of(commit(6));
+    bytes.insert(bytes.end(), first.begin(), first.end());
+    Bytes damaged = last;
+    damaged[at] ^= 0x01;
+    bytes.insert(bytes.end(), damaged.begin(), damaged.end());
+    bytes.resize(kWalReserveAlignment, 0x00);
+    auto backend = appending_backend();
+    backend->write_object(segment_name(2), bytes);
+    auto tail = scan_wal_segment(*backend, kScanDb, 2, segment_name(2), true, kWalIdentityCodec,
+                                 [](DecodedWalRecord&) -> std::expected<WalVisit, WalServiceError> { return WalVisit::Continue; },
+                                 nullptr, WalTailRules{true, 64 * 1024, true});
+    EXPECT_FALSE(tail.has_value()) << "read as " << (tail && *tail ? "a torn tail" : "whole");
+  }
+}
+
 TEST(WalScan, TornHeaderFailsEvenInTheLastSegment) {
   auto backend = two_segments();
   Bytes header = encode_wal_segment_header(3, kScanDb);
