@@ -610,6 +610,21 @@ TEST(StoredFormJson, CheckKeepingLayoutsAnswersAsTheReferenceWalk) {
     EXPECT_TRUE(fresh.accepts(first)) << first;
     EXPECT_EQ(fresh.accepts(then), reference_stored_form(then)) << then;
   }
+  // Literals of one word, of two words and a byte, and of more: after the
+  // layout is kept, a text with any one byte of a literal changed answers as
+  // the walk does.
+  for (const std::string first : {R"({"abcdef":0})", R"({"abcdefghijklm":0})", R"({"abcdefghijklmnopqrstu":0})",
+                                  R"([1,{"abcdefghijklmnopqrstuvwxyz":"v"}])"}) {
+    for (std::size_t at = 0; at < first.size(); ++at) {
+      for (const char to : {'"', ':', '\x01'}) {
+        std::string then = first;
+        then[at] = to;
+        StoredFormCheck fresh;
+        ASSERT_TRUE(fresh.accepts(first)) << first;
+        EXPECT_EQ(fresh.accepts(then), reference_stored_form(then)) << then;
+      }
+    }
+  }
 }
 
 TEST(StoredFormJson, WriterOutputIsRecognised) {

@@ -341,6 +341,8 @@ TEST(CompactionCandidates, OverlapDebtPushesALevelSharingKeysWithADeeperOne) {
     std::optional<BranchLevel> paced;
     std::optional<BranchLevel> quiet;
     std::uint64_t table = 0;
+    // Level 1's compaction cursor at the last key of this table of it.
+    std::optional<std::size_t> cursor_past = std::nullopt;
   };
   // Every level under its byte target: nothing presses.
   constexpr std::uint64_t KiB = 1024;
@@ -372,9 +374,23 @@ TEST(CompactionCandidates, OverlapDebtPushesALevelSharingKeysWithADeeperOne) {
       {"two tables of a deep row", {{}, {spanning(1, "one", "a5", "c5", 512 * KiB)}, {}, row}, 0, 1, 1},
       {"between tables of a deep row", {{}, {spanning(1, "one", "e", "l", 900 * KiB)}, {}, row}, 0, std::nullopt,
        std::nullopt},
+      {"the first of two crossing tables",
+       {{}, {spanning(1, "one", "c", "f", 300 * KiB), spanning(1, "two", "g", "k", 300 * KiB)}, {}, {deep}}, 0, 1, 1,
+       0},
+      {"the first crossing table from the cursor on",
+       {{}, {spanning(1, "one", "c", "f", 300 * KiB), spanning(1, "two", "g", "k", 300 * KiB)}, {}, {deep}}, 0, 1, 1,
+       1, 0},
+      {"only the crossed deeper tables weigh",
+       {{}, {spanning(1, "one", "c", "f", 512 * KiB)}, {}, {deep, spanning(3, "far", "z0", "z9", 4 * MiB)}}, 0, 1, 1},
+      {"a table of one key inside a deeper one's", {{}, {sized(1, "one", "m", 900 * KiB)}, {}, {deep}}, 0,
+       std::nullopt, std::nullopt},
+      {"only the crossing tables of the level weigh",
+       {{}, {spanning(1, "one", "0a", "0b", 64 * KiB), spanning(1, "two", "c", "f", 500 * KiB)}, {}, {deep}}, 0,
+       std::nullopt, 1, 1},
   };
   for (const Case& c : cases) {
     BranchState s = state_with(c.levels);
+    if (c.cursor_past) s.compaction_cursors = {std::nullopt, table_last_physical(s.levels[1][*c.cursor_past])};
     EXPECT_FALSE(strongest_level_candidate(s)) << c.what;
     CompactionRunHooks hooks;
     CompactionRunTotals totals;
@@ -398,6 +414,18 @@ TEST(CompactionCandidates, OverlapDebtPushesALevelSharingKeysWithADeeperOne) {
       EXPECT_EQ((*with)->request.target, step) << what;
     }
   }
+  // Pressure goes first: with level 0 backed up, a run told to work off the
+  // debt plans a step from level 0.
+  TableLevels pressed_levels{{}, {spanning(1, "one", "c", "f", 900 * KiB)}, {}, {deep}};
+  for (int i = 0; i < 4; ++i) pressed_levels[0].push_back(spanning(0, "zero" + std::to_string(i), "c", "d", KiB));
+  BranchState pressed = state_with(pressed_levels);
+  ASSERT_TRUE(overlap_debt_candidate(pressed));
+  ASSERT_TRUE(strongest_level_candidate(pressed));
+  CompactionRunHooks hooks;
+  CompactionRunTotals totals;
+  auto step = plan_split_compaction_step(pressed, hooks, totals, 0, OverlapDebtPace::Paced);
+  ASSERT_TRUE(step.has_value() && step->has_value());
+  EXPECT_EQ((*step)->request.target.level, 0u);
 }
 
 // While another step builds on some levels, a candidate is picked only

@@ -268,6 +268,36 @@ TEST(PhysicalKeyDecoding, UserPartViewAgreesWithTheFullDecoder) {
   }
 }
 
+TEST(PhysicalKeyDecoding, UserPartViewComparesEveryByteOfTheHeadItKept) {
+  // A walk takes a key's head as checked when it matches the last head it
+  // took. Heads of a few words (a short space, one past two words, one of
+  // several words) with one byte changed at each place, to a zero (which
+  // moves the space's end) or to another byte: each key answers as the
+  // decoder does, never as the head the walk kept.
+  for (const std::string_view space : {"api", "documents.v2", "a-space-name-of-many-words"}) {
+    for (const Bytes& user : {Bytes{'k', 'e', 'y'}, Bytes{'x', 0x00, 'y'}}) {
+      const Bytes whole = encode_physical_key(key(space, user, 0x31));
+      const std::size_t head = *checked_physical_key_head(whole);
+      for (std::size_t at = 0; at < head; ++at) {
+        for (const std::uint8_t to : {std::uint8_t{0x00}, static_cast<std::uint8_t>(whole[at] ^ 0x01)}) {
+          Bytes changed = whole;
+          changed[at] = to;
+          SCOPED_TRACE(::testing::Message() << space << " byte " << at << " to " << int{to});
+          PhysicalKeyUserParts parts;
+          std::uint8_t space_id = 0;
+          BytesView viewed;
+          ASSERT_TRUE(parts.view(whole, space_id, viewed));
+          auto decoded = decode_physical_key(changed);
+          ASSERT_EQ(parts.view(changed, space_id, viewed), decoded.has_value());
+          if (!decoded) continue;
+          EXPECT_EQ(space_id, decoded->storage_space);
+          EXPECT_TRUE(bytes_equal(viewed, decoded->user_key));
+        }
+      }
+    }
+  }
+}
+
 TEST(InternalKeyDecoding, ChecksLengthAndCanonicalForm) {
   auto short_key = decode_internal_key(Bytes(27, 0x01));
   ASSERT_TRUE(short_key.error().get_if<StorageFormatError::InsufficientBytes>());

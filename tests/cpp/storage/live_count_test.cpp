@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "branch_test_support.h"
@@ -9,6 +10,7 @@
 #include "storage/keys/byte_order.h"
 #include "storage/read/live_count.h"
 #include "storage/table/immutable_table.h"
+#include "storage/table/mutable_table.h"
 #include "storage/table/table_builder.h"
 #include "table_test_support.h"
 
@@ -223,6 +225,70 @@ TEST(LiveCount, FactsWhereTablesStandAloneRowsElsewhere) {
   auto all = prefix_scan_range(b, kSpaceName, kSpace, {});
   EXPECT_EQ(read_view_count_live(view, *all, ReadTarget::at_version(1000), std::nullopt)->live,
             22u + 22u + 22u + 30u + 18u + 2u + 1u);
+}
+
+// A table is taken from its facts only where no other source holds a key
+// strictly between its ends, and only tables of distinct ends are: a frozen
+// table awaiting its flush is such a source, a table crossed by more tables
+// than the count asks is merged unasked, and a table of one key is merged
+// (its key is a gap's end, and counted once).
+TEST(LiveCount, OtherSourcesBetweenATablesEndsKeepItFromItsFacts) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  std::vector<Version> w_rows;
+  for (int i = 0; i < 20; ++i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "w%02d", i);
+    w_rows.push_back({k, 10, "w"});
+  }
+  MutableTable frozen_rows = new_mutable_table();
+  for (const KeyedRow& r : rows_of(b, {{"w05", 20, std::nullopt}})) {
+    ASSERT_TRUE(mutable_table_insert_row(frozen_rows, r.internal_key, r.row));
+  }
+  const FrozenTable frozen{table_source_facts(frozen_rows), frozen_rows.memory,
+                           mutable_table_stats(frozen_rows).next_sequence, nullptr};
+  struct Case {
+    const char* name;
+    std::function<void(ReadView&)> add;
+    std::uint64_t tables_from_facts;
+  };
+  const std::vector<Case> cases = {
+      {"alone", [](ReadView&) {}, 1},
+      {"a frozen deletion inside", [&](ReadView& v) { v.frozen.push_back(frozen); }, 0},
+      // Each crossing table answers whether it holds a key inside with a
+      // seek; past eight of them the table is merged without asking.
+      {"eight tables across it with no key inside, then a deletion inside",
+       [&](ReadView& v) {
+         for (int i = 0; i < 8; ++i) {
+           const std::string n = std::to_string(i);
+           v.levels.edit()[0].push_back(level_table(b, 0, {{"v" + n, 30, "v"}, {"x" + n, 30, "x"}}));
+         }
+         v.levels.edit()[0].push_back(level_table(b, 0, {{"w05", 31, std::nullopt}}));
+       },
+       0},
+      // "x05" deleted in a table of its own, live in a newer one ending
+      // there: "w" and the newer table from facts, "x05" counted once.
+      {"a table of one key at another's end",
+       [&](ReadView& v) {
+         v.levels.edit()[0].push_back(level_table(b, 0, {{"x00", 30, "x"}, {"x03", 30, "x"}, {"x05", 30, "x"}}));
+         v.levels.edit()[1].push_back(level_table(b, 1, {{"x05", 25, std::nullopt}}));
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadView view = s.view(b);
+    TableLevels& levels = view.levels.edit();
+    levels.resize(3);
+    levels[2].push_back(level_table(b, 2, w_rows));
+    c.add(view);
+    auto range = prefix_scan_range(b, kSpaceName, kSpace, {});
+    ASSERT_TRUE(range);
+    auto counted = read_view_count_live(view, *range, ReadTarget::at_version(1000), std::nullopt);
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(counted->live, scanned_live(view, *range, ReadTarget::at_version(1000), std::nullopt));
+    EXPECT_EQ(counted->tables_from_facts, c.tables_from_facts);
+  }
 }
 
 // A count spread over key ranges cut at one level's table boundaries must

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "storage/base/byte_io.h"
 #include "storage/wal/wal_open.h"
 #include "storage/wal/wal_scan.h"
 #include "wal_test_support.h"
@@ -160,6 +161,101 @@ TEST(WalScan, WrongLengthCrcOnTheFinalEnvelopeIsCorruption) {
   Bytes zeros(8, 0);
   append_raw(*zero, 2, zeros);
   EXPECT_FALSE(scan_all(zero).outcome.has_value());
+}
+
+TEST(WalScan, AWholeFinalEnvelopeHoldingMoreThanItsRecordOrAMarkAheadOfItselfIsCorruption) {
+  // Bytes complete to the object's end that are no cut: an envelope whose
+  // length (its CRC right) runs a byte past its record, and a sync mark
+  // claiming bytes written after it. A mark for the bytes before it is read.
+  const Bytes record = envelope_of(commit(7));
+  Bytes padded(record.begin() + 8, record.end());
+  padded.push_back(0x00);
+  Bytes longer;
+  put_u32_le(longer, static_cast<std::uint32_t>(padded.size()));
+  append_crc32(longer);
+  longer.insert(longer.end(), padded.begin(), padded.end());
+  const std::uint64_t end = two_segments()->object_metadata(segment_name(2))->size_bytes;
+  Bytes ahead;
+  append_wal_sync_mark(end + 1, ahead);
+  Bytes marked;
+  append_wal_sync_mark(end, marked);
+  struct Case {
+    const char* name;
+    Bytes tail;
+    bool read;
+  };
+  for (const Case& c : {Case{"an envelope a byte longer than its record", longer, false},
+                        Case{"a mark ahead of itself", ahead, false}, Case{"a mark for the bytes before it", marked, true}}) {
+    SCOPED_TRACE(c.name);
+    auto backend = two_segments();
+    append_raw(*backend, 2, c.tail);
+    auto result = scan_all(backend);
+    ASSERT_EQ(result.outcome.has_value(), c.read) << (result.outcome ? "" : result.outcome.error().message());
+    if (c.read) {
+      EXPECT_FALSE(result.outcome->has_value());
+    }
+  }
+}
+
+TEST(WalScan, ACutOffTheReservationBoundaryIsTornOnlyInTheLastSegmentsFirstRecord) {
+  // Segments reserved ahead of their appends: a size off the reservation
+  // boundary is the writer's cut after its last write, so a record running
+  // past it is damage, except the first record of the last segment, which a
+  // crash may cut with the unsynced size of the fresh segment's reservation.
+  const Bytes first = envelope_of(commit(6));
+  const Bytes cut = envelope_of(commit(7));
+  const std::size_t part = cut.size() / 2;
+  struct Case {
+    const char* name;
+    bool after_a_record;
+    bool last_segment;
+    bool torn;
+  };
+  for (const Case& c : {Case{"the last segment's first record", false, true, true},
+                        Case{"an earlier segment's first record", false, false, false},
+                        Case{"a later record of the last segment", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = encode_wal_segment_header(2, kScanDb);
+    if (c.after_a_record) bytes.insert(bytes.end(), first.begin(), first.end());
+    const std::uint64_t records_end = bytes.size();
+    bytes.insert(bytes.end(), cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(part));
+    ASSERT_NE(bytes.size() % kWalReserveAlignment, 0u);
+    auto backend = appending_backend();
+    backend->write_object(segment_name(2), bytes);
+    WalTailRules rules{true, 64 * 1024, c.last_segment};
+    auto tail = scan_wal_segment(*backend, kScanDb, 2, segment_name(2), true, kWalIdentityCodec,
+                                 [](DecodedWalRecord&) -> std::expected<WalVisit, WalServiceError> { return WalVisit::Continue; },
+                                 nullptr, rules);
+    ASSERT_EQ(tail.has_value(), c.torn) << (tail ? "" : tail.error().message());
+    if (c.torn) {
+      ASSERT_TRUE(tail->has_value());
+      EXPECT_EQ((*tail)->valid_end_offset, records_end);
+    }
+  }
+}
+
+TEST(WalScan, ALastRecordDamagedInPlaceBeforeReservedZerosIsCorruption) {
+  // The last record of a segment reserved ahead of its appends, whole up to
+  // where the zeros begin, with a byte of its record changed: its length
+  // holds and nothing of it lies in the zeros, so a crash cannot have cut
+  // it. It may be an acknowledged commit: the scan refuses it.
+  const Bytes last = envelope_of(commit(7));
+  for (std::size_t at = 8; at < last.size(); at += 7) {
+    SCOPED_TRACE(at);
+    Bytes bytes = encode_wal_segment_header(2, kScanDb);
+    const Bytes first = envelope_of(commit(6));
+    bytes.insert(bytes.end(), first.begin(), first.end());
+    Bytes damaged = last;
+    damaged[at] ^= 0x01;
+    bytes.insert(bytes.end(), damaged.begin(), damaged.end());
+    bytes.resize(kWalReserveAlignment, 0x00);
+    auto backend = appending_backend();
+    backend->write_object(segment_name(2), bytes);
+    auto tail = scan_wal_segment(*backend, kScanDb, 2, segment_name(2), true, kWalIdentityCodec,
+                                 [](DecodedWalRecord&) -> std::expected<WalVisit, WalServiceError> { return WalVisit::Continue; },
+                                 nullptr, WalTailRules{true, 64 * 1024, true});
+    EXPECT_FALSE(tail.has_value()) << "read as " << (tail && *tail ? "a torn tail" : "whole");
+  }
 }
 
 TEST(WalScan, TornHeaderFailsEvenInTheLastSegment) {
