@@ -53,6 +53,27 @@ def wait_for_checkpoint(path, after):
     return wait_until(lambda: (lambda ids: ids and ids[-1] > after and ids[-1])(snapshot_ids(path)))
 
 
+def settled_audit(db, path):
+    """The storage audit, once retention has settled and the audit agrees with the directory: one snapshot, only
+    the timeline segments it names, and the audit's counts and bytes those of the directory. Another checkpoint
+    may still come after the one awaited: a pause of a second between two commits of a session (a loaded machine)
+    is quiet time enough to start one before the session's last commits, which then grow the log for the next.
+    Its publication and pruning pass through states that retention leaves behind, so they are waited out rather
+    than caught half done."""
+    def audit_agrees():
+        ids = snapshot_ids(path)
+        if len(ids) != 1 or segments(path) != named_segments(path):
+            return None
+        storage = data(db, {"type": "storage", "audit": True})
+        agrees = (storage["snapshot_objects"] == 1 and storage["snapshot_bytes"] == size_of(path, "snapshots")
+                  and storage["timeline_segment_objects"] == len(objects(path, "timeline"))
+                  and storage["superseded_timeline_segments"] == 0)
+        return storage if agrees and snapshot_ids(path) == ids else None
+
+    return wait_until(audit_agrees, describe=lambda: (snapshot_ids(path), segments(path), named_segments(path),
+                                                      data(db, {"type": "storage", "audit": True})))
+
+
 def assert_only_what_retention_keeps(path):
     ids = snapshot_ids(path)
     assert len(ids) == 1, ids
@@ -84,13 +105,7 @@ def test_several_checkpoints_keep_only_the_live_snapshot_and_read_back_exactly(t
                 write_session(db, rng, keys, 2048, 20, branch="side")
                 live = wait_for_checkpoint(path, live)
                 # The pruning that follows may still be deleting.
-                wait_until(lambda: len(snapshot_ids(path)) == 1 and segments(path) == named_segments(path))
-                assert_only_what_retention_keeps(path)
-            storage = data(db, {"type": "storage", "audit": True})
-            assert storage["snapshot_objects"] == 1
-            assert storage["snapshot_bytes"] == size_of(path, "snapshots")
-            assert storage["timeline_segment_objects"] == len(objects(path, "timeline"))
-            assert storage["superseded_timeline_segments"] == 0
+                settled_audit(db, path)
             sample = sorted(rng.sample(stamps, min(len(stamps), 10)))
             expected = reads(db, keys, sample) | reads(db, keys, [], "side")
             stamps = sample

@@ -17,17 +17,26 @@ import pytest
 
 OBJECT_SUFFIX = ".object@"
 
+# With `pause_at`, the writer pauses there until the log shows that the commits before it were synced: past the
+# sync interval "standard" syncs them, and the first write after a sync carries a sync mark (its length field
+# 0xFFFFFFFF and that field's CRC) saying so. On a loaded machine the sync may come later than the interval.
 WRITER = r"""
-import base64, json, os, sys, time
+import base64, json, os, pathlib, sys, time, zlib
 import _velmordb
 path, count, ending, durability, pad = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
 pause_at = int(sys.argv[6])
+MARK = b"\xff" * 4 + zlib.crc32(b"\xff" * 4).to_bytes(4, "little")
+def marked():
+    return any(MARK in p.read_bytes() for p in pathlib.Path(path, "wal").glob("*.object@"))
 db = _velmordb.Handle.open_durable(path, durability=durability)
+synced = pause_at < 0
 for i in range(count):
-    if i == pause_at:
-        time.sleep(1.5)  # past the sync interval: "standard" syncs the commits so far
+    if not synced and i >= pause_at:
+        time.sleep(1.5 if i == pause_at else 0.5)
     db.execute(json.dumps({"type": "kv_put", "key": base64.b64encode(b"k%06d" % i).decode(),
                            "value": base64.b64encode(b"v%d" % i + b"." * pad).decode()}))
+    if not synced and i >= pause_at:
+        synced = marked()
 if ending == "kill":
     os._exit(0)  # no close, no destructor: what a crash leaves
 # "drop": the interpreter ends without a close

@@ -12,11 +12,14 @@
 //
 // The layer serialises every call it sees, so an image taken from a hook
 // (on_call, before the call runs) sees no write half done. It keys files by
-// device and inode, so hard links share their state.
+// device, inode and birth time, so hard links share their state, and a file
+// given the inode of a removed or replaced one (which a directory's durable
+// entries may still name) is a file of its own.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,13 +81,13 @@ class PowerLossLayer final : public FileIo {
     std::lock_guard lock(mutex_);
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(root_ / folder, ec)) {
-      struct stat st {};
-      if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const auto found = durable_files_.find(identity(st));
+      const std::optional<Seen> seen = seen_at(AT_FDCWD, entry.path().c_str());
+      if (!seen || !S_ISREG(seen->mode)) continue;
+      const auto found = durable_files_.find(seen->id);
       if (found == durable_files_.end()) continue;  // not written while the layer watched
       const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) return false;
-      const Bytes now = read_fd(fd, static_cast<std::uint64_t>(st.st_size));
+      const Bytes now = read_fd(fd, seen->size);
       ::close(fd);
       if (now != found->second) return false;
     }
@@ -97,9 +100,9 @@ class PowerLossLayer final : public FileIo {
     std::lock_guard lock(mutex_);
     std::mt19937_64 rng(seed);
     std::filesystem::create_directories(target);
-    struct stat st {};
-    if (::lstat(root_.c_str(), &st) != 0) return;
-    image_directory(root_.string(), identity(st), target, fate, rng);
+    const std::optional<Seen> root = seen_at(AT_FDCWD, root_.c_str());
+    if (!root) return;
+    image_directory(root_.string(), root->id, target, fate, rng);
   }
 
   ssize_t write(int fd, const void* data, std::size_t length) override {
@@ -143,14 +146,44 @@ class PowerLossLayer final : public FileIo {
   }
 
  private:
-  using Identity = std::pair<dev_t, ino_t>;
+  // A file: its device and inode, and its birth time, which tells it from an
+  // earlier file that had the inode (zero where the file system keeps none).
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t born_seconds = 0;
+    std::uint32_t born_nanoseconds = 0;
+    auto operator<=>(const Identity&) const = default;
+    bool born_known() const { return born_seconds != 0 || born_nanoseconds != 0; }
+  };
+  struct Seen {
+    Identity id;
+    mode_t mode = 0;
+    std::uint64_t size = 0;
+  };
   struct Entry {
     Identity id;
     bool directory = false;
   };
   using Entries = std::map<std::string, Entry>;
 
-  static Identity identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  // The file at `path` below `dir` ("" for `dir` itself), a final link not
+  // followed; none when it is gone.
+  static std::optional<Seen> seen_at(int dir, const char* path) {
+    struct statx sx {};
+    const int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(dir, path, flags, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME, &sx) != 0) return std::nullopt;
+    Seen seen;
+    seen.id.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    seen.id.inode = sx.stx_ino;
+    if ((sx.stx_mask & STATX_BTIME) != 0) {
+      seen.id.born_seconds = sx.stx_btime.tv_sec;
+      seen.id.born_nanoseconds = sx.stx_btime.tv_nsec;
+    }
+    seen.mode = sx.stx_mode;
+    seen.size = sx.stx_size;
+    return seen;
+  }
 
   void before_call() {
     if (hook_) hook_(calls_);
@@ -158,34 +191,35 @@ class PowerLossLayer final : public FileIo {
   }
 
   // A file first seen by a write was made since the layer came: nothing of
-  // it is durable yet. A file written from offset 0 while empty is a new
-  // file that took the inode of a removed one.
+  // it is durable yet. Where the file system keeps no birth time, a file
+  // written from offset 0 while empty is taken for a new file that took the
+  // inode of a removed one.
   void note_write(int fd, off_t offset) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    auto found = durable_files_.find(identity(st));
+    const std::optional<Seen> seen = seen_at(fd, "");
+    if (!seen || !S_ISREG(seen->mode)) return;
+    auto found = durable_files_.find(seen->id);
     if (found == durable_files_.end()) {
-      durable_files_.emplace(identity(st), Bytes{});
-    } else if (st.st_size == 0 && offset == 0) {
+      durable_files_.emplace(seen->id, Bytes{});
+    } else if (!seen->id.born_known() && seen->size == 0 && offset == 0) {
       found->second.clear();
     }
   }
 
   void note_sync(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
+    const std::optional<Seen> seen = seen_at(fd, "");
+    if (!seen) return;
+    if (S_ISDIR(seen->mode)) {
       const int dup = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dup >= 0) durable_dirs_[identity(st)] = list_fd(dup);
+      if (dup >= 0) durable_dirs_[seen->id] = list_fd(dup);
       return;
     }
-    if (!S_ISREG(st.st_mode)) return;
+    if (!S_ISREG(seen->mode)) return;
     // The writer's descriptor may be write-only: read through a fresh open
     // of the same file.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
     if (reader < 0) return;
-    durable_files_[identity(st)] = read_fd(reader, static_cast<std::uint64_t>(st.st_size));
+    durable_files_[seen->id] = read_fd(reader, seen->size);
     ::close(reader);
   }
 
@@ -200,9 +234,9 @@ class PowerLossLayer final : public FileIo {
     while (const dirent* e = ::readdir(dir)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      out[name] = Entry{identity(st), S_ISDIR(st.st_mode)};
+      const std::optional<Seen> seen = seen_at(::dirfd(dir), e->d_name);
+      if (!seen) continue;
+      out[name] = Entry{seen->id, S_ISDIR(seen->mode)};
     }
     ::closedir(dir);
     return out;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -391,6 +393,99 @@ TEST(PowerLossGroupCommit, SharedSyncsLoseNoAcknowledgedCommand) {
   EXPECT_LE(refused * 10, static_cast<int>(points.size())) << "most torn images must open";
   std::error_code ec;
   std::filesystem::remove_all(base, ec);
+}
+
+// The layer's own model of a reused inode. A publication renames a new
+// file over a durable one, and before the directory is synced another file
+// is made and takes the replaced file's inode (another thread may make one
+// there). A power loss then leaves the old name with the old file's durable
+// bytes or the new file's, never the bytes of the file that took its inode;
+// and the file that took it holds only what was written to it, whether its
+// first call wrote it (a publication's temporary file) or reserved its space
+// (a log segment).
+TEST(PowerLossLayerModel, AFileTakingTheInodeOfAReplacedOneLeavesTheReplacedFilesBytes) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("velmor-power-loss-inode-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  const std::string old_bytes(100, 'o');
+  const std::string new_bytes(60, 'n');
+  const std::string other_bytes(30, 'x');
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto sync_directory = [](PowerLossLayer& layer, const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(layer.fsync(fd), 0);
+    ::close(fd);
+  };
+  // A publication of `bytes` as dir/current: written, synced, renamed.
+  const auto publish = [](PowerLossLayer& layer, const std::filesystem::path& dir, const std::string& bytes) {
+    const int fd = ::open((dir / "current.tmp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(layer.write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(layer.fsync(fd), 0);
+    ::close(fd);
+    std::filesystem::rename(dir / "current.tmp", dir / "current");
+  };
+  // The file system chooses the inode: the sequence is tried until the new
+  // file gets the replaced one (on ext4 nearly always at the first try).
+  const auto reuse_and_check = [&](bool reserved_first, int attempt) -> bool {
+    const std::filesystem::path root = base / ("db-" + std::to_string(reserved_first) + "-" + std::to_string(attempt));
+    const std::filesystem::path dir = root / "manifest";
+    std::filesystem::create_directories(dir);
+    PowerLossLayer layer(root);
+    publish(layer, dir, old_bytes);
+    sync_directory(layer, dir);
+    sync_directory(layer, root);
+    struct stat st {};
+    if (::stat((dir / "current").c_str(), &st) != 0) return false;
+    const ino_t replaced = st.st_ino;
+    publish(layer, dir, new_bytes);
+    // Made before the directory's sync, written and left unsynced.
+    const int fd = ::open((dir / "other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    const bool reused = st.st_ino == replaced;
+    if (reserved_first) {
+      EXPECT_EQ(layer.fallocate(fd, 0, 4096), 0);
+    }
+    EXPECT_EQ(layer.write(fd, other_bytes.data(), other_bytes.size()), static_cast<ssize_t>(other_bytes.size()));
+    ::close(fd);
+    if (!reused) return false;
+    for (const CrashFate fate : {CrashFate::DropUnsynced, CrashFate::KeepUnsynced, CrashFate::TornTail, CrashFate::Torn}) {
+      for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(std::string(testing::crash_fate_name(fate)) + ", seed " + std::to_string(seed));
+        const std::filesystem::path image = base / "image";
+        std::filesystem::remove_all(image);
+        layer.crash_image(image, fate, seed);
+        const std::string current = read(image / "manifest" / "current");
+        EXPECT_TRUE(current == old_bytes || current == new_bytes) << "\"" << current << "\"";
+        const std::string other = read(image / "manifest" / "other");
+        bool only_written = true;  // each byte zero or the one written there
+        for (std::size_t i = 0; i < other.size(); ++i) {
+          only_written = only_written && (other[i] == '\0' || (i < other_bytes.size() && other[i] == other_bytes[i]));
+        }
+        EXPECT_TRUE(only_written) << "\"" << other << "\"";
+      }
+    }
+    return true;
+  };
+  int reused = 0;
+  for (const bool reserved_first : {false, true}) {
+    SCOPED_TRACE(reserved_first ? "space reserved first" : "written first");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (reuse_and_check(reserved_first, attempt)) {
+        ++reused;
+        break;
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  if (reused < 2) {
+    GTEST_SKIP() << "the file system gave the new file another inode every time";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Durability, PowerLoss,
