@@ -18,6 +18,7 @@
 #include "core/branch_id.h"
 #include "storage/errors/branch_runtime_error.h"
 #include "storage/read/read_view.h"
+#include "storage/branch/rewrite_pressure.h"
 #include "storage/read/timeline_index.h"
 #include "storage/table/mutable_table.h"
 #include "storage/table/table_descriptor.h"
@@ -58,6 +59,9 @@ struct BranchState {
   // Per level, the last physical key a level compaction pushed down (absent:
   // start at the level's first table), so levels are compacted round-robin.
   std::vector<std::optional<Bytes>> compaction_cursors;
+  // The level rewrite pressure the admission last graded (see
+  // graded_rewrite_pressure); it carries its inputs, so a copy stays right.
+  mutable LevelPressureMemo level_pressure_memo;
 };
 
 // An empty state: new active table, no tables, no facts, a new (incomplete)

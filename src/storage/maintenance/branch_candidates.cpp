@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "core/panic.h"
 #include "core/saturating.h"
 #include "storage/branch/compaction_plan.h"
 #include "storage/keys/byte_order.h"
@@ -111,11 +112,39 @@ std::optional<RewritePressure> inherited_rewrite_pressure(const BranchState& sta
   return p;
 }
 
-std::optional<RewritePressure> branch_rewrite_pressure(const BranchState& state) {
-  auto level = level_rewrite_pressure(state);
-  auto inherited = inherited_rewrite_pressure(state);
+namespace {
+
+std::optional<RewritePressure> stronger_of(std::optional<RewritePressure> level,
+                                           std::optional<RewritePressure> inherited) {
   if (inherited && (!level || pressure_key(*inherited) > pressure_key(*level))) return inherited;
   return level;
+}
+
+}  // namespace
+
+std::optional<RewritePressure> branch_rewrite_pressure(const BranchState& state) {
+  return stronger_of(level_rewrite_pressure(state), inherited_rewrite_pressure(state));
+}
+
+std::optional<RewritePressure> graded_rewrite_pressure(const BranchState& state) {
+  LevelPressureMemo& memo = state.level_pressure_memo;
+  const std::optional<std::uint64_t> window = state.config.retained_history_window;
+  const std::optional<std::uint64_t> newest = window ? state.max_commit_version : std::nullopt;
+  if (!memo.graded || memo.levels_revision != state.levels.revision() ||
+      memo.max_level_count != state.config.max_level_count || memo.window != window || memo.newest != newest) {
+    memo = LevelPressureMemo{.graded = true,
+                             .levels_revision = state.levels.revision(),
+                             .max_level_count = state.config.max_level_count,
+                             .window = window,
+                             .newest = newest,
+                             .pressure = level_rewrite_pressure(state)};
+  }
+#ifndef NDEBUG
+  // A change made through a kept edit() reference would slip past the
+  // revision: a check build grades again and compares.
+  if (memo.pressure != level_rewrite_pressure(state)) velmor::panic("branch levels changed without a new revision");
+#endif
+  return stronger_of(memo.pressure, inherited_rewrite_pressure(state));
 }
 
 PressureReason rewrite_pressure_reason(const RewritePressure& pressure) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/branch/branch_registry.h"
+#include "storage/branch/rewrite_pressure.h"
 #include "storage/errors/lifecycle_enums.h"
 #include "storage/lifecycle/maintenance_task.h"
 
@@ -24,16 +25,6 @@ struct PreheatSource {
 
 std::optional<PreheatSource> preheat_branch_tables(const BranchRegistry& registry, const BranchId& branch);
 
-// A branch's strongest rewrite pressure, as the branch state reports it.
-struct RewritePressure {
-  std::uint64_t score = 0;
-  std::uint64_t tables = 0;
-  std::uint64_t bytes = 0;
-  PressureSeverity severity = PressureSeverity::None;
-  bool on_level = true;       // a table level; otherwise an inherited layer
-  std::uint8_t level = 0;     // on a level
-  std::uint64_t layer = 0;    // on an inherited layer: its index
-};
 using RewritePressureOf = std::function<std::optional<RewritePressure>(const BranchState&)>;
 
 // The branch's strongest rewrite pressure, or none. On the levels: level 0
@@ -46,6 +37,12 @@ using RewritePressureOf = std::function<std::optional<RewritePressure>(const Bra
 // 16, then Blocking. The inherited pressure wins only when it is greater by
 // (severity, score, tables, bytes). Reads only.
 std::optional<RewritePressure> branch_rewrite_pressure(const BranchState& state);
+// The same answer for a commit's admission, which grades it on every commit:
+// the level part is graded again only once its inputs changed (a flush or
+// compaction installing tables, a new level count or window, and with a
+// window every new version) and kept in the state's memo meanwhile.
+// Exclusive access to the state required.
+std::optional<RewritePressure> graded_rewrite_pressure(const BranchState& state);
 
 // The two halves of it: every level candidate (level 0, then the deeper
 // levels by index, not only the strongest) and the inherited-layer one.

@@ -143,7 +143,7 @@ BranchAdmissionGrade branch_admission_grade(const BranchState& state, std::uint6
                                             const std::optional<StorageBudget>& budget) {
   const Graded graded = grade_branch(table_source_counts(state.active).byte_total, state.config.active_rotation_bytes,
                                      state.frozen.size(), state.frozen_byte_total, queue_length, budget,
-                                     branch_rewrite_pressure(state));
+                                     graded_rewrite_pressure(state));
   return {graded.level, graded.reason, graded.relief != ReliefKind::None};
 }
 

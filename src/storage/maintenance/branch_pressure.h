@@ -74,6 +74,8 @@ struct BranchAdmissionGrade {
   PressureReason reason = PressureReason::None;
   bool relief_requested = false;
 };
+// Its rewrite part comes from the state's memo (graded_rewrite_pressure):
+// exclusive access to the state required.
 BranchAdmissionGrade branch_admission_grade(const BranchState& state, std::uint64_t queue_length,
                                             const std::optional<StorageBudget>& budget);
 

@@ -528,7 +528,7 @@ void schedule_commit_pressure_relief(DurableRuntime& durable, CacheRuntime& core
     const BranchState& state = *entry->state;
     relief = !state.frozen.empty();
     if (!relief && !admitted_in_hold) {
-      const auto rewrite = branch_rewrite_pressure(state);
+      const auto rewrite = graded_rewrite_pressure(state);
       relief = rewrite && rewrite->severity == PressureSeverity::Blocking;
     }
   }

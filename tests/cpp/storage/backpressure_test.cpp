@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
@@ -167,6 +169,60 @@ TEST(RewritePressure, LevelZeroAndInheritedLayersGradeTheirSeverity) {
     ASSERT_TRUE(candidate);
     EXPECT_EQ(candidate->request.kind, c.on_level ? MaintenanceTaskKind::Compaction : MaintenanceTaskKind::Materialization);
     EXPECT_EQ(candidate->level, c.on_level ? 0 : 255);
+  }
+}
+
+// A commit's admission keeps the level part of its rewrite grade between
+// commits. One state, changed in place step by step, is graded again after
+// each step: the answer must be a fresh grading's, and every step moves that
+// answer, so a grade kept past any of them shows.
+TEST(RewritePressure, TheAdmissionsKeptGradeFollowsEveryChangeOfItsInputs) {
+  auto r = build_cache_core();
+  BranchState state = *r->registry.entries.at(r->seeded_branch).state;
+  state.levels = TableLevels{};
+  state.inherited.clear();
+  state.config.retained_history_window = std::nullopt;
+  auto rows = [](std::uint64_t count, std::uint64_t commit_min) {
+    TableDescriptor t;
+    t.row_count = count;
+    t.commit_min = commit_min;
+    t.commit_max = commit_min + 10;
+    return t;
+  };
+  struct Step {
+    const char* what;
+    std::function<void(BranchState&)> change;
+  };
+  const Step steps[] = {
+      {"twenty level-0 tables installed", [](BranchState& s) { s.levels = TableLevels{std::vector<TableDescriptor>(20)}; }},
+      {"a compaction leaves four", [](BranchState& s) { s.levels.edit()[0].resize(4); }},
+      {"sixteen inherited layers", [](BranchState& s) { s.inherited.resize(16); }},
+      {"old versions below a window not yet passed",
+       [&](BranchState& s) {
+         s.inherited.clear();
+         s.levels = TableLevels{{rows(600, 10), rows(1000, 5)}};
+         s.config.retained_history_window = 1000;
+         s.max_commit_version = 1000;
+       }},
+      {"new versions pass the window", [](BranchState& s) { s.max_commit_version = 5000; }},
+      {"the window is dropped", [](BranchState& s) { s.config.retained_history_window = std::nullopt; }},
+      {"the window is set again", [](BranchState& s) { s.config.retained_history_window = 1000; }},
+      {"one level only", [](BranchState& s) { s.config.max_level_count = 1; }},
+  };
+  auto admission = [&](const BranchState& s) {
+    const BranchAdmissionGrade g = branch_admission_grade(s, 0, std::nullopt);
+    return std::tuple(g.level, g.reason, g.relief_requested);
+  };
+  std::optional<RewritePressure> before = branch_rewrite_pressure(state);
+  EXPECT_EQ(graded_rewrite_pressure(state), before);
+  for (const Step& step : steps) {
+    step.change(state);
+    const std::optional<RewritePressure> fresh = branch_rewrite_pressure(state);
+    EXPECT_NE(fresh, before) << step.what << ": the step must move the grade";
+    EXPECT_EQ(graded_rewrite_pressure(state), fresh) << step.what;
+    const BranchPressure full = branch_pressure_task_requests(state, 0, std::nullopt);
+    EXPECT_EQ(admission(state), std::tuple(full.level, full.reason, full.request.has_value())) << step.what;
+    before = fresh;
   }
 }
 
