@@ -47,6 +47,13 @@ struct Command {
   std::string value;
 };
 
+// An open refused because recovery found damage, as a torn image of unsynced
+// writes may be; any other refusal is a fault.
+bool refused_as_damage(const StorageApiError& error) {
+  const auto cause = failure_cause(error);
+  return error.is<StorageApiError::RecoveryDegraded>() || (cause && cause->kind == FailureCauseKind::Damage);
+}
+
 // Branch 0 and the branches the commands make, each a map of its rows.
 using ModelState = std::map<int, std::map<std::string, std::string>>;
 
@@ -240,10 +247,7 @@ TEST_P(PowerLoss, EveryCrashPointReopensWithEveryDurableCommandAndNothingOutOfOr
       // refused, as damage and never as a passing fault, but when it opens
       // it must hold what the others do. Writes dropped or kept whole must
       // open.
-      const auto cause = failure_cause(opened.error());
-      const bool damage = opened.error().is<StorageApiError::RecoveryDegraded>() ||
-                          (cause && cause->kind == FailureCauseKind::Damage);
-      if (!always && (p.fate == CrashFate::Torn || p.fate == CrashFate::TornTail) && damage) {
+      if (!always && (p.fate == CrashFate::Torn || p.fate == CrashFate::TornTail) && refused_as_damage(opened.error())) {
         ++refused;
         continue;
       }
@@ -360,18 +364,11 @@ TEST(PowerLossGroupCommit, SharedSyncsLoseNoAcknowledgedCommand) {
       // off its reservation boundary reads as a segment the writer cut, and
       // is refused as damage (never passed as data). Only such refusals are
       // let through, and only for torn images; the rest must open.
-      const auto cause = failure_cause(opened.error());
-      const bool damage = opened.error().is<StorageApiError::RecoveryDegraded>() ||
-                          (cause && cause->kind == FailureCauseKind::Damage);
-      if ((p.fate == CrashFate::Torn || p.fate == CrashFate::TornTail) && damage) {
+      if ((p.fate == CrashFate::Torn || p.fate == CrashFate::TornTail) && refused_as_damage(opened.error())) {
         ++refused;
         continue;
       }
-      std::string why = opened.error().message();
-      if (const auto* degraded = opened.error().get_if<StorageApiError::RecoveryDegraded>(); degraded && degraded->source) {
-        why += ": " + degraded->source->message();
-      }
-      ADD_FAILURE() << "the image does not open: " << why;
+      ADD_FAILURE() << "the image does not open: " << error_chain_text(opened.error());
       ++failures;
       continue;
     }
