@@ -8,11 +8,13 @@ namespace velmor::executor::io {
 
 namespace {
 
-// Room each buffer gets at first: a mapping of its own in the export pool,
-// whose pages are only taken as rows fill them, so a small export pays for
-// little more than the mapping. Growing from a few rows copied the buffers
-// at every doubling below the pool's mapped size.
-constexpr std::int64_t kFirstBufferBytes = std::int64_t{1} << 20;
+// Room each buffer gets at first, from the default pool: a small export
+// touches no more than that. Past the export pool's mapped size a buffer is
+// a mapping of whole huge pages, so the first growth beyond this room copies
+// at most a few hundred kilobytes, once per doubling, where a first room of
+// its own mapping (a megabyte, below one huge page) was faulted in 4 KiB at a
+// time: those faults were about a tenth of a 200,000-document export.
+constexpr std::int64_t kFirstBufferBytes = std::int64_t{64} << 10;
 
 }  // namespace
 

@@ -41,8 +41,11 @@ void advise_huge_pages(void* at, std::size_t length) {
   if (length >= kHugePageBytes) (void)::madvise(at, length, MADV_HUGEPAGE);
 }
 
-std::size_t mapping_length(std::int64_t size) {
-  return static_cast<std::size_t>((size + kPageBytes - 1) / kPageBytes * kPageBytes);
+// A mapping's length for a buffer of `size` bytes: whole pages, or whole
+// huge pages for a pool whose mappings are huge pages throughout.
+std::size_t mapping_length(std::int64_t size, bool whole_huge_pages) {
+  const auto unit = static_cast<std::int64_t>(whole_huge_pages ? kHugePageBytes : kPageBytes);
+  return static_cast<std::size_t>((size + unit - 1) / unit * unit);
 }
 
 // Where a reader's buffers under the mapping size come from: jemalloc where
@@ -62,24 +65,35 @@ arrow::MemoryPool* reader_small_buffer_pool() {
 // when freed: an export's builders give their memory back when the export
 // ends rather than keep it resident in the host process for the next one
 // (which measured no faster for it). A buffer's mapping is always its size
-// rounded up to whole pages, and Arrow hands every call the buffer's size,
-// so the pool keeps no record of its mappings. Each mapping of at least one
-// huge page is marked for huge pages as a whole (advise_huge_pages): filling
-// a builder's megabytes faulted each small page on its own, and the kernel's
-// work per fault, more than the clearing, was a tenth of a Parquet export of
-// kv pairs. The mark spans the whole mapping, not only its aligned huge
-// pages, because a mark over part of it splits the mapping and the next
-// mremap of the buffer then fails. A huge page is faulted in only when a
-// byte of it is first written, so room a builder never reaches costs nothing.
+// rounded up to whole pages (whole huge pages in the exporters' pool), and
+// Arrow hands every call the buffer's size, so the pool keeps no record of
+// its mappings. Each mapping of at least one huge page is marked for huge
+// pages as a whole (advise_huge_pages): filling a builder's megabytes
+// faulted each small page on its own, and the kernel's work per fault, more
+// than the clearing, was a tenth of a Parquet export of kv pairs. The mark
+// spans the whole mapping, not only its aligned huge pages, because a mark
+// over part of it splits the mapping and the next mremap of the buffer then
+// fails. A huge page is faulted in only when a byte of it is first written,
+// so room a builder never reaches costs nothing.
+//
+// An exporter's mappings are whole huge pages: a buffer of one to two
+// megabytes held none and faulted its 4 KiB pages in one by one, and those
+// stayed small pages when the buffer was remapped larger (the 512 faults of
+// 2 MiB took about four times what one huge page's fault and clearing take,
+// and they were a tenth of a 200,000-document Parquet export). The kernel
+// places an anonymous mapping of whole huge pages on a huge-page boundary,
+// so each of its pages can be one. The readers' pool keeps small pages: a
+// reader holds many buffers under a megabyte for the whole import, and
+// rounding each up would hold memory no cell uses.
 class RemappingPool final : public arrow::MemoryPool {
  public:
-  RemappingPool(std::string_view purpose, std::int64_t mapped_bytes, arrow::MemoryPool* base)
-      : purpose_(purpose), mapped_bytes_(mapped_bytes), base_(base) {}
+  RemappingPool(std::string_view purpose, std::int64_t mapped_bytes, arrow::MemoryPool* base, bool whole_huge_pages)
+      : purpose_(purpose), mapped_bytes_(mapped_bytes), base_(base), whole_huge_pages_(whole_huge_pages) {}
 
   arrow::Status Allocate(std::int64_t size, std::int64_t alignment, std::uint8_t** out) override {
     if (size < 0) return arrow::Status::Invalid("negative allocation size");
     if (!mapped(size, alignment)) return account(base_->Allocate(size, alignment, out), size);
-    const std::size_t length = mapping_length(size);
+    const std::size_t length = mapping_length(size, whole_huge_pages_);
     void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return out_of_memory(size);
     advise_huge_pages(at, length);
@@ -94,8 +108,8 @@ class RemappingPool final : public arrow::MemoryPool {
     const bool is_mapped = mapped(new_size, alignment);
     if (!was_mapped && !is_mapped) return moved(base_->Reallocate(old_size, new_size, alignment, ptr), old_size, new_size);
     if (was_mapped && is_mapped) {
-      const std::size_t from = mapping_length(old_size);
-      const std::size_t to = mapping_length(new_size);
+      const std::size_t from = mapping_length(old_size, whole_huge_pages_);
+      const std::size_t to = mapping_length(new_size, whole_huge_pages_);
       if (to != from) {
         // Growing, the pages already written move with the mapping and none
         // is copied; shrinking gives the tail's pages back.
@@ -122,7 +136,7 @@ class RemappingPool final : public arrow::MemoryPool {
       base_->Free(buffer, size, alignment);
       return;
     }
-    ::munmap(buffer, mapping_length(size));
+    ::munmap(buffer, mapping_length(size, whole_huge_pages_));
   }
 
   std::int64_t bytes_allocated() const override { return allocated_.load(std::memory_order_relaxed); }
@@ -162,6 +176,7 @@ class RemappingPool final : public arrow::MemoryPool {
   std::string_view purpose_;
   std::int64_t mapped_bytes_;
   arrow::MemoryPool* base_;
+  bool whole_huge_pages_;
   std::atomic<std::int64_t> allocated_{0};
   std::atomic<std::int64_t> peak_{0};
   std::atomic<std::int64_t> total_{0};
@@ -171,12 +186,13 @@ class RemappingPool final : public arrow::MemoryPool {
 }  // namespace
 
 arrow::MemoryPool* export_memory_pool() {
-  static auto* const pool = new RemappingPool("an export buffer", kMappedBytes, arrow::default_memory_pool());
+  static auto* const pool = new RemappingPool("an export buffer", kMappedBytes, arrow::default_memory_pool(), true);
   return pool;
 }
 
 arrow::MemoryPool* reader_memory_pool() {
-  static auto* const pool = new RemappingPool("an import buffer", kReaderMappedBytes, reader_small_buffer_pool());
+  static auto* const pool =
+      new RemappingPool("an import buffer", kReaderMappedBytes, reader_small_buffer_pool(), false);
   return pool;
 }
 

@@ -35,7 +35,8 @@ struct Row {
 };
 
 // Texts of every awkward kind, and enough bytes that the text buffer grows
-// past the megabyte it starts with.
+// from its first room in the default pool into a mapping of the export pool
+// and on past the first huge page of that mapping.
 std::vector<Row> awkward_rows() {
   std::vector<Row> rows = {
       {"", "", 0},
@@ -43,7 +44,7 @@ std::vector<Row> awkward_rows() {
       {std::string("nul\0inside", 10), "[[[[[[[[[[1]]]]]]]]]]", 1},
       {"big", "18446744073709551615", 1ULL << 63},
   };
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 9000; ++i) {
     rows.push_back({"doc-" + std::to_string(i), std::string(static_cast<std::size_t>(i % 700), 'a' + i % 26),
                     static_cast<std::uint64_t>(i) * 7919});
   }
