@@ -465,24 +465,27 @@ CommitReceipt receipt_from_outcome(CommitOutcomeRecord outcome) {
 }
 
 std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, const CommitBatch& batch) {
-  return commit_with_policy(runtime, batch, std::nullopt);
+  CommitBatch copy = batch;
+  return commit_with_policy(runtime, copy, std::nullopt);
 }
 
 std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRuntime& runtime, const CommitBatch& batch,
                                                               std::uint64_t timestamp) {
-  return commit_with_policy(runtime, batch, timestamp);
+  CommitBatch copy = batch;
+  return commit_with_policy(runtime, copy, timestamp);
 }
 
+// The caller's batch is worked on in place, not moved into one more.
 std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, CommitBatch&& batch) {
-  return commit_with_policy(runtime, std::move(batch), std::nullopt);
+  return commit_with_policy(runtime, batch, std::nullopt);
 }
 
 std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRuntime& runtime, CommitBatch&& batch,
                                                               std::uint64_t timestamp) {
-  return commit_with_policy(runtime, std::move(batch), timestamp);
+  return commit_with_policy(runtime, batch, timestamp);
 }
 
-std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime, CommitBatch batch,
+std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime, CommitBatch& batch,
                                                                  std::optional<std::uint64_t> timestamp) {
   const TimestampPolicy policy = choose_policy(runtime, timestamp);
   auto shell = open_check(runtime, kCommitNeedsOpen);

@@ -48,7 +48,8 @@ std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRunti
 std::expected<CommitReceipt, StorageApiError> commit_batch(const StorageRuntime& runtime, CommitBatch&& batch);
 std::expected<CommitReceipt, StorageApiError> commit_batch_at(const StorageRuntime& runtime, CommitBatch&& batch,
                                                               std::uint64_t timestamp);
-std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime, CommitBatch batch,
+// Takes the batch's keys and values over; the batch is left spent.
+std::expected<CommitReceipt, StorageApiError> commit_with_policy(const StorageRuntime& runtime, CommitBatch& batch,
                                                                  std::optional<std::uint64_t> timestamp);
 
 }  // namespace velmor::storage

@@ -121,22 +121,29 @@ std::expected<bool, StorageApiError> read_head_holds_live_row(const StorageRunti
 std::expected<HeadReadOutsideActive, StorageApiError> read_head_outside_active(const StorageRuntime& runtime,
                                                                              const BranchId& branch,
                                                                              BytesView storage_space, BytesView key) {
-  // The key is copied only for a search: a branch whose rows all sit in its
-  // active table (every young branch) has nothing to search here.
-  auto start = start_point_read(runtime, storage_space, branch, Bytes());
-  if (!start) return std::unexpected(start.error());
-  const ReadView& view = *start->snap.view;
+  // Every put asks this before its commit: the checks of a point read's start
+  // without building its key (or moving the read's parts into one record),
+  // and the key only for a search, since a branch whose rows all sit in its
+  // active table (every young branch) has nothing to search here. The open
+  // handle is declared first, so the view goes before it.
+  auto space = storage_space_check(storage_space);
+  if (!space) return std::unexpected(space.error());
+  auto shell = open_check(runtime, kReadNeedsOpen);
+  if (!shell) return std::unexpected(shell.error());
+  auto snap = take_snapshot(**shell, branch);
+  if (!snap) return std::unexpected(snap.error());
+  const ReadView& view = *snap->view;
   HeadReadOutsideActive out{std::nullopt, view.active.memory};
-  if (auto r = check_read_target(view, start->key.branch_id); !r) {
+  if (auto r = check_read_target(view, branch); !r) {
     return std::unexpected(storage_api_error_from_branch_read(r.error()));
   }
   const bool elsewhere = !view.frozen.empty() || level_table_count(view.levels) > 0 ||
                          std::any_of(view.inherited.begin(), view.inherited.end(),
                                      [](const InheritedLayer& l) { return inherited_layer_readable(l.status); });
   if (!elsewhere) return out;
-  start->key.user_key.assign(key.begin(), key.end());
+  const PhysicalKey physical{branch, std::string(kApiKeySpace), *space, Bytes(key.begin(), key.end())};
   auto found =
-      branch_point_lookup(view, start->key, ReadTarget::at_version(start->snap.visible), false, /*search_active=*/false);
+      branch_point_lookup(view, physical, ReadTarget::at_version(snap->visible), false, /*search_active=*/false);
   if (!found) return std::unexpected(storage_api_error_from_branch_read(found.error()));
   if (*found) out.newest = OlderVersion{(*found)->row.commit_version, (*found)->row.is_tombstone};
   return out;

@@ -10,26 +10,37 @@
 
 namespace velmor::storage {
 
+// The writers store a field whole (one store of the little-endian value, not
+// a byte loop or a push_back per byte): they run for every field of every WAL
+// record and table entry.
+inline void store_le(std::uint8_t* at, std::uint64_t v, std::size_t bytes) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, bytes);
+  } else {
+    for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
 inline void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
 inline void put_u16_le(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  const std::size_t at = out.size();
+  out.resize(at + 2);
+  store_le(out.data() + at, v, 2);
 }
 inline void put_u32_le(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  store_le(out.data() + at, v, 4);
 }
 inline void put_u64_le(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const std::size_t at = out.size();
+  out.resize(at + 8);
+  store_le(out.data() + at, v, 8);
 }
 inline void put_bytes(Bytes& out, BytesView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-// The low `bytes` bytes of `v`, little-endian, at `at`: for fields written in
-// place into a buffer sized beforehand.
-inline void store_le(std::uint8_t* at, std::uint64_t v, std::size_t bytes) {
-  for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void patch_u32_le(Bytes& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+// The low `bytes` bytes of `v`, little-endian, at `out[at]`, in a buffer
+// sized beforehand.
+inline void patch_u32_le(Bytes& out, std::size_t at, std::uint32_t v) { store_le(out.data() + at, v, 4); }
 
 inline std::uint16_t get_u16_le(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

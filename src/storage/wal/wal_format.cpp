@@ -112,11 +112,64 @@ std::expected<void, StorageFormatError> encode_wal_record_envelope(BytesView rec
   return {};
 }
 
+namespace {
+
+// The envelope of a one-row commit whose committer wrote the row's physical
+// key already (every lone put and delete): the same bytes as the general
+// form, sized once and written through a pointer rather than grown field by
+// field. The refusals are the general form's, in its order.
+std::expected<void, StorageFormatError> encode_one_row_envelope(const WalCommitRef& commit, Bytes& out) {
+  const StorageRow& row = commit.rows.front();
+  const BytesView key = commit.row_key;
+  if (key.size() > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"physical_key"});
+  if (row.value.size() > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"value"});
+  constexpr std::size_t kRowFixed = 1 + 4 + 8 + 8 + 8 + 4 + 1 + 4;
+  const std::uint64_t row_len = kRowFixed + key.size() + row.value.size();
+  if (row_len > kWalMaxRowLen) return std::unexpected(Err::InvalidLength{"row_len"});
+  const std::uint64_t payload_len = 12 + 4 + row_len;
+  if (payload_len > kWalMaxPayloadLen) return std::unexpected(Err::InvalidLength{"wal_commit_payload"});
+  constexpr std::size_t kRecord = kWalEnvelopeFrameLen;
+  constexpr std::size_t kPayload = kRecord + kRecordFixedLen;
+  const std::size_t body_end = kPayload + payload_len;
+  out.resize(body_end + 4);
+  std::uint8_t* p = out.data();
+  store_le(p + kRecord, payload_len + kRecordFixedLen, 4);
+  p[kRecord + 4] = static_cast<std::uint8_t>(kWalRecordKindCommit);
+  store_le(p + kRecord + 5, crc32_of(BytesView(p + kRecord, 4)), 4);
+  store_le(p + kRecord + 9, commit.commit_version, 8);
+  std::memcpy(p + kRecord + 17, commit.branch_id.bytes().data(), 16);
+  store_le(p + kRecord + 33, commit.commit_timestamp, 8);
+  store_le(p + kRecord + 41, commit.committed_at.value_or(0), 8);
+  std::memcpy(p + kPayload, kPayloadMagic, 4);
+  store_le(p + kPayload + 4, 1, 4);
+  store_le(p + kPayload + 8, 1, 4);
+  std::uint8_t* r = p + kPayload + 12;
+  store_le(r, row_len, 4);
+  r[4] = 1;
+  store_le(r + 5, key.size(), 4);
+  if (!key.empty()) std::memcpy(r + 9, key.data(), key.size());
+  r += 9 + key.size();
+  store_le(r, row.commit_version, 8);
+  store_le(r + 8, row.timestamp, 8);
+  store_le(r + 16, row.expiry, 8);
+  store_le(r + 24, 0, 4);
+  r[28] = row.is_tombstone ? 1 : 0;
+  store_le(r + 29, row.value.size(), 4);
+  if (!row.value.empty()) std::memcpy(r + 33, row.value.data(), row.value.size());
+  store_le(p + body_end, crc32_of(BytesView(p + kRecord + 4, body_end - kRecord - 4)), 4);
+  store_le(p, out.size() - kRecord, 4);
+  store_le(p + 4, crc32_of(BytesView(p, 4)), 4);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, StorageFormatError> encode_wal_commit_envelope(const WalCommitRef& commit, Bytes& out) {
   out.clear();
   const std::span<const StorageRow> rows = commit.rows;
   if (rows.empty()) return std::unexpected(Err::InvalidValue{"row_count"});
   if (rows.size() > kWalMaxPayloadRows) return std::unexpected(Err::InvalidLength{"row_count"});
+  if (rows.size() == 1 && !commit.row_key.empty()) return encode_one_row_envelope(commit, out);
   std::size_t estimate = kWalEnvelopeFrameLen + kRecordFixedLen + 4 + 12;
   for (const StorageRow& row : rows) {
     estimate += 4 + 58 + row.key.space.size() + row.key.user_key.size() + row.value.size();

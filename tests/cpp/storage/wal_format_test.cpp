@@ -111,7 +111,12 @@ TEST(WalRecordFormat, OnePassEnvelopeMatchesRecordThenEnvelope) {
   WalCommit deleted = commit(5);
   deleted.rows[0] = row(deleted.branch_id, 5, deleted.commit_timestamp, "gone", "", /*tombstone=*/true);
   WalCommit large_one = commit(6, 1, 2, 70000);
-  for (const WalCommit* c : {&escaped, &deleted, &large_one, &stale_scratch}) {
+  WalCommit expiring = commit(8);
+  expiring.rows[0].expiry = 0x0102030405060708ull;
+  expiring.committed_at = 1700000000000001ull;
+  WalCommit empty_value = commit(10);
+  empty_value.rows[0].value.clear();
+  for (const WalCommit* c : {&escaped, &deleted, &large_one, &stale_scratch, &expiring, &empty_value}) {
     const Bytes key = encode_physical_key(c->rows[0].key);
     WalCommitRef ref = wal_commit_ref(*c);
     ref.row_key = key;
