@@ -388,6 +388,82 @@ TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
   }
 }
 
+// A flush on a worker that finds no pressure (it leaves one level-0 table,
+// over the one table of the last level) queues the run that pushes its table
+// down, as the crossed table holds less than four times its bytes: the pace
+// kept while writes go on works the debt off before any quiet moment, which
+// never comes here (the debounce is an hour), and with no pressure-started
+// run to carry on into it.
+TEST_F(DurableDirectoryFlush, AFlushLeavingLevelZeroOverADeeperLevelQueuesItsPushDown) {
+  using namespace std::chrono_literals;
+  constexpr int kKeys = 200;
+  OpenOptions o = options();
+  o.background_inline = 0;
+  o.background_worker_count = 1;
+  OpenedRuntime rt = open_durable(o);
+  auto shell = rt.runtime->shell();
+  shell->runtime->lock().core().facts.config.quiescence_debounce_millis = 3'600'000;
+  // Polls until `done` holds of the branch with nothing queued or running
+  // and no idle wake due within the test.
+  auto poll = [&](auto&& done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      {
+        const std::optional<MaintenanceDuration> wake = shell->maintenance->idle_deadline();
+        LockedRuntime lock = shell->runtime->lock();
+        const CacheRuntime& core = lock.core();
+        const bool idle = core.queue.pending().empty() && !core.queue.any_running() &&
+                          core.maintenance_bodies_running == 0 &&
+                          (!wake || *wake > shell->maintenance->clock->now() + 10min);
+        if (idle && done(core, *find_registry_entry(core.registry, main_branch())->state)) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  auto describe = [&] {
+    LockedRuntime lock = shell->runtime->lock();
+    std::string out;
+    for (const auto& level : find_registry_entry(lock.core().registry, main_branch())->state->levels) {
+      out += std::to_string(level.size()) + " ";
+    }
+    return "tables by level: " + out;
+  };
+  // The keys' first values go below level 0 by requests.
+  auto request = [&](MaintenanceRequestKind kind) {
+    auto done = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), kind});
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  (void)write_rounds(*rt.runtime, kKeys, 1);
+  request(MaintenanceRequestKind::Flush);
+  request(MaintenanceRequestKind::Compaction);
+  // Settled, and no idle wake armed before the debounce changed is left.
+  ASSERT_TRUE(poll([](const CacheRuntime&, const BranchState& s) {
+    return s.levels.size() > 1 && s.levels[0].empty() && !overlap_debt_candidate(s, 0, OverlapDebtPace::Quiet);
+  })) << describe();
+  // New values of the same keys, flushed by the worker as a commit's
+  // rotation has it flushed.
+  for (int i = 0; i < kKeys; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+    ASSERT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
+  }
+  wake_background_worker(*shell, kWakeAfterCommit);
+  EXPECT_TRUE(poll([](const CacheRuntime&, const BranchState& s) {
+    return s.frozen.empty() && s.levels[0].empty() && !overlap_debt_candidate(s, 0, OverlapDebtPace::Paced);
+  })) << "level 0 still shares keys with a deeper level: " << describe();
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    EXPECT_NE(lock.core().quiet_since, lock.core().visible_version.value) << "the quiet pace settled it";
+  }
+  for (int i = 0; i < kKeys; i += 13) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(i)), value(1, i));
+  shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < kKeys; i += 13) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(1, i));
+  close(again);
+}
+
 TEST_F(DurableDirectoryFlush, StopAtEachPublicationStepReopensWithEveryRow) {
   constexpr int kKeys = 600;
   constexpr int kRounds = 10;
