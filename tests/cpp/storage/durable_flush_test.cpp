@@ -388,6 +388,200 @@ TEST_F(DurableDirectoryFlush, IdleWorkersSettleLevelsThatShareKeys) {
   }
 }
 
+// A flush on a worker that finds no pressure (it leaves one level-0 table,
+// over the one table of the last level) queues the run that pushes its table
+// down, as the crossed table holds less than four times its bytes: the pace
+// kept while writes go on works the debt off before any quiet moment, which
+// never comes here (the debounce is an hour), and with no pressure-started
+// run to carry on into it.
+TEST_F(DurableDirectoryFlush, AFlushLeavingLevelZeroOverADeeperLevelQueuesItsPushDown) {
+  using namespace std::chrono_literals;
+  constexpr int kKeys = 200;
+  OpenOptions o = options();
+  o.background_inline = 0;
+  o.background_worker_count = 1;
+  OpenedRuntime rt = open_durable(o);
+  auto shell = rt.runtime->shell();
+  shell->runtime->lock().core().facts.config.quiescence_debounce_millis = 3'600'000;
+  // Polls until `done` holds of the branch with nothing queued or running
+  // and no idle wake due within the test.
+  auto poll = [&](auto&& done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      {
+        const std::optional<MaintenanceDuration> wake = shell->maintenance->idle_deadline();
+        LockedRuntime lock = shell->runtime->lock();
+        const CacheRuntime& core = lock.core();
+        const bool idle = core.queue.pending().empty() && !core.queue.any_running() &&
+                          core.maintenance_bodies_running == 0 &&
+                          (!wake || *wake > shell->maintenance->clock->now() + 10min);
+        if (idle && done(core, *find_registry_entry(core.registry, main_branch())->state)) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  auto describe = [&] {
+    LockedRuntime lock = shell->runtime->lock();
+    std::string out;
+    for (const auto& level : find_registry_entry(lock.core().registry, main_branch())->state->levels) {
+      out += std::to_string(level.size()) + " ";
+    }
+    return "tables by level: " + out;
+  };
+  // The keys' first values go below level 0 by requests.
+  auto request = [&](MaintenanceRequestKind kind) {
+    auto done = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), kind});
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  (void)write_rounds(*rt.runtime, kKeys, 1);
+  request(MaintenanceRequestKind::Flush);
+  request(MaintenanceRequestKind::Compaction);
+  // Settled, and no idle wake armed before the debounce changed is left.
+  ASSERT_TRUE(poll([](const CacheRuntime&, const BranchState& s) {
+    return s.levels.size() > 1 && s.levels[0].empty() && !overlap_debt_candidate(s, 0, OverlapDebtPace::Quiet);
+  })) << describe();
+  // New values of the same keys, flushed by the worker as a commit's
+  // rotation has it flushed.
+  for (int i = 0; i < kKeys; ++i) put(*rt.runtime, main_branch(), key(i), value(1, i));
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+    ASSERT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
+  }
+  wake_background_worker(*shell, kWakeAfterCommit);
+  EXPECT_TRUE(poll([](const CacheRuntime&, const BranchState& s) {
+    return s.frozen.empty() && s.levels[0].empty() && !overlap_debt_candidate(s, 0, OverlapDebtPace::Paced);
+  })) << "level 0 still shares keys with a deeper level: " << describe();
+  {
+    LockedRuntime lock = shell->runtime->lock();
+    EXPECT_NE(lock.core().quiet_since, lock.core().visible_version.value) << "the quiet pace settled it";
+  }
+  for (int i = 0; i < kKeys; i += 13) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(i)), value(1, i));
+  shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  for (int i = 0; i < kKeys; i += 13) EXPECT_EQ(value_at(*again.runtime, main_branch(), key(i)), value(1, i));
+  close(again);
+}
+
+// The quiet pace over a level-0 table too small for the paced one: its keys
+// cross the last level's table, which holds more than four times its bytes.
+// Once a worker's flush leaves it there, the idle wake the pass asks for
+// starts the quiet pace only when no commit came since that pass: a commit
+// in between makes the next idle wake wait one more debounce. Quiet, the
+// workers push the table down; the first commit after that ends the quiet
+// pace, so the next such table stays where its flush left it.
+TEST_F(DurableDirectoryFlush, TheQuietPaceStartsAfterADebounceWithoutCommitsAndEndsAtTheNextCommit) {
+  using namespace std::chrono_literals;
+  constexpr int kKeys = 200;
+  OpenOptions o = options();
+  o.background_inline = 0;
+  o.background_worker_count = 1;
+  OpenedRuntime rt = open_durable(o);
+  auto shell = rt.runtime->shell();
+  struct Seen {
+    std::size_t level_zero = 0;
+    bool frozen = false;
+    bool passes_done = false;  // no task or pass queued or running
+    bool armed = false;        // an idle wake is armed
+    bool idle = false;         // both: nothing left to come
+    bool quiet = false;        // the quiet pace is on
+    bool quiet_debt = false;   // a level shares keys with a deeper one
+    bool sweep_due = false;
+    std::uint64_t idle_wakes = 0;
+    std::string text() const {
+      return "level 0 tables " + std::to_string(level_zero) + ", frozen " + std::to_string(frozen) + ", idle " +
+             std::to_string(idle) + ", passes done " + std::to_string(passes_done) + ", armed " +
+             std::to_string(armed) + ", quiet " + std::to_string(quiet) + ", debt " + std::to_string(quiet_debt) +
+             ", sweep due " + std::to_string(sweep_due) + ", idle wakes " + std::to_string(idle_wakes);
+    }
+  };
+  Seen seen;
+  auto look = [&] {
+    const bool armed = shell->maintenance->idle_deadline().has_value();
+    const BackgroundSchedulerStats stats = shell->maintenance->scheduler->stats();
+    LockedRuntime lock = shell->runtime->lock();
+    const CacheRuntime& core = lock.core();
+    const BranchState& state = *find_registry_entry(core.registry, main_branch())->state;
+    Seen s;
+    s.level_zero = state.levels[0].size();
+    s.frozen = !state.frozen.empty();
+    s.passes_done = core.queue.pending().empty() && !core.queue.any_running() &&
+                    core.maintenance_bodies_running == 0 && stats.queued == 0 && stats.running == 0;
+    s.armed = armed;
+    s.idle = s.passes_done && !armed;
+    s.quiet = core.quiet_since == core.visible_version.value;
+    s.quiet_debt = overlap_debt_candidate(state, 0, OverlapDebtPace::Quiet).has_value();
+    s.sweep_due = core.queue.sweep_due();
+    s.idle_wakes = core.queue.wake_stats.idle_wakes;
+    return s;
+  };
+  auto poll = [&](auto&& done) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      seen = look();
+      if (done(seen)) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+  // New values of every tenth key, flushed by the worker as a commit's
+  // rotation has it flushed: one level-0 table, a tenth of the bytes below.
+  int round = 0;
+  auto flush_a_tenth = [&] {
+    ++round;
+    for (int i = 0; i < kKeys; i += 10) put(*rt.runtime, main_branch(), key(i), value(round, i));
+    {
+      LockedRuntime lock = shell->runtime->lock();
+      ASSERT_TRUE(rotate_cache_active_table(lock.core(), main_branch()).has_value());
+      ASSERT_TRUE(enqueue_cache_runtime_task(lock.core(), new_flush_task(main_branch())).has_value());
+    }
+    wake_background_worker(*shell, kWakeAfterCommit);
+  };
+  auto request = [&](MaintenanceRequestKind kind) {
+    auto done = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), kind});
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  // Every key below level 0, and nothing left for an idle wake.
+  for (int i = 0; i < kKeys; ++i) put(*rt.runtime, main_branch(), key(i), value(0, i));
+  request(MaintenanceRequestKind::Flush);
+  request(MaintenanceRequestKind::Compaction);
+  ASSERT_TRUE(poll([](const Seen& s) { return s.idle && s.level_zero == 0 && !s.quiet_debt && !s.sweep_due; }))
+      << seen.text();
+
+  flush_a_tenth();
+  if (HasFatalFailure()) return;
+  // The flush's pass leaves the table, and arms the idle wake that watches
+  // for the quiet moment.
+  ASSERT_TRUE(poll([](const Seen& s) { return !s.frozen && s.level_zero == 1 && s.passes_done && s.armed; }))
+      << "the flush's pass asked for no idle wake: " << seen.text();
+  const std::uint64_t wakes = seen.idle_wakes;
+  EXPECT_TRUE(seen.quiet_debt);
+  EXPECT_FALSE(seen.quiet) << "a flush while writes go on started the quiet pace";
+  // A commit after that pass, waking nobody: the first idle wake finds it.
+  put(*rt.runtime, main_branch(), key(1), value(round, 1));
+  ASSERT_TRUE(poll([&](const Seen& s) { return s.idle_wakes > wakes; }))
+      << "no idle wake came for the quiet moment: " << seen.text();
+  EXPECT_EQ(seen.idle_wakes, wakes + 1) << "the test missed the first idle wake: " << seen.text();
+  EXPECT_FALSE(seen.quiet) << "an idle wake after a commit started the quiet pace";
+  EXPECT_EQ(seen.level_zero, 1u);
+  // No commit since: the next idle wake does, and the table goes down.
+  ASSERT_TRUE(poll([](const Seen& s) { return s.idle && s.quiet && s.level_zero == 0 && !s.quiet_debt; }))
+      << "the quiet pace never settled the table: " << seen.text();
+
+  // The next commits end the quiet pace (and no idle wake comes in the test).
+  shell->runtime->lock().core().facts.config.quiescence_debounce_millis = 3'600'000;
+  flush_a_tenth();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(poll([](const Seen& s) { return !s.frozen && s.passes_done; })) << seen.text();
+  EXPECT_EQ(seen.level_zero, 1u) << "the flush after the quiet moment had its table pushed down: " << seen.text();
+  EXPECT_TRUE(seen.quiet_debt);
+  EXPECT_FALSE(seen.quiet);
+  for (int i = 0; i < kKeys; i += 10) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(i)), value(round, i));
+  EXPECT_EQ(value_at(*rt.runtime, main_branch(), key(7)), value(0, 7));
+  shell.reset();
+  close(rt);
+}
+
 TEST_F(DurableDirectoryFlush, StopAtEachPublicationStepReopensWithEveryRow) {
   constexpr int kKeys = 600;
   constexpr int kRounds = 10;

@@ -20,6 +20,8 @@
 #include "storage/api/maintenance_requests.h"
 #include "storage/api/maintenance_status.h"
 #include "storage/api/runtime_reads.h"
+#include "storage/branch/compaction_plan.h"
+#include "storage/cache/task_queueing.h"
 #include "storage/names/object_layout.h"
 #include "storage/durable/durable_branch_flush.h"
 #include "storage/durable/durable_runtime.h"
@@ -1400,6 +1402,75 @@ TEST_F(Sweep, AManifestThatStopsListingTablesAfterTheSweepMakesASweepDue) {
   EXPECT_FALSE(locked(rt, [](DurableRuntime& d, CacheRuntime& core) { return enqueue_quarantine_task(d, core); }));
   expect_rows(*rt.runtime, main_branch(), kKeys, 1);
   close(rt);
+}
+
+// A compaction on a worker while another publication holds the branch's
+// manifest slot installs its outputs and leaves their manifest to the
+// staging step; a sweep meanwhile rightly finds the inputs still listed. The
+// staging step, once the slot is free, drops their last references as the
+// last step of its pass (one task per pass): the sweep that makes due
+// follows without any further call into the database, though nothing else
+// asks the workers for another pass or an idle wake.
+TEST_F(Sweep, AStagingThatEndsAPassAfterACompactionSweepsItsInputsWithoutAnotherCall) {
+  constexpr int kKeys = 200;
+  OpenOptions options = one_worker_options();
+  options.background_max_tasks_per_wake = 1;
+  OpenedRuntime rt = open_durable(options);
+  IdleWatch watch(rt);
+  auto request = [&](MaintenanceRequestKind kind) {
+    auto done = run_maintenance(*rt.runtime, MaintenanceRequest{main_branch(), kind});
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  // Settled: nothing queued, running, armed or due.
+  auto settled = [](const IdleSeen& s) { return s.idle && s.workers_idle && !s.wake_pending && !s.sweep_due; };
+  // The first values below level 0, the second ones in a level-0 table over
+  // them: a debt the workers' compaction pushes down.
+  write_rounds(*rt.runtime, main_branch(), kKeys, 1, 0);
+  request(MaintenanceRequestKind::Flush);
+  request(MaintenanceRequestKind::Compaction);
+  write_rounds(*rt.runtime, main_branch(), kKeys, 1, 1);
+  request(MaintenanceRequestKind::Flush);
+  ASSERT_TRUE(watch.poll(settled)) << watch.seen.text();
+  settle(rt);
+  ASSERT_TRUE(watch.poll(settled)) << watch.seen.text();
+
+  auto slot = locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+    const BranchState& state = *find_registry_entry(core.registry, main_branch())->state;
+    EXPECT_EQ(state.levels[0].size(), 1u);
+    EXPECT_TRUE(overlap_debt_candidate(state, 0, OverlapDebtPace::Paced));
+    EXPECT_TRUE(enqueue_maintenance_task(core, new_compaction_task(main_branch(), 0)).has_value());
+    return acquire_manifest_publish_slot(d.table_catalog, main_branch());
+  });
+  ASSERT_TRUE(slot.has_value());
+  if (HasFailure()) return;
+  wake_background_worker(*watch.shell, kWakeAfterRequest);
+  auto staging_due = [&] {
+    return locked(rt, [](DurableRuntime& d, CacheRuntime& core) {
+      return d.flush.staging_due_for(main_branch()) && find_registry_entry(core.registry, main_branch())->state->levels[0].empty();
+    });
+  };
+  ASSERT_TRUE(watch.poll([&](const IdleSeen& s) { return s.workers_idle && !s.wake_pending && staging_due(); }))
+      << "the compaction left no staging due: " << watch.seen.text();
+  // The recorded manifest still lists the inputs.
+  auto [nothing, due] = sweep(rt);
+  EXPECT_EQ(nothing.outcome, MaintenanceOutcome::Nothing);
+  ASSERT_FALSE(due);
+  ASSERT_TRUE(watch.poll(settled)) << watch.seen.text();
+  const IdleSeen before = watch.seen;
+  const std::size_t inputs = files_under("tables", main_branch().to_string());
+
+  slot.reset();
+  wake_background_worker(*watch.shell, kWakeAfterRequest);
+  ASSERT_TRUE(watch.poll([&](const IdleSeen& s) { return s.reclaimed > before.reclaimed && settled(s); }))
+      << "the compaction's inputs were never swept: " << watch.seen.text();
+  EXPECT_FALSE(staging_due());
+  EXPECT_LT(files_under("tables", main_branch().to_string()), inputs) << "the inputs are still in the directory";
+  expect_rows(*rt.runtime, main_branch(), kKeys, 1);
+  watch.shell.reset();
+  close(rt);
+  OpenedRuntime again = open();
+  expect_rows(*again.runtime, main_branch(), kKeys, 1);
+  close(again);
 }
 
 TEST_F(Sweep, TablesInstalledJustAfterTheSweepListsAreKept) { check_tables_installed_around_listing(false); }
