@@ -197,9 +197,11 @@ def test_a_budget_below_the_minimum_is_refused_for_good_and_names_it(tmp_path):
 
 
 def test_a_budget_too_small_for_what_a_larger_one_wrote_is_refused_for_good(tmp_path):
-    # Written under 64 MiB: its tables' filters and indexes are larger than the 64 KiB reader pool of 1 MiB.
+    # Written under 256 MiB, the rows are flushed as one table of about 90k keys whose filter and index are
+    # larger than the 64 KiB reader pool of 1 MiB. (Under 64 MiB the flushed tables fit that pool one by one,
+    # and only a compaction merging them made one that did not: a close stops a compaction under way.)
     path = str(tmp_path / "db")
-    db = _velmordb.Handle.open_durable(path, memory_budget=64 * MIB)
+    db = _velmordb.Handle.open_durable(path, memory_budget=256 * MIB)
     entries = [{"key": b64(f"key{i:07d}"), "value": b64("v")} for i in range(120_000)]
     for start in range(0, len(entries), 2000):
         db.execute(json.dumps({"type": "kv_batch_put", "entries": entries[start:start + 2000]}))
@@ -214,7 +216,7 @@ def test_a_budget_too_small_for_what_a_larger_one_wrote_is_refused_for_good(tmp_
         assert details["field"] == "memory_budget" and details["resource"] == "table_reader"
         assert int(details["requested_bytes"]) > int(details["limit_bytes"]) == MIB // 16
     # Nothing was lost: the budget it was written with opens it.
-    db = _velmordb.Handle.open_durable(path, memory_budget=64 * MIB)
+    db = _velmordb.Handle.open_durable(path, memory_budget=256 * MIB)
     try:
         assert data(db, {"type": "kv_count"}) == len(entries)
     finally:

@@ -28,12 +28,24 @@ struct RangeResult {
   std::optional<CompactionStatistics> stats;
   std::vector<PublishedRewriteTable> outputs;
   std::optional<LifecycleError> error;
+  bool stopped = false;  // the stop ended the build; `outputs` are what it published
 };
 
 RangeResult build_range(const BranchState& state, const CompactionRequest& request, const CompactionPlan& plan,
                         const std::optional<PhysicalKeyRange>& range, std::uint64_t index,
-                        const RewriteArtifactPublisher& publish, const RewriteOutputStreamOpener& open_stream) {
+                        const RewriteArtifactPublisher& publish, const RewriteOutputStreamOpener& open_stream,
+                        const std::function<bool()>& stop) {
   RangeResult out;
+  // The stop is remembered where it answered: the rewrite only reports a
+  // refused output, and a stop that turns true after a genuine failure must
+  // not pass that failure off as a stop.
+  std::function<bool()> stopping;
+  if (stop) {
+    stopping = [&stop, &out] {
+      if (!out.stopped && stop()) out.stopped = true;
+      return out.stopped;
+    };
+  }
   const BranchLevel level = plan.candidate->output_level;
   std::optional<LifecycleError> sink_error;
   // A stream that failed, or could not be opened, holds the reason the
@@ -61,7 +73,13 @@ RangeResult build_range(const BranchState& state, const CompactionRequest& reque
     out.outputs.push_back(std::move(*published));
     return true;
   };
-  auto ran = execute_compaction_plan(state, request, plan, range, index, sink, opener);
+  auto ran = execute_compaction_plan(state, request, plan, range, index, sink, opener, stopping);
+  if (!ran && out.stopped) {
+    // The output being written when the stop came is never finished.
+    if (stream) stream->abandon();
+    return out;
+  }
+  out.stopped = false;
   if (!ran) {
     if (!sink_error && stream && stream->failure()) sink_error = *stream->failure();
     LifecycleError failure = sink_error ? std::move(*sink_error) : branch_failed(std::move(ran.error()));
@@ -141,7 +159,7 @@ std::expected<std::optional<OverlapBoundaries>, BranchRuntimeError> compaction_o
 std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_compaction_plan(
     const BranchState& state, const CompactionRequest& request, const CompactionPlan& plan,
     const std::optional<PhysicalKeyRange>& range, std::uint64_t subcompaction, const CompactionOutputSink& sink,
-    const OutputStreamOpener& open_stream) {
+    const OutputStreamOpener& open_stream, const std::function<bool()>& stop) {
   if (auto ok = validate_compaction_request(state, request); !ok) return std::unexpected(ok.error());
   if (plan.branch_id != request.branch_id || !(plan.target == request.target)) {
     return std::unexpected(B{B::InvalidCompaction{RowPruningError::generic("compaction plan must match request branch and kind")}});
@@ -162,6 +180,7 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
   auto overlap = compaction_overlap_boundaries(state, plan.candidate->output_level, request.options.max_overlap_bytes);
   if (!overlap) return std::unexpected(overlap.error());
   options.overlap = std::move(*overlap);
+  options.stop = stop;
   if (open_stream && plan.candidate->output_level > 0) {
     // The request's output size is what may be held in memory; streamed
     // outputs grow past it up to their own size.
@@ -196,7 +215,8 @@ std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_c
 
 std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outputs(
     const BranchState& state, const CompactionRequest& request, const RewriteArtifactPublisher& publish,
-    std::optional<std::uint64_t> subcompactions, const RewriteOutputStreamOpener& open_stream) {
+    std::optional<std::uint64_t> subcompactions, const RewriteOutputStreamOpener& open_stream,
+    const std::function<bool()>& stop) {
   const auto started = std::chrono::steady_clock::now();
   auto plan = plan_compaction(state, request);
   if (!plan) return std::unexpected(branch_failed(std::move(plan.error())));
@@ -229,7 +249,7 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
   }
   std::vector<RangeResult> results(ranges.size());
   if (ranges.size() < 2) {
-    results[0] = build_range(state, request, *plan, ranges[0], 0, publish, open_stream);
+    results[0] = build_range(state, request, *plan, ranges[0], 0, publish, open_stream, stop);
   } else {
     // Scoped threads: every one is joined before the results are read. The
     // first range is built on the calling thread: a thread more would only
@@ -239,23 +259,25 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
     for (std::size_t i = 1; i < ranges.size(); ++i) {
       threads.emplace_back([&, i] {
         try {
-          results[i] = build_range(state, request, *plan, ranges[i], i, publish, open_stream);
+          results[i] = build_range(state, request, *plan, ranges[i], i, publish, open_stream, stop);
         } catch (...) {
           results[i].error = L{L::RewritePublicationFailed{"subcompaction build thread panicked", nullptr}};
         }
       });
     }
-    results[0] = build_range(state, request, *plan, ranges[0], 0, publish, open_stream);
+    results[0] = build_range(state, request, *plan, ranges[0], 0, publish, open_stream, stop);
     threads.clear();
   }
   std::optional<LifecycleError> failure;
   std::vector<PublishedRewriteTable> outputs;
   std::optional<CompactionStatistics> total;
+  bool stopped = false;
   for (RangeResult& r : results) {
     if (r.error) {
       if (!failure) failure = std::move(r.error);
       continue;
     }
+    stopped = stopped || r.stopped;
     for (auto& o : r.outputs) outputs.push_back(std::move(o));
     if (r.stats) {
       if (!total) total = CompactionStatistics{};
@@ -265,6 +287,15 @@ std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outp
   if (failure) {
     // Outputs of the ranges that did publish are orphans the error names.
     return std::unexpected(orphaned_rewrite_error(outputs, std::move(*failure)));
+  }
+  if (stopped) {
+    // Ranges that finished before the stop are dropped with the rest: a
+    // step installs whole or not at all.
+    prepared.plan.candidate.reset();
+    prepared.outputs = std::move(outputs);
+    prepared.abandoned = true;
+    prepared.elapsed = std::chrono::steady_clock::now() - started;
+    return prepared;
   }
   // Every input table holds at least one row, so a rewrite always reports
   // what it read. One that reported nothing must not be installed: the

@@ -33,6 +33,11 @@ using RewriteArtifactPublisher =
 class RewriteOutputStream : public TableObjectStream {
  public:
   virtual const std::optional<LifecycleError>& failure() const = 0;
+  // The output will never be finished (its rewrite was abandoned): what was
+  // written of it goes. Nothing names an unfinished output, so a removal
+  // that fails only leaves an unreferenced object for the sweep. A finished
+  // output is left alone: it is the caller's, like any published output.
+  virtual void abandon() {}
 };
 
 // Opens the stream of the output named `identity` at `level`; null: that
@@ -74,18 +79,28 @@ std::expected<std::optional<OverlapBoundaries>, BranchRuntimeError> compaction_o
 // min(kStreamedOutputBytes, kStreamedOutputFactor x the request's size) (or
 // the request's size when larger), or once their builder holds the
 // request's output size.
+// `stop` (RewriteWriterOptions::stop) abandons the rewrite, which then
+// fails with OutputSinkFailed.
 std::expected<std::optional<CompactionStatistics>, BranchRuntimeError> execute_compaction_plan(
     const BranchState& state, const CompactionRequest& request, const CompactionPlan& plan,
     const std::optional<PhysicalKeyRange>& range, std::uint64_t subcompaction, const CompactionOutputSink& sink,
-    const OutputStreamOpener& open_stream = {});
+    const OutputStreamOpener& open_stream = {}, const std::function<bool()>& stop = {});
 
 // Plans `request` against `state` and builds its outputs through
 // `publish` (subcompactions as the environment asks, `subcompactions`
 // overriding it when given), streaming them through `open_stream` when
 // given. The state is only read.
+//
+// `stop`, asked on every building thread between rows and outputs, abandons
+// the build once it answers true: the result is then marked `abandoned`,
+// with no candidate (so no caller can install it) and, as `outputs`, what
+// was published before the stop, which the caller removes or leaves to the
+// sweep; an output cut short is removed through its stream. A failure of
+// another range wins over the stop.
 std::expected<PreparedCompactionOutputs, LifecycleError> prepare_compaction_outputs(
     const BranchState& state, const CompactionRequest& request, const RewriteArtifactPublisher& publish,
-    std::optional<std::uint64_t> subcompactions = std::nullopt, const RewriteOutputStreamOpener& open_stream = {});
+    std::optional<std::uint64_t> subcompactions = std::nullopt, const RewriteOutputStreamOpener& open_stream = {},
+    const std::function<bool()>& stop = {});
 
 // Prepared outputs belong to a candidate: outputs of a plan without one
 // would have no level to go to, and every caller drops such a plan unseen.

@@ -232,7 +232,8 @@ std::expected<std::optional<SplitCompactionStep>, LifecycleError> plan_split_com
 
 std::expected<PreparedCompactionOutputs, LifecycleError> build_split_compaction_step(const SplitCompactionStep& step,
                                                                                      const CompactionRunHooks& hooks) {
-  return prepare_compaction_outputs(step.view, step.request, hooks.publish, hooks.subcompactions, hooks.open_output);
+  return prepare_compaction_outputs(step.view, step.request, hooks.publish, hooks.subcompactions, hooks.open_output,
+                                    hooks.stop_build);
 }
 
 std::expected<bool, LifecycleError> install_split_compaction_step(BranchState* state,
@@ -297,6 +298,19 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps_unlocked
     release([&] { built.emplace(build_split_compaction_step(**step, hooks.run)); });
     auto& prepared = *built;
     if (!prepared) return split_compaction_failure(std::move(totals), std::move(prepared.error()));
+    if (prepared->abandoned) {
+      // Nothing of the step was installed or listed: what it published goes,
+      // and the steps installed before it stand.
+      if (prepared->outputs && !prepared->outputs->empty()) {
+        if (hooks.remove_abandoned) {
+          release([&] { hooks.remove_abandoned(*prepared->outputs); });
+        } else if (hooks.discard) {
+          hooks.discard(*prepared->outputs);
+        }
+      }
+      totals.deferral = hooks.stopped_deferral;
+      break;
+    }
     if (!prepared->plan.candidate) break;
     auto installed = install_split_compaction_step(wait_for_live_state(hooks, release), std::move(*prepared), hooks, totals);
     if (!installed) return split_compaction_failure(std::move(totals), std::move(installed.error()));

@@ -48,6 +48,11 @@ struct CompactionRunHooks {
   // The most bytes one rewrite may read and write (twice its input); a
   // larger rewrite defers the run. None: no limit.
   std::optional<std::uint64_t> io_byte_budget;
+  // Asked without the mutex while the split run builds a step, between rows
+  // and outputs: true abandons the step (maintenance is shutting down). It
+  // must be safe to call from subcompaction threads. None: a step is always
+  // built to its end.
+  std::function<bool()> stop_build;
 };
 
 enum class CompactionRunMode : std::uint8_t {
@@ -114,6 +119,10 @@ std::expected<CompactionRunTotals, LifecycleError> run_compaction_steps(BranchSt
 // run ends deferred with "compaction inputs changed while building". The
 // mutex is held on return, a throw included.
 inline constexpr std::string_view kCompactionInputsChanged = "compaction inputs changed while building";
+// A step abandoned while it was built because maintenance is shutting down
+// (the database is closing): its outputs go, its inputs stay, and the run
+// ends deferred, never failed, after installing the steps before it.
+inline constexpr std::string_view kCompactionStopped = "compaction step stopped by maintenance shutdown";
 
 struct SplitCompactionHooks {
   // Under the mutex: the branch's live state, or null once the branch is
@@ -123,6 +132,11 @@ struct SplitCompactionHooks {
   CompactionRunHooks run;
   // Under the mutex: outputs that were published but will never be installed.
   std::function<void(const std::vector<PublishedRewriteTable>&)> discard;
+  // Without the mutex: the outputs a step abandoned by `run.stop_build` had
+  // published (never installed, never listed). None: they go to `discard`.
+  std::function<void(const std::vector<PublishedRewriteTable>&)> remove_abandoned;
+  // The deferral of a run whose step was abandoned by `run.stop_build`.
+  StaticText stopped_deferral = StaticText::from_static(kCompactionStopped);
   // Under the mutex: whether a write group holds the branch's state right
   // now (it applies rows without the mutex, for a moment). `live_state` is
   // null meanwhile; the run waits for it rather than drop a built step.

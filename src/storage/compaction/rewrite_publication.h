@@ -100,6 +100,9 @@ struct PreparedCompactionOutputs {
   std::uint64_t promoted_bytes = 0;
   std::uint64_t rows_pruned = 0;  // rows the request's proof let the rewrite drop
   std::chrono::nanoseconds elapsed{0};
+  // The build was stopped before its end (prepare_compaction_outputs' stop):
+  // nothing here may be installed.
+  bool abandoned = false;
 };
 
 // How a rewrite ended, as the byte a result carries:

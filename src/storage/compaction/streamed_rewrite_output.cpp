@@ -63,10 +63,18 @@ class StreamedTableObject final : public RewriteOutputStream {
       return fail("table rewrite output stream sync failed",
                   BackendError(BackendErrorKind::NotFound, "table object was unlinked while it was written"));
     }
+    finished_ = true;
     return true;
   }
 
   const std::optional<LifecycleError>& failure() const override { return failure_; }
+
+  void abandon() override {
+    if (finished_ || abandoned_) return;
+    abandoned_ = true;
+    appender_.reset();
+    (void)backend_->delete_object(name_);
+  }
 
  private:
   bool fail(StaticText reason, BackendError e) {
@@ -79,6 +87,8 @@ class StreamedTableObject final : public RewriteOutputStream {
   std::unique_ptr<ObjectAppender> appender_;
   std::uint64_t position_ = 0;
   std::optional<LifecycleError> failure_;
+  bool finished_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace

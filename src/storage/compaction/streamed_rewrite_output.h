@@ -10,6 +10,9 @@
 // by a failure or a crash is only an unreferenced object, which the reclaim
 // sweep removes once the writer's in-flight registration is gone.
 //
+// A stream abandoned before its finish (the rewrite was stopped) removes its
+// object at once; a removal that fails leaves it to the sweep as above.
+//
 // A backend without append handles gets no stream: its outputs are built
 // whole in memory and published as before.
 

@@ -393,8 +393,11 @@ MaintenancePassReport run_durable_flush_task(DurableRuntime& durable, CacheRunti
     }
     auto totals = lock != nullptr ? flush_durable_branch_unlocked(durable, core, branch, lock->mutex_release(), stop)
                                   : flush_durable_branch(durable, core, branch, *identity);
-    // The flushed table's rows and its output buffer go back to the system.
-    if (lock != nullptr) lock->unlocked([] { return_free_heap(); });
+    // The flushed table's rows and its output buffer go back to the system;
+    // not while maintenance shuts down: the trim takes up to a tenth of a
+    // second that the close waits for, and the runtime's memory goes
+    // with it anyway.
+    if (lock != nullptr && !(stop && stop())) lock->unlocked([] { return_free_heap(); });
     if (!totals) return failed_pass_report(totals.error());
     all.push_back(std::move(*totals));
     // Level 0 is merged into deeper levels by a task of its own, so the

@@ -231,6 +231,23 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
     // Never in the catalog nor in a manifest: once the guard lets them go,
     // the sweep finds them unreferenced.
   };
+  // A close stops a step being built rather than wait for it: the workers'
+  // shutdown has a quarter of a second, and a step over large tables takes
+  // seconds. Only the stop is asked off the mutex (an atomic flag), never
+  // the runtime's queue.
+  hooks.run.stop_build = stop;
+  // What an abandoned step published is named by no state, catalog or
+  // manifest, and the guard keeps sweeps off it: it goes now, one batch with
+  // one directory sync, rather than wait for the next session's first idle
+  // sweep while it holds the disk. What a failed removal leaves (or a crash
+  // before it) is an unreferenced object for that sweep.
+  hooks.remove_abandoned = [backend = durable.backend](const std::vector<PublishedRewriteTable>& outputs) {
+    std::vector<ObjectName> names;
+    for (const PublishedRewriteTable& o : outputs) {
+      if (!o.reused && !o.published.reused) names.push_back(ObjectName::from_trusted(o.published.object_name));
+    }
+    if (!names.empty()) (void)backend->delete_objects(names);
+  };
   // Each step's outputs are listed by the branch manifest before the next
   // step is built, rather than once after the run: until a published
   // manifest lists them, a checkpoint copies every row they hold into its
@@ -284,8 +301,15 @@ std::expected<MaintenancePassReport, LifecycleError> compact_durable_branch_unlo
     return (stop && stop()) || (beside_another && core.queue.active_count() > 2);
   };
   auto totals = run_compaction_steps_unlocked(release, hooks, max_steps, yield);
-  // The run's output buffers go back to the system, not to this thread's heap.
-  release([] { return_free_heap(); });
+  if (totals && totals->deferral && totals->deferral->view() == kCompactionStopped) {
+    log_event(LogLevel::Info, "velmor_storage::lifecycle::compaction", kCompactionStopped,
+              {{"branch", branch.to_string()}});
+  }
+  // The run's output buffers go back to the system, not to this thread's
+  // heap; not while maintenance shuts down (the database is closing): the
+  // trim takes up to a tenth of a second that the close waits for, and the
+  // runtime's memory goes with it anyway.
+  if (!(stop && stop())) release([] { return_free_heap(); });
   return finish_durable_compaction(durable, core, branch, std::move(totals), &release, outputs_listed, backlog_noted);
 }
 

@@ -121,6 +121,10 @@ MaintenancePassReport run_checkpoint_task(DurableRuntime& durable, CacheRuntime&
       (void)stage_due_table_manifests(durable, core, &release);
     }
   }
+  // Maintenance shutting down (the database is closing) writes no snapshot
+  // here: the close takes its own checkpoint within its budget, and the log
+  // keeps every commit until one does.
+  if (stop && stop()) return deferred("checkpoint deferred: maintenance is shutting down");
   // A branch operation or close holding commits still wins; the task stays
   // answered as deferred and the growth policy queues another.
   if (!quiesce_free(core)) return deferred("checkpoint deferred while commits are quiesced or guarded");

@@ -5,7 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "storage/compaction/compaction_runner.h"
+#include "storage/format/table_frame.h"
 
 #include "directory_test_support.h"
 #include "durable_test_support.h"
@@ -311,6 +319,136 @@ TEST_F(DurableCompaction, AnUnwrittenRewriteManifestDegradesHealthAndLosesNoRow)
   OpenedRuntime again = open();
   ASSERT_TRUE(again.runtime);
   EXPECT_EQ(dump(*again.runtime), expected);
+}
+
+// Holds the first data chunk written to a compaction output below level 0
+// until `released` answers true, then lets the write and the rest go on.
+class HeldOutputBackend final : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  std::function<bool()> released;
+
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    auto opened = inner().open_append(n, start);
+    if (!opened || !*opened || !deeper_table(n.text())) return opened;
+    return std::unique_ptr<ObjectAppender>(new Appender(std::move(*opened), *this, std::string(n.text())));
+  }
+
+  // The object held; empty until a write was held.
+  std::string held_object() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  bool wait_until_held(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return !held_.empty(); });
+  }
+
+ private:
+  // "tables/<branch>/l<NNNN>/<identity>" with a level other than 0.
+  static bool deeper_table(std::string_view name) {
+    if (!name.starts_with("tables/")) return false;
+    const std::size_t level = name.find("/l", 7);
+    return level != std::string_view::npos && name.substr(level + 1, 5) != "l0000";
+  }
+
+  class Appender final : public ObjectAppender {
+   public:
+    Appender(std::unique_ptr<ObjectAppender> inner, HeldOutputBackend& owner, std::string name)
+        : inner_(std::move(inner)), owner_(owner), name_(std::move(name)) {}
+    std::expected<Append, BackendError> append(BytesView bytes) override {
+      // The header's room and the header itself are no larger than a header.
+      if (bytes.size() > kTableHeaderSize && owner_.claim(name_)) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!owner_.released() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      return inner_->append(bytes);
+    }
+    std::expected<void, BackendError> sync() override { return inner_->sync(); }
+    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
+
+   private:
+    std::unique_ptr<ObjectAppender> inner_;
+    HeldOutputBackend& owner_;
+    std::string name_;
+  };
+
+  bool claim(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_.empty()) return false;
+      held_ = name;
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string held_;
+};
+
+// A close that finds a compaction step being built stops it rather than wait
+// for its end: the step is abandoned between rows, reported stopped (no
+// failure), the output it was writing is removed and never listed, and every
+// committed row is there after a reopen.
+TEST_F(DurableCompaction, ACloseStopsAStepBeingBuiltAndRemovesItsOutput) {
+  std::mutex events_mutex;
+  std::vector<LogEvent> events;
+  ScopedLogSink sink([&](const LogEvent& e) {
+    if (e.target != "velmor_storage::lifecycle::compaction") return;
+    std::lock_guard lock(events_mutex);
+    events.push_back(e);
+  });
+  auto backend = std::make_shared<HeldOutputBackend>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  std::map<std::string, std::string> expected;
+  {
+    OpenOptions options = durable_options(4ull << 20);
+    options.background_inline = 0;
+    options.background_worker_count = 2;
+    OpenedRuntime rt = open_durable(options, backend);
+    ASSERT_TRUE(rt.runtime);
+    const std::shared_ptr<const RuntimeShell> shell = rt.runtime->shell();
+    ASSERT_TRUE(shell && shell->maintenance_stop);
+    backend->released = [stop = shell->maintenance_stop] { return stop->load(); };
+    const std::string pad(100, 'v');
+    for (int i = 0; i < 400000 && backend->held_object().empty(); ++i) {
+      const std::string key = "k" + std::to_string(i % 20000);
+      const std::string value = std::to_string(i) + pad;
+      put(*rt.runtime, main_branch(), key, value);
+      expected[key] = value;
+    }
+    ASSERT_TRUE(backend->wait_until_held(std::chrono::seconds(60)));
+    auto closed = close_runtime(*rt.runtime);
+    ASSERT_TRUE(closed) << closed.error().message();
+    const MaintenanceCounters counters = shell->runtime->lock().core().queue.counters();
+    EXPECT_EQ(counters.failed, 0u);
+  }
+  {
+    std::lock_guard lock(events_mutex);
+    const bool stopped = std::any_of(events.begin(), events.end(),
+                                     [](const LogEvent& e) { return e.message == kCompactionStopped; });
+    EXPECT_TRUE(stopped);
+    for (const LogEvent& e : events) EXPECT_NE(e.level, LogLevel::Warn) << e.message;
+  }
+  // Abandoned, the output was removed before the close returned: nothing
+  // could list it, and no next session has to sweep it.
+  const std::string held = backend->held_object();
+  auto plain = new_object_backend(BackendChoice::LocalDirectory, root_);
+  auto meta = plain->object_metadata(ObjectName::from_trusted(held));
+  ASSERT_FALSE(meta.has_value()) << held;
+  EXPECT_EQ(meta.error().kind(), BackendErrorKind::NotFound);
+  OpenedRuntime again = open();
+  ASSERT_TRUE(again.runtime);
+  std::size_t differing = 0;
+  for (const auto& [key, value] : expected) {
+    if (value_at(*again.runtime, main_branch(), key) != value) ++differing;
+  }
+  EXPECT_EQ(differing, 0u);
+  ASSERT_TRUE(close_runtime(*again.runtime));
 }
 
 }  // namespace

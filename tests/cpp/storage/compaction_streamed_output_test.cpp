@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,18 +41,19 @@ BranchId streamed_branch() {
   return BranchId(bytes);
 }
 
-// Four level-0 tables of overlapping keys with ~1 KiB values, flushed to
-// `backend`.
-BranchState flushed_state(const BackendHandle& backend) {
+// Four level-0 tables of overlapping keys with ~1 KiB values (by default),
+// flushed to `backend`.
+BranchState flushed_state(const BackendHandle& backend, int rows_per_table = 150, std::size_t value_bytes = 900,
+                          std::uint64_t keys = 211) {
   BranchState state = new_branch_state(streamed_branch(), BranchRuntimeConfig{});
   std::uint64_t version = 1;
   for (int t = 0; t < 4; ++t) {
-    for (int r = 0; r < 150; ++r, ++version) {
+    for (int r = 0; r < rows_per_table; ++r, ++version) {
       StorageRow row;
-      row.key = *new_physical_key(streamed_branch(), "default", 0x20, view_of("k" + std::to_string(version % 211)));
+      row.key = *new_physical_key(streamed_branch(), "default", 0x20, view_of("k" + std::to_string(version % keys)));
       row.commit_version = version;
       row.timestamp = version * 10;
-      row.value = Bytes(900 + version % 200, static_cast<std::uint8_t>(version));
+      row.value = Bytes(value_bytes + version % 200, static_cast<std::uint8_t>(version));
       EXPECT_TRUE(apply_committed_rows(state, {row}));
     }
     rotate_active_table(state);
@@ -78,14 +83,16 @@ RewriteOutputStreamOpener stream_opener(const BackendHandle& backend) {
 }
 
 std::expected<PreparedCompactionOutputs, L> prepare(const BranchState& state, const BackendHandle& backend,
-                                                    std::uint64_t output_bytes, bool stream) {
+                                                    std::uint64_t output_bytes, bool stream,
+                                                    std::uint64_t subcompactions = 1,
+                                                    const std::function<bool()>& stop = {}) {
   const RewriteTableSource source{backend, nullptr};
   return prepare_compaction_outputs(
       state, l0_request(state, output_bytes),
       [&](const TableArtifact& artifact, BranchLevel level) {
         return publish_rewrite_artifact(state.branch_id, level, source, artifact, std::nullopt, nullptr);
       },
-      1, stream ? stream_opener(backend) : RewriteOutputStreamOpener{});
+      subcompactions, stream ? stream_opener(backend) : RewriteOutputStreamOpener{}, stop);
 }
 
 // Every row of the outputs, in order, read through their stored objects:
@@ -208,6 +215,46 @@ TEST_F(StreamedCompactionOutputs, OutgrowTheHeldLimitAndReadBackAsTheInMemoryOut
     const std::string identity(o.table.identity.begin(), o.table.identity.end());
     auto reader = open_stored_table_reader(backend_, nullptr, identity, o.published);
     EXPECT_TRUE(reader) << o.published.object_name << ": " << (reader ? "" : reader.error().message());
+  }
+}
+
+// A stop answered while outputs are streamed abandons the build on every
+// range: nothing can be installed (no candidate), the outputs published
+// before the stop are handed back for removal, and the output each range
+// was writing is removed, so the level holds nothing else.
+TEST_F(StreamedCompactionOutputs, AStopAbandonsTheBuildAndRemovesThePartWrittenOutput) {
+  // About 16k rows of ~200 bytes, cut into outputs of a few thousand rows:
+  // the stop is asked within each output, between its rows.
+  const BranchState state = flushed_state(backend_, 4000, 100, 16000);
+  const std::string level_dir = "tables/" + streamed_branch().to_string() + "/l0001/";
+  for (std::uint64_t subcompactions : {1u, 2u}) {
+    SCOPED_TRACE(subcompactions);
+    auto stored = [&] {
+      std::set<std::string> names;
+      auto listed = backend_->list_prefix(prefix(level_dir));
+      EXPECT_TRUE(listed);
+      if (listed) {
+        for (const ObjectName& n : *listed) names.insert(std::string(n.text()));
+      }
+      return names;
+    };
+    // The stop turns on once a second object of the level is being written.
+    std::atomic<bool> stopped{false};
+    std::mutex mutex;
+    const std::function<bool()> stop = [&] {
+      std::lock_guard lock(mutex);
+      if (!stopped && stored().size() >= 2) stopped = true;
+      return stopped.load();
+    };
+    auto prepared = prepare(state, backend_, 64 * 1024, true, subcompactions, stop);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_TRUE(prepared->abandoned);
+    EXPECT_FALSE(prepared->plan.candidate.has_value());
+    ASSERT_TRUE(prepared->outputs.has_value());
+    std::set<std::string> published;
+    for (const auto& o : *prepared->outputs) published.insert(o.published.object_name);
+    EXPECT_EQ(stored(), published);
+    for (const std::string& n : published) EXPECT_TRUE(backend_->delete_object(name(n)));
   }
 }
 

@@ -10,8 +10,10 @@
 // exist at once.
 //
 // Close shuts the handle down once: queued wakes get the close timeout to
-// run, a pass already running stops before its next task and is waited for,
-// and every worker thread is joined. Nothing of the scheduler runs after.
+// run, a pass already running stops before its next task and is waited for
+// (a compaction step it is still building stops too, between rows: see the
+// runtime's stop flag), and every worker thread is joined. Nothing of the
+// scheduler runs after.
 
 #include <atomic>
 #include <cstdint>

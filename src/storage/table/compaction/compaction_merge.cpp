@@ -439,6 +439,7 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
       if (tracker) tracker->restart();
     }
     if (!open) {
+      if (options.stop && options.stop()) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
       if (stats.output_tables >= options.max_output_tables) {
         return std::unexpected(TableRuntimeError::InvalidRange{"max_output_tables"});
       }
@@ -473,7 +474,12 @@ std::expected<std::optional<CompactionStatistics>, TableRuntimeError> run_rewrit
     return {};
   };
 
+  std::uint64_t until_stop_check = kRewriteStopCheckRows;
   for (CursorRow row; merge->current_view(row);) {
+    if (options.stop && --until_stop_check == 0) {
+      if (options.stop()) return std::unexpected(TableRuntimeError::OutputSinkFailed{});
+      until_stop_check = kRewriteStopCheckRows;
+    }
     // Whether the row is kept is settled on the cursor's views; a kept row
     // is copied out before the merge moves on.
     bool keep = false;

@@ -154,7 +154,15 @@ struct RewriteWriterOptions {
   std::uint64_t stream_chunk_bytes = 256 * 1024;
   // None, or no entry: outputs are cut by size only.
   std::optional<OverlapBoundaries> overlap;
+  // Asked every kRewriteStopCheckRows rows read and before each output is
+  // opened: true abandons the rewrite where it stands (the database is
+  // closing), which then fails with OutputSinkFailed; the caller knows why,
+  // and owns the outputs its sink took and the stream left part-written.
+  // None: the rewrite runs to its end. Called on the rewrite's thread.
+  std::function<bool()> stop;
 };
+
+inline constexpr std::uint64_t kRewriteStopCheckRows = 1024;
 
 std::uint64_t compaction_output_fingerprint(const RewriteWriterOptions& options,
                                             const std::vector<CompactionSource>& sources,
