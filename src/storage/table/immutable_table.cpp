@@ -1333,6 +1333,22 @@ class PassTableCursor final : public BlockRowCursor {
     if (auto r = PassTableCursor::advance_past_key(physical); !r) return std::unexpected(std::move(r.error()));
     return PassTableCursor::current(out);
   }
+  // At a block's first row with the whole block inside the range: a row
+  // inside the range is followed by rows inside it up to the range's end,
+  // which a block whose last key is not past it does not reach.
+  std::optional<BlockAhead> block_ahead() const override {
+    if (!positioned_ || block_->walk.seen() != 1 || block_crosses_end_) return std::nullopt;
+    const auto& index = state_->layout->index;
+    if (block_index_ + 1 >= index.size()) return std::nullopt;
+    return BlockAhead{index[block_index_].last_key, index[block_index_].row_count};
+  }
+  // The block is left unread: neither its frame nor its rows are checked.
+  std::expected<void, TableRuntimeError> skip_block() override {
+    if (!positioned_) return {};
+    if (auto r = load_block(block_index_ + 1, std::nullopt); !r) return r;
+    if (positioned_ && block_crosses_end_ && end_.passed_by(view_.internal_key)) clear();
+    return {};
+  }
 
  private:
   // The walk said the decode accepts the entry it handed out.

@@ -86,6 +86,25 @@ class TableRowCursor {
     if (auto r = advance_past_key(physical); !r) return std::unexpected(std::move(r.error()));
     return current(out);
   }
+  // The block a cursor that reads its table block by block rests at the
+  // start of, when every row of it lies inside the cursor's range and it is
+  // not the table's last block (the next table of a level may begin with
+  // the key the last block ends on): its last InternalKey and its row count,
+  // as the table's index states them. None for any other position and for
+  // cursors that do not read by blocks. A count that knows the table holds
+  // one live row a key, and that no other source holds a key up to the
+  // block's last, takes the block's rows as its live keys unread.
+  struct BlockAhead {
+    BytesView last_key;
+    std::uint32_t rows = 0;
+  };
+  virtual std::optional<BlockAhead> block_ahead() const { return std::nullopt; }
+  // Moves past the block block_ahead() named without reading it, to the
+  // first row of the next block inside the range (or none). Only called
+  // when block_ahead() named one.
+  virtual std::expected<void, TableRuntimeError> skip_block() {
+    return std::unexpected(TableRuntimeError{TableRuntimeError::InvalidRange{"skip_block"}});
+  }
 
  protected:
   static bool internal_key_has_physical_part(BytesView internal_key, BytesView physical) {
