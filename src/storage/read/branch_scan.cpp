@@ -661,7 +661,25 @@ std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const Re
   const bool expiry_matters = instant.has_value() || target.kind == ReadTargetKind::Timestamp;
   std::vector<const TableDescriptor*> judged(sources.size(), nullptr);
   std::vector<char> whole_blocks(sources.size(), 0);
-  auto take_blocks = [&](std::size_t i) -> std::expected<bool, BranchRuntimeError> {
+  // Whether any table of a source qualifies, judged once: a merge of
+  // sources none of whose tables do asks nothing more at each key.
+  std::vector<char> may_take(sources.size(), 0);
+  for (std::size_t n = 0; n < sources.size(); ++n) {
+    const ScanSource& s = sources[n];
+    if (s.inherited) continue;
+    if (s.levels) {
+      for (const TableDescriptor& t : *s.levels->tables) {
+        if (table_one_live_row_a_key(t, target, expiry_matters)) {
+          may_take[n] = 1;
+          break;
+        }
+      }
+    } else if (s.table != nullptr) {
+      may_take[n] = table_one_live_row_a_key(*s.table, target, expiry_matters) ? 1 : 0;
+    }
+  }
+  // Kept out of line: the merge loop stays as tight for counts that take none.
+  auto take_blocks = [&](std::size_t i) __attribute__((noinline)) -> std::expected<bool, BranchRuntimeError> {
     ScanSource& s = sources[i];
     bool took = false;
     while (s.key) {
@@ -693,7 +711,7 @@ std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const Re
   while (true) {
     std::size_t i = tournament.top();
     if (!sources[i].key) break;
-    if (!sources[i].inherited) {
+    if (may_take[i]) {
       auto took = take_blocks(i);
       if (!took) return std::unexpected(took.error());
       if (*took) {
