@@ -105,15 +105,15 @@ struct LevelCursor {
     return next_table();
   }
   const TableDescriptor* open_table() const { return open ? &(*tables)[open_index] : nullptr; }
-  std::optional<TableRowCursor::BlockAhead> block_ahead() const {
-    if (!open || !cursor) return std::nullopt;
-    return cursor->block_ahead();
+  TableRowCursor::BlockRun blocks_before(std::optional<BytesView> bound) const {
+    if (!open || !cursor) return {};
+    return cursor->blocks_before(bound);
   }
-  // A named block is never its table's last, so the table stays open
+  // A run never holds its table's last block, so the table stays open
   // unless the range ends there.
-  std::expected<void, BranchRuntimeError> skip_block() {
+  std::expected<void, BranchRuntimeError> skip_blocks(std::uint32_t blocks) {
     if (!open) return {};
-    if (auto r = cursor->skip_block(); !r) return table_error(r.error());
+    if (auto r = cursor->skip_blocks(blocks); !r) return table_error(r.error());
     if (cursor->valid()) return {};
     return next_table();
   }
@@ -161,14 +161,14 @@ struct ScanSource {
     if (levels) return levels->open_table();
     return table;
   }
-  std::optional<TableRowCursor::BlockAhead> block_ahead() const {
-    if (levels) return levels->block_ahead();
-    if (!cursor) return std::nullopt;
-    return cursor->block_ahead();
+  TableRowCursor::BlockRun blocks_before(std::optional<BytesView> bound) const {
+    if (levels) return levels->blocks_before(bound);
+    if (!cursor) return {};
+    return cursor->blocks_before(bound);
   }
-  std::expected<void, BranchRuntimeError> skip_block() {
-    if (levels) return levels->skip_block();
-    if (auto r = cursor->skip_block(); !r) return table_error(r.error());
+  std::expected<void, BranchRuntimeError> skip_blocks(std::uint32_t blocks) {
+    if (levels) return levels->skip_blocks(blocks);
+    if (auto r = cursor->skip_blocks(blocks); !r) return table_error(r.error());
     return {};
   }
   RowSource source() const {
@@ -654,10 +654,10 @@ std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const Re
   for (std::size_t n = 0; n < sources.size(); ++n) {
     if (!sources[n].inherited) sources[n].current(rows[n]);
   }
-  // A block of a table that holds one live row a key, reached at its start
-  // while no other source holds a key up to its last, is that many live keys:
-  // it is taken from the table's index unread. Judged once per table a source
-  // opens.
+  // Blocks of a table that holds one live row a key, reached at the start of
+  // the first while no other source holds a key up to the last one's last,
+  // are that many live keys: they are taken from the table's index unread.
+  // A table is judged once, as the source opens it.
   const bool expiry_matters = instant.has_value() || target.kind == ReadTargetKind::Timestamp;
   std::vector<const TableDescriptor*> judged(sources.size(), nullptr);
   std::vector<char> whole_blocks(sources.size(), 0);
@@ -681,31 +681,26 @@ std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const Re
   // Kept out of line: the merge loop stays as tight for counts that take none.
   auto take_blocks = [&](std::size_t i) __attribute__((noinline)) -> std::expected<bool, BranchRuntimeError> {
     ScanSource& s = sources[i];
-    bool took = false;
-    while (s.key) {
-      const TableDescriptor* t = s.current_table();
-      if (t == nullptr) break;
-      if (t != judged[i]) {
-        judged[i] = t;
-        whole_blocks[i] = table_one_live_row_a_key(*t, target, expiry_matters) ? 1 : 0;
-      }
-      if (!whole_blocks[i]) break;
-      const std::optional<TableRowCursor::BlockAhead> block = s.block_ahead();
-      if (!block) break;
-      const BytesView last = internal_key_physical_part(block->last_key);
-      bool alone = true;
-      for (std::size_t j = 0; alone && j < sources.size(); ++j) {
-        alone = j == i || !sources[j].key || compare_bytes(*sources[j].key, last) > 0;
-      }
-      if (!alone) break;
-      if (auto r = s.skip_block(); !r) return std::unexpected(r.error());
-      live += block->rows;
-      if (blocks_from_index != nullptr) ++*blocks_from_index;
-      took = true;
-      s.key.reset();
-      if (s.current(rows[i])) s.key = internal_key_physical_part(rows[i].internal_key);
+    const TableDescriptor* t = s.current_table();
+    if (t == nullptr) return false;
+    if (t != judged[i]) {
+      judged[i] = t;
+      whole_blocks[i] = table_one_live_row_a_key(*t, target, expiry_matters) ? 1 : 0;
     }
-    return took;
+    if (!whole_blocks[i]) return false;
+    // The first key any other source holds bounds the run.
+    std::optional<BytesView> bound;
+    for (std::size_t j = 0; j < sources.size(); ++j) {
+      if (j != i && sources[j].key && (!bound || compare_bytes(*sources[j].key, *bound) < 0)) bound = sources[j].key;
+    }
+    const TableRowCursor::BlockRun run = s.blocks_before(bound);
+    if (run.blocks == 0) return false;
+    if (auto r = s.skip_blocks(run.blocks); !r) return std::unexpected(r.error());
+    live += run.rows;
+    if (blocks_from_index != nullptr) *blocks_from_index += run.blocks;
+    s.key.reset();
+    if (s.current(rows[i])) s.key = internal_key_physical_part(rows[i].internal_key);
+    return true;
   };
   CursorRow row;
   while (true) {
