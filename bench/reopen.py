@@ -8,6 +8,7 @@ with the count on one thread, VELMOR_COUNT_THREADS=1); beside it SQLite
     python3 bench/reopen.py --count 100000
     python3 bench/reopen.py --cache /tmp/velmor-reopen-cache  # build once into that directory, reuse after
     python3 bench/reopen.py --shape grouped                   # the same commands, each key's together
+    python3 bench/reopen.py --shape edits                     # N puts, then every 1000th key deleted
 
 A build of 2.5M commits takes one to two minutes on a quiet machine; with --cache the directories are built
 the first time and reused by later runs (delete the directory after a change of the table format).
@@ -26,6 +27,9 @@ import tempfile
 import time
 
 import _velmordb
+
+
+EDIT_STEP = 1000  # the edits shape deletes every EDIT_STEP-th key
 
 
 def b64(raw):
@@ -49,6 +53,12 @@ def build(path, count, shape):
             db.execute(put % (key(i), other))
         for i in range(count // 2):
             db.execute(delete % key(i))
+    elif shape == "edits":
+        # A load, then a few deletes scattered over every table of it.
+        for i in range(count):
+            db.execute(put % (key(i), value))
+        for i in range(0, count, EDIT_STEP):
+            db.execute(delete % key(i))
     else:
         # The same commands with each key's together: its versions land in one table.
         for i in range(count):
@@ -62,7 +72,11 @@ def build(path, count, shape):
     return loaded, time.perf_counter() - start
 
 
-def build_sqlite(path, count):
+def live_keys(count, shape):
+    return count - len(range(0, count, EDIT_STEP)) if shape == "edits" else count - count // 2
+
+
+def build_sqlite(path, count, shape):
     """The same rows after the same puts, overwrites and deletes, committed in batches of 10k."""
     con = sqlite3.connect(path)
     con.execute("pragma journal_mode=wal")
@@ -73,6 +87,11 @@ def build_sqlite(path, count):
     for lo in range(0, count, step):
         with con:
             con.executemany("insert into kv values (?, ?)", ((b"r%09d" % i, value) for i in range(lo, min(count, lo + step))))
+    if shape == "edits":
+        with con:
+            con.executemany("delete from kv where k = ?", ((b"r%09d" % i,) for i in range(0, count, EDIT_STEP)))
+        con.close()
+        return
     for lo in range(0, count, step):
         with con:
             con.executemany("update kv set v = ? where k = ?", ((other, b"r%09d" % i) for i in range(lo, min(count, lo + step))))
@@ -86,9 +105,10 @@ def tree_bytes(path):
     return sum(os.path.getsize(os.path.join(root, name)) for root, _, files in os.walk(path) for name in files)
 
 
-def time_rounds(path, count, rounds):
+def time_rounds(path, count, rounds, shape):
     opens, counts, gets = [], [], []
     probe = '{"type":"kv_get","key":"%s"}' % key(count - 1)
+    expected = b"v" * 100 if shape == "edits" else b"w" * 100
     for _ in range(rounds):
         start = time.perf_counter()
         db = _velmordb.Handle.open_durable(path)
@@ -101,12 +121,12 @@ def time_rounds(path, count, rounds):
         opens.append(opened - start)
         counts.append(counted - opened)
         gets.append(got - counted)
-        assert rows == count - count // 2, rows
-        assert base64.b64decode(found["value"]) == b"w" * 100, found
+        assert rows == live_keys(count, shape), rows
+        assert base64.b64decode(found["value"]) == expected, found
     return opens, counts, gets
 
 
-def time_sqlite_counts(path, count, rounds):
+def time_sqlite_counts(path, count, rounds, shape):
     out = []
     for _ in range(rounds):
         con = sqlite3.connect(path)
@@ -114,7 +134,7 @@ def time_sqlite_counts(path, count, rounds):
         (rows,) = con.execute("select count(*) from kv").fetchone()
         out.append(time.perf_counter() - start)
         con.close()
-        assert rows == count - count // 2, rows
+        assert rows == live_keys(count, shape), rows
     return out
 
 
@@ -128,15 +148,16 @@ def main():
     parser.add_argument("--count", type=int, default=1_000_000, help="puts (and overwrites); deletes are half")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cache", help="directory to build the databases in once and reuse (default: temporary)")
-    parser.add_argument("--shape", choices=["churn", "grouped"], default="churn",
+    parser.add_argument("--shape", choices=["churn", "grouped", "edits"], default="churn",
                         help="churn: all puts, then all overwrites, then the deletes (every table shares keys "
-                             "with others); grouped: the same commands key by key (tables stand apart)")
+                             "with others); grouped: the same commands key by key (tables stand apart); edits: "
+                             "the puts, then every 1000th key deleted (one version a key under a few deletes)")
     args = parser.parse_args()
 
     base = args.cache or tempfile.mkdtemp(prefix="velmor-reopen-")
     os.makedirs(base, exist_ok=True)
     path = os.path.join(base, f"velmor-{args.count}" + ("" if args.shape == "churn" else f"-{args.shape}"))
-    lite = os.path.join(base, f"sqlite-{args.count}.db")
+    lite = os.path.join(base, f"sqlite-{args.count}" + ("-edits" if args.shape == "edits" else "") + ".db")
     try:
         if not os.path.exists(os.path.join(path, "manifest")):
             shutil.rmtree(path, ignore_errors=True)
@@ -145,26 +166,27 @@ def main():
         else:
             print(f"reusing {path}")
         if not os.path.exists(lite):
-            build_sqlite(lite + ".tmp", args.count)
+            build_sqlite(lite + ".tmp", args.count, args.shape)
             os.replace(lite + ".tmp", lite)
             for suffix in ("-wal", "-shm"):
                 if os.path.exists(lite + ".tmp" + suffix):
                     os.remove(lite + ".tmp" + suffix)
-        commits = args.count * 2 + args.count // 2
-        print(f"{commits:,} commits, {args.count - args.count // 2:,} live keys; "
+        live = live_keys(args.count, args.shape)
+        commits = args.count + len(range(0, args.count, EDIT_STEP)) if args.shape == "edits" else args.count * 2 + args.count // 2
+        print(f"{commits:,} commits, {live:,} live keys; "
               f"directory {tree_bytes(path) / (1 << 20):.1f} MiB, sqlite {os.path.getsize(lite) / (1 << 20):.1f} MiB")
-        opens, counts, gets = time_rounds(path, args.count, args.rounds)
+        opens, counts, gets = time_rounds(path, args.count, args.rounds, args.shape)
         # The same rounds with the count's merge held to the caller's thread.
         previous = os.environ.get("VELMOR_COUNT_THREADS")
         os.environ["VELMOR_COUNT_THREADS"] = "1"
         try:
-            _, single_counts, _ = time_rounds(path, args.count, args.rounds)
+            _, single_counts, _ = time_rounds(path, args.count, args.rounds, args.shape)
         finally:
             if previous is None:
                 del os.environ["VELMOR_COUNT_THREADS"]
             else:
                 os.environ["VELMOR_COUNT_THREADS"] = previous
-        lite_counts = time_sqlite_counts(lite, args.count, args.rounds)
+        lite_counts = time_sqlite_counts(lite, args.count, args.rounds, args.shape)
         ob, om = best_median(opens)
         cb, cm = best_median(counts)
         lb, lm = best_median(lite_counts)

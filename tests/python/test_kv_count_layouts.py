@@ -108,12 +108,25 @@ def fork_with_own_writes(w):
     w.put(KEYS[150:250], fill=b"p")
 
 
+def load_under_scattered_edits(w):
+    # Tables of one live row a key with a few deletions and overwrites over them, here and in a fork: the count
+    # takes the blocks between the edits from the tables' indexes and must still agree with the listing.
+    w.put(KEYS)
+    w.delete(KEYS[5::97])
+    w.put(KEYS[40::151], fill=b"w")
+    w.fork("default", "child")
+    w.delete(KEYS[300::173], branch="child")
+    w.put(KEYS[610:640], branch="child", fill=b"c")
+    w.delete(KEYS[7::301])
+
+
 LAYOUTS = {
     "memory table only": (memory_only, False),
     "tables standing apart": (separate_tables, True),
     "overlapping overwrites": (overlapping_overwrites, True),
     "deletions over older tables": (deletions_over_older_tables, True),
     "fork over parent tables": (fork_with_own_writes, True),
+    "a load under scattered edits": (load_under_scattered_edits, True),
 }
 
 

@@ -477,7 +477,11 @@ std::expected<std::optional<MappedObjectRange>, BackendError> LocalBackend::map_
   static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t start = offset - offset % page;
   const std::uint64_t span = length + (offset - start);
-  void* at = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+  // Pages are mapped as they are touched (the kernel maps the cached pages
+  // around each fault), not all up front: a count that takes runs of blocks
+  // from a table's index skips most of a span it mapped, and a walk through
+  // every block pays no more either way.
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(span), PROT_READ, MAP_PRIVATE,
                     (*handle)->fd.get(), static_cast<off_t>(start));
   // A mapping refused (address space, a file system without mmap) leaves
   // the reader to its range reads.

@@ -104,6 +104,19 @@ struct LevelCursor {
     if (cursor->valid()) return {};
     return next_table();
   }
+  const TableDescriptor* open_table() const { return open ? &(*tables)[open_index] : nullptr; }
+  TableRowCursor::BlockRun blocks_before(std::optional<BytesView> bound) const {
+    if (!open || !cursor) return {};
+    return cursor->blocks_before(bound);
+  }
+  // A run never holds its table's last block, so the table stays open
+  // unless the range ends there.
+  std::expected<void, BranchRuntimeError> skip_blocks(std::uint32_t blocks) {
+    if (!open) return {};
+    if (auto r = cursor->skip_blocks(blocks); !r) return table_error(r.error());
+    if (cursor->valid()) return {};
+    return next_table();
+  }
   // Past the open table's rows of `physical`, the current row among them,
   // with the row it then rests on in `out`: false when none. The next table
   // may start with the same key. Kept inline, as step_own_past_key is.
@@ -130,6 +143,7 @@ struct ScanSource {
   BranchId layer_branch;
   TableRowCursorPtr cursor;           // a single table
   std::optional<LevelCursor> levels;  // or a whole deeper level
+  const TableDescriptor* table = nullptr;  // the single table's descriptor, for a level-0 table
 
   // The current row seen in place, and its InternalKey alone.
   bool current(CursorRow& out) const {
@@ -140,6 +154,22 @@ struct ScanSource {
     if (levels) return levels->current_key();
     if (!cursor) return std::nullopt;
     return cursor->current_key();
+  }
+  // The table the source's current row lies in, where the source is one of
+  // the view's level tables (or a level of them).
+  const TableDescriptor* current_table() const {
+    if (levels) return levels->open_table();
+    return table;
+  }
+  TableRowCursor::BlockRun blocks_before(std::optional<BytesView> bound) const {
+    if (levels) return levels->blocks_before(bound);
+    if (!cursor) return {};
+    return cursor->blocks_before(bound);
+  }
+  std::expected<void, BranchRuntimeError> skip_blocks(std::uint32_t blocks) {
+    if (levels) return levels->skip_blocks(blocks);
+    if (auto r = cursor->skip_blocks(blocks); !r) return table_error(r.error());
+    return {};
   }
   RowSource source() const {
     if (inherited) return tag;
@@ -307,6 +337,7 @@ std::expected<void, BranchRuntimeError> add_level_sources(const TableLevels& lev
         ScanSource s = base();
         if (!layer) s.tag = RowSource::level_table(tables[i].level, i);
         s.cursor = open_scan_cursor(tables[i], range, read_through);
+        s.table = &tables[i];
         sources.push_back(std::move(s));
       }
       continue;
@@ -568,9 +599,30 @@ class SourceTournament {
 
 }  // namespace
 
+namespace {
+
+// Whether every row of a level table is the only row of its key there, live,
+// passing the read target and without an expiry the count has to judge: then
+// each of its rows is a live key wherever no other source holds the key.
+bool table_one_live_row_a_key(const TableDescriptor& t, ReadTarget target, bool expiry_matters) {
+  if (!t.source) return false;
+  if (target.kind == ReadTargetKind::Timestamp) {
+    if (!t.timestamp_range || t.timestamp_range->second > target.value) return false;
+  } else if (target.kind != ReadTargetKind::Latest && t.commit_max > target.value) {
+    return false;
+  }
+  const std::optional<TableKeyFacts> facts = t.source->key_facts();
+  const std::uint64_t rows = t.source->row_count();
+  return facts && rows > 0 && facts->key_count == rows && facts->live_key_count == rows &&
+         (!expiry_matters || facts->expiring_key_count == 0);
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const ReadView& view, const ScanRange& range,
                                                                         ReadTarget target,
-                                                                        std::optional<std::uint64_t> instant) {
+                                                                        std::optional<std::uint64_t> instant,
+                                                                        std::uint64_t* blocks_from_index) {
   const VersionBound own = version_bound_for(target);
   auto opened = open_scan_sources(view, range, target, own, std::nullopt, /*read_through=*/true);
   if (!opened) return std::unexpected(opened.error());
@@ -602,10 +654,66 @@ std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const Re
   for (std::size_t n = 0; n < sources.size(); ++n) {
     if (!sources[n].inherited) sources[n].current(rows[n]);
   }
+  // Blocks of a table that holds one live row a key, reached at the start of
+  // the first while no other source holds a key up to the last one's last,
+  // are that many live keys: they are taken from the table's index unread.
+  // A table is judged once, as the source opens it.
+  const bool expiry_matters = instant.has_value() || target.kind == ReadTargetKind::Timestamp;
+  std::vector<const TableDescriptor*> judged(sources.size(), nullptr);
+  std::vector<char> whole_blocks(sources.size(), 0);
+  // Whether any table of a source qualifies, judged once: a merge of
+  // sources none of whose tables do asks nothing more at each key.
+  std::vector<char> may_take(sources.size(), 0);
+  for (std::size_t n = 0; n < sources.size(); ++n) {
+    const ScanSource& s = sources[n];
+    if (s.inherited) continue;
+    if (s.levels) {
+      for (const TableDescriptor& t : *s.levels->tables) {
+        if (table_one_live_row_a_key(t, target, expiry_matters)) {
+          may_take[n] = 1;
+          break;
+        }
+      }
+    } else if (s.table != nullptr) {
+      may_take[n] = table_one_live_row_a_key(*s.table, target, expiry_matters) ? 1 : 0;
+    }
+  }
+  // Kept out of line: the merge loop stays as tight for counts that take none.
+  auto take_blocks = [&](std::size_t i) __attribute__((noinline)) -> std::expected<bool, BranchRuntimeError> {
+    ScanSource& s = sources[i];
+    const TableDescriptor* t = s.current_table();
+    if (t == nullptr) return false;
+    if (t != judged[i]) {
+      judged[i] = t;
+      whole_blocks[i] = table_one_live_row_a_key(*t, target, expiry_matters) ? 1 : 0;
+    }
+    if (!whole_blocks[i]) return false;
+    // The first key any other source holds bounds the run.
+    std::optional<BytesView> bound;
+    for (std::size_t j = 0; j < sources.size(); ++j) {
+      if (j != i && sources[j].key && (!bound || compare_bytes(*sources[j].key, *bound) < 0)) bound = sources[j].key;
+    }
+    const TableRowCursor::BlockRun run = s.blocks_before(bound);
+    if (run.blocks == 0) return false;
+    if (auto r = s.skip_blocks(run.blocks); !r) return std::unexpected(r.error());
+    live += run.rows;
+    if (blocks_from_index != nullptr) *blocks_from_index += run.blocks;
+    s.key.reset();
+    if (s.current(rows[i])) s.key = internal_key_physical_part(rows[i].internal_key);
+    return true;
+  };
   CursorRow row;
   while (true) {
     std::size_t i = tournament.top();
     if (!sources[i].key) break;
+    if (may_take[i]) {
+      auto took = take_blocks(i);
+      if (!took) return std::unexpected(took.error());
+      if (*took) {
+        tournament.replay();
+        continue;
+      }
+    }
     key.assign(sources[i].key->begin(), sources[i].key->end());
     Best best;
     bool any = false;

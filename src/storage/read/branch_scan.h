@@ -49,10 +49,14 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
 // The keys whose visible row branch_scan_visit would hand over with the
 // tables read through once, less deletion markers and, when `instant` is
 // given, rows expired by it: the count of a scan of `range` at `target`
-// without the rows handed over.
+// without the rows handed over. A block of a table whose rows are each the
+// one live row of their key, none of whose keys another source holds, is
+// counted from the table's index without being read; `blocks_from_index`,
+// when given, is raised by one for each.
 std::expected<std::uint64_t, BranchRuntimeError> branch_scan_count_live(const ReadView& view, const ScanRange& range,
                                                                         ReadTarget target,
-                                                                        std::optional<std::uint64_t> instant);
+                                                                        std::optional<std::uint64_t> instant,
+                                                                        std::uint64_t* blocks_from_index = nullptr);
 
 std::expected<std::vector<ScanRow>, BranchRuntimeError> branch_scan(const ReadView& view, const ScanRange& range,
                                                                     ReadTarget target,

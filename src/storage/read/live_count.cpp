@@ -278,15 +278,16 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   LiveCount count;
   count.tables_from_facts = from_facts.size();
   count.tables_read = level_table_count(view.levels) - from_facts.size();
-  auto merge = [&](const ScanRange& part, std::uint64_t& live) -> std::expected<void, BranchRuntimeError> {
-    auto counted = branch_scan_count_live(view, part, target, instant);
+  auto merge = [&](const ScanRange& part, std::uint64_t& live,
+                   std::uint64_t& blocks) -> std::expected<void, BranchRuntimeError> {
+    auto counted = branch_scan_count_live(view, part, target, instant, &blocks);
     if (!counted) return std::unexpected(std::move(counted.error()));
     live += *counted;
     return {};
   };
   if (whole == nullptr) {
     count.merged_ranges = 1;
-    if (auto r = merge(range.range, count.live); !r) return std::unexpected(r.error());
+    if (auto r = merge(range.range, count.live, count.blocks_from_index); !r) return std::unexpected(r.error());
     return count;
   }
   // The keys between a facts table's ends are its own; every other key of
@@ -316,6 +317,7 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   // or its merge fails; any failure fails the count.
   struct Share {
     std::uint64_t live = 0;
+    std::uint64_t blocks = 0;
     std::optional<BranchRuntimeError> error;
   };
   std::vector<Share> shares(std::min(threads, parts.size()));
@@ -323,8 +325,10 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   auto work = [&](Share& share) {
     for (std::size_t i = next.fetch_add(1); i < parts.size() && !share.error; i = next.fetch_add(1)) {
       std::uint64_t live = 0;  // on this thread's stack, not beside another thread's share
-      if (auto r = merge(parts[i], live); !r) share.error = std::move(r.error());
+      std::uint64_t blocks = 0;
+      if (auto r = merge(parts[i], live, blocks); !r) share.error = std::move(r.error());
       share.live += live;
+      share.blocks += blocks;
     }
   };
   {
@@ -343,6 +347,7 @@ std::expected<LiveCount, BranchRuntimeError> read_view_count_live(const ReadView
   for (Share& share : shares) {
     if (share.error) return std::unexpected(std::move(*share.error));
     count.live += share.live;
+    count.blocks_from_index += share.blocks;
   }
   return count;
 }

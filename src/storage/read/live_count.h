@@ -5,7 +5,9 @@
 // key facts (how many of its keys end in a live row) is counted from those
 // facts, less its two end keys; the ends and the rest of the range are merged
 // row by row from every source, as a scan would, in key ranges spread over
-// threads when the merge reads many rows.
+// threads when the merge reads many rows. Inside the merge, a block of a
+// table that holds one live row a key is taken from its index entry where no
+// other source holds a key in its span.
 
 #include <cstdint>
 #include <expected>
@@ -20,10 +22,12 @@ namespace velmor::storage {
 struct LiveCount {
   std::uint64_t live = 0;
   // How the answer was found: tables counted from their facts, tables whose
-  // rows were read, and the key ranges the rows were merged in.
+  // rows were read, the key ranges the rows were merged in, and the blocks of
+  // read tables the merge took from their index entries unread.
   std::uint64_t tables_from_facts = 0;
   std::uint64_t tables_read = 0;
   std::uint64_t merged_ranges = 0;
+  std::uint64_t blocks_from_index = 0;
 };
 
 // How far a count may spread the merge of the rows it reads: cut at the

@@ -1333,6 +1333,30 @@ class PassTableCursor final : public BlockRowCursor {
     if (auto r = PassTableCursor::advance_past_key(physical); !r) return std::unexpected(std::move(r.error()));
     return PassTableCursor::current(out);
   }
+  // From a block's first row inside the range, a row inside the range is
+  // followed by rows inside it up to the range's end, which a block whose
+  // last key is not past it does not reach.
+  BlockRun blocks_before(std::optional<BytesView> bound) const override {
+    BlockRun run;
+    if (!positioned_ || block_->walk.seen() != 1) return run;
+    const auto& index = state_->layout->index;
+    for (std::size_t b = block_index_; b + 1 < index.size(); ++b) {
+      const TableIndexEntry& e = index[b];
+      if (end_.passed_by(e.last_key)) break;
+      if (bound && compare_bytes(internal_key_physical_part(e.last_key), *bound) >= 0) break;
+      ++run.blocks;
+      run.rows += e.row_count;
+    }
+    return run;
+  }
+  // The blocks are left unread: neither their frames nor their rows are
+  // checked.
+  std::expected<void, TableRuntimeError> skip_blocks(std::uint32_t blocks) override {
+    if (!positioned_ || blocks == 0) return {};
+    if (auto r = load_block(block_index_ + blocks, std::nullopt); !r) return r;
+    if (positioned_ && block_crosses_end_ && end_.passed_by(view_.internal_key)) clear();
+    return {};
+  }
 
  private:
   // The walk said the decode accepts the entry it handed out.

@@ -86,6 +86,30 @@ class TableRowCursor {
     if (auto r = advance_past_key(physical); !r) return std::unexpected(std::move(r.error()));
     return current(out);
   }
+  // For a cursor that reads its table block by block and rests at the start
+  // of a block: the run of blocks from that one on whose rows all lie inside
+  // the cursor's range and whose last keys' physical parts lie before
+  // `bound` (no bound: any), none of them the table's last (the next table of
+  // a level may begin with the key the last block ends on), with their row
+  // count, as the table's index states them. Empty for any other position
+  // and for cursors that do not read by blocks. A count that knows the table
+  // holds one live row a key, and that no other source holds a key before
+  // `bound`, takes those rows as its live keys unread.
+  struct BlockRun {
+    std::uint32_t blocks = 0;
+    std::uint64_t rows = 0;
+  };
+  virtual BlockRun blocks_before(std::optional<BytesView> bound) const {
+    (void)bound;
+    return {};
+  }
+  // Moves past the first `blocks` blocks of a run blocks_before() named
+  // without reading them, to the first row of the block after (or none past
+  // the range). Only called with such a run.
+  virtual std::expected<void, TableRuntimeError> skip_blocks(std::uint32_t blocks) {
+    (void)blocks;
+    return std::unexpected(TableRuntimeError{TableRuntimeError::InvalidRange{"skip_blocks"}});
+  }
 
  protected:
   static bool internal_key_has_physical_part(BytesView internal_key, BytesView physical) {

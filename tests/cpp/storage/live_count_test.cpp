@@ -510,5 +510,124 @@ TEST(LiveCount, InheritedLayersAreMergedWhole) {
   EXPECT_EQ(counted->live, 5u);
 }
 
+// A merged table whose rows are each the one live row of their key gives
+// the blocks no other source reaches into from its index, unread: the count
+// is still the scan's wherever other rows fall (one block, every block, a
+// memory table, an inherited layer), for tables that do not qualify (a key
+// of two versions, a deletion marker, expiring rows at a timestamp), below
+// the table's versions, under a prefix that cuts blocks, spread over
+// threads, and across a level's two tables that share an end key.
+TEST(LiveCount, BlocksOfOneLiveRowAKeyCountedFromTheIndex) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  auto key = [](char c, int i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "%c%03d", c, i);
+    return std::string(k);
+  };
+  // d000..d099 at version 10, four rows a block: 25 blocks, the last never
+  // taken whole.
+  auto deep = [&](std::function<void(std::vector<Version>&)> change) {
+    std::vector<Version> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back({key('d', i), 10, "d"});
+    change(rows);
+    return rows;
+  };
+  auto plain = [](std::vector<Version>&) {};
+  auto delete_d050 = [&](ReadView& v) { v.levels.edit()[0].push_back(level_table(b, 0, {{"d050", 20, std::nullopt}})); };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Version>&)> table;
+    std::function<void(ReadView&)> add;
+    std::string prefix;
+    ReadTarget target;
+    std::optional<std::uint64_t> instant;
+    std::uint64_t blocks;  // taken from the index on one thread
+  };
+  const ReadTarget head = ReadTarget::at_version(1000);
+  const std::vector<Case> cases = {
+      // Blocks 0-11 and 13-23: block 12 holds d048..d051.
+      {"a deletion in one block", plain, delete_d050, "", head, std::nullopt, 23},
+      {"deletions in every block", plain,
+       [&](ReadView& v) {
+         std::vector<Version> rows;
+         for (int i = 0; i < 100; i += 4) rows.push_back({key('d', i + 1), 20, std::nullopt});
+         v.levels.edit()[0].push_back(level_table(b, 0, rows));
+       },
+       "", head, std::nullopt, 0},
+      {"an overwrite in a frozen memory table", plain,
+       [&](ReadView& v) {
+         MutableTable rows = new_mutable_table();
+         for (const KeyedRow& r : rows_of(b, {{"d013", 20, "mem"}})) {
+           ASSERT_TRUE(mutable_table_insert_row(rows, r.internal_key, r.row));
+         }
+         v.frozen.push_back(FrozenTable{table_source_facts(rows), rows.memory, mutable_table_stats(rows).next_sequence,
+                                        nullptr});
+       },
+       "", head, std::nullopt, 23},
+      {"read below the table", plain, delete_d050, "", ReadTarget::at_version(5), std::nullopt, 0},
+      // The deletion's row does not pass, but its key still keeps block 12.
+      {"read between the table and the deletion", plain, delete_d050, "", ReadTarget::at_version(15), std::nullopt, 23},
+      {"a timestamp read of a table without expiries", plain, delete_d050, "", ReadTarget::at_timestamp(150), 150, 23},
+      {"expiring rows read at a timestamp", [](std::vector<Version>& r) { r[7].expiry = 500; }, delete_d050, "",
+       ReadTarget::at_timestamp(600), 600, 0},
+      {"expiring rows read at the head", [](std::vector<Version>& r) { r[7].expiry = 500; }, delete_d050, "", head,
+       std::nullopt, 23},
+      {"a key of two versions", [](std::vector<Version>& r) { r.push_back({"d020", 9, "old"}); }, delete_d050, "",
+       head, std::nullopt, 0},
+      {"a deletion marker in the table", [](std::vector<Version>& r) { r[30].value.reset(); }, delete_d050, "",
+       head, std::nullopt, 0},
+      // d050..d059: block 12 entered mid-way, 13 and 14 whole, 15 past the end.
+      {"a prefix cutting blocks", plain, delete_d050, "d05", head, std::nullopt, 2},
+      // A layer's keys keep the branch's blocks as any source's do, and its
+      // own blocks are always merged.
+      {"an inherited layer", plain,
+       [&](ReadView& v) {
+         std::vector<Version> rows;
+         for (int i = 0; i < 40; ++i) rows.push_back({key('e', i), 5, "e"});
+         rows.push_back({"d050", 6, std::nullopt});
+         InheritedLayer layer;
+         layer.source_branch = branch(9);
+         layer.fork_version = 100;
+         layer.levels.resize(1);
+         layer.levels[0].push_back(level_table(branch(9), 0, rows));
+         v.inherited.push_back(std::move(layer));
+       },
+       "", head, std::nullopt, 23},
+      // Level 2 as two tables: d000..d039 with a newer d040, and d040..d099.
+      // The first's last block (d040 alone) is merged, so d040 counts once;
+      // deletions at d020 and d050 keep blocks 5 of the first and 2 of the
+      // second: 9 + 12.
+      {"a level's tables sharing an end key",
+       [](std::vector<Version>& r) { r.erase(r.begin() + 40, r.end()); r.push_back({"d040", 30, "n"}); },
+       [&](ReadView& v) {
+         std::vector<Version> rows;
+         for (int i = 40; i < 100; ++i) rows.push_back({std::string("d0") + std::to_string(i), 10, "d"});
+         v.levels.edit()[2].push_back(level_table(b, 2, rows));
+         v.levels.edit()[0].push_back(level_table(b, 0, {{"d020", 20, std::nullopt}, {"d050", 20, std::nullopt}}));
+       },
+       "", head, std::nullopt, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadView view = s.view(b);
+    TableLevels& levels = view.levels.edit();
+    levels.resize(3);
+    levels[2].push_back(level_table(b, 2, deep(c.table)));
+    c.add(view);
+    auto range = prefix_scan_range(b, kSpaceName, kSpace, bytes_of(c.prefix));
+    ASSERT_TRUE(range);
+    const std::uint64_t scanned = scanned_live(view, *range, c.target, c.instant);
+    auto counted = read_view_count_live(view, *range, c.target, c.instant, LiveCountSpread{1, UINT64_MAX});
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(counted->live, scanned);
+    EXPECT_EQ(counted->tables_from_facts, 0u);
+    EXPECT_EQ(counted->blocks_from_index, c.blocks);
+    auto spread = read_view_count_live(view, *range, c.target, c.instant, LiveCountSpread{4, 1});
+    ASSERT_TRUE(spread) << spread.error().message();
+    EXPECT_EQ(spread->live, scanned);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage
