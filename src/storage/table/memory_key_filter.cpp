@@ -1,5 +1,6 @@
 #include "storage/table/memory_key_filter.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/hash_mix.h"
@@ -32,15 +33,32 @@ std::uint64_t hash_words(std::uint64_t h, BytesView key, std::size_t from, std::
   return h;
 }
 
+// The last `n` bytes of `key` (1 to 7 of them) as the low bytes of a word,
+// little-endian, the rest zero. A copy of a length known only at run time
+// would be a call and a word read back from bytes just stored one at a time
+// (a stall of its own): most keys end in such a tail, so it is read whole
+// instead.
+std::uint64_t tail_word(BytesView key, std::size_t n) {
+  const std::uint8_t* end = key.data() + key.size();
+  std::uint64_t w = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (key.size() >= 8) {
+      // The word that ends with the key, its bytes before the tail shifted out.
+      std::memcpy(&w, end - 8, 8);
+      return w >> (8 * (8 - n));
+    }
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(*(end - n + i)) << (8 * i);
+  } else {
+    std::memcpy(&w, end - n, n);
+  }
+  return w;
+}
+
 // The words from `from` on, the tail and the finish.
 std::uint64_t hash_rest(std::uint64_t h, BytesView key, std::size_t from) {
   const std::size_t whole = key.size() / 8 * 8;
   h = hash_words(h, key, from, whole);
-  if (whole < key.size()) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, key.data() + whole, key.size() - whole);
-    h = (h ^ mix64(w ^ 0xA5u)) * kMul;
-  }
+  if (whole < key.size()) h = (h ^ mix64(tail_word(key, key.size() - whole) ^ 0xA5u)) * kMul;
   return mix64(h);
 }
 

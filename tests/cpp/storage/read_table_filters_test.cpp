@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "branch_test_support.h"
+#include "core/hash_mix.h"
 #include "storage/read/point_read.h"
 #include "storage/table/in_place_key_index.h"
 #include "storage/table/memory_key_filter.h"
@@ -65,6 +66,58 @@ TEST(MemoryKeyFilter, APrefixHashGivesEveryKeyItsOwnHash) {
         const Bytes key = bytes_of(prefix + tail);
         ASSERT_EQ(hash(key), memory_key_hash(key)) << shared << " " << tail;
       }
+    }
+  }
+}
+
+// The hash as it is defined: the key's length, then each whole little-endian
+// word, then the bytes past the last whole word as one word zero-filled above
+// them. Readers hash a key once and probe many tables with it, so every way
+// of reaching it must give this.
+std::uint64_t reference_key_hash(BytesView key) {
+  constexpr std::uint64_t mul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = 0x243F6A8885A308D3ull ^ (key.size() * mul);
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t w = 0;
+    for (std::size_t b = 0; b < 8; ++b) w |= static_cast<std::uint64_t>(key[i + b]) << (8 * b);
+    h = (h ^ mix64(w)) * mul;
+  }
+  if (i < key.size()) {
+    std::uint64_t w = 0;
+    for (std::size_t b = 0; i + b < key.size(); ++b) w |= static_cast<std::uint64_t>(key[i + b]) << (8 * b);
+    h = (h ^ mix64(w ^ 0xA5u)) * mul;
+  }
+  return mix64(h);
+}
+
+TEST(MemoryKeyFilter, KeysOfEveryLengthHashOnlyTheirOwnBytes) {
+  // Keys of every length from 1 to 40 (each tail length, short keys below a
+  // word included), each placed at every offset of a buffer whose other
+  // bytes differ from run to run: a tail read that reached past either end
+  // of the key, or shifted the wrong bytes in, would change its hash.
+  for (std::size_t size = 1; size <= 40; ++size) {
+    Bytes key(size);
+    for (std::size_t i = 0; i < size; ++i) key[i] = static_cast<std::uint8_t>(0x30 + (i * 7 + size) % 64);
+    const std::uint64_t want = reference_key_hash(key);
+    for (std::size_t at = 0; at < 16; ++at) {
+      for (const std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x5A}}) {
+        Bytes buffer(at + size + 16, fill);
+        std::copy(key.begin(), key.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        const BytesView placed(buffer.data() + at, size);
+        ASSERT_EQ(memory_key_hash(placed), want) << size << " bytes at " << at;
+        for (const std::size_t shared : {std::size_t{0}, size / 2, size}) {
+          MemoryKeyPrefixHash prefix_hash(shared);
+          ASSERT_EQ(prefix_hash(placed), want) << size << " bytes, " << shared << " shared";
+        }
+      }
+    }
+    // Each byte counts: a change to any one of them (the tail's last above
+    // all) gives another hash.
+    for (std::size_t i = 0; i < size; ++i) {
+      Bytes other = key;
+      other[i] ^= 0x01;
+      ASSERT_NE(memory_key_hash(other), want) << size << " bytes, byte " << i;
     }
   }
 }

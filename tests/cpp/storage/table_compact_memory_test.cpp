@@ -115,6 +115,36 @@ std::vector<CompactMemoryFixture> fixtures() {
     f.absent = {{"api", "bb"}, {"api", "d"}};
     out.push_back(std::move(f));
   }
+  {
+    // Keys of every length from 1 to 40 (physical keys end on each byte of a
+    // word), all sharing their leading bytes and differing only in the last,
+    // the same user keys in two spaces (the table's prefix ends inside the
+    // space, the suffixes repeat), some in two versions.
+    CompactMemoryFixture f{"key_lengths", {}, {}};
+    std::uint64_t version = 1;
+    for (std::size_t size = 1; size <= 40; ++size) {
+      const std::string head(size - 1, 'k');
+      for (const char last : {'a', 'm', 'z'}) {
+        for (const char* space : {"api", "apj"}) {
+          const std::string key = head + last;
+          f.rows.push_back({space, key, version, 10 * version, key + space, 0});
+          ++version;
+          if (last == 'm') {
+            f.rows.push_back({space, key, version, 10 * version, "newer " + key, 0});
+            ++version;
+          }
+        }
+      }
+      // Absent: another last byte, a key of the same head one byte longer or
+      // shorter, and a space between the two.
+      f.absent.push_back({"api", head + 'b'});
+      f.absent.push_back({"apj", head + 'y'});
+      f.absent.push_back({"api", head + "ak"});
+      if (size > 1) f.absent.push_back({"apj", head});
+      f.absent.push_back({"apia", head + 'm'});
+    }
+    out.push_back(std::move(f));
+  }
   return out;
 }
 
