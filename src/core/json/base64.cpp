@@ -199,31 +199,29 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  const std::size_t rem = n % 4;
+namespace {
 
-  if (rem == 1) {
-    const unsigned char last = in[n - 1];
-    if (last != kPad && kDecode[last] == kInvalid) return std::unexpected(invalid_symbol(n - 1, last));
-  }
+// The bytes of a decode that fit here are decoded on the stack and copied
+// into a vector of their exact size: a vector sized ahead would be zero-filled
+// first, which for the short keys and values of most commands costs as much
+// as their decode.
+constexpr std::size_t kStackRoom = 512;
 
-  // Every group but the last cannot hold padding; the last may be partial.
-  std::size_t body = n - rem;
-  if (rem == 0) body = body >= 4 ? body - 4 : 0;
-
-  std::vector<std::uint8_t> out(body / 4 * 3 + 3);
-  std::uint8_t* at = out.data();
+// Decodes `n` symbols at `in`, whose groups before `body` hold no padding,
+// into `out`, which has room for body / 4 * 3 + 3 bytes. Returns how many
+// bytes it wrote, or the reason for the first fault met.
+std::expected<std::size_t, std::string> decode_into(const unsigned char* in, std::size_t n, std::size_t body,
+                                                    std::uint8_t* const out) {
+  std::uint8_t* at = out;
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (kHasAvx2) {
+  if (kHasAvx2 && body >= 32) {
     i = decode_blocks_avx2(in, body, at);
     at += i / 4 * 3;
   }
   // The narrower steps pick up after a wide block that held a bad symbol, so
   // the group-at-a-time loop starts right at the block that holds it.
-  if (kHasSsse3) {
+  if (kHasSsse3 && body - i >= 24) {
     const std::size_t done = decode_blocks_ssse3(in + i, body - i, at);
     i += done;
     at += done / 4 * 3;
@@ -241,7 +239,35 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     at[2] = static_cast<std::uint8_t>(group >> 16);
     at += 3;
   }
-  out.resize(static_cast<std::size_t>(at - out.data()));
+
+  // A last group of four whose symbols are in the alphabet, with no padding,
+  // "=" last or "==" last, and no unused bit set, decodes through the same
+  // tables; any other goes the long way below, which names its fault.
+  if (n - body == 4) {
+    const unsigned char* g = in + body;
+    const std::uint32_t head = kPlaced[0][g[0]] | kPlaced[1][g[1]];
+    if (g[3] != kPad) {
+      const std::uint32_t group = head | kPlaced[2][g[2]] | kPlaced[3][g[3]];
+      if (group < kBadGroup) {
+        at[0] = static_cast<std::uint8_t>(group);
+        at[1] = static_cast<std::uint8_t>(group >> 8);
+        at[2] = static_cast<std::uint8_t>(group >> 16);
+        return static_cast<std::size_t>(at + 3 - out);
+      }
+    } else if (g[2] != kPad) {
+      // Two bytes: the third symbol's low two bits are unused.
+      const std::uint32_t group = head | kPlaced[2][g[2]];
+      if (group < kBadGroup && (kDecode[g[2]] & 0x3) == 0) {
+        at[0] = static_cast<std::uint8_t>(group);
+        at[1] = static_cast<std::uint8_t>(group >> 8);
+        return static_cast<std::size_t>(at + 2 - out);
+      }
+    } else if (head < kBadGroup && (kDecode[g[1]] & 0xF) == 0) {
+      // One byte: the second symbol's low four bits are unused.
+      at[0] = static_cast<std::uint8_t>(head);
+      return static_cast<std::size_t>(at + 1 - out);
+    }
+  }
 
   std::uint8_t morsels[4] = {0, 0, 0, 0};
   std::size_t symbols = 0;
@@ -274,7 +300,37 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     return std::unexpected("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
                            std::to_string(body + symbols - 1) + ".");
   }
-  for (std::size_t i = 0; i < tail_bytes; ++i) out.push_back(static_cast<std::uint8_t>(acc >> (24 - 8 * i)));
+  for (std::size_t k = 0; k < tail_bytes; ++k) *at++ = static_cast<std::uint8_t>(acc >> (24 - 8 * k));
+  return static_cast<std::size_t>(at - out);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t rem = n % 4;
+
+  if (rem == 1) {
+    const unsigned char last = in[n - 1];
+    if (last != kPad && kDecode[last] == kInvalid) return std::unexpected(invalid_symbol(n - 1, last));
+  }
+
+  // Every group but the last cannot hold padding; the last may be partial.
+  std::size_t body = n - rem;
+  if (rem == 0) body = body >= 4 ? body - 4 : 0;
+
+  const std::size_t room = body / 4 * 3 + 3;
+  if (room <= kStackRoom) {
+    std::uint8_t buffer[kStackRoom];
+    auto written = decode_into(in, n, body, buffer);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return std::vector<std::uint8_t>(buffer, buffer + *written);
+  }
+  std::vector<std::uint8_t> out(room);
+  auto written = decode_into(in, n, body, out.data());
+  if (!written) return std::unexpected(std::move(written.error()));
+  out.resize(*written);
   return out;
 }
 

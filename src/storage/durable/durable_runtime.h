@@ -112,11 +112,40 @@ class DurableWalAdapter final : public DurableWalPort {
   // Runs `f(WalService&)` under the WAL mutex.
   template <class F>
   auto with_service(F&& f) {
-    std::lock_guard lock(mutex_);
+    ServiceLock lock(*this);
     return f(service_);
   }
 
+  // The retained segments and bytes of the log as wal_inventory_facts
+  // answers them, as the last holder of the WAL mutex left the service, read
+  // without the mutex: every commit group checks its growth policy on them.
+  // None while the service holds no inventory of its sealed segments (the
+  // next inventory lists the log) or a writer is publishing new figures.
+  struct RetainedFigures {
+    std::uint64_t segments = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::optional<RetainedFigures> retained_figures() const;
+
  private:
+  // Holds the WAL mutex for a step that may change the service, and
+  // publishes its retained figures before letting go.
+  class ServiceLock {
+   public:
+    explicit ServiceLock(DurableWalAdapter& wal) : wal_(wal) { wal_.mutex_.lock(); }
+    ~ServiceLock() {
+      wal_.publish_retained_figures();
+      wal_.mutex_.unlock();
+    }
+    ServiceLock(const ServiceLock&) = delete;
+    ServiceLock& operator=(const ServiceLock&) = delete;
+
+   private:
+    DurableWalAdapter& wal_;
+  };
+  // Under the WAL mutex.
+  void publish_retained_figures();
+
   // Runs `append(service, record)` for the payload's record under the WAL
   // mutex, or answers why no append may run: the WAL halted, or a failed
   // timer sync not yet made good. The record borrows the payload's rows.
@@ -133,6 +162,11 @@ class DurableWalAdapter final : public DurableWalPort {
   std::atomic<bool> halted_{false};
   std::atomic<std::uint64_t> durable_position_{0};
   std::optional<WalServiceError> sync_failure_;  // the timer's failed sync, under mutex_
+  // The retained figures behind a sequence count, odd while a writer (under
+  // the WAL mutex) stores them; zero segments while none are known.
+  std::atomic<std::uint64_t> figures_sequence_{0};
+  std::atomic<std::uint64_t> figures_segments_{0};
+  std::atomic<std::uint64_t> figures_bytes_{0};
 };
 
 // What the open found and did: written by recovery, read afterwards.

@@ -1,6 +1,7 @@
 // The WAL service behind the write groups' port, and the standard-mode timer
 // that bounds how long an acknowledged commit stays unsynced.
 
+#include "core/saturating.h"
 #include "storage/names/object_layout.h"
 #include "storage/durable/durable_runtime.h"
 #include "storage/wal/wal_watermark.h"
@@ -27,7 +28,40 @@ WalServiceError refused_after_sync_failure(const WalServiceError& failure) {
 DurableWalAdapter::DurableWalAdapter(WalService service)
     : service_(std::move(service)),
       segment_size_(service_.segment_size),
-      sync_each_append_(service_.sync_each_append) {}
+      sync_each_append_(service_.sync_each_append) {
+  publish_retained_figures();
+}
+
+void DurableWalAdapter::publish_retained_figures() {
+  // What wal_inventory_facts answers from the cached inventory, or nothing
+  // where it would list the log or refuse the sum.
+  std::uint64_t segments = 0;
+  std::uint64_t bytes = 0;
+  if (const auto& cache = service_.inventory_cache; cache && cache->sealed_bytes <= UINT64_MAX - service_.append_offset) {
+    segments = saturating_add(cache->sealed_count, 1);
+    bytes = cache->sealed_bytes + service_.append_offset;
+  }
+  if (segments == figures_segments_.load(std::memory_order_relaxed) &&
+      bytes == figures_bytes_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const std::uint64_t sequence = figures_sequence_.load(std::memory_order_relaxed);
+  figures_sequence_.store(sequence + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  figures_segments_.store(segments, std::memory_order_relaxed);
+  figures_bytes_.store(bytes, std::memory_order_relaxed);
+  figures_sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+std::optional<DurableWalAdapter::RetainedFigures> DurableWalAdapter::retained_figures() const {
+  const std::uint64_t before = figures_sequence_.load(std::memory_order_acquire);
+  if ((before & 1) != 0) return std::nullopt;
+  const RetainedFigures figures{figures_segments_.load(std::memory_order_relaxed),
+                                figures_bytes_.load(std::memory_order_relaxed)};
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (figures_sequence_.load(std::memory_order_relaxed) != before || figures.segments == 0) return std::nullopt;
+  return figures;
+}
 
 std::uint64_t DurableWalAdapter::segment_size() const { return segment_size_; }
 
@@ -39,7 +73,7 @@ auto DurableWalAdapter::append_under_mutex(const WalCommitPayload& payload, Appe
   if (halted()) return halted_error();
   const WalCommitRef commit{payload.commit_version.value, payload.branch, payload.timestamp.value,
                             payload.committed_at, payload.rows, payload.row_key};
-  std::lock_guard lock(mutex_);
+  ServiceLock lock(*this);
   if (sync_failure_) return std::unexpected(refused_after_sync_failure(*sync_failure_));
   return append(service_, commit);
 }
@@ -65,7 +99,7 @@ WalWrittenFacts DurableWalAdapter::append_commit_record_written(const WalCommitP
 
 std::expected<WalSyncTarget, WalServiceError> DurableWalAdapter::flush_wal_appends() {
   if (halted()) return halted_error();
-  std::lock_guard lock(mutex_);
+  ServiceLock lock(*this);
   auto flushed = flush_wal_appends_position(service_);
   if (!flushed) return std::unexpected(std::move(flushed.error()));
   return WalSyncTarget{flushed->segment_id, flushed->unsynced_bytes, flushed->unsynced_records,
@@ -75,7 +109,7 @@ std::expected<WalSyncTarget, WalServiceError> DurableWalAdapter::flush_wal_appen
 std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const WalSyncTarget& target) {
   WalSyncTicket ticket;
   {
-    std::lock_guard lock(mutex_);
+    ServiceLock lock(*this);
     ticket.backend = service_.backend;
     ticket.sync_handle = wal_sync_handle(service_, target.segment_id);
     // Segments sealed without a sync before the target's are synced first.
@@ -93,7 +127,7 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const Wa
   ticket.append_sequence = target.position;
   if (auto synced = sync_wal_ticket(ticket); !synced) return synced;
   if (!ticket.seals.empty()) {
-    std::lock_guard lock(mutex_);
+    ServiceLock lock(*this);
     settle_wal_seals(service_, ticket.seals.back().segment_id);
   }
   return {};
@@ -101,7 +135,7 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_wal_target(const Wa
 
 void DurableWalAdapter::settle_synced_target(const WalSyncTarget& target) {
   WalSyncTicket ticket;
-  std::lock_guard lock(mutex_);
+  ServiceLock lock(*this);
   ticket.backend = service_.backend;
   ticket.object = service_.active_object;
   ticket.segment_id = target.segment_id;
@@ -132,13 +166,13 @@ std::optional<std::uint64_t> DurableWalAdapter::appended_position() const {
 std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::time_point now) {
   if (halted()) return {};
   auto failed = [this](WalServiceError error) -> std::expected<void, WalServiceError> {
-    std::lock_guard lock(mutex_);
+    ServiceLock lock(*this);
     sync_failure_ = error;
     return std::unexpected(std::move(error));
   };
   WalSyncTicket ticket;
   {
-    std::unique_lock lock(mutex_);
+    ServiceLock lock(*this);
     auto flushed = flush_wal_if_interval_passed(service_, now);
     if (!flushed) {
       sync_failure_ = flushed.error();
@@ -165,7 +199,7 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::ti
     if (durable_position().load(std::memory_order_acquire) >= ticket.append_sequence) return {};
     return failed(std::move(synced.error()));
   }
-  std::lock_guard lock(mutex_);
+  ServiceLock lock(*this);
   complete_wal_sync_ticket(service_, ticket);
   sync_failure_.reset();
   return {};
@@ -175,7 +209,7 @@ std::expected<bool, WalServiceError> DurableWalAdapter::prepare_next_segment() {
   if (halted()) return false;
   std::optional<WalPreparation> due;
   {
-    std::lock_guard lock(mutex_);
+    ServiceLock lock(*this);
     due = wal_preparation_due(service_);
   }
   if (!due) return false;
@@ -184,7 +218,7 @@ std::expected<bool, WalServiceError> DurableWalAdapter::prepare_next_segment() {
   auto prepared = prepare_next_wal_segment(*due);
   if (prepared && !*prepared) return false;
   // Even a failed preparation may have left the placeholder.
-  std::lock_guard lock(mutex_);
+  ServiceLock lock(*this);
   note_wal_segment_prepared(service_, *due);
   return prepared;
 }
@@ -193,11 +227,11 @@ std::expected<void, WalServiceError> DurableWalAdapter::close() {
   if (halted()) {
     // The failure that halted the writer, when a sync recorded it, says
     // what was lost better than the halt.
-    std::lock_guard lock(mutex_);
+    ServiceLock lock(*this);
     if (sync_failure_) return std::unexpected(*sync_failure_);
     return halted_error();
   }
-  std::lock_guard lock(mutex_);
+  ServiceLock lock(*this);
   auto closed = sync_wal_at_close(service_);
   halted_.store(true, std::memory_order_release);
   return closed;

@@ -591,11 +591,20 @@ std::expected<void, LifecycleError> admit_commit_budget(CacheRuntime& core, cons
 WalGrowthStep queue_wal_growth_checkpoint(DurableRuntime& durable, CacheRuntime& core) {
   const WalGrowthPolicyConfig& policy = core.facts.config.wal_growth;
   if (!policy.enabled || durable.closed || core.lifecycle.state != LifecycleState::Open) return {};
-  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
-  if (!facts) return {};
   const std::uint64_t last = core.visible_version.value;
   const std::uint64_t mark = durable_checkpoint_watermark(durable).value_or(0);
   const std::uint64_t since = last > mark ? last - mark : 0;
+  // Every commit group asks; nearly always the figures the WAL last
+  // published, the same the inventory would answer, call for nothing, and
+  // the WAL mutex is left to the appends.
+  if (const auto figures = durable.wal->retained_figures()) {
+    WalInventoryFacts published;
+    published.retained_segments = figures->segments;
+    published.retained_bytes = figures->bytes;
+    if (wal_growth_trigger(policy, published, since) == WalGrowthTrigger::None) return {};
+  }
+  auto facts = durable.wal->with_service([](WalService& service) { return wal_inventory_facts(service); });
+  if (!facts) return {};
   if (wal_growth_trigger(policy, *facts, since) == WalGrowthTrigger::None) return {};
   WalGrowthStep step;
   if (core.queue.lane_running_count(kCheckpointLane) != 0) {

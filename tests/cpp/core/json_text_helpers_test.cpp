@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/base64.h"
@@ -96,6 +98,113 @@ TEST(Base64, EncodeRoundTrips) {
     auto back = base64_decode(text);
     ASSERT_TRUE(back.has_value()) << len;
     EXPECT_EQ(*back, std::vector<std::uint8_t>(prefix.begin(), prefix.end()));
+  }
+}
+
+// A plain decoder of the same contract, symbol by symbol, to hold the fast
+// paths of the real one to its answers and its reasons.
+std::expected<std::vector<std::uint8_t>, std::string> plain_base64_decode(std::string_view text) {
+  const auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  const auto bad = [](std::size_t at, unsigned char c) {
+    return std::unexpected("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(at) + ".");
+  };
+  const std::size_t n = text.size();
+  if (n % 4 == 1 && text[n - 1] != '=' && value(text[n - 1]) < 0) return bad(n - 1, text[n - 1]);
+  std::size_t body = n - n % 4;
+  if (n % 4 == 0) body = body >= 4 ? body - 4 : 0;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < body; i += 4) {
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const int v = value(text[i + j]);
+      if (v < 0) return bad(i + j, text[i + j]);
+      group = group << 6 | static_cast<std::uint32_t>(v);
+    }
+    for (int k = 2; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(group >> (8 * k)));
+  }
+  std::vector<int> symbols;
+  std::size_t padding = 0;
+  for (std::size_t k = body; k < n; ++k) {
+    const unsigned char c = text[k];
+    if (c == '=') {
+      if (k - body < 2) return bad(k, c);
+      ++padding;
+      continue;
+    }
+    if (padding > 0) return bad(k - padding, '=');
+    if (value(c) < 0) return bad(k, c);
+    symbols.push_back(value(c));
+  }
+  if (n > 0 && symbols.size() < 2) return std::unexpected("Invalid input length: " + std::to_string(body + symbols.size()));
+  if ((padding + symbols.size()) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+  std::uint32_t bits = 0;
+  for (int v : symbols) bits = bits << 6 | static_cast<std::uint32_t>(v);
+  const std::size_t tail = symbols.size() * 6 / 8;
+  const std::size_t unused = symbols.size() * 6 - tail * 8;
+  if ((bits & ((1u << unused) - 1)) != 0) {
+    return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[body + symbols.size() - 1])) +
+                           ", offset " + std::to_string(body + symbols.size() - 1) + ".");
+  }
+  bits >>= unused;
+  for (std::size_t k = tail; k-- > 0;) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+  return out;
+}
+
+TEST(Base64, AnswersAsThePlainDecoderDoes) {
+  // Encodings of every length of bytes up to 20, and around the size past
+  // which the decode is no longer made on the stack; then each with its
+  // padding cut, its last symbol's unused bits set, and a bad byte put at
+  // each place in turn.
+  std::vector<std::string> texts;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t len = 0; len <= 520; ++len) {
+    if (len > 20 && len < 500) {
+      bytes.push_back(static_cast<std::uint8_t>(len * 37 + 11));
+      continue;
+    }
+    const std::string text = base64_encode(bytes);
+    texts.push_back(text);
+    std::string cut = text;
+    while (!cut.empty() && cut.back() == '=') cut.pop_back();
+    if (cut != text) texts.push_back(cut);
+    for (std::size_t drop = 1; drop <= 3 && drop <= text.size(); ++drop) texts.push_back(text.substr(0, text.size() - drop));
+    if (const std::size_t last = cut.size(); last != 0) {
+      for (const char c : {'B', 'P', 'f', 'R', '/'}) {
+        std::string t = text;
+        t[last - 1] = c;
+        texts.push_back(t);
+      }
+    }
+    if (len <= 20 || len >= 510) {
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        for (const char c : {'-', '\n', '=', '\x80', '\0', '_'}) {
+          std::string t = text;
+          t[at] = c;
+          texts.push_back(t);
+        }
+      }
+      texts.push_back(text + "=");
+      texts.push_back(text + "\n");
+      texts.push_back(text + "A");
+    }
+    bytes.push_back(static_cast<std::uint8_t>(len * 37 + 11));
+  }
+  for (const std::string& text : texts) {
+    const auto expected = plain_base64_decode(text);
+    const auto decoded = base64_decode(text);
+    ASSERT_EQ(decoded.has_value(), expected.has_value()) << text.size() << " " << text;
+    if (expected) {
+      EXPECT_EQ(*decoded, *expected) << text;
+    } else {
+      EXPECT_EQ(decoded.error(), expected.error()) << text;
+    }
   }
 }
 

@@ -632,6 +632,29 @@ TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
   EXPECT_EQ(dump(*rt.runtime), expected);
 }
 
+// The same for the retained bytes limit, which a commit judges on the
+// figures the WAL publishes as each append lets go of its mutex: the log
+// stays near its limit however many segments that takes, rotations and
+// truncations included.
+TEST_F(DurableCheckpoint, WalGrowthPastTheByteLimitCheckpointsAndTruncates) {
+  OpenOptions o = options();
+  o.wal_segment_size = 4096;
+  o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{12 * 1024, 1u << 20, 1ull << 40});
+  std::map<std::string, std::vector<std::string>> expected;
+  {
+    OpenedRuntime rt = open(nullptr, o);
+    for (int round = 0; round < 40; ++round) {
+      write_round(*rt.runtime, round);
+      EXPECT_LE(objects_in("wal"), 8u) << "round " << round;
+    }
+    EXPECT_GE(objects_in("snapshots"), 1u);
+    expected = dump(*rt.runtime);
+    abandon(rt);
+  }
+  OpenedRuntime rt = open(nullptr, o);
+  EXPECT_EQ(dump(*rt.runtime), expected);
+}
+
 // A flushed table whose manifest staging failed is not durable: the
 // checkpoint keeps its rows, the truncation keeps nothing they depend on,
 // and the reopen has every row.
