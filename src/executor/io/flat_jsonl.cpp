@@ -730,6 +730,39 @@ class Parser {
             to += kTextStep;
             continue;
           }
+#if defined(__SSE2__)
+          // The window's mask marks every stop in it exactly, so its later
+          // stops are taken from the mask too rather than by loading and
+          // classifying the bytes after each escape again: the bytes after
+          // an escape are copied into place by a plain 16-byte copy whose
+          // address the mask alone gives, and the next stop follows from
+          // the mask in a few cycles instead of a load and a compare each.
+          const char* const window = from;
+          const auto window_stops = static_cast<unsigned>(stops);
+          while (true) {
+            const char* const stop = window + std::countr_zero(stops);
+            to += stop - from;
+            from = stop;
+            if (*from != '\\' || end - from < 2) break;
+            const char escaped = from[1];
+            if (escaped != '"' && escaped != '\\' && escaped != '/') break;
+            *to++ = escaped;  // room: the copy left at least kTextStep - run bytes
+            from += 2;
+            stops = 0;
+            if (end - from < kTextStep || room_end - to < kTextStep) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+            const auto past = static_cast<unsigned>(from - window);
+            if (past >= static_cast<unsigned>(kTextStep)) break;  // the escaped byte was the window's last
+            stops = window_stops & (~0u << past);
+            if (stops == 0) {
+              // The rest of the window is plain and now in place.
+              to += window + kTextStep - from;
+              from = window + kTextStep;
+              break;
+            }
+          }
+          if (stops != 0) break;
+#else
           const auto run = static_cast<std::size_t>(std::countr_zero(stops)) / kStopBits;
           from += run;
           to += run;
@@ -739,6 +772,7 @@ class Parser {
           *to++ = escaped;  // room: the run left at least kTextStep - run bytes
           from += 2;
           stops = 0;
+#endif
         }
         out.advance(static_cast<std::size_t>(to - start));
         at_ = from;

@@ -215,6 +215,42 @@ TEST(FlatJsonl, EscapedTextsAreJudgedAtEveryOffset) {
   }
 }
 
+// A text whose escapes come several to a window of sixteen bytes (a JSON
+// document held as a string) is decoded from one window's stops: after a
+// head of every length, so that each escape, the bytes after it and the
+// closing quote fall at every position of a window, an escape whose escaped
+// byte is the window's last or the next window's first, a character of two
+// or three bytes split across two windows, a text that ends exactly where a
+// window does, and the last line without its line feed, read as the library
+// reads them; a control byte or an unknown escape after such escapes leaves
+// the file to the library.
+TEST(FlatJsonl, TextsDecodedFromOneWindowsStops) {
+  const std::vector<std::string> bodies = {
+      "{\\\"n\\\":1,\\\"name\\\":\\\"name 1\\\",\\\"tags\\\":[\\\"a\\\",\\\"b\\\"]}",
+      "\\\"\\\"\\\"\\\\\\/\\\"",           // escapes side by side
+      "a\\\"\xc3\xa9\\\"\xe2\x82\xac\\\"bc\\\"d",   // multi-byte characters between escapes
+      "\\\"xxxxxxxxxxxxxx\\\"yyyyyyyyyyyyyy\\\"",       // one escape to a window
+      "\\\"\\\\\\\"\\n\\\"\\u00e9\\\"\\t\\\"",    // other escapes among them
+  };
+  for (std::size_t head = 0; head < 34; ++head) {
+    std::string text;
+    for (const std::string& body : bodies) {
+      for (std::size_t tail = 0; tail < 18; tail += 17) {
+        text += "{\"k\":\"" + std::string(head, 'h') + body + std::string(tail, 't') + "\",\"v\":" +
+                std::to_string(head) + "}\n";
+      }
+    }
+    // The last line's text ends the file, without a line feed.
+    text += "{\"k\":\"" + std::string(head, 'h') + bodies[0] + "\",\"v\":0}";
+    expect_same_as_library(text);
+    expect_pieces_agree(text, 10);
+    for (const std::string_view fault : {"\x01", "\x1f", "\\x", "\\\xc3"}) {
+      const std::string bad = "{\"k\":\"" + std::string(head, 'h') + bodies[1] + std::string(fault) + "\\\"z\"}\n";
+      EXPECT_EQ(read_flat_jsonl(text + "\n" + bad, 10), nullptr) << bad;
+    }
+  }
+}
+
 // Each text column keeps its own bytes, which grow while the file is read
 // and become the column's values as they stand: texts of several columns
 // interleaved line by line, escaped and plain, with null and missing cells
