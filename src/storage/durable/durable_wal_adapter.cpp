@@ -45,20 +45,24 @@ void DurableWalAdapter::publish_retained_figures() {
       bytes == figures_bytes_.load(std::memory_order_relaxed)) {
     return;
   }
+  // The figures are stored with release: a reader that sees either one sees
+  // the odd count stored before it, so a mix of two publications never
+  // passes its second look at the count (and no fence is needed, which the
+  // thread sanitizer could not follow).
   const std::uint64_t sequence = figures_sequence_.load(std::memory_order_relaxed);
   figures_sequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  figures_segments_.store(segments, std::memory_order_relaxed);
-  figures_bytes_.store(bytes, std::memory_order_relaxed);
+  figures_segments_.store(segments, std::memory_order_release);
+  figures_bytes_.store(bytes, std::memory_order_release);
   figures_sequence_.store(sequence + 2, std::memory_order_release);
 }
 
 std::optional<DurableWalAdapter::RetainedFigures> DurableWalAdapter::retained_figures() const {
   const std::uint64_t before = figures_sequence_.load(std::memory_order_acquire);
   if ((before & 1) != 0) return std::nullopt;
-  const RetainedFigures figures{figures_segments_.load(std::memory_order_relaxed),
-                                figures_bytes_.load(std::memory_order_relaxed)};
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Loaded with acquire, so the count's second look comes after both.
+  const std::uint64_t segments = figures_segments_.load(std::memory_order_acquire);
+  const std::uint64_t bytes = figures_bytes_.load(std::memory_order_acquire);
+  const RetainedFigures figures{segments, bytes};
   if (figures_sequence_.load(std::memory_order_relaxed) != before || figures.segments == 0) return std::nullopt;
   return figures;
 }

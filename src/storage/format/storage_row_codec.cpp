@@ -17,20 +17,23 @@ StorageFormatError short_row(std::uint64_t needed, std::uint64_t actual) {
 // The fixed fields after the key and the value, sized once and written in
 // place: every committed row and every table row goes through here.
 void write_row_tail(const StorageRow& row, Bytes& out) {
-  constexpr std::size_t kFixed = 8 + 8 + 8 + 4 + 1 + 4;
   const std::size_t start = out.size();
-  out.resize(start + kFixed + row.value.size());
-  std::uint8_t* p = out.data() + start;
-  store_le(p, row.commit_version, 8);
-  store_le(p + 8, row.timestamp, 8);
-  store_le(p + 16, row.expiry, 8);
-  store_le(p + 24, 0, 4);
-  p[28] = row.is_tombstone ? 1 : 0;
-  store_le(p + 29, row.value.size(), 4);
-  if (!row.value.empty()) std::memcpy(p + kFixed, row.value.data(), row.value.size());
+  out.resize(start + kStorageRowTailFixedLen + row.value.size());
+  store_storage_row_tail(row, out.data() + start);
 }
 
 }  // namespace
+
+std::uint8_t* store_storage_row_tail(const StorageRow& row, std::uint8_t* at) {
+  store_le(at, row.commit_version, 8);
+  store_le(at + 8, row.timestamp, 8);
+  store_le(at + 16, row.expiry, 8);
+  store_le(at + 24, 0, 4);
+  at[28] = row.is_tombstone ? 1 : 0;
+  store_le(at + 29, row.value.size(), 4);
+  if (!row.value.empty()) std::memcpy(at + kStorageRowTailFixedLen, row.value.data(), row.value.size());
+  return at + kStorageRowTailFixedLen + row.value.size();
+}
 
 std::expected<void, StorageFormatError> encode_storage_row(const StorageRow& row, Bytes& buffer) {
   buffer.clear();

@@ -36,6 +36,13 @@ std::expected<void, StorageFormatError> append_storage_row(const StorageRow& row
 std::expected<void, StorageFormatError> append_storage_row_with_key_bytes(const StorageRow& row,
                                                                           BytesView physical_key_bytes, Bytes& out);
 
+// A row's fields after its key (version, timestamp, expiry, flags, tombstone,
+// value length) and its value, written at `at`, which has room for
+// kStorageRowTailFixedLen + the value's size; returns the byte after them.
+// For encoders that size a whole record first.
+inline constexpr std::size_t kStorageRowTailFixedLen = 8 + 8 + 8 + 4 + 1 + 4;
+std::uint8_t* store_storage_row_tail(const StorageRow& row, std::uint8_t* at);
+
 // Decodes one row that must fill `bytes` exactly.
 std::expected<StorageRow, StorageFormatError> decode_storage_row(
     BytesView bytes, const StorageRowExpectation* expectation = nullptr);

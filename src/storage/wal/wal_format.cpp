@@ -114,6 +114,22 @@ std::expected<void, StorageFormatError> encode_wal_record_envelope(BytesView rec
 
 namespace {
 
+// The envelope frame's room, the record's kind and header and the payload's
+// header of a commit of `row_count` rows, at `p` (zeroed, with room for
+// them): the lengths and checksums are the caller's, once it knows them.
+void store_commit_head(const WalCommitRef& commit, std::size_t row_count, std::uint8_t* p) {
+  constexpr std::size_t kRecord = kWalEnvelopeFrameLen;
+  constexpr std::size_t kPayload = kRecord + kRecordFixedLen;
+  p[kRecord + 4] = static_cast<std::uint8_t>(kWalRecordKindCommit);
+  store_le(p + kRecord + 9, commit.commit_version, 8);
+  std::memcpy(p + kRecord + 17, commit.branch_id.bytes().data(), 16);
+  store_le(p + kRecord + 33, commit.commit_timestamp, 8);
+  store_le(p + kRecord + 41, commit.committed_at.value_or(0), 8);
+  std::memcpy(p + kPayload, kPayloadMagic, 4);
+  store_le(p + kPayload + 4, 1, 4);
+  store_le(p + kPayload + 8, row_count, 4);
+}
+
 // The envelope of a one-row commit whose committer wrote the row's physical
 // key already (every lone put and delete): the same bytes as the general
 // form, sized once and written through a pointer rather than grown field by
@@ -123,7 +139,7 @@ std::expected<void, StorageFormatError> encode_one_row_envelope(const WalCommitR
   const BytesView key = commit.row_key;
   if (key.size() > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"physical_key"});
   if (row.value.size() > 0xFFFFFFFFull) return std::unexpected(Err::InvalidLength{"value"});
-  constexpr std::size_t kRowFixed = 1 + 4 + 8 + 8 + 8 + 4 + 1 + 4;
+  constexpr std::size_t kRowFixed = 1 + 4 + kStorageRowTailFixedLen;
   const std::uint64_t row_len = kRowFixed + key.size() + row.value.size();
   if (row_len > kWalMaxRowLen) return std::unexpected(Err::InvalidLength{"row_len"});
   const std::uint64_t payload_len = 12 + 4 + row_len;
@@ -133,29 +149,15 @@ std::expected<void, StorageFormatError> encode_one_row_envelope(const WalCommitR
   const std::size_t body_end = kPayload + payload_len;
   out.resize(body_end + 4);
   std::uint8_t* p = out.data();
+  store_commit_head(commit, 1, p);
   store_le(p + kRecord, payload_len + kRecordFixedLen, 4);
-  p[kRecord + 4] = static_cast<std::uint8_t>(kWalRecordKindCommit);
   store_le(p + kRecord + 5, crc32_of(BytesView(p + kRecord, 4)), 4);
-  store_le(p + kRecord + 9, commit.commit_version, 8);
-  std::memcpy(p + kRecord + 17, commit.branch_id.bytes().data(), 16);
-  store_le(p + kRecord + 33, commit.commit_timestamp, 8);
-  store_le(p + kRecord + 41, commit.committed_at.value_or(0), 8);
-  std::memcpy(p + kPayload, kPayloadMagic, 4);
-  store_le(p + kPayload + 4, 1, 4);
-  store_le(p + kPayload + 8, 1, 4);
   std::uint8_t* r = p + kPayload + 12;
   store_le(r, row_len, 4);
   r[4] = 1;
   store_le(r + 5, key.size(), 4);
   if (!key.empty()) std::memcpy(r + 9, key.data(), key.size());
-  r += 9 + key.size();
-  store_le(r, row.commit_version, 8);
-  store_le(r + 8, row.timestamp, 8);
-  store_le(r + 16, row.expiry, 8);
-  store_le(r + 24, 0, 4);
-  r[28] = row.is_tombstone ? 1 : 0;
-  store_le(r + 29, row.value.size(), 4);
-  if (!row.value.empty()) std::memcpy(r + 33, row.value.data(), row.value.size());
+  store_storage_row_tail(row, r + 9 + key.size());
   store_le(p + body_end, crc32_of(BytesView(p + kRecord + 4, body_end - kRecord - 4)), 4);
   store_le(p, out.size() - kRecord, 4);
   store_le(p + 4, crc32_of(BytesView(p, 4)), 4);
@@ -180,15 +182,7 @@ std::expected<void, StorageFormatError> encode_wal_commit_envelope(const WalComm
   constexpr std::size_t kRecord = kWalEnvelopeFrameLen;
   constexpr std::size_t kPayload = kRecord + kRecordFixedLen;  // length field and header, 4 + 45 bytes
   out.resize(kPayload + 12);
-  std::uint8_t* head = out.data();
-  head[kRecord + 4] = static_cast<std::uint8_t>(kWalRecordKindCommit);
-  store_le(head + kRecord + 9, commit.commit_version, 8);
-  std::memcpy(head + kRecord + 17, commit.branch_id.bytes().data(), 16);
-  store_le(head + kRecord + 33, commit.commit_timestamp, 8);
-  store_le(head + kRecord + 41, commit.committed_at.value_or(0), 8);
-  std::memcpy(head + kPayload, kPayloadMagic, 4);
-  store_le(head + kPayload + 4, 1, 4);
-  store_le(head + kPayload + 8, rows.size(), 4);
+  store_commit_head(commit, rows.size(), out.data());
   const std::size_t payload = kPayload;
   const bool key_written = rows.size() == 1 && !commit.row_key.empty();
   for (const StorageRow& row : rows) {
