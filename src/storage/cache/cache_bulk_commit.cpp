@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <numeric>
+#include <tuple>
 
 #include "core/saturating.h"
 #include "storage/branch/apply_rows.h"
@@ -103,6 +104,10 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
 // set row by row.
 constexpr std::size_t kKeyHeadSpaceAt = BranchId::kSize + kApiKeySpace.size() + 1;
 
+// Rows handed to the packed table in one call: enough that the call is
+// nothing beside its rows, few enough that their keys stay in the cache.
+constexpr std::size_t kPackRun = 64;
+
 struct StampedBatch {
   CommitStamp stamp;
   std::size_t start = 0;
@@ -117,15 +122,20 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   const BulkPuts& puts = request.puts;
   const std::size_t count = stamped.empty() ? 0 : stamped.back().end;
   if (count == 0) return std::optional<std::shared_ptr<const CompactMemoryTable>>();
-  // Row i's internal key, its commit version `version`, made in one buffer
-  // as long as the longest: the head is written there once (but for the
-  // space byte, set row by row), then each row's user key, escaped only when
-  // some key of the group needs it, the physical key's end and the version.
-  // The view lasts until the next row's key is made.
-  Bytes key_buffer(std::max(figures.longest_key, key_head.size()));
-  std::copy(key_head.begin(), key_head.end(), key_buffer.begin());
-  auto key_of = [&](std::size_t i, std::uint64_t version) {
-    std::uint8_t* const base = key_buffer.data();
+  // Row i's internal key, its commit version `version`, made in a slot of
+  // one buffer, each slot as long as the longest key: the head is written in
+  // every slot once (but for the space byte, set row by row), then each row's
+  // user key, escaped only when some key of the group needs it, the physical
+  // key's end and the version. The rows go to the table a run at a time, a
+  // slot for each row of the run; a key's view lasts until its slot is
+  // made again, for the next run.
+  const std::size_t slot_bytes = std::max(figures.longest_key, key_head.size());
+  Bytes key_buffer(slot_bytes * kPackRun);
+  for (std::size_t slot = 0; slot < kPackRun; ++slot) {
+    std::copy(key_head.begin(), key_head.end(), key_buffer.begin() + static_cast<std::ptrdiff_t>(slot * slot_bytes));
+  }
+  auto key_of = [&](std::size_t slot, std::size_t i, std::uint64_t version) {
+    std::uint8_t* const base = key_buffer.data() + slot * slot_bytes;
     if (!puts.row_spaces.empty()) base[kKeyHeadSpaceAt] = puts.row_spaces[i];
     const BytesView user_key = puts.keys[i];
     std::uint8_t* out = base + key_head.size();
@@ -143,6 +153,20 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   };
   auto row_input = [&](std::size_t i, BytesView key, std::uint64_t timestamp) {
     return bulk_row_input(puts, i, key, timestamp);
+  };
+  // The rows `row(n)` names for n below `rows` (row i, its version and its
+  // timestamp), handed to `visit` a run at a time.
+  std::array<CompactRowInput, kPackRun> run;
+  auto walk_runs = [&](std::size_t rows, FunctionRef<bool(std::span<const CompactRowInput>)> visit, const auto& row) {
+    for (std::size_t from = 0; from < rows; from += kPackRun) {
+      const std::size_t n = std::min(kPackRun, rows - from);
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto [i, version, timestamp] = row(from + j);
+        run[j] = row_input(i, key_of(j, i, version), timestamp);
+      }
+      if (!visit(std::span<const CompactRowInput>(run.data(), n))) return false;
+    }
+    return true;
   };
   const CompactValueKeeper keeper{puts.values_keeper, puts.values_kept_bytes, puts.value_composer};
   // What the table is told of the rows before they are walked, so that it
@@ -176,15 +200,17 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   // sort and another packing.
   if (puts.row_spaces.empty()) {
     outline_ends(0, static_cast<std::uint32_t>(count - 1), [&](std::uint32_t i) {
-      return key_of(i, (i == 0 ? stamped.front() : stamped.back()).stamp.commit_version.value);
+      return key_of(0, i, (i == 0 ? stamped.front() : stamped.back()).stamp.commit_version.value);
     });
-    auto in_order = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
-      for (const StampedBatch& s : stamped) {
-        for (std::size_t i = s.start; i < s.end; ++i) {
-          if (!visit(row_input(i, key_of(i, s.stamp.commit_version.value), s.stamp.timestamp.value))) return false;
-        }
-      }
-      return true;
+    auto in_order = build_compact_memory_table_from_runs([&](FunctionRef<bool(std::span<const CompactRowInput>)> visit) {
+      // Row n of the walk is row n of the group; its batch moves on as n
+      // passes each batch's end.
+      std::size_t batch = 0;
+      return walk_runs(count, visit, [&](std::size_t n) {
+        while (n >= stamped[batch].end) ++batch;
+        const StampedBatch& s = stamped[batch];
+        return std::tuple<std::size_t, std::uint64_t, std::uint64_t>{n, s.stamp.commit_version.value, s.stamp.timestamp.value};
+      });
     }, keeper, &outline);
     if (in_order) return in_order;
   }
@@ -194,15 +220,16 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     std::fill(batch_of.begin() + static_cast<std::ptrdiff_t>(stamped[b].start),
               batch_of.begin() + static_cast<std::ptrdiff_t>(stamped[b].end), b);
   }
-  const auto made_key = [&](std::uint32_t i) { return key_of(i, stamped[batch_of[i]].stamp.commit_version.value); };
   // The rows in the order `order` gives, packed in one walk.
   auto pack = [&](const std::vector<std::uint32_t>& order) {
-    outline_ends(order.front(), order.back(), made_key);
-    return build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
-      for (const std::uint32_t i : order) {
-        if (!visit(row_input(i, made_key(i), stamped[batch_of[i]].stamp.timestamp.value))) return false;
-      }
-      return true;
+    outline_ends(order.front(), order.back(),
+                 [&](std::uint32_t i) { return key_of(0, i, stamped[batch_of[i]].stamp.commit_version.value); });
+    return build_compact_memory_table_from_runs([&](FunctionRef<bool(std::span<const CompactRowInput>)> visit) {
+      return walk_runs(count, visit, [&](std::size_t n) {
+        const std::uint32_t i = order[n];
+        const StampedBatch& s = stamped[batch_of[i]];
+        return std::tuple<std::size_t, std::uint64_t, std::uint64_t>{i, s.stamp.commit_version.value, s.stamp.timestamp.value};
+      });
     }, keeper, &outline);
   };
   // Rows of one space are in key order as their user keys are, a key's

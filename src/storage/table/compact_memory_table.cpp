@@ -557,14 +557,36 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
       [&](const auto& visit) { return walk_visible(frozen, stop, visit); });
 }
 
-std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
-build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows) {
-  return CompactTableBuilder::build([&](const auto& visit) {
-    for (const CompactRowInput& row : rows) {
+namespace {
+
+// A walk of runs as the builder takes it, a row at a time: the rows of each
+// run handed on within one call, so the builder's handling of a row is made
+// part of the loop over the run rather than called row by row through a
+// reference to it.
+template <class Visit>
+bool visit_runs(FunctionRef<bool(FunctionRef<bool(std::span<const CompactRowInput>)>)> walk, const Visit& visit) {
+  return walk([&](std::span<const CompactRowInput> run) {
+    for (const CompactRowInput& row : run) {
       if (!visit(row)) return false;
     }
     return true;
   });
+}
+
+}  // namespace
+
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
+build_compact_memory_table_from_rows(std::span<const CompactRowInput> rows) {
+  return build_compact_memory_table_from_runs([&](FunctionRef<bool(std::span<const CompactRowInput>)> visit) {
+    return visit(rows);
+  });
+}
+
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
+build_compact_memory_table_from_runs(FunctionRef<bool(FunctionRef<bool(std::span<const CompactRowInput>)>)> walk,
+                                     CompactValueKeeper keeper, const CompactRowsOutline* outline) {
+  return CompactTableBuilder::build([&](const auto& visit) { return visit_runs(walk, visit); }, std::move(keeper),
+                                    outline);
 }
 
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>

@@ -210,6 +210,15 @@ std::uint64_t compact_outline_row_bytes(std::size_t internal_key_size, const Com
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
 build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk,
                                      CompactValueKeeper keeper = {}, const CompactRowsOutline* outline = nullptr);
+// The same for a walk that hands the rows a run at a time: `walk(visit)`
+// calls `visit(run)` with the rows in order, a run after another (runs of
+// any length), and answers false when `visit` stopped it. A run's keys, and
+// its values unless kept, are read only while its `visit` runs. The table
+// is the one the rows handed one by one give; per row it saves a call
+// through a reference, which a large bulk write notices.
+std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
+build_compact_memory_table_from_runs(FunctionRef<bool(FunctionRef<bool(std::span<const CompactRowInput>)>)> walk,
+                                     CompactValueKeeper keeper = {}, const CompactRowsOutline* outline = nullptr);
 
 // A compact table standing as a frozen table: the same answers the frozen
 // table functions give for a skiplist table that holds the same rows.

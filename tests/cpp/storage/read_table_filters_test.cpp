@@ -353,6 +353,9 @@ TEST(InPlaceKeyIndex, FindsEveryKeyThroughCollisionsAndFullBuckets) {
       {"spread", [](std::uint32_t i) -> std::uint64_t { return memory_key_hash(shared_prefix_key(i)); }},
       // One stored tag for all, spread over buckets by the high bits.
       {"same tag", [](std::uint32_t i) -> std::uint64_t { return (memory_key_hash(shared_prefix_key(i)) & ~0xFFFFFFFFull) | 7; }},
+      // A stored tag of all ones, the bits a free slot's entry holds: a tag
+      // is never taken for a free slot.
+      {"all-ones tag", [](std::uint32_t i) -> std::uint64_t { return memory_key_hash(shared_prefix_key(i)) | 0xFFFFFFFFull; }},
       // Same high bits: every key aims at the last bucket and wraps around.
       {"one bucket", [](std::uint32_t i) -> std::uint64_t { return ~0ull - (static_cast<std::uint64_t>(i) << 1); }},
   };

@@ -1005,5 +1005,128 @@ TEST(CompactMemoryTable, AnOutlinedWalkRefusesRowsOutOfOrderAsTwoWalksDo) {
   }
 }
 
+// What a bulk writer knows of `rows`, exactly.
+CompactRowsOutline exact_outline(const std::vector<KeyedRow>& rows) {
+  CompactRowsOutline o;
+  o.rows = rows.size();
+  o.version_min = o.timestamp_min = UINT64_MAX;
+  for (const KeyedRow& r : rows) {
+    const std::uint64_t version = internal_key_commit_version(r.internal_key);
+    o.version_min = std::min(o.version_min, version);
+    o.version_max = std::max(o.version_max, version);
+    o.timestamp_min = std::min(o.timestamp_min, r.row.timestamp);
+    o.timestamp_max = std::max(o.timestamp_max, r.row.timestamp);
+    o.row_bytes += compact_outline_row_bytes(
+        r.internal_key.size(), CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value},
+        false);
+  }
+  o.first_key = rows.front().internal_key;
+  o.last_key = rows.back().internal_key;
+  return o;
+}
+
+// `order` handed a run of `run` rows at a time, each run's keys made in
+// slots of one buffer that the next run makes again (and that is spoilt
+// once the run is handed on), as a bulk writer's walk does.
+auto walk_in_runs(const std::vector<const KeyedRow*>& order, std::size_t run) {
+  return [&order, run](FunctionRef<bool(std::span<const CompactRowInput>)> visit) {
+    std::vector<Bytes> keys(run);
+    std::vector<CompactRowInput> inputs;
+    for (std::size_t from = 0; from < order.size(); from += run) {
+      inputs.clear();
+      for (std::size_t j = 0; j < run && from + j < order.size(); ++j) {
+        const KeyedRow& r = *order[from + j];
+        keys[j].assign(r.internal_key.begin(), r.internal_key.end());
+        inputs.push_back(CompactRowInput{keys[j], r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value});
+      }
+      const bool more = visit(inputs);
+      for (Bytes& key : keys) std::fill(key.begin(), key.end(), std::uint8_t{0xee});
+      if (!more) return false;
+    }
+    return true;
+  };
+}
+
+TEST(CompactMemoryTable, RowsHandedInRunsPackAsRowsHandedOneByOne) {
+  // Runs of one row, of a few (a key's versions split between runs), of a
+  // bulk writer's length and of every row at once; with an outline (one
+  // walk) and without (two walks): always the table rows handed one by one
+  // in two walks give.
+  for (const CompactMemoryFixture& f : fixtures()) {
+    const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of(f.rows));
+    std::vector<const KeyedRow*> order;
+    for (const KeyedRow& r : rows) order.push_back(&r);
+    auto one_by_one = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+      for (const KeyedRow& r : rows) {
+        if (!visit(CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value})) {
+          return false;
+        }
+      }
+      return true;
+    });
+    ASSERT_TRUE(one_by_one.has_value() && *one_by_one);
+    const CompactRowsOutline outline = exact_outline(rows);
+    for (const std::size_t run : {std::size_t{1}, std::size_t{3}, std::size_t{64}, rows.size()}) {
+      for (const bool outlined : {true, false}) {
+        SCOPED_TRACE(std::string(f.name) + " runs of " + std::to_string(run) + (outlined ? " outlined" : ""));
+        auto built = build_compact_memory_table_from_runs(walk_in_runs(order, run), {}, outlined ? &outline : nullptr);
+        ASSERT_TRUE(built.has_value());
+        ASSERT_TRUE(*built);
+        expect_same_table(***built, ***one_by_one);
+      }
+    }
+  }
+}
+
+TEST(CompactMemoryTable, RowsInRunsOutOfOrderOrRepeatedAreRefused) {
+  // Within a run and across two: a key below the one before, the same key
+  // again, and a key that leaves the table's prefix on the way down; each
+  // refused as rows handed one by one are, outlined or not.
+  const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of(
+      {{"api", "k1", 1, 1, "a", 0}, {"api", "k2", 1, 1, "b", 0}, {"api", "k3", 1, 1, "c", 0}, {"apa", "k0", 1, 1, "d", 0}}));
+  // frozen_table_rows gives the rows in key order: "apa" first.
+  const KeyedRow &other_space = rows[0], &k1 = rows[1], &k2 = rows[2], &k3 = rows[3];
+  struct Case {
+    const char* name;
+    std::vector<const KeyedRow*> order;
+    bool repeat;
+  };
+  const std::vector<Case> cases = {
+      {"lower", {&k1, &k3, &k2}, false},
+      {"repeated", {&k1, &k2, &k2, &k3}, true},
+      {"leaves_prefix", {&k1, &k2, &other_space, &k3}, false},
+      {"first_repeated", {&k1, &k1, &k3}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<CompactRowInput> inputs;
+    for (const KeyedRow* r : c.order) inputs.push_back(CompactRowInput{r->internal_key, 1, 0, false, r->row.value});
+    auto expected = build_compact_memory_table_from_walk([&](FunctionRef<bool(const CompactRowInput&)> visit) {
+      for (const CompactRowInput& row : inputs) {
+        if (!visit(row)) return false;
+      }
+      return true;
+    });
+    ASSERT_FALSE(expected.has_value()) << c.name;
+    CompactRowsOutline outline;
+    outline.rows = c.order.size();
+    outline.version_min = outline.version_max = 1;
+    outline.timestamp_min = outline.timestamp_max = 1;
+    outline.first_key = c.order.front()->internal_key;
+    outline.last_key = c.order.back()->internal_key;
+    for (const CompactRowInput& row : inputs) outline.row_bytes += compact_outline_row_bytes(row.internal_key.size(), row, false);
+    for (const std::size_t run : {std::size_t{1}, std::size_t{2}, c.order.size()}) {
+      for (const bool outlined : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + " runs of " + std::to_string(run) + (outlined ? " outlined" : ""));
+        auto built = build_compact_memory_table_from_runs(walk_in_runs(c.order, run), {}, outlined ? &outline : nullptr);
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().is<TableRuntimeError::DuplicateInternalKey>(), c.repeat);
+        EXPECT_EQ(built.error().is<TableRuntimeError::InvalidRowOrder>(), !c.repeat);
+        EXPECT_EQ(built.error().is<TableRuntimeError::DuplicateInternalKey>(),
+                  expected.error().is<TableRuntimeError::DuplicateInternalKey>());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage
