@@ -61,6 +61,23 @@ std::uint8_t* put_fixed_word(std::uint8_t* out, std::uint64_t v, std::uint8_t wi
   return out + width;
 }
 
+// `bytes` copied to `out`. Key suffixes are short: from 4 bytes on, two
+// stores that overlap where the length is not theirs, instead of a call to
+// copy a length known only at run time.
+void copy_short(std::uint8_t* out, BytesView bytes) {
+  const std::size_t n = bytes.size();
+  const std::uint8_t* in = bytes.data();
+  if (n >= 8 && n <= 16) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n != 0) {
+    std::memcpy(out, in, n);
+  }
+}
+
 std::uint64_t get_fixed(const std::uint8_t* in, std::uint8_t width) {
   std::uint64_t v = 0;
   for (std::uint8_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
@@ -184,7 +201,9 @@ namespace {
 
 // The bytes two keys share at their front: the index of the first byte at
 // which they differ, or the shorter one's length when it begins the other.
-std::size_t shared_prefix_size(BytesView a, BytesView b) {
+// Asked twice of every row a bulk write packs, on a few dozen bytes: made
+// part of the caller, the call would cost about what the look does.
+[[gnu::always_inline]] inline std::size_t shared_prefix_size(BytesView a, BytesView b) {
   const std::size_t common = std::min(a.size(), b.size());
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -331,9 +350,18 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
   std::uint8_t* out = begin;
   std::uint64_t filled = 0, sized = 0, stored = 0;
   std::uint64_t vmin = UINT64_MAX, vmax = 0, tmin = UINT64_MAX, tmax = 0;
-  // The walk may make each key in a buffer it reuses: the previous one is
-  // kept here for the order check.
-  Bytes last_copy;
+  // The walk may make each key in a buffer it reuses: the key before is
+  // read back for the order check from what the table keeps of it, the
+  // shared prefix, the suffix as written into the rows and the version.
+  const BytesView table_prefix(t.prefix_);
+  BytesView previous_suffix;
+  std::uint64_t previous_version = 0;
+  const auto previous_key = [&] {
+    Bytes key(t.prefix_.begin(), t.prefix_.end());
+    key.insert(key.end(), previous_suffix.begin(), previous_suffix.end());
+    append_version_suffix(key, previous_version);
+    return key;
+  };
   std::optional<TableRuntimeError> refused;
   bool differs = false;
   MemoryKeyPrefixHash hash(shared);
@@ -345,32 +373,44 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
       differs = true;
       return false;
     }
-    // One look at where the key parts from the one before tells its order,
-    // whether it keeps the table's prefix (the first row has it) and
-    // whether it is a new physical key.
+    const BytesView physical = key.first(key.size() - 8);
+    const std::uint64_t version = ~read_u64_be(key.data() + key.size() - 8);
     bool new_physical = true;
     if (filled != 0) {
-      const std::size_t at = shared_prefix_size(last_copy, key);
-      const bool after = at < last_copy.size() && at < key.size() ? last_copy[at] < key[at] : last_copy.size() < key.size();
-      if (!after) {
-        refused = at == last_copy.size() && at == key.size()
-                      ? TableRuntimeError{TableRuntimeError::DuplicateInternalKey{Bytes(key.begin(), key.end())}}
-                      : TableRuntimeError{TableRuntimeError::InvalidRowOrder{last_copy, Bytes(key.begin(), key.end())}};
-        return false;
-      }
-      if (at < shared) {
+      // A key without the table's prefix is none the outline told of, in
+      // order or not (the two walks then tell which); the first row has it.
+      if (physical.size() < shared || shared_prefix_size(physical.first(shared), table_prefix) != shared) {
         differs = true;
         return false;
       }
-      new_physical = last_copy.size() != key.size() || at < key.size() - 8;
+      // Past the prefix, one look at where the key parts from the one before
+      // tells its order and whether it is a new physical key. Whole keys
+      // compare byte by byte: where the suffix before is a front of this
+      // key's, the version bytes before compare on with what follows it.
+      const BytesView rest = key.subspan(shared);
+      const std::size_t at = shared_prefix_size(previous_suffix, rest);
+      int order = 0;
+      if (at < previous_suffix.size()) {
+        order = at == rest.size() || previous_suffix[at] > rest[at] ? 1 : -1;
+      } else {
+        std::uint8_t previous_version_bytes[8];
+        version_bytes(previous_version, previous_version_bytes);
+        BytesView after = rest.subspan(at);
+        order = compare_piece(BytesView(previous_version_bytes, 8), after);
+        if (order == 0) order = after.empty() ? 0 : -1;
+      }
+      if (order >= 0) {
+        refused = order == 0 ? TableRuntimeError{TableRuntimeError::DuplicateInternalKey{Bytes(key.begin(), key.end())}}
+                             : TableRuntimeError{TableRuntimeError::InvalidRowOrder{previous_key(), Bytes(key.begin(), key.end())}};
+        return false;
+      }
+      new_physical = at < previous_suffix.size() || physical.size() - shared != previous_suffix.size();
     } else if (!bytes_equal(key, o.first_key)) {
       differs = true;
       return false;
     }
-    const BytesView physical = internal_key_physical_part(key);
-    const std::uint64_t version = internal_key_commit_version(key);
-    if (filled == o.rows || physical.size() < shared || version < o.version_min || version > o.version_max ||
-        n.timestamp < o.timestamp_min || n.timestamp > o.timestamp_max) {
+    if (filled == o.rows || version < o.version_min || version > o.version_max || n.timestamp < o.timestamp_min ||
+        n.timestamp > o.timestamp_max) {
       differs = true;
       return false;
     }
@@ -384,7 +424,6 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
       differs = true;
       return false;
     }
-    last_copy.assign(key.begin(), key.end());
     vmin = std::min(vmin, version);
     vmax = std::max(vmax, version);
     tmin = std::min(tmin, n.timestamp);
@@ -398,7 +437,9 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     const BytesView suffix = physical.subspan(shared);
     if (new_physical) keys.add(hash(physical), offset);
     out = put_varint(out, suffix.size());
-    if (!suffix.empty()) std::memcpy(out, suffix.data(), suffix.size());
+    copy_short(out, suffix);
+    previous_suffix = BytesView(out, suffix.size());
+    previous_version = version;
     out += suffix.size();
     out = put_fixed_word(out, version - o.version_min, t.version_width_, limit);
     out = put_fixed_word(out, n.timestamp - o.timestamp_min, t.timestamp_width_, limit);
@@ -409,7 +450,7 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
   if (refused) return Built(std::unexpected(std::move(*refused)));
   // The table the two walks would build is this one only when the outline
   // held for every row: the same bounds, the same last key, the same size.
-  if (!walked || differs || filled != o.rows || sized != bytes || !bytes_equal(last_copy, o.last_key) ||
+  if (!walked || differs || filled != o.rows || sized != bytes || !bytes_equal(previous_key(), o.last_key) ||
       vmin != o.version_min || vmax != o.version_max || tmin != o.timestamp_min || tmax != o.timestamp_max) {
     return std::nullopt;
   }

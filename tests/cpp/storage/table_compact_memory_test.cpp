@@ -1082,10 +1082,15 @@ TEST(CompactMemoryTable, RowsInRunsOutOfOrderOrRepeatedAreRefused) {
   // Within a run and across two: a key below the one before, the same key
   // again, and a key that leaves the table's prefix on the way down; each
   // refused as rows handed one by one are, outlined or not.
-  const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of(
-      {{"api", "k1", 1, 1, "a", 0}, {"api", "k2", 1, 1, "b", 0}, {"api", "k3", 1, 1, "c", 0}, {"apa", "k0", 1, 1, "d", 0}}));
-  // frozen_table_rows gives the rows in key order: "apa" first.
-  const KeyedRow &other_space = rows[0], &k1 = rows[1], &k2 = rows[2], &k3 = rows[3];
+  const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of({{"api", "k1", 1, 1, "a", 0},
+                                                                  {"api", "k2", 1, 1, "b", 0},
+                                                                  {"api", "k2", 2, 1, "b2", 0},
+                                                                  {"api", "k3", 1, 1, "c", 0},
+                                                                  {"apa", "k0", 1, 1, "d", 0}}));
+  // frozen_table_rows gives the rows in key order: "apa" first, a key's
+  // versions newest first.
+  const KeyedRow &other_space = rows[0], &k1 = rows[1], &k2_new = rows[2], &k2 = rows[3], &k3 = rows[4];
+  ASSERT_EQ(internal_key_commit_version(k2_new.internal_key), 2u);
   struct Case {
     const char* name;
     std::vector<const KeyedRow*> order;
@@ -1096,6 +1101,8 @@ TEST(CompactMemoryTable, RowsInRunsOutOfOrderOrRepeatedAreRefused) {
       {"repeated", {&k1, &k2, &k2, &k3}, true},
       {"leaves_prefix", {&k1, &k2, &other_space, &k3}, false},
       {"first_repeated", {&k1, &k1, &k3}, true},
+      // One key's versions oldest first: the keys part only in the version.
+      {"older_version_first", {&k1, &k2, &k2_new, &k3}, false},
   };
   for (const Case& c : cases) {
     std::vector<CompactRowInput> inputs;
@@ -1109,7 +1116,11 @@ TEST(CompactMemoryTable, RowsInRunsOutOfOrderOrRepeatedAreRefused) {
     ASSERT_FALSE(expected.has_value()) << c.name;
     CompactRowsOutline outline;
     outline.rows = c.order.size();
-    outline.version_min = outline.version_max = 1;
+    outline.version_min = 1;
+    outline.version_max = 1;
+    for (const KeyedRow* r : c.order) {
+      outline.version_max = std::max(outline.version_max, internal_key_commit_version(r->internal_key));
+    }
     outline.timestamp_min = outline.timestamp_max = 1;
     outline.first_key = c.order.front()->internal_key;
     outline.last_key = c.order.back()->internal_key;
