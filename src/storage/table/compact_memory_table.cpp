@@ -243,7 +243,9 @@ class CompactKeyPlacer {
   explicit CompactKeyPlacer(std::uint64_t keys)
       : filter_(static_cast<std::size_t>(keys)), index_(static_cast<std::size_t>(keys)) {}
 
-  void add(std::uint64_t hash, std::uint32_t entry) {
+  // Once for every key a table is packed with: made part of the packing
+  // walk rather than called from it.
+  [[gnu::always_inline]] void add(std::uint64_t hash, std::uint32_t entry) {
     filter_.prefetch_add(hash);
     index_.prefetch_place(hash);
     pending_[added_ % (2 * kRun)] = {hash, entry};

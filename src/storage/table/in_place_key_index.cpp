@@ -44,11 +44,11 @@ std::size_t first_free_slot(const Bucket& bucket, std::uint32_t none) {
   static_assert(sizeof(Bucket) == 64 && sizeof(bucket.slots[0]) == 8);
   const auto* lines = reinterpret_cast<const __m128i*>(bucket.slots);
   const __m128i free_entry = _mm_set1_epi32(static_cast<int>(none));
-  unsigned mask = 0;
-  for (int i = 0; i < 4; ++i) {
+  const auto free_lanes = [&](int i) {
     const __m128i equal = _mm_cmpeq_epi32(_mm_load_si128(lines + i), free_entry);
-    mask |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(equal))) << (4 * i);
-  }
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(equal))) << (4 * i);
+  };
+  unsigned mask = free_lanes(0) | free_lanes(1) | free_lanes(2) | free_lanes(3);
   // Each slot is (tag, entry): only the entries' lanes count, a tag may
   // hold any bits.
   mask &= 0xAAAAu;

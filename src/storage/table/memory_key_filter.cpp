@@ -106,11 +106,6 @@ MemoryKeyFilter::MemoryKeyFilter(std::span<const std::pair<std::uint64_t, std::u
   fill(keys.size(), [&](std::size_t i) { return keys[i].first; });
 }
 
-std::uint64_t MemoryKeyFilter::block_of(std::uint64_t hash) const {
-  // The high half of hash * count: a block index without a division.
-  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hash) * blocks_.size()) >> 64);
-}
-
 bool MemoryKeyFilter::may_contain_hash(std::uint64_t hash) const {
   const Block& block = blocks_[block_of(hash)];
   bool all = true;

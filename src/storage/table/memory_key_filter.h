@@ -68,7 +68,10 @@ class MemoryKeyFilter {
   struct alignas(64) Block {
     std::uint64_t words[8];
   };
-  std::uint64_t block_of(std::uint64_t hash) const;
+  // The high half of hash * count: a block index without a division.
+  std::uint64_t block_of(std::uint64_t hash) const {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hash) * blocks_.size()) >> 64);
+  }
   template <class HashAt>
   void fill(std::size_t count, HashAt&& hash_at);
   void size_for(std::size_t keys);
