@@ -43,12 +43,19 @@ struct BulkFigures {
   std::uint64_t packed_row_bytes = 0;  // their compact_outline_row_bytes together
   std::size_t longest_key = 0;  // the longest internal key among them
   bool escaped_keys = false;    // whether any user key holds a 0x00 byte (escaped in its internal key)
+  // Each row's value length, when a writer makes the values: asked of the
+  // writer once, here, and handed to the table with the row (a writer may
+  // work a length out each time it is asked).
+  std::vector<std::uint32_t> value_sizes;
 };
 
-// Row i as the packed table takes it, its internal key `key`.
-CompactRowInput bulk_row_input(const BulkPuts& puts, std::size_t i, BytesView key, std::uint64_t timestamp) {
+// Row i as the packed table takes it, its internal key `key`; `value_size`
+// its value's length when known.
+CompactRowInput bulk_row_input(const BulkPuts& puts, std::size_t i, BytesView key, std::uint64_t timestamp,
+                               std::size_t value_size = CompactRowInput::kValueSizeUnknown) {
   if (puts.value_writer != nullptr) {
-    return CompactRowInput{key, timestamp, 0, false, {}, puts.value_writer, i, false, puts.value_composer != nullptr};
+    return CompactRowInput{key, timestamp, 0, false, {}, puts.value_writer, i, false, puts.value_composer != nullptr,
+                           value_size};
   }
   return CompactRowInput{key, timestamp, 0, false, puts.values[i], nullptr, 0, puts.values_keeper != nullptr};
 }
@@ -58,6 +65,7 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
   const BulkPuts& puts = request.puts;
   BulkFigures figures;
   const bool kept = puts.values_keeper != nullptr;
+  if (puts.value_writer != nullptr) figures.value_sizes.reserve(puts.keys.size());
   // What the rows cost the pools as one commit (estimate_commit_bytes of
   // their sizes), summed as they are counted: the base and each row's
   // estimate, an overflow declining the group as that refusal would.
@@ -74,6 +82,7 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
       const std::uint64_t value = puts.value_size(i);
       const BytesView user_key = puts.keys[i];
       if (user_key.size() > kBulkMaxKeyBytes || value > kBulkMaxValueBytes) return std::nullopt;
+      if (puts.value_writer != nullptr) figures.value_sizes.push_back(static_cast<std::uint32_t>(value));
       const std::size_t escaped = escaped_user_key_size(user_key);
       figures.escaped_keys = figures.escaped_keys || escaped != user_key.size();
       const std::uint64_t key = key_head + escaped + 2 + 8;
@@ -152,7 +161,8 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     return BytesView(base, static_cast<std::size_t>(out + 8 - base));
   };
   auto row_input = [&](std::size_t i, BytesView key, std::uint64_t timestamp) {
-    return bulk_row_input(puts, i, key, timestamp);
+    return bulk_row_input(puts, i, key, timestamp,
+                          figures.value_sizes.empty() ? CompactRowInput::kValueSizeUnknown : figures.value_sizes[i]);
   };
   // The rows `row(n)` names for n below `rows` (row i, its version and its
   // timestamp), handed to `visit` a run at a time.

@@ -430,9 +430,7 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     vmax = std::max(vmax, version);
     tmin = std::min(tmin, n.timestamp);
     tmax = std::max(tmax, n.timestamp);
-    stored += key.size() + physical.size() + (n.value_writer != nullptr ? n.value_writer->value_size(n.value_row)
-                                                                        : n.value.size()) +
-              kStoredRowOverhead;
+    stored += key.size() + physical.size() + n.value_size() + kStoredRowOverhead;
 
     const std::uint32_t offset = static_cast<std::uint32_t>(out - begin);
     if (filled % kCompactRestartInterval == 0) t.restarts_.push_back(offset);

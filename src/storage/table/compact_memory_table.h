@@ -159,10 +159,16 @@ struct CompactRowInput {
   // What the writer writes is a piece the table's composer makes the
   // row's value of: the table keeps the piece.
   bool value_composed = false;
+  // The length of the writer's value for the row, when the caller has it
+  // already (kValueSizeUnknown otherwise): the table then does not ask the
+  // writer again. It must be what value_writer->value_size(value_row) says.
+  static constexpr std::size_t kValueSizeUnknown = SIZE_MAX;
+  std::size_t known_value_size = kValueSizeUnknown;
 
   // The length of the row's value; what the table takes of it.
   std::size_t value_size() const {
-    return value_writer != nullptr ? value_writer->value_size(value_row) : value.size();
+    if (value_writer == nullptr) return value.size();
+    return known_value_size != kValueSizeUnknown ? known_value_size : value_writer->value_size(value_row);
   }
   std::size_t taken_size() const { return value_writer != nullptr ? value_writer->size(value_row) : value.size(); }
 };

@@ -1139,5 +1139,59 @@ TEST(CompactMemoryTable, RowsInRunsOutOfOrderOrRepeatedAreRefused) {
   }
 }
 
+// A writer whose values' whole length is not what it writes (as for a
+// composed value), counting how often that length is asked.
+class CountingSizeWriter final : public RowValueWriter {
+ public:
+  explicit CountingSizeWriter(const std::vector<KeyedRow>& rows) : rows_(rows) {}
+  std::size_t size(std::size_t row) const override { return rows_[row].row.value.size(); }
+  void write(std::size_t row, std::uint8_t* out) const override {
+    std::copy(rows_[row].row.value.begin(), rows_[row].row.value.end(), out);
+  }
+  std::size_t value_size(std::size_t row) const override {
+    ++asked;
+    return rows_[row].row.value.size() + 100 + row % 7;
+  }
+  mutable std::size_t asked = 0;
+
+ private:
+  const std::vector<KeyedRow>& rows_;
+};
+
+TEST(CompactMemoryTable, ValueSizesHandedWithTheRowsAreNotAskedAgain) {
+  // A bulk writer that has each row's value length hands it with the row:
+  // the table, in one walk or two, is the one that asks the writer, and the
+  // writer is not asked.
+  for (const CompactMemoryFixture& f : fixtures()) {
+    const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of(f.rows));
+    const CountingSizeWriter writer(rows);
+    std::vector<CompactRowInput> asking, told;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const KeyedRow& r = rows[i];
+      asking.push_back(CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, {}, &writer, i});
+      told.push_back(asking.back());
+      told.back().known_value_size = writer.value_size(i);
+    }
+    CompactRowsOutline outline = exact_outline(rows);
+    outline.row_bytes = 0;
+    for (const CompactRowInput& row : asking) outline.row_bytes += compact_outline_row_bytes(row.internal_key.size(), row, false);
+    for (const bool outlined : {true, false}) {
+      SCOPED_TRACE(std::string(f.name) + (outlined ? " outlined" : ""));
+      const auto build = [&](const std::vector<CompactRowInput>& input) {
+        return build_compact_memory_table_from_runs(
+            [&](FunctionRef<bool(std::span<const CompactRowInput>)> visit) { return visit(input); }, {},
+            outlined ? &outline : nullptr);
+      };
+      auto expected = build(asking);
+      ASSERT_TRUE(expected.has_value() && *expected);
+      writer.asked = 0;
+      auto built = build(told);
+      ASSERT_TRUE(built.has_value() && *built);
+      EXPECT_EQ(writer.asked, 0u);
+      expect_same_table(***built, ***expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage
