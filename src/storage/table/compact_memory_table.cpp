@@ -64,7 +64,7 @@ std::uint8_t* put_fixed_word(std::uint8_t* out, std::uint64_t v, std::uint8_t wi
 // `bytes` copied to `out`. Key suffixes are short: from 4 bytes on, two
 // stores that overlap where the length is not theirs, instead of a call to
 // copy a length known only at run time.
-void copy_short(std::uint8_t* out, BytesView bytes) {
+[[gnu::always_inline]] inline void copy_short(std::uint8_t* out, BytesView bytes) {
   const std::size_t n = bytes.size();
   const std::uint8_t* in = bytes.data();
   if (n >= 8 && n <= 16) {
@@ -137,8 +137,8 @@ bool points_to_value(bool keeps, const CompactRowInput& n) {
 // shared prefix is cut, and the version and timestamp widths added, once
 // they are known): exact but for the key suffix length's varint, which may
 // take a byte less. `taken` is n.taken_size().
-std::uint64_t unpacked_row_bytes(std::size_t internal_key_size, const CompactRowInput& n, std::size_t taken,
-                                 bool pointed) {
+[[gnu::always_inline]] inline std::uint64_t unpacked_row_bytes(std::size_t internal_key_size, const CompactRowInput& n,
+                                                              std::size_t taken, bool pointed) {
   const std::size_t physical = internal_key_size - 8;
   return varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(taken) +
          (pointed ? kKeptValueAddressBytes : taken);
@@ -222,6 +222,14 @@ namespace {
       std::memcpy(&x, a.data() + i, 8);
       std::memcpy(&y, b.data() + i, 8);
       if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+    // The last few bytes in the word that ends with them: its bytes before
+    // `i` are known to agree, so the first that differs is at `i` or after.
+    if (i < common && common >= 8) {
+      std::uint64_t x = 0, y = 0;
+      std::memcpy(&x, a.data() + common - 8, 8);
+      std::memcpy(&y, b.data() + common - 8, 8);
+      return x == y ? common : common - 8 + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
     }
   }
   while (i < common && a[i] == b[i]) ++i;
