@@ -1193,5 +1193,32 @@ TEST(CompactMemoryTable, ValueSizesHandedWithTheRowsAreNotAskedAgain) {
   }
 }
 
+TEST(CompactMemoryTable, OneRowOrNoneInRunsPackAsOneByOne) {
+  // A single row (its whole physical key the prefix, nothing after it) in
+  // one run or in one run beside empty ones; no rows at all: no table, as
+  // rows handed one by one give none.
+  const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of({{"api", "only", 3, 7, "v", 0}}));
+  const KeyedRow& r = rows.front();
+  const CompactRowInput input{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value};
+  auto one_by_one = build_compact_memory_table_from_walk(
+      [&](FunctionRef<bool(const CompactRowInput&)> visit) { return visit(input); });
+  ASSERT_TRUE(one_by_one.has_value() && *one_by_one);
+  const CompactRowsOutline outline = exact_outline(rows);
+  for (const bool outlined : {true, false}) {
+    SCOPED_TRACE(outlined ? "outlined" : "two walks");
+    auto built = build_compact_memory_table_from_runs(
+        [&](FunctionRef<bool(std::span<const CompactRowInput>)> visit) {
+          return visit({}) && visit(std::span<const CompactRowInput>(&input, 1)) && visit({});
+        },
+        {}, outlined ? &outline : nullptr);
+    ASSERT_TRUE(built.has_value() && *built);
+    expect_same_table(***built, ***one_by_one);
+  }
+  auto none = build_compact_memory_table_from_runs(
+      [&](FunctionRef<bool(std::span<const CompactRowInput>)> visit) { return visit({}); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+}
+
 }  // namespace
 }  // namespace velmor::storage
