@@ -406,14 +406,77 @@ bool PhysicalKeyUserParts::view(BytesView bytes, std::uint8_t& storage_space, By
   const std::size_t head = head_.size();
   if (head != 0 && bytes.size() > head && same_bytes(bytes.data(), head_.data(), head)) {
     storage_space = head_.back();
-    return view_user_key_tail(bytes.subspan(head), user_key, scratch_);
+    const BytesView tail = bytes.subspan(head);
+    if (view_after_escaped_start(tail, user_key)) return true;
+    if (!view_user_key_tail(tail, user_key, scratch_)) return false;
+    keep_escaped_start(tail, user_key);
+    return true;
   }
   if (!view_physical_key_user_part(bytes, storage_space, user_key, scratch_)) return false;
   // Accepted: its head is the space's length past the branch, and two more.
   const auto* zero = static_cast<const std::uint8_t*>(
       std::memchr(bytes.data() + BranchId::kSize, 0x00, bytes.size() - BranchId::kSize));
   head_.assign(bytes.begin(), bytes.begin() + (zero - bytes.data()) + 2);
+  keep_escaped_start(bytes.subspan(head_.size()), user_key);
   return true;
+}
+
+// The kept start ends just past an escape of a key that was accepted, so
+// the walk of a key that starts with the same bytes is at the same point
+// there, past the same unescaped bytes; a rest whose only 0x00 is its
+// terminator's, at the very end, is copied as it is.
+bool PhysicalKeyUserParts::view_after_escaped_start(BytesView tail, BytesView& user_key) {
+  const std::size_t start = escaped_start_.size();
+  if (start == 0 || tail.size() < start + 2 || !same_bytes(tail.data(), escaped_start_.data(), start)) return false;
+  const std::uint8_t* const rest = tail.data() + start;
+  const std::uint8_t* const end = tail.data() + tail.size();
+  if (end[-1] != 0x00 || end[-2] != 0x00) return false;
+  const auto run = static_cast<std::size_t>(end - 2 - rest);
+  // The scratch only grows, its first bytes kept.
+  if (scratch_.size() < unescaped_start_ + run) scratch_.resize(unescaped_start_ + run);
+  std::uint8_t* const out = scratch_.data() + unescaped_start_;
+  if (run >= 8) {
+    // Word by word, the last word overlapping the one before it: each is
+    // tested for a 0x00 and stored.
+    std::size_t i = 0;
+    for (; i + 8 < run; i += 8) {
+      const std::uint64_t w = load_word(rest + i);
+      if (zero_byte_bits(w) != 0) return false;
+      std::memcpy(out + i, &w, 8);
+    }
+    const std::uint64_t w = load_word(rest + run - 8);
+    if (zero_byte_bits(w) != 0) return false;
+    std::memcpy(out + run - 8, &w, 8);
+  } else {
+    for (std::size_t i = 0; i < run; ++i) {
+      if (rest[i] == 0x00) return false;
+      out[i] = rest[i];
+    }
+  }
+  user_key = BytesView(scratch_.data(), unescaped_start_ + run);
+  return true;
+}
+
+void PhysicalKeyUserParts::keep_escaped_start(BytesView tail, BytesView user_key) {
+  escaped_start_.clear();
+  unescaped_start_ = 0;
+  // A key viewed in place holds no escape.
+  if (user_key.empty() || user_key.data() != scratch_.data()) return;
+  // Every 0x00 of an accepted key begins an escape (0x00 0x01) but the
+  // terminator's (0x00 0x00) at its end.
+  std::size_t after_last = 0;
+  const std::uint8_t* const end = tail.data() + tail.size();
+  for (const std::uint8_t* zero = first_zero_byte(tail.data(), end); zero != nullptr && end - zero > 2 && zero[1] == 0x01;
+       zero = first_zero_byte(zero + 2, end)) {
+    after_last = static_cast<std::size_t>(zero + 2 - tail.data());
+  }
+  if (after_last == 0) return;
+  // Past the last escape the bytes are their own: the rest before the
+  // terminator is as long unescaped.
+  const std::size_t rest = tail.size() - 2 - after_last;
+  if (user_key.size() < rest) return;
+  escaped_start_.assign(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(after_last));
+  unescaped_start_ = user_key.size() - rest;
 }
 
 // The same checks in the same order as decode_physical_key, building nothing.

@@ -70,14 +70,31 @@ bool view_physical_key_user_part(BytesView bytes, std::uint8_t& storage_space, B
 // their head (branch, space, its terminator and the storage space): a key
 // that begins with the head of the last key accepted has only its user key
 // checked, since the head's checks would answer as they did for that key.
+// The keys of one walk mostly share the start of their user key too, and an
+// engine's row keys hold an escaped byte there (the high byte of a length):
+// the user key's bytes up to just past the last escape of the last key
+// unescaped are kept, unescaped, at the start of the scratch, and a key that
+// starts with the same escaped bytes and holds no 0x00 after them but its
+// terminator has only the rest copied after them.
 // The answers are view_physical_key_user_part's.
 class PhysicalKeyUserParts {
  public:
   bool view(BytesView bytes, std::uint8_t& storage_space, BytesView& user_key);
 
  private:
+  // The user key of `tail` (the key past head_) from the kept escaped
+  // start; false when the key does not have that shape.
+  bool view_after_escaped_start(BytesView tail, BytesView& user_key);
+  // Notes the escaped start of `tail`, whose user key was just unescaped
+  // into the scratch as `user_key`.
+  void keep_escaped_start(BytesView tail, BytesView user_key);
+
   Bytes head_;     // the head of the last key accepted, none before the first
   Bytes scratch_;  // a user key with escaped bytes, unescaped
+  // The escaped start kept (none: no key unescaped since the head changed)
+  // and the bytes it unescapes to, the first of the scratch.
+  Bytes escaped_start_;
+  std::size_t unescaped_start_ = 0;
 };
 
 // The checks of decode_physical_key, in its order and with its errors,

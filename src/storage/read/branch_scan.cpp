@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/same_bytes.h"
 #include "core/saturating.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
@@ -222,21 +223,26 @@ struct HeapAfter {
   }
 };
 
-// Whether the key a source moved on to is still `key`. Neighbouring keys
-// share long heads (branch, space, and most of the user key) and differ near
-// their ends, so the last eight bytes are compared first.
-bool still_at_key(const ScanSource& s, const Bytes& key) {
-  if (!s.key || s.key->size() != key.size()) return false;
-  const std::size_t size = key.size();
+// Whether two keys of a scan are the same. Neighbouring keys share long
+// heads (branch, space, and most of the user key) and differ near their
+// ends, so the last eight bytes are compared first, and the rest, a few
+// words, inline: a scan makes this test twice a row, and a call to memcmp
+// for it cost more than the words it compared.
+bool same_key(BytesView a, BytesView b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t size = a.size();
   if (size >= 8) {
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::memcpy(&a, s.key->data() + size - 8, 8);
-    std::memcpy(&b, key.data() + size - 8, 8);
-    if (a != b) return false;
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + size - 8, 8);
+    std::memcpy(&y, b.data() + size - 8, 8);
+    if (x != y) return false;
   }
-  return bytes_equal(*s.key, key);
+  return same_bytes(a.data(), b.data(), size);
 }
+
+// Whether the key a source moved on to is still `key`.
+bool still_at_key(const ScanSource& s, const Bytes& key) { return s.key && same_key(*s.key, key); }
 
 // Moves `s` past its rows of `key` that fail its bound: true with the row it
 // then rests on in `out`, the newest of `key` the source lets through, or
@@ -490,7 +496,7 @@ std::expected<void, BranchRuntimeError> branch_scan_visit(const ReadView& view, 
       heap.pop_back();
     }
     key.assign(sources[at_key.front()].key->begin(), sources[at_key.front()].key->end());
-    while (!heap.empty() && bytes_equal(*sources[heap.front()].key, key)) {
+    while (!heap.empty() && same_key(*sources[heap.front()].key, key)) {
       std::pop_heap(heap.begin(), heap.end(), after);
       at_key.push_back(heap.back());
       heap.pop_back();

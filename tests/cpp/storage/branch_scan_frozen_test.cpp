@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,6 +80,68 @@ TEST(BranchScanFrozen, PackedTableInsideOrAcrossTheRangeScansAsTheSkiplistTable)
     EXPECT_EQ(scanned(with_packed, *range), want);
     if (std::string_view(prefix).empty()) {
       EXPECT_EQ(want.size(), 40u);  // each key once, its newest row
+    }
+  }
+}
+
+// A frozen table of `keys`, each with `versions` rows (the newest last
+// inserted), packed when asked.
+FrozenTable frozen_of(const BranchId& b, const std::vector<std::string>& keys, int versions, std::uint64_t& version,
+                      bool packed) {
+  MutableTable table = new_mutable_table();
+  for (const std::string& k : keys) {
+    for (int v = 0; v < versions; ++v) {
+      StorageRow row;
+      row.key = pkey(b, k);
+      row.commit_version = ++version;
+      row.timestamp = version * 10;
+      row.value = bytes_of(k + "@" + std::to_string(row.commit_version));
+      EXPECT_TRUE(mutable_table_insert_row(table, encode_internal_key(row.key, row.commit_version), row));
+    }
+  }
+  FrozenTable plain{table_source_facts(table), table.memory, mutable_table_stats(table).next_sequence, nullptr};
+  if (!packed) return plain;
+  auto built = build_compact_memory_table(plain);
+  EXPECT_TRUE(built && *built);
+  return FrozenTable{compact_table_facts(***built, plain.facts.byte_total), nullptr, 0, **built};
+}
+
+TEST(BranchScanFrozen, KeysThatEndAlikeAreToldApartWithinAndAcrossTables) {
+  // Keys of one length whose last bytes are the same and whose heads differ
+  // (as neighbouring keys do near their start when ids end alike): a scan
+  // tells them apart wherever it compares two keys, between the rows of one
+  // table (a key's older rows left behind) and between the tables (the next
+  // key of each). Keys take turns between two tables, some in runs, some
+  // held by both with newer rows in the second.
+  TestStore s;
+  const BranchId b = s.seeded();
+  std::vector<std::string> first, second, every;
+  for (int i = 0; i < 30; ++i) {
+    char k[32];
+    std::snprintf(k, sizeof k, "k%02d-the-same-tail", i);
+    every.emplace_back(k);
+    if (i % 5 != 4) first.emplace_back(k);
+    if (i % 3 == 0 || i % 5 == 4) second.emplace_back(k);
+  }
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "skiplist");
+    std::uint64_t version = 10;
+    ReadView view = s.view(b);
+    view.frozen.push_back(frozen_of(b, second, 1, version, packed));
+    view.frozen.push_back(frozen_of(b, first, 3, version, packed));
+    // The second table's rows are the newer: written last.
+    std::uint64_t newer = version + 100;
+    view.frozen.front() = frozen_of(b, second, 1, newer, packed);
+    auto range = prefix_scan_range(b, kSpaceName, kSpace, bytes_of("k"));
+    ASSERT_TRUE(range);
+    const std::vector<Seen> rows = scanned(view, *range);
+    ASSERT_EQ(rows.size(), every.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(every[i]);
+      const std::string& value = rows[i].value;
+      EXPECT_EQ(value.substr(0, value.find('@')), every[i]);
+      const bool in_second = std::find(second.begin(), second.end(), every[i]) != second.end();
+      EXPECT_EQ(rows[i].version > version, in_second);
     }
   }
 }

@@ -298,6 +298,77 @@ TEST(PhysicalKeyDecoding, UserPartViewComparesEveryByteOfTheHeadItKept) {
   }
 }
 
+TEST(PhysicalKeyDecoding, UserPartViewAfterAKeptEscapedStartAgreesWithTheDecoder) {
+  // Row keys of one family share an escaped start (a tag, then a length
+  // whose high byte is 0x00): a walk keeps it from the last key it
+  // unescaped and copies only what follows. Each key below is viewed right
+  // after one whose start was kept, and must answer as the decoder does:
+  // ids of other lengths, an id holding a 0x00 of its own or ending in one,
+  // starts one byte off (in a byte of the start, in its escape, or shorter
+  // or longer), keys cut or damaged after the start, and a start taken in
+  // place of the next key's start from a key without escapes.
+  const Bytes start{0x01, 0x05, 0x00, 0x07, 'd', 'e', 'f', 'a', 'u', 'l', 't'};
+  // The id's '~' stands for a 0x00.
+  const auto user = [&](std::string_view id, const Bytes& head) {
+    Bytes u = head;
+    for (const char c : id) u.push_back(c == '~' ? std::uint8_t{0x00} : static_cast<std::uint8_t>(c));
+    return u;
+  };
+  const Bytes base = encode_physical_key(key("api", user("doc-00000000", start)));
+  std::vector<Bytes> keys;
+  for (std::string_view id : {"doc-00000001", "d", "", "doc-0000000000000000000000000000000000000009", "x~y",
+                              "doc-00000002"}) {
+    keys.push_back(encode_physical_key(key("api", user(id, start))));
+  }
+  keys.push_back(encode_physical_key(key("api", user("id", Bytes{0x01, 0x05, 0x00}))));
+  keys.push_back(encode_physical_key(key("api", user("id", Bytes{0x01, 0x05, 0x00, 0x00, 0x07}))));
+  keys.push_back(encode_physical_key(key("api", user("id", Bytes{0x01, 0x06, 0x00, 0x07}))));
+  keys.push_back(encode_physical_key(key("api", user("id", Bytes{0x01, 0x05, 0x01, 0x07}))));
+  keys.push_back(encode_physical_key(key("api", Bytes{'p', 'l', 'a', 'i', 'n'})));
+  keys.push_back(encode_physical_key(key("api", user("tail~", start))));
+  {
+    Bytes u = user("tail", start);
+    u.push_back(0x00);
+    keys.push_back(encode_physical_key(key("api", u)));
+  }
+  // The base key damaged past its start: cut, terminator broken, trailing
+  // bytes, an escape left open.
+  const std::size_t after_start = base.size() - 2 - std::string_view("doc-00000000").size();
+  for (std::size_t cut : {1u, 2u, 3u, 12u, 14u}) {
+    keys.emplace_back(base.begin(), base.end() - static_cast<std::ptrdiff_t>(cut));
+  }
+  for (const Bytes& change : {Bytes{0x00, 0x01}, Bytes{0x00, 0x02}, Bytes{0x00}, Bytes{0x00, 0x00, 0x00},
+                              Bytes{0x00, 0x00, 'z'}, Bytes{'z', 0x00, 0x00, 0x00, 0x00}}) {
+    Bytes changed(base.begin(), base.end() - 2);
+    changed.insert(changed.end(), change.begin(), change.end());
+    keys.push_back(changed);
+  }
+  {
+    Bytes early = base;
+    early[after_start + 3] = 0x00;
+    keys.push_back(early);
+  }
+  for (const Bytes& bytes : keys) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const auto decoded = decode_physical_key(bytes);
+    PhysicalKeyUserParts parts;
+    std::uint8_t space = 0;
+    BytesView viewed;
+    ASSERT_TRUE(parts.view(base, space, viewed));
+    ASSERT_TRUE(bytes_equal(viewed, user("doc-00000000", start)));
+    // Twice: the second view runs after a start the first may have kept.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(parts.view(bytes, space, viewed), decoded.has_value());
+      if (!decoded) break;
+      EXPECT_EQ(space, decoded->storage_space);
+      EXPECT_TRUE(bytes_equal(viewed, decoded->user_key));
+    }
+    // And the base again after it: what it kept does not spoil the base.
+    ASSERT_TRUE(parts.view(base, space, viewed));
+    EXPECT_TRUE(bytes_equal(viewed, user("doc-00000000", start)));
+  }
+}
+
 TEST(InternalKeyDecoding, ChecksLengthAndCanonicalForm) {
   auto short_key = decode_internal_key(Bytes(27, 0x01));
   ASSERT_TRUE(short_key.error().get_if<StorageFormatError::InsufficientBytes>());

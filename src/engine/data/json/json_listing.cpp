@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/same_bytes.h"
 #include "engine/control/database.h"
 #include "engine/data/branch_resolution.h"
 #include "engine/data/json/json_document_rows.h"
@@ -137,10 +138,11 @@ std::expected<std::uint64_t, EngineError> json_scan_texts(const DataScope& scope
   DocumentTextSpace space;
   std::optional<EngineError> failure;
   // The id of a row key that holds this space's document prefix and a plain
-  // id; false for any other key.
+  // id; false for any other key. The prefix, a few words, is compared inline
+  // rather than by a call for each row.
   const storage::Bytes row_prefix = json_document_key(scope.space, {});
   const auto plain_row_id = [&](storage::BytesView key, std::string_view& id) {
-    if (key.size() <= row_prefix.size() || !storage::bytes_start_with(key, row_prefix)) return false;
+    if (key.size() <= row_prefix.size() || !same_bytes(key.data(), row_prefix.data(), row_prefix.size())) return false;
     id = storage::text_of(key.subspan(row_prefix.size()));
     return plain_json_document_id(id);
   };

@@ -16,6 +16,7 @@
 #endif
 
 #include "core/json/plain_run.h"
+#include "core/same_bytes.h"
 #include "core/json/writer.h"
 #include "engine/codec/canonical_json.h"
 #include "engine/codec/record_envelope.h"
@@ -55,13 +56,14 @@ std::expected<StoredJsonDocument, EngineError> decode_document_value(storage::By
 template <std::size_t N>
 bool take(std::string_view body, std::size_t& at, const char (&literal)[N]) {
   constexpr std::size_t length = N - 1;
-  if (body.size() - at < length || std::memcmp(body.data() + at, literal, length) != 0) return false;
+  if (body.size() - at < length || !same_bytes(body.data() + at, literal, length)) return false;
   at += length;
   return true;
 }
 
+// An id is a few words long: compared inline rather than by a call.
 bool take_text(std::string_view body, std::size_t& at, std::string_view text) {
-  if (body.size() - at < text.size() || body.substr(at, text.size()) != text) return false;
+  if (body.size() - at < text.size() || !same_bytes(body.data() + at, text.data(), text.size())) return false;
   at += text.size();
   return true;
 }
