@@ -12,7 +12,9 @@ of rocksdict's), the bytes the velmor WAL holds at the end of the load and after
 With --always it measures group commit instead: 1, 4 and 16 writer threads putting 100-byte values on one handle
 opened with durability "always", beside sqlite3 (WAL, synchronous FULL) with as many connections, one row per
 transaction, each side in its own process and in turns within the same run. Printed per side: commits per second,
-p50 and p99 latency of one put, and the log syncs (fdatasync and fsync calls, counted with strace in a separate
+p50 and p99 latency of one put over every writer's puts (and, since a closed loop samples a writer less the
+longer it is kept waiting, each writer's own p99 at its worst, the longest put, and the puts of the slowest and
+fastest writer), and the log syncs (fdatasync and fsync calls, counted with strace in a separate
 counting run of the same load), then the ratios velmor / sqlite3. Best and median of --runs runs.
 
     python3 bench/durable_write.py --always                  # 1, 4, 16 writers, 4 s each, 3 runs
@@ -163,9 +165,21 @@ def always_child(side, path, writers, seconds):
     if db is not None:
         db.close()
     every = sorted(x for out in latencies for x in out)
+    # A closed loop takes fewer samples from a writer that is kept waiting, so
+    # the pooled percentiles lean towards the writers that get through; each
+    # writer's own p99 and its puts show a writer that is starved.
+    per_writer = [sorted(out) for out in latencies if out]
     print(json.dumps({"commits": len(every), "seconds": wall,
-                      "p50_us": every[len(every) // 2] * 1e6 if every else 0,
-                      "p99_us": every[min(len(every) - 1, len(every) * 99 // 100)] * 1e6 if every else 0}))
+                      "p50_us": percentile(every, 50) * 1e6,
+                      "p99_us": percentile(every, 99) * 1e6,
+                      "max_us": every[-1] * 1e6 if every else 0,
+                      "worst_writer_p99_us": max((percentile(out, 99) for out in per_writer), default=0) * 1e6,
+                      "fewest_puts": min((len(out) for out in latencies), default=0),
+                      "most_puts": max((len(out) for out in latencies), default=0)}))
+
+
+def percentile(ordered, p):
+    return ordered[min(len(ordered) - 1, len(ordered) * p // 100)] if ordered else 0
 
 
 def run_always_side(side, writers, seconds, count_syncs):
@@ -221,6 +235,13 @@ def main_always(args):
                 count, commits = syncs[side]
                 line += f"   syncs {count} for {commits} commits ({count / max(commits, 1):.3f} a commit)"
             print(line)
+            if writers > 1:
+                worst = statistics.median(r["worst_writer_p99_us"] for r in runs[side])
+                longest = statistics.median(r["max_us"] for r in runs[side])
+                fewest = statistics.median(r["fewest_puts"] for r in runs[side])
+                most = statistics.median(r["most_puts"] for r in runs[side])
+                print(f"    {'':8s} each writer: worst p99 {worst:7.0f} us   longest put {longest:9.0f} us   "
+                      f"puts of the slowest and fastest writer {fewest:.0f} / {most:.0f} (medians)")
         print(f"    ratio velmor/sqlite3 commits/s: best {rates['velmor'][0] / rates['sqlite3'][0]:.2f} "
               f"median {rates['velmor'][1] / rates['sqlite3'][1]:.2f};   "
               f"p99 velmor/sqlite3: best {p99s['velmor'][0] / p99s['sqlite3'][0]:.2f} "
