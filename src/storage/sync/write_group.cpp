@@ -351,8 +351,8 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
   return result;
 }
 
-// One caller of sync_wal_through waiting for a sync that covers `position`;
-// it lives on the caller's stack while it is listed.
+// One caller of sync_wal_through waiting for a sync that covers `position`,
+// shared between the caller and the lead that answers it.
 struct DurabilityWaiter {
   enum State : std::uint32_t { kWaiting, kCovered, kLead, kFailed };
   std::uint64_t position = 0;
