@@ -351,32 +351,151 @@ MemberResult run_write_group(WriteGroupRuntime& rt, QueuedCommit own) {
   return result;
 }
 
-std::expected<void, WalServiceError> sync_wal_through(WriteGroupRuntime& rt, std::uint64_t position) {
+// One caller of sync_wal_through waiting for a sync that covers `position`,
+// shared between the caller and the lead that answers it.
+struct DurabilityWaiter {
+  enum State : std::uint32_t { kWaiting, kCovered, kLead, kFailed };
+  std::uint64_t position = 0;
+  std::atomic<std::uint32_t> state{kWaiting};
+  std::optional<WalServiceError> failure;  // written before the state turns kFailed
+};
+
+namespace {
+
+// A waiter's turn usually ends within a sync's time, so it first looks for
+// its answer this long before it sleeps: the next lead then starts its sync
+// without a thread wake-up in between.
+constexpr auto kDurabilitySpin = 50us;
+
+std::uint32_t wait_for_answer(DurabilityWaiter& self) {
+  const auto spin_until = std::chrono::steady_clock::now() + kDurabilitySpin;
+  for (unsigned round = 1;; ++round) {
+    const std::uint32_t state = self.state.load(std::memory_order_acquire);
+    if (state != DurabilityWaiter::kWaiting) return state;
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  while (true) {
+    self.state.wait(DurabilityWaiter::kWaiting, std::memory_order_acquire);
+    const std::uint32_t state = self.state.load(std::memory_order_acquire);
+    if (state != DurabilityWaiter::kWaiting) return state;
+  }
+}
+
+// What one sync of the lead reached: the position it made durable, or the
+// failure and the position it was to cover.
+struct LeadSync {
+  std::expected<std::uint64_t, WalServiceError> reached;
+  std::uint64_t meant = 0;
+  std::optional<WalSyncTarget> settle;  // a synced target whose counters are still to lower
+};
+
+// The capture and the sync, under the sync lock (a group's own covering
+// sync takes it too). The capture covers every record appended so far, not
+// only `position`: the callers waiting behind then find theirs durable.
+LeadSync sync_for_waiters(WriteGroupRuntime& rt, std::uint64_t position) {
   std::atomic<std::uint64_t>& durable = rt.wal.durable_position();
-  if (durable.load(std::memory_order_acquire) >= position) return {};
   std::lock_guard sync_lock(rt.sync_lock);
-  if (durable.load(std::memory_order_acquire) >= position) return {};
-  auto halt = [&](WalServiceError error) -> std::expected<void, WalServiceError> {
-    rt.wal.mark_halted();
-    return std::unexpected(std::move(error));
-  };
-  // The capture covers every record appended so far, not only `position`:
-  // the callers queued behind this one then find theirs durable.
+  if (const std::uint64_t now = durable.load(std::memory_order_acquire); now >= position) return {now, position, {}};
   std::expected<WalSyncTarget, WalServiceError> fresh = [&] {
     auto lock = lock_runtime(rt);
     return rt.wal.flush_wal_appends();
   }();
-  if (!fresh) return halt(std::move(fresh.error()));
+  if (!fresh) {
+    rt.wal.mark_halted();
+    return {std::unexpected(std::move(fresh.error())), position, {}};
+  }
   if (auto synced = rt.wal.sync_wal_target(*fresh); !synced) {
     // A checkpoint may seal and truncate the segment between the capture and
     // this sync; the seal synced these records first and said so.
-    if (durable.load(std::memory_order_acquire) >= position) return {};
-    return halt(std::move(synced.error()));
+    if (const std::uint64_t now = durable.load(std::memory_order_acquire); now >= fresh->position) {
+      return {now, fresh->position, {}};
+    }
+    rt.wal.mark_halted();
+    return {std::unexpected(std::move(synced.error())), std::max(position, fresh->position), {}};
   }
   raise_durable_position(durable, fresh->position);
-  auto lock = lock_runtime(rt);
-  rt.wal.settle_synced_target(*fresh);
+  return {durable.load(std::memory_order_acquire), fresh->position, *fresh};
+}
+
+// The lead's own sync; once it ends the lead answers the waiters that sync
+// covered (or, when it failed, those it was to cover), hands the lead to the
+// first waiter left, and then returns its own result.
+std::expected<void, WalServiceError> lead_durability_sync(WriteGroupRuntime& rt, std::uint64_t position) {
+  DurabilityWaiters& waiters = rt.durability_waiters;
+  LeadSync sync = sync_for_waiters(rt, position);
+  std::vector<std::pair<std::shared_ptr<DurabilityWaiter>, std::uint32_t>> answered;
+  std::shared_ptr<DurabilityWaiter> next;
+  {
+    std::lock_guard lock(waiters.mutex);
+    const std::uint64_t durable = rt.wal.durable_position().load(std::memory_order_acquire);
+    std::erase_if(waiters.waiting, [&](std::shared_ptr<DurabilityWaiter>& waiter) {
+      if (waiter->position <= durable) {
+        answered.emplace_back(std::move(waiter), DurabilityWaiter::kCovered);
+      } else if (!sync.reached && waiter->position <= sync.meant) {
+        waiter->failure = sync.reached.error();
+        answered.emplace_back(std::move(waiter), DurabilityWaiter::kFailed);
+      } else {
+        return false;
+      }
+      return true;
+    });
+    if (waiters.waiting.empty()) {
+      waiters.leading = false;
+    } else {
+      next = std::move(waiters.waiting.front());
+      waiters.waiting.erase(waiters.waiting.begin());
+    }
+  }
+  // The next sync first: its lead may be spinning and start at once.
+  if (next) {
+    next->state.store(DurabilityWaiter::kLead, std::memory_order_release);
+    next->state.notify_one();
+  }
+  for (auto& [waiter, answer] : answered) {
+    waiter->state.store(answer, std::memory_order_release);
+    waiter->state.notify_one();
+  }
+  if (sync.settle) {
+    auto lock = lock_runtime(rt);
+    rt.wal.settle_synced_target(*sync.settle);
+  }
+  if (!sync.reached) {
+    if (rt.wal.durable_position().load(std::memory_order_acquire) >= position) return {};
+    return std::unexpected(std::move(sync.reached.error()));
+  }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, WalServiceError> sync_wal_through(WriteGroupRuntime& rt, std::uint64_t position) {
+  std::atomic<std::uint64_t>& durable = rt.wal.durable_position();
+  if (durable.load(std::memory_order_acquire) >= position) return {};
+  DurabilityWaiters& waiters = rt.durability_waiters;
+  // Shared with the lead that answers it, which may still notify it after
+  // this caller has seen its answer and returned.
+  auto self = std::make_shared<DurabilityWaiter>();
+  self->position = position;
+  bool lead = false;
+  {
+    std::lock_guard lock(waiters.mutex);
+    if (durable.load(std::memory_order_acquire) >= position) return {};
+    lead = !waiters.leading;
+    if (lead) {
+      waiters.leading = true;
+    } else {
+      waiters.waiting.push_back(self);
+    }
+  }
+  if (!lead) {
+    const std::uint32_t answer = wait_for_answer(*self);
+    if (answer == DurabilityWaiter::kCovered) return {};
+    if (answer == DurabilityWaiter::kFailed) return std::unexpected(std::move(*self->failure));
+  }
+  return lead_durability_sync(rt, position);
 }
 
 MemberResult commit_through_write_group(WriteGroupRuntime& rt, CommitRequest& request,

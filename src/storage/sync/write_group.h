@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "storage/branch/branch_registry.h"
 #include "storage/commit/cache_commit_executor.h"
@@ -137,6 +138,19 @@ class WriteGroupServices {
   virtual void follower_applying(const BranchId& branch) = 0;
 };
 
+// The callers of sync_wal_through on one runtime. At most one of them leads:
+// it runs one sync at a time for itself and everyone waiting, and when its
+// sync ends it wakes the waiters that sync covered and hands the lead to one
+// that it did not, which starts the next sync at once. A waiter sleeps on
+// its own node (after a short spin), so a sync's end wakes only the threads
+// it answers and the one that syncs next.
+struct DurabilityWaiter;
+struct DurabilityWaiters {
+  std::mutex mutex;
+  bool leading = false;
+  std::vector<std::shared_ptr<DurabilityWaiter>> waiting;  // in arrival order; only while `leading`
+};
+
 // The state a write group works on, owned by the durable runtime. The
 // references from `registry` to `throttle` are guarded by the runtime lock.
 struct WriteGroupRuntime {
@@ -162,6 +176,7 @@ struct WriteGroupRuntime {
   // saw anything of the runtime at or after it must see the log synced
   // through it before it answers. Raised before the visible version moves.
   std::atomic<std::uint64_t> visible_unsynced{0};
+  DurabilityWaiters durability_waiters{};
 };
 
 // The commit entry's hand-off for a durable runtime: enqueue or lead, wait,
@@ -175,11 +190,14 @@ MemberResult run_write_group(WriteGroupRuntime& runtime, QueuedCommit own);
 
 // Syncs the log through `position` (a WAL position a group published
 // visible without its sync) unless a sync already covered it. Called without
-// the runtime lock; concurrent callers queue on the sync lock, and the one
-// that syncs covers everything appended before it captured its target, so
-// the callers behind it usually find their position durable. A failed sync
-// halts the writer: the visible commits it should have covered can no longer
-// be promised, so every later append and wait fails until a reopen.
+// the runtime lock. The caller that leads (DurabilityWaiters) captures
+// everything appended so far and syncs it; callers arriving meanwhile wait
+// for that sync's end, when those it covered are answered and one of the
+// rest leads the next sync, which covers them all. A failed sync halts the
+// writer: the callers whose positions it was to cover get its error, and the
+// visible commits after them can no longer be promised either (the next
+// lead's capture fails), so every later append and wait fails until a
+// reopen.
 std::expected<void, WalServiceError> sync_wal_through(WriteGroupRuntime& runtime, std::uint64_t position);
 
 // Hands the leadership to the first still-pending committer, or clears

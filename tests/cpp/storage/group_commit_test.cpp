@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -39,8 +40,10 @@ using testing::main_branch;
 using testing::space;
 
 // Counts the data syncs of WAL segment files and remembers, per file, where
-// its written bytes end and how far its last successful sync reached. When armed, the next WAL sync
-// waits (holding no lock a write needs) until released, or fails with EIO.
+// its written bytes end and how far its last successful sync reached. Each
+// arm applies to one later WAL sync, in order: it fails with EIO, or waits
+// (holding no lock a write needs) until a release lets it go and then syncs,
+// or fails once let go.
 class WalSyncGate final : public FileIo {
  public:
   WalSyncGate() { previous_ = exchange_file_io(this); }
@@ -60,19 +63,20 @@ class WalSyncGate final : public FileIo {
   int fdatasync(int fd) override { return sync(fd, [fd] { return ::fdatasync(fd); }); }
   int fsync(int fd) override { return sync(fd, [fd] { return ::fsync(fd); }); }
 
-  enum class Arm : std::uint8_t { Hold, Fail };
+  enum class Arm : std::uint8_t { Hold, Fail, HoldThenFail };
   void arm(Arm how) {
     std::lock_guard lock(mutex_);
-    armed_ = how;
+    armed_.push_back(how);
   }
-  // Waits until an armed sync is being held.
-  bool wait_held() {
+  // Waits until the `nth` held sync (counted from the gate's start) is being held.
+  bool wait_held(std::uint64_t nth = 1) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return holding_; });
+    return cv_.wait_for(lock, 10s, [&] { return holds_begun_ >= nth && holding_ > 0; });
   }
+  // Lets one held sync (the next to be held, if none is yet) go on.
   void release() {
     std::lock_guard lock(mutex_);
-    released_ = true;
+    ++releases_;
     cv_.notify_all();
   }
   std::uint64_t wal_syncs() const {
@@ -139,17 +143,23 @@ class WalSyncGate final : public FileIo {
     std::uint64_t covers = 0;
     {
       std::unique_lock lock(mutex_);
-      if (armed_) {
-        const Arm how = *armed_;
-        armed_.reset();
+      if (!armed_.empty()) {
+        const Arm how = armed_.front();
+        armed_.pop_front();
         if (how == Arm::Fail) {
           errno = EIO;
           return -1;
         }
-        holding_ = true;
+        ++holds_begun_;
+        ++holding_;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
-        holding_ = false;
+        cv_.wait(lock, [&] { return releases_ > 0; });
+        --releases_;
+        --holding_;
+        if (how == Arm::HoldThenFail) {
+          errno = EIO;
+          return -1;
+        }
       }
     }
     // What was written before the sync starts is what it makes durable.
@@ -169,9 +179,10 @@ class WalSyncGate final : public FileIo {
   FileIo* previous_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::optional<Arm> armed_;
-  bool holding_ = false;
-  bool released_ = false;
+  std::deque<Arm> armed_;
+  std::uint64_t holds_begun_ = 0;
+  std::uint64_t holding_ = 0;
+  std::uint64_t releases_ = 0;
   std::uint64_t wal_syncs_ = 0;
   std::map<std::string, std::uint64_t> written_;
   std::map<std::string, std::uint64_t> synced_;
@@ -301,9 +312,11 @@ std::string key_of(int thread, int i) {
   return key;
 }
 
-// Four committers taking turns without a held sync: the syncs still come
-// fewer than the commits, and each commit's wait returns only once its
-// position is durable.
+// Four committers taking turns: each commit's wait returns only once its
+// position is durable, and the syncs come fewer than the commits. That last
+// part is made certain rather than left to the scheduler: the first thread's
+// first sync is held until the three others have each had a turn behind it,
+// so their three commits wait together and one sync answers them all.
 TEST_F(GroupCommit, FreeRunningCommittersShareSyncs) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 60;
@@ -312,43 +325,182 @@ TEST_F(GroupCommit, FreeRunningCommittersShareSyncs) {
   const std::uint64_t syncs_at_open = gate.wal_syncs();
   std::mutex turn;
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        storage::DeferredSyncScope deferred;
-        std::optional<DurabilityPoint> point;
-        std::pair<std::string, std::uint64_t> wal;
-        {
-          std::lock_guard hold(turn);
-          if (!put_once(*rt.runtime, key_of(t, i))) {
-            failures.fetch_add(1);
-            return;
-          }
-          point = pending_durability(*rt.runtime);
-          wal = gate.last_written();
-        }
-        // A sync that started after this commit's turn may have covered it
-        // already; then nothing is pending. Otherwise the wait must end with
-        // the log synced through the commit.
-        if (point && !await_durability(*point)) {
+  std::atomic<int> first_turns{0};
+  auto committer = [&](int t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      storage::DeferredSyncScope deferred;
+      std::optional<DurabilityPoint> point;
+      std::pair<std::string, std::uint64_t> wal;
+      {
+        std::lock_guard hold(turn);
+        if (!put_once(*rt.runtime, key_of(t, i))) {
           failures.fetch_add(1);
           return;
         }
-        if (gate.synced_end(wal.first) < wal.second || !gate.synced_holds("v-" + key_of(t, i))) {
-          failures.fetch_add(1);
-          return;
-        }
+        point = pending_durability(*rt.runtime);
+        wal = gate.last_written();
       }
-    });
-  }
+      if (i == 0) first_turns.fetch_add(1);
+      // A sync that started after this commit's turn may have covered it
+      // already; then nothing is pending. Otherwise the wait must end with
+      // the log synced through the commit.
+      if (point && !await_durability(*point)) {
+        failures.fetch_add(1);
+        return;
+      }
+      if (gate.synced_end(wal.first) < wal.second || !gate.synced_holds("v-" + key_of(t, i))) {
+        failures.fetch_add(1);
+        return;
+      }
+    }
+  };
+  gate.arm(WalSyncGate::Arm::Hold);
+  std::vector<std::thread> threads;
+  threads.emplace_back(committer, 0);
+  ASSERT_TRUE(gate.wait_held()) << "the first commit never synced";
+  for (int t = 1; t < kThreads; ++t) threads.emplace_back(committer, t);
+  testing::wait_until([&] { return first_turns.load() == kThreads; });
+  gate.release();
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(failures.load(), 0);
   const std::uint64_t syncs = gate.wal_syncs() - syncs_at_open;
   std::printf("%d commits, %llu log syncs\n", kThreads * kPerThread, static_cast<unsigned long long>(syncs));
-  EXPECT_LT(syncs, static_cast<std::uint64_t>(kThreads * kPerThread));
+  EXPECT_LE(syncs, static_cast<std::uint64_t>(kThreads * kPerThread - 2));
   EXPECT_GE(syncs, 1u);
   close_durable(rt);
+}
+
+// A commit's turn on the calling thread, as the handle runs it: the put, and
+// the point its wait is for.
+DurabilityPoint turn_with_put(const testing::OpenedRuntime& rt, const std::string& key) {
+  storage::DeferredSyncScope deferred;
+  auto done = put_once(*rt.runtime, key);
+  EXPECT_TRUE(done.has_value()) << (done ? std::string() : done.error().message());
+  auto point = pending_durability(*rt.runtime);
+  EXPECT_TRUE(point.has_value());
+  return point.value_or(DurabilityPoint{});
+}
+
+// The wait for a point on a thread of its own.
+struct AwaitedPoint {
+  std::atomic<bool> done{false};
+  std::optional<std::expected<void, StorageApiError>> result;  // set before `done`
+  std::thread thread;
+
+  void start(DurabilityPoint point) {
+    thread = std::thread([this, point = std::move(point)] {
+      result = await_durability(point);
+      done.store(true, std::memory_order_release);
+    });
+  }
+  bool ok() const { return done.load(std::memory_order_acquire) && result && result->has_value(); }
+  bool failed() const { return done.load(std::memory_order_acquire) && result && !result->has_value(); }
+};
+
+bool done_within(const AwaitedPoint& waiter, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!waiter.done.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A waiter whose commit the sync in flight covers is answered when that
+// sync ends, even when a waiter that queued before it needs the next sync:
+// it does not wait for that one too.
+TEST_F(GroupCommit, AWaiterIsAnsweredByTheSyncThatCoveredIt) {
+  WalSyncGate gate;
+  auto rt = open_durable(options());
+  const std::uint64_t syncs_at_open = gate.wal_syncs();
+  const DurabilityPoint a = turn_with_put(rt, "a");
+  const DurabilityPoint c = turn_with_put(rt, "c");
+  gate.arm(WalSyncGate::Arm::Hold);
+  gate.arm(WalSyncGate::Arm::Hold);
+  AwaitedPoint wait_a, wait_b, wait_c;
+  wait_a.start(a);  // leads: its sync covers a and c
+  ASSERT_TRUE(gate.wait_held(1));
+  const DurabilityPoint b = turn_with_put(rt, "b");  // after the held sync's capture
+  wait_b.start(b);
+  std::this_thread::sleep_for(20ms);
+  wait_c.start(c);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(wait_a.done || wait_b.done || wait_c.done);
+  gate.release();
+  EXPECT_TRUE(done_within(wait_c, 5000ms)) << "the covered waiter waited for the next sync";
+  EXPECT_TRUE(gate.wait_held(2)) << "the uncovered waiter never synced";
+  EXPECT_FALSE(wait_b.done.load()) << "answered while its sync is held";
+  gate.release();
+  for (AwaitedPoint* w : {&wait_a, &wait_b, &wait_c}) w->thread.join();
+  EXPECT_TRUE(wait_a.ok());
+  EXPECT_TRUE(wait_b.ok());
+  EXPECT_TRUE(wait_c.ok());
+  EXPECT_TRUE(gate.synced_holds("v-b"));
+  EXPECT_EQ(gate.wal_syncs() - syncs_at_open, 2u);
+  close_durable(rt);
+}
+
+// A sync that fails answers its error to the waiters it was to cover, and a
+// waiter whose commit came after its capture is not answered by it: it gets
+// an error of its own (the log is halted), never a success without a sync.
+TEST_F(GroupCommit, AFailedSyncFailsItsWaitersAndNeverAnswersTheNextGroup) {
+  WalSyncGate gate;
+  auto rt = open_durable(options());
+  const DurabilityPoint a = turn_with_put(rt, "a");
+  const DurabilityPoint c = turn_with_put(rt, "c");
+  gate.arm(WalSyncGate::Arm::HoldThenFail);
+  AwaitedPoint wait_a, wait_b, wait_c;
+  wait_a.start(a);
+  ASSERT_TRUE(gate.wait_held(1));
+  const DurabilityPoint b = turn_with_put(rt, "b");
+  wait_b.start(b);
+  std::this_thread::sleep_for(20ms);
+  wait_c.start(c);
+  std::this_thread::sleep_for(20ms);
+  const std::uint64_t syncs_before = gate.wal_syncs();
+  gate.release();
+  for (AwaitedPoint* w : {&wait_a, &wait_b, &wait_c}) w->thread.join();
+  for (AwaitedPoint* w : {&wait_a, &wait_b, &wait_c}) {
+    ASSERT_TRUE(w->failed());
+    EXPECT_TRUE(w->result->error().is<StorageApiError::DurableUncertain>()) << w->result->error().message();
+  }
+  EXPECT_EQ(gate.wal_syncs(), syncs_before) << "a sync succeeded after the failure";
+  EXPECT_FALSE(put_once(*rt.runtime, "after").has_value());
+  (void)close_runtime(*rt.runtime);
+  rt.runtime.reset();
+  auto reopened = open_durable(options());
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "after"), "<none>");
+  close_durable(reopened);
+}
+
+// A close while one waiter's sync is held and another waits behind it: the
+// close syncs the log, both waits end (no waiter is left asleep), and what
+// they were answered survives a reopen.
+TEST_F(GroupCommit, ACloseWhileWaitersWaitAnswersThem) {
+  WalSyncGate gate;
+  auto rt = open_durable(options());
+  const DurabilityPoint a = turn_with_put(rt, "a");
+  gate.arm(WalSyncGate::Arm::Hold);
+  AwaitedPoint wait_a, wait_b;
+  wait_a.start(a);
+  ASSERT_TRUE(gate.wait_held(1));
+  const DurabilityPoint b = turn_with_put(rt, "b");
+  wait_b.start(b);
+  std::this_thread::sleep_for(20ms);
+  auto closed = close_runtime(*rt.runtime);
+  EXPECT_TRUE(closed.has_value());
+  gate.release();
+  wait_a.thread.join();
+  wait_b.thread.join();
+  EXPECT_TRUE(wait_a.ok());
+  EXPECT_TRUE(wait_b.ok());
+  // The close may have checkpointed and removed the segment; the reopen
+  // shows what the answers promised.
+  rt.runtime.reset();
+  auto reopened = open_durable(options());
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "a"), "v-a");
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "b"), "v-b");
+  close_durable(reopened);
 }
 
 // Without a scope a commit is synced before it returns, and a "standard"
