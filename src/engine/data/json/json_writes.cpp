@@ -203,7 +203,11 @@ std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_l
 }
 
 // The bytes of a varint: seven bits a byte, the last without its high bit.
-std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>(std::bit_width(v | 1) + 6) / 7; }
+// Most of a piece's numbers (its version, time, sizes) take one byte, told
+// by one compare.
+std::size_t varint_size(std::uint64_t v) {
+  return v < 0x80 ? 1 : static_cast<std::size_t>(std::bit_width(v) + 6) / 7;
+}
 
 // What a packed table keeps of a document record whose text lies in memory
 // the composer holds: the version, which of the group's write times the
