@@ -360,6 +360,41 @@ def test_an_odd_id_in_a_batch_of_plain_ones_is_answered_as_the_batch_set_answers
     assert envelope(db, {"type": "json_count", "space": "u"})["data"] == 2 * BATCH
 
 
+@pytest.mark.parametrize("keyless_rows", [False, True])
+@pytest.mark.parametrize("odd_ids", [[], ['q"', "b\\", "t\t", "u\x1f", 'end"']])
+def test_short_ascii_ids_a_record_escapes_read_back_beside_plain_batches(db, tmp_path, keyless_rows, odd_ids):
+    # Short printable ASCII ids are read as they stand, and a batch of ids
+    # json::plain_run takes whole has its records sized without a look at
+    # them; a quote, a backslash or a control byte in one id of an
+    # otherwise plain batch (after plain batches of the same group, and
+    # last in its batch) must still be sized and written escaped. With long
+    # documents in rows without a key, the records are written whole into
+    # the table, where a size off by a byte runs into the next record; with
+    # no odd id at all, every record there is sized from its id's length.
+    ids, documents = [], []
+    batches = len(odd_ids) + 2
+    for b in range(batches):
+        batch = [f"p{b}-{i:04d}" for i in range(BATCH)]
+        docs = [json.dumps({"b": b, "i": i}, separators=(",", ":")) for i in range(BATCH)]
+        if keyless_rows:
+            for i in range(1, BATCH - 1, 2):
+                batch[i], docs[i] = None, json.dumps({"long": "x" * 400}, separators=(",", ":"))
+        if 2 <= b:
+            batch[BATCH - 1 if b == batches - 1 else (b * 98) % BATCH] = odd_ids[b - 2]
+        ids += batch
+        documents += docs
+    kept = [key for key in ids if key is not None]
+    path = tmp_path / "short-escaped.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": pyarrow.array(ids, pyarrow.string()), "document": documents}),
+                                path, row_group_size=BATCH)
+    result = envelope(db, {"type": "arrow_import", "target": "json", "file_path": str(path), "space": "s"})["data"]
+    assert (result["rows_imported"], result["rows_skipped"]) == (len(kept), len(ids) - len(kept))
+    for key in odd_ids + ["p0-0000", f"p{batches - 1}-0000", kept[-1]]:
+        got = envelope(db, {"type": "json_get", "space": "s", "key": key, "path": "$"})["data"]["value"]
+        assert (got["value"], got["document_version"]) == (json.loads(documents[ids.index(key)]), 1), key
+    assert envelope(db, {"type": "json_count", "space": "s"})["data"] == len(kept)
+
+
 def doc_batches(rng, count, shared, shuffled=True):
     """`count` record batches of (id, document text) pairs in stored form,
     shuffled within each batch (else in id order); `shared` ids appear in

@@ -18,6 +18,7 @@
 #include <arrow/util/bit_util.h>
 #include <arrow/util/byte_size.h>
 
+#include "core/json/plain_run.h"
 #include "core/json/reader.h"
 #include "core/panic.h"
 #include "engine/codec/canonical_json.h"
@@ -726,6 +727,18 @@ bool plain_ascii_cells(const arrow::StringArray& cells) {
   return size == 0 || plain_ascii_bytes(reinterpret_cast<const char*>(cells.raw_data()) + first, size);
 }
 
+// Whether json::plain_run takes every cell of `cells` whole, told by one
+// run over the bytes its cells lie in (null cells' bytes included).
+bool json_plain_cells(const arrow::StringArray& cells) {
+  const std::int64_t rows = cells.length();
+  if (rows == 0) return true;
+  const std::int32_t* offsets = cells.raw_value_offsets();
+  const auto size = static_cast<std::size_t>(offsets[rows] - offsets[0]);
+  if (size == 0) return true;
+  const std::string_view bytes(reinterpret_cast<const char*>(cells.raw_data()) + offsets[0], size);
+  return json::plain_run(bytes) == size;
+}
+
 // The document ids of one record batch. A text key column without an
 // encoding column is read from its array, looked up once per batch, and its
 // cells are checked and handed out where they lie. Any other key column goes
@@ -738,9 +751,16 @@ class JsonBatchKeys {
     const auto& column = batch.column(mapping.key_index);
     if (!mapping.key_encoding_index && column->type_id() == arrow::Type::STRING) {
       texts_ = std::static_pointer_cast<arrow::StringArray>(column);
-      if (plain_ascii_cells(*texts_)) plain_cells_ = texts_.get();
+      if (plain_ascii_cells(*texts_)) {
+        plain_cells_ = texts_.get();
+        json_plain_ = json_plain_cells(*texts_);
+      }
     }
   }
+
+  // Whether plain_cells() is set and json::plain_run takes each of its
+  // cells whole: no quote, backslash or control byte in any.
+  bool json_plain() const { return json_plain_; }
 
   // The key column when every one of its cells is plain ASCII (plain_ascii_key),
   // else none: its cells are then the ids as they stand, read without a
@@ -783,6 +803,7 @@ class JsonBatchKeys {
   const ArrowColumnMapping& mapping_;
   std::shared_ptr<arrow::StringArray> texts_;
   const arrow::StringArray* plain_cells_ = nullptr;
+  bool json_plain_ = false;
   std::deque<std::string>& converted_;
   bool plain_ = true;
 };
@@ -812,13 +833,16 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   // group is written (their texts lie in `text_arrays`).
   std::vector<std::shared_ptr<const void>> held;
   std::uint64_t pending_bytes = 0;
+  // Whether every pending id lies in a key column json_plain_cells took whole.
+  bool pending_json_plain = true;
   GroupLimit limit;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (pending_ends.empty()) return {};
     KeptValues kept = kept_document_texts(text_arrays, pending);
     auto put =
         engine::put_json_document_text_batches(*scope, pending, pending_ends, std::move(kept.keeper), kept.bytes,
-                                               kept.buffers);
+                                               kept.buffers, pending_json_plain);
+    pending_json_plain = true;
     pending.clear();
     pending_ends.clear();
     text_arrays.clear();
@@ -903,6 +927,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
       limit.add(documents.texts.size(), pending_bytes - before, batches.estimated_rows());
       pending.insert(pending.end(), documents.texts.begin(), documents.texts.end());
+      pending_json_plain = pending_json_plain && plain_keys != nullptr && keys.json_plain();
       pending_ends.push_back(pending.size());
       text_arrays.push_back(batch->column(*mapping.value_index));
       hold_cells(held, batch->column(mapping.key_index));

@@ -203,7 +203,11 @@ std::expected<std::map<std::string, EngineRow, std::less<>>, EngineError> read_l
 }
 
 // The bytes of a varint: seven bits a byte, the last without its high bit.
-std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>(std::bit_width(v | 1) + 6) / 7; }
+// Most of a piece's numbers (its version, time, sizes) take one byte, told
+// by one compare.
+std::size_t varint_size(std::uint64_t v) {
+  return v < 0x80 ? 1 : static_cast<std::size_t>(std::bit_width(v) + 6) / 7;
+}
 
 // What a packed table keeps of a document record whose text lies in memory
 // the composer holds: the version, which of the group's write times the
@@ -356,16 +360,21 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
  public:
   // `buffers`, when the pieces name their texts' places: the buffers the
   // texts lie in (each text in one of them).
+  // `ids_plain`: every id is known to be one json::plain_run takes whole.
   DocumentRecordWriter(std::span<const JsonDocumentTextPut> documents, bool as_pieces,
-                       std::span<const storage::BytesView> buffers)
+                       std::span<const storage::BytesView> buffers, bool ids_plain)
       : documents_(documents),
         as_pieces_(as_pieces),
-        buffers_(buffers.size() < kMaxBuffers ? buffers : std::span<const storage::BytesView>()) {}
+        buffers_(buffers.size() < kMaxBuffers ? buffers : std::span<const storage::BytesView>()),
+        ids_known_plain_(ids_plain) {}
   void reserve(std::size_t documents) { rows_.reserve(documents); }
   // Rows added after a `now` share it until the next.
   void set_now(std::uint64_t now) {
     if (!nows_.empty() && nows_.back() == now) return;
     nows_.push_back(now);
+    // The record's length is linear in its id's and its value's: what
+    // stays is worked out once per time, not once per row and asking.
+    plain_heads_.push_back(stored_json_plain_id_document_text_size(0, 1, now, 0));
   }
   // The next document's version. False when its text lies in none of the
   // buffers: the pieces then hold addresses (drop_buffers).
@@ -373,7 +382,7 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     const std::size_t row = rows_.size();
     const std::string_view id = documents_[row].id;
     // One look at the id answers both questions asked of it.
-    const bool plain = (ids_plain_ || as_pieces_) && json::plain_run(id) == id.size();
+    const bool plain = ids_known_plain_ || ((ids_plain_ || as_pieces_) && json::plain_run(id) == id.size());
     ids_plain_ = ids_plain_ && plain;
     std::uint32_t buffer = 0;
     const bool placed = buffers_.empty() || find_buffer(documents_[row].text, buffer);
@@ -414,6 +423,8 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
     // Asked of every row twice as the group is committed (its charge, then
     // its table's estimate): the ids' bytes are looked at once, in add.
     if (ids_plain_) {
+      // A version of one digit is written in as many bytes as version 1.
+      if (r.version < 10) return plain_heads_[r.now] + put.id.size() + put.text.size();
       return stored_json_plain_id_document_text_size(put.id.size(), r.version, nows_[r.now], put.text.size());
     }
     return stored_json_document_text_size(put.id, r.version, nows_[r.now], put.text.size());
@@ -487,8 +498,12 @@ class DocumentRecordWriter final : public storage::RowValueWriter {
   bool as_pieces_;
   std::span<const storage::BytesView> buffers_;
   std::uint32_t last_ = 0;  // the buffer the last text lay in
+  bool ids_known_plain_;  // told so by the caller: no id need be looked at
   bool ids_plain_ = true;  // whether json::plain_run takes every id added whole
   std::vector<std::uint64_t> nows_;  // the times rows were written at
+  // Per time: the length of a record with a plain empty id, version 1 and
+  // an empty value.
+  std::vector<std::size_t> plain_heads_;
   std::vector<Row> rows_;
 };
 
@@ -556,7 +571,8 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
                                                                 std::span<const std::size_t> ends,
                                                                 std::shared_ptr<const void> texts_keeper,
                                                                 std::uint64_t texts_kept_bytes,
-                                                                std::span<const storage::BytesView> text_buffers) {
+                                                                std::span<const storage::BytesView> text_buffers,
+                                                                bool ids_plain) {
   auto batch_of = [&](std::size_t b) {
     const std::size_t start = b == 0 ? 0 : ends[b - 1];
     return documents.subspan(start, ends[b] - start);
@@ -592,7 +608,8 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   // its version and time are held here, one entry a document; its id and
   // text are read from the caller's list, and so are the rows' keys.
   DocumentRecordWriter records(documents, texts_keeper != nullptr,
-                               texts_keeper != nullptr ? text_buffers : std::span<const storage::BytesView>());
+                               texts_keeper != nullptr ? text_buffers : std::span<const storage::BytesView>(),
+                               ids_plain);
   bool placed = true;
   records.reserve(documents.size());
   for (std::size_t b = 0; b < ends.size(); ++b) {
