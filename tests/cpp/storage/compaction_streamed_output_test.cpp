@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "directory_test_support.h"
@@ -24,6 +25,7 @@
 #include "storage/compaction/compaction_execute.h"
 #include "storage/compaction/streamed_rewrite_output.h"
 #include "storage/flush/durable_flush.h"
+#include "storage/format/table_frame.h"
 #include "storage/base/byte_io.h"
 #include "storage/keys/physical_key.h"
 #include "storage/table/row_cursor.h"
@@ -349,6 +351,87 @@ TEST_F(StreamedCompactionOutputs, AStreamNeverReplacesAnObjectAndIsNotOpenedWher
     EXPECT_EQ(*opened, nullptr);
     auto exists = memory->object_metadata(name);
     EXPECT_FALSE(exists);
+  }
+}
+
+// A step is installed whole or not at all: a stop that only one range sees
+// (the one built on the calling thread, or the one beside it) abandons the
+// whole build, and every output the other range finished is handed back
+// for removal, never left to an install.
+TEST_F(StreamedCompactionOutputs, AStopSeenByOneRangeAbandonsTheWholeStep) {
+  const BranchState state = flushed_state(backend_, 4000, 100, 16000);
+  const std::string level_dir = "tables/" + streamed_branch().to_string() + "/l0001/";
+  const std::thread::id calling = std::this_thread::get_id();
+  for (bool on_calling_thread : {true, false}) {
+    SCOPED_TRACE(on_calling_thread);
+    const std::function<bool()> stop = [&] { return (std::this_thread::get_id() == calling) == on_calling_thread; };
+    auto prepared = prepare(state, backend_, 64 * 1024, true, 2, stop);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_TRUE(prepared->abandoned);
+    EXPECT_FALSE(prepared->plan.candidate.has_value());
+    ASSERT_TRUE(prepared->outputs.has_value());
+    // The range that never saw the stop ran to its end.
+    EXPECT_FALSE(prepared->outputs->empty());
+    std::set<std::string> published;
+    for (const auto& o : *prepared->outputs) published.insert(o.published.object_name);
+    std::set<std::string> stored;
+    auto listed = backend_->list_prefix(prefix(level_dir));
+    ASSERT_TRUE(listed);
+    for (const ObjectName& n : *listed) stored.insert(std::string(n.text()));
+    EXPECT_EQ(stored, published);
+    for (const std::string& n : published) EXPECT_TRUE(backend_->delete_object(name(n)));
+  }
+}
+
+// Refuses every write of an output's rows once `budget` have been made, and
+// says whether it has refused one. The header's room and the header itself
+// are let through: a refused probe of the room only has the output built in
+// memory instead.
+class RefusingAppends final : public testing::ForwardingBackend {
+ public:
+  RefusingAppends(BackendHandle inner, int budget) : ForwardingBackend(std::move(inner)), budget_(budget) {}
+  std::atomic<bool> refused{false};
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    auto handle = inner().open_append(n, start);
+    if (!handle || !*handle) return handle;
+    return std::unique_ptr<ObjectAppender>(std::make_unique<Handle>(std::move(*handle), *this));
+  }
+
+ private:
+  class Handle final : public ObjectAppender {
+   public:
+    Handle(std::unique_ptr<ObjectAppender> inner, RefusingAppends& owner) : inner_(std::move(inner)), owner_(owner) {}
+    std::expected<Append, BackendError> append(BytesView bytes) override {
+      if (bytes.size() > kTableHeaderSize && owner_.budget_-- <= 0) {
+        owner_.refused = true;
+        return std::unexpected(BackendError(BackendErrorKind::NoSpace, "no space left on device"));
+      }
+      return inner_->append(bytes);
+    }
+    std::expected<void, BackendError> sync() override { return inner_->sync(); }
+    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
+
+   private:
+    std::unique_ptr<ObjectAppender> inner_;
+    RefusingAppends& owner_;
+  };
+  std::atomic<int> budget_;
+};
+
+// A write refused before the stop is set fails the build with its cause,
+// even when the stop is set by the time the build returns: a real failure
+// is never passed off as a shutdown.
+TEST_F(StreamedCompactionOutputs, AFailureBeforeTheStopIsReportedAsTheFailure) {
+  const BranchState state = flushed_state(backend_, 4000, 100, 16000);
+  for (int budget : {0, 2, 20}) {
+    SCOPED_TRACE(budget);
+    auto refusing = std::make_shared<RefusingAppends>(backend_, budget);
+    const std::function<bool()> stop = [&] { return refusing->refused.load(); };
+    auto prepared = prepare(state, refusing, 64 * 1024, true, 1, stop);
+    ASSERT_FALSE(prepared);
+    const std::string message = error_chain_text(prepared.error());
+    EXPECT_NE(message.find("no space left on device"), std::string::npos) << message;
   }
 }
 

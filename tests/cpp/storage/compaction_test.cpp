@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "cache_core_fixture.h"
 #include "runtime_fixture.h"
@@ -1952,6 +1953,58 @@ TEST(BranchLevelRevisions, ViewsShareTheListOnlyUntilTheLevelsChange) {
   auto fresh = capture_branch_view(s, &edited);
   ASSERT_TRUE(fresh);
   EXPECT_NE(&fresh->levels.get(), &edited.levels.get());
+}
+
+// A step stopped while it is built (maintenance shutting down) installs
+// nothing: the outputs its other ranges finished go to the removal hook,
+// outside the mutex, never to an install or to the discard; the inputs stay
+// and the run ends deferred as stopped.
+TEST(CompactionSplitRun, AStepStoppedWhileBuiltHasItsFinishedOutputsRemoved) {
+  // Five level-0 tables each charged 40 MiB: the step is built as ranges,
+  // the first on the calling thread.
+  std::vector<TableDescriptor> l0;
+  for (int i = 4; i >= 0; --i) {
+    std::vector<KeyedRow> rows;
+    for (int j = 0; j < 20; ++j) {
+      char key[16];
+      std::snprintf(key, sizeof key, "k%d-%02d", i, j);
+      rows.push_back(make_row(key, 10 + i, "v"));
+    }
+    rows.front().charged_size = 40ull << 20;
+    l0.push_back(table(0, "t" + std::to_string(i), rows));
+  }
+  BranchState s = state_with({l0});
+  const std::vector<KeyedRow> before = all_rows(s.levels);
+  std::mutex mutex;
+  std::unique_lock<std::mutex> lock(mutex);
+  std::vector<std::string> removed;
+  std::vector<std::string> discarded;
+  SplitCompactionHooks hooks;
+  hooks.run = memory_hooks(4);
+  const std::thread::id calling = std::this_thread::get_id();
+  hooks.run.stop_build = [calling] { return std::this_thread::get_id() == calling; };
+  hooks.live_state = [&]() -> BranchState* { return &s; };
+  hooks.discard = [&](const std::vector<PublishedRewriteTable>& outputs) {
+    for (const auto& o : outputs) discarded.push_back(o.published.object_name);
+  };
+  hooks.remove_abandoned = [&](const std::vector<PublishedRewriteTable>& outputs) {
+    EXPECT_FALSE(lock.owns_lock());
+    for (const auto& o : outputs) removed.push_back(o.published.object_name);
+  };
+  auto totals = run_compaction_steps_unlocked(release_of(lock), hooks, 8, {});
+  ASSERT_TRUE(totals) << totals.error().message();
+  EXPECT_TRUE(lock.owns_lock());
+  const MaintenancePassReport report = compaction_run_report(*totals);
+  EXPECT_EQ(report.outcome, MaintenanceOutcome::Deferred);
+  ASSERT_TRUE(report.deferral);
+  EXPECT_EQ(report.deferral->view(), kCompactionStopped);
+  EXPECT_EQ(totals->operations_completed, 0u);
+  EXPECT_FALSE(removed.empty());  // the ranges beside the calling thread's ran to their end
+  EXPECT_TRUE(discarded.empty());
+  EXPECT_EQ(s.levels[0].size(), 5u);
+  const std::vector<KeyedRow> after = all_rows(s.levels);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(table_row_eq(after[i].row, before[i].row)) << i;
 }
 
 }  // namespace

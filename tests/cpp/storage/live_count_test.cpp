@@ -629,5 +629,74 @@ TEST(LiveCount, BlocksOfOneLiveRowAKeyCountedFromTheIndex) {
   }
 }
 
+// Where a block's edge meets another source's key, and what a level table or
+// a read target keeps from the index: d000..d099 at version 10 in level 2,
+// four rows a block (block 12 holds d048..d051, block 13 d052..d055).
+TEST(LiveCount, BlocksMeetingAnotherSourcesKeyOrNotPassingAreMerged) {
+  TestStore s;
+  const BranchId b = s.seeded();
+  auto key = [](int i) {
+    char k[8];
+    std::snprintf(k, sizeof k, "d%03d", i);
+    return std::string(k);
+  };
+  auto rows = [&](int from, int to) {
+    std::vector<Version> out;
+    for (int i = from; i < to; ++i) out.push_back({key(i), 10, "d"});
+    return out;
+  };
+  auto deletion = [&](int i) {
+    return [&, i](ReadView& v) { v.levels.edit()[0].push_back(level_table(b, 0, {{key(i), 20, std::nullopt}})); };
+  };
+  struct Case {
+    const char* name;
+    std::vector<Version> deep;
+    std::function<void(ReadView&)> add;
+    ReadTarget target;
+    std::optional<std::uint64_t> instant;
+    std::uint64_t blocks;
+  };
+  const ReadTarget head = ReadTarget::at_version(1000);
+  const std::vector<Case> cases = {
+      // The deleted key ends block 12, which the deletion keeps: 0-11, 13-23.
+      {"another source's key ending a block", rows(0, 100), deletion(51), head, std::nullopt, 23},
+      // It starts block 13: block 12 is taken, 13 is merged.
+      {"another source's key starting a block", rows(0, 100), deletion(52), head, std::nullopt, 23},
+      // None of the table's rows is written at or before the time read.
+      {"a timestamp read below the table", rows(0, 100), deletion(50), ReadTarget::at_timestamp(50), 50, 0},
+      // Level 2 as d000..d039 and d040..d099, the second deleting d070 in
+      // itself, and d020 and d090 deleted above (so neither table stands
+      // alone): blocks 0-4 and 6-8 of the first are taken (5 holds d020, 9
+      // is its last), none of the second's.
+      {"a level's second table holding a deletion", rows(0, 40),
+       [&](ReadView& v) {
+         std::vector<Version> second = rows(40, 100);
+         second[30].value.reset();
+         v.levels.edit()[2].push_back(level_table(b, 2, second));
+         deletion(20)(v);
+         deletion(90)(v);
+       },
+       head, std::nullopt, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadView view = s.view(b);
+    TableLevels& levels = view.levels.edit();
+    levels.resize(3);
+    levels[2].push_back(level_table(b, 2, c.deep));
+    c.add(view);
+    auto range = prefix_scan_range(b, kSpaceName, kSpace, bytes_of(""));
+    ASSERT_TRUE(range);
+    const std::uint64_t scanned = scanned_live(view, *range, c.target, c.instant);
+    auto counted = read_view_count_live(view, *range, c.target, c.instant, LiveCountSpread{1, UINT64_MAX});
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(counted->live, scanned);
+    EXPECT_EQ(counted->blocks_from_index, c.blocks);
+    auto spread = read_view_count_live(view, *range, c.target, c.instant, LiveCountSpread{4, 1});
+    ASSERT_TRUE(spread) << spread.error().message();
+    EXPECT_EQ(spread->live, scanned);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage

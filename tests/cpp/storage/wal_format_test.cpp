@@ -275,5 +275,52 @@ TEST(WalSegmentFormat, EnvelopeLongerThanItsRecordIsTrailingData) {
   EXPECT_EQ(trailing->remaining, 1u);
 }
 
+// A lone put or delete takes the one-row road with its physical key written
+// already. Whatever the sizes of its key and value (empty, one byte, either
+// side of a power of two, large), its envelope is the general form's byte
+// for byte and decodes back to the row; a row of exactly the row limit is
+// taken by both roads and one byte more is refused by both as "row_len".
+TEST(WalRecordFormat, OneRowEnvelopeIsTheGeneralFormAtEdgeSizes) {
+  const std::vector<std::size_t> sizes = {0, 1, 127, 128, 255, 256, 16383, 16384, 65535, 65536, 1u << 20};
+  Bytes out;
+  auto one_row = [&](const WalCommit& c) {
+    const Bytes key = encode_physical_key(c.rows[0].key);
+    WalCommitRef ref = wal_commit_ref(c);
+    ref.row_key = key;
+    return encode_wal_commit_envelope(ref, out);
+  };
+  for (std::size_t key_len : sizes) {
+    for (std::size_t value_len : sizes) {
+      SCOPED_TRACE(::testing::Message() << "key " << key_len << " value " << value_len);
+      WalCommit c = commit(11);
+      c.rows[0] = row(c.branch_id, 11, c.commit_timestamp, std::string(key_len, 'k'), std::string(value_len, 'v'));
+      ASSERT_TRUE(one_row(c).has_value());
+      ASSERT_EQ(out, envelope_of(c));
+      auto decoded = decode_wal_record(BytesView(out).subspan(kWalEnvelopeFrameLen));
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+      EXPECT_EQ(decoded->rows, c.rows);
+      EXPECT_EQ(decoded->consumed + kWalEnvelopeFrameLen, out.size());
+    }
+  }
+
+  // An encoded row is 38 bytes besides its physical key and its value.
+  WalCommit at_limit = commit(12);
+  const std::size_t key_len = encode_physical_key(at_limit.rows[0].key).size();
+  at_limit.rows[0].value.assign(kWalMaxRowLen - 38 - key_len, 'y');
+  ASSERT_TRUE(one_row(at_limit).has_value());
+  EXPECT_EQ(out, envelope_of(at_limit));
+  ASSERT_TRUE(encode_wal_commit_envelope(wal_commit_ref(at_limit), out).has_value());
+  EXPECT_EQ(out, envelope_of(at_limit));
+  at_limit.rows[0].value.push_back('y');
+  for (bool key_written : {true, false}) {
+    SCOPED_TRACE(key_written);
+    auto over = key_written ? one_row(at_limit) : encode_wal_commit_envelope(wal_commit_ref(at_limit), out);
+    ASSERT_FALSE(over.has_value());
+    const auto* length = over.error().get_if<Err::InvalidLength>();
+    ASSERT_NE(length, nullptr) << over.error().message();
+    EXPECT_EQ(length->field, "row_len");
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage
