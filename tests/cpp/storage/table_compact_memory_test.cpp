@@ -902,6 +902,26 @@ void expect_same_table(const CompactMemoryTable& a, const CompactMemoryTable& b)
   }
 }
 
+// What a bulk writer knows of `rows`, exactly.
+CompactRowsOutline exact_outline(const std::vector<KeyedRow>& rows) {
+  CompactRowsOutline o;
+  o.rows = rows.size();
+  o.version_min = o.timestamp_min = UINT64_MAX;
+  for (const KeyedRow& r : rows) {
+    const std::uint64_t version = internal_key_commit_version(r.internal_key);
+    o.version_min = std::min(o.version_min, version);
+    o.version_max = std::max(o.version_max, version);
+    o.timestamp_min = std::min(o.timestamp_min, r.row.timestamp);
+    o.timestamp_max = std::max(o.timestamp_max, r.row.timestamp);
+    o.row_bytes += compact_outline_row_bytes(
+        r.internal_key.size(), CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value},
+        false);
+  }
+  o.first_key = rows.front().internal_key;
+  o.last_key = rows.back().internal_key;
+  return o;
+}
+
 TEST(CompactMemoryTable, AnOutlineGivesTheTableTwoWalksGive) {
   // What a bulk writer knows of its rows lets them be packed in one walk;
   // an outline that is off in any way (a bound, a key, a size, a count) must
@@ -934,21 +954,7 @@ TEST(CompactMemoryTable, AnOutlineGivesTheTableTwoWalksGive) {
     const std::vector<KeyedRow> rows = frozen_table_rows(frozen_of(f.rows));
     const auto two_walks = pack_views(rows);
     ASSERT_NE(two_walks, nullptr);
-    CompactRowsOutline exact;
-    exact.rows = rows.size();
-    exact.version_min = exact.timestamp_min = UINT64_MAX;
-    for (const KeyedRow& r : rows) {
-      const std::uint64_t version = internal_key_commit_version(r.internal_key);
-      exact.version_min = std::min(exact.version_min, version);
-      exact.version_max = std::max(exact.version_max, version);
-      exact.timestamp_min = std::min(exact.timestamp_min, r.row.timestamp);
-      exact.timestamp_max = std::max(exact.timestamp_max, r.row.timestamp);
-      exact.row_bytes += compact_outline_row_bytes(
-          r.internal_key.size(), CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value},
-          false);
-    }
-    exact.first_key = rows.front().internal_key;
-    exact.last_key = rows.back().internal_key;
+    const CompactRowsOutline exact = exact_outline(rows);
     for (const Change& change : changes) {
       SCOPED_TRACE(std::string(f.name) + " " + change.name);
       CompactRowsOutline outline = exact;
@@ -1003,26 +1009,6 @@ TEST(CompactMemoryTable, AnOutlinedWalkRefusesRowsOutOfOrderAsTwoWalksDo) {
       ASSERT_TRUE(built.error().is<TableRuntimeError::InvalidRowOrder>());
     }
   }
-}
-
-// What a bulk writer knows of `rows`, exactly.
-CompactRowsOutline exact_outline(const std::vector<KeyedRow>& rows) {
-  CompactRowsOutline o;
-  o.rows = rows.size();
-  o.version_min = o.timestamp_min = UINT64_MAX;
-  for (const KeyedRow& r : rows) {
-    const std::uint64_t version = internal_key_commit_version(r.internal_key);
-    o.version_min = std::min(o.version_min, version);
-    o.version_max = std::max(o.version_max, version);
-    o.timestamp_min = std::min(o.timestamp_min, r.row.timestamp);
-    o.timestamp_max = std::max(o.timestamp_max, r.row.timestamp);
-    o.row_bytes += compact_outline_row_bytes(
-        r.internal_key.size(), CompactRowInput{r.internal_key, r.row.timestamp, r.row.expiry, r.row.is_tombstone, r.row.value},
-        false);
-  }
-  o.first_key = rows.front().internal_key;
-  o.last_key = rows.back().internal_key;
-  return o;
 }
 
 // `order` handed a run of `run` rows at a time, each run's keys made in
