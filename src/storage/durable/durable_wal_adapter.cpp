@@ -169,11 +169,6 @@ std::optional<std::uint64_t> DurableWalAdapter::appended_position() const {
 
 std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::time_point now) {
   if (halted()) return {};
-  auto failed = [this](WalServiceError error) -> std::expected<void, WalServiceError> {
-    ServiceLock lock(*this);
-    sync_failure_ = error;
-    return std::unexpected(std::move(error));
-  };
   WalSyncTicket ticket;
   {
     ServiceLock lock(*this);
@@ -197,13 +192,23 @@ std::expected<void, WalServiceError> DurableWalAdapter::sync_if_due(WalClock::ti
   }
   // The sync itself runs without the WAL mutex: commits go on appending
   // behind the captured position meanwhile, and the next tick covers them.
-  if (auto synced = sync_wal_ticket(ticket); !synced) {
+  auto synced = sync_wal_ticket(ticket);
+  ServiceLock lock(*this);
+  if (!synced) {
     // A checkpoint may seal and truncate the segment meanwhile; the seal
     // synced these records first and said so.
-    if (durable_position().load(std::memory_order_acquire) >= ticket.append_sequence) return {};
-    return failed(std::move(synced.error()));
+    if (service_.durable_sequence->load(std::memory_order_acquire) >= ticket.append_sequence) return {};
+    // Or it sealed the segment without a sync (the next one was prepared)
+    // and its truncation then deleted it: every record the segment held is
+    // in that checkpoint, and its seal waits for the next sync, which passes
+    // over a deleted sealed segment. The active segment is not the one lost;
+    // the counters still stand, so the next tick syncs what is left.
+    if (synced.error().is<WalServiceError::ActiveObjectLost>() && ticket.segment_id != service_.active_segment_id) {
+      return {};
+    }
+    sync_failure_ = synced.error();
+    return std::unexpected(std::move(synced.error()));
   }
-  ServiceLock lock(*this);
   complete_wal_sync_ticket(service_, ticket);
   sync_failure_.reset();
   return {};

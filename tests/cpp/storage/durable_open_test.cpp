@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "directory_test_support.h"
@@ -1232,6 +1234,128 @@ TEST_F(DurableOpen, StandardModeCommitsAreSyncedByTheWalTimer) {
   watch->wait_for_syncs_past(before);
   // The timer settles its counters once the sync is back, under the lock.
   wait_until([&] { return unsynced() == 0; });
+}
+
+// Holds the WAL timer in its segment syncs, one hold at a time, for a test
+// to act while the timer is between its capture and its sync. The test's own
+// thread (its commits, checkpoints and close) is never held.
+class WalTimerSyncGate final : public ForwardingBackend {
+ public:
+  explicit WalTimerSyncGate(BackendHandle inner)
+      : ForwardingBackend(std::move(inner)), test_thread_(std::this_thread::get_id()) {}
+
+  std::expected<std::unique_ptr<ObjectAppender>, BackendError> open_append(const ObjectName& n,
+                                                                           std::uint64_t start) override {
+    auto opened = inner().open_append(n, start);
+    if (!opened || !*opened || !n.text().starts_with("wal/")) return opened;
+    return std::make_unique<Gated>(std::move(*opened), n, *this);
+  }
+
+  // The timer's next sync of a segment waits in the gate until `release`.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // The segment the timer waits to sync, once it does.
+  ObjectName wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_.has_value(); });
+    return *held_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_.reset();
+    changed_.notify_all();
+  }
+
+ private:
+  class Gated final : public ObjectAppender {
+   public:
+    Gated(std::unique_ptr<ObjectAppender> inner, ObjectName object, WalTimerSyncGate& gate)
+        : inner_(std::move(inner)), object_(std::move(object)), gate_(gate) {}
+    std::expected<Append, BackendError> append(BytesView bytes) override { return inner_->append(bytes); }
+    std::expected<void, BackendError> sync() override {
+      gate_.hold_if_armed(object_);
+      return inner_->sync();
+    }
+    std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
+    std::expected<void, BackendError> reserve(std::uint64_t from, std::uint64_t to) override {
+      return inner_->reserve(from, to);
+    }
+    std::expected<void, BackendError> cut(std::uint64_t size) override { return inner_->cut(size); }
+
+   private:
+    std::unique_ptr<ObjectAppender> inner_;
+    ObjectName object_;
+    WalTimerSyncGate& gate_;
+  };
+
+  void hold_if_armed(const ObjectName& object) {
+    if (std::this_thread::get_id() == test_thread_) return;
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = object;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_.has_value(); });
+  }
+
+  const std::thread::id test_thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  std::optional<ObjectName> held_;
+};
+
+// The timer captures the active segment's unsynced appends, and before its
+// sync runs a checkpoint seals that segment without a sync (the next one is
+// prepared) and its truncation deletes it. The records were in the
+// checkpoint, so nothing was lost: the timer's sync finding the segment gone
+// must not stand as a failure that refuses the commits after it, and the
+// next tick syncs the new active segment.
+TEST_F(DurableOpen, ASegmentTruncatedUnderTheTimersSyncDoesNotHaltTheLog) {
+  auto gate = std::make_shared<WalTimerSyncGate>(new_object_backend(BackendChoice::LocalDirectory, root_));
+  std::map<std::string, std::string> acknowledged;
+  {
+    OpenedRuntime rt = open(false, gate);
+    auto unsynced = [&]() {
+      LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+      return locked.durable()->wal->with_service(
+          [](WalService& s) { return s.unsynced_bytes + s.unsynced_records + s.append_buffer.size(); });
+    };
+    auto put_acknowledged = [&](const std::string& key, const std::string& value) {
+      auto done = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b(key), b(value))}));
+      ASSERT_TRUE(done) << "putting " << key << ": " << done.error().message();
+      acknowledged[key] = value;
+    };
+    wait_until([&] { return unsynced() == 0; });
+    gate->arm();
+    put_acknowledged("a", "1");
+    const ObjectName captured = gate->wait_held();
+
+    MaintenanceRequest checkpoint;
+    checkpoint.kind = MaintenanceRequestKind::Checkpoint;
+    auto report = run_maintenance(*rt.runtime, checkpoint);
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(report->checkpoint_published);
+    auto gone = gate->object_metadata(captured);
+    ASSERT_FALSE(gone.has_value()) << captured.text() << " was not truncated";
+    ASSERT_EQ(gone.error().kind(), BackendErrorKind::NotFound);
+
+    // The held sync now finds its segment gone; the timer's next sync is
+    // held in turn, so the commit below comes after the first one's outcome.
+    gate->arm();
+    gate->release();
+    (void)gate->wait_held();
+    put_acknowledged("b", "2");
+    gate->release();
+    put_acknowledged("c", "3");
+    wait_until([&] { return unsynced() == 0; });
+    close(rt);
+  }
+  OpenedRuntime rt = open(false);
+  for (const auto& [key, value] : acknowledged) EXPECT_EQ(value_at(*rt.runtime, main_branch(), key), value) << key;
+  close(rt);
 }
 
 TEST_F(DurableOpen, MissingCatalogOfALoggedBranchFailsTheOpen) {
