@@ -611,48 +611,43 @@ TEST_F(DurableCheckpoint, ARefusedSnapshotPublicationIsTheCheckpointServicesFail
   close(rt);
 }
 
-// The settle step after a commit: a log past its segment limit is
-// checkpointed and truncated by the commit that grew it.
-TEST_F(DurableCheckpoint, WalGrowthPastTheSegmentLimitCheckpointsAndTruncates) {
-  OpenOptions o = options();
-  o.wal_segment_size = 4096;
-  o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{1ull << 40, 4, 1ull << 40});
-  std::map<std::string, std::vector<std::string>> expected;
-  {
-    OpenedRuntime rt = open(nullptr, o);
-    for (int round = 0; round < 40; ++round) {
-      write_round(*rt.runtime, round);
-      EXPECT_LE(objects_in("wal"), 6u) << "round " << round;
+// The settle step after a commit: a log past one of its limits is
+// checkpointed and truncated by the commit that grew it. The retained bytes
+// limit is judged on the figures the WAL publishes as each append lets go
+// of its mutex: the log stays near its limit however many segments that
+// takes, rotations and truncations included.
+TEST_F(DurableCheckpoint, WalGrowthPastALimitCheckpointsAndTruncates) {
+  struct Case {
+    const char* limit;
+    WalGrowthLimits limits;
+    std::size_t most_wal_objects;
+  };
+  const Case cases[] = {
+      {"segments", WalGrowthLimits{1ull << 40, 4, 1ull << 40}, 6},
+      {"bytes", WalGrowthLimits{12 * 1024, 1u << 20, 1ull << 40}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    OpenOptions o = options();
+    o.wal_segment_size = 4096;
+    o.wal_growth = WalGrowthOverride::explicit_limits(c.limits);
+    std::map<std::string, std::vector<std::string>> expected;
+    {
+      OpenedRuntime rt = open(nullptr, o);
+      for (int round = 0; round < 40; ++round) {
+        write_round(*rt.runtime, round);
+        EXPECT_LE(objects_in("wal"), c.most_wal_objects) << "round " << round;
+      }
+      EXPECT_GE(objects_in("snapshots"), 1u);
+      expected = dump(*rt.runtime);
+      abandon(rt);
     }
-    EXPECT_GE(objects_in("snapshots"), 1u);
-    expected = dump(*rt.runtime);
+    OpenedRuntime rt = open(nullptr, o);
+    EXPECT_EQ(dump(*rt.runtime), expected);
     abandon(rt);
   }
-  OpenedRuntime rt = open(nullptr, o);
-  EXPECT_EQ(dump(*rt.runtime), expected);
-}
-
-// The same for the retained bytes limit, which a commit judges on the
-// figures the WAL publishes as each append lets go of its mutex: the log
-// stays near its limit however many segments that takes, rotations and
-// truncations included.
-TEST_F(DurableCheckpoint, WalGrowthPastTheByteLimitCheckpointsAndTruncates) {
-  OpenOptions o = options();
-  o.wal_segment_size = 4096;
-  o.wal_growth = WalGrowthOverride::explicit_limits(WalGrowthLimits{12 * 1024, 1u << 20, 1ull << 40});
-  std::map<std::string, std::vector<std::string>> expected;
-  {
-    OpenedRuntime rt = open(nullptr, o);
-    for (int round = 0; round < 40; ++round) {
-      write_round(*rt.runtime, round);
-      EXPECT_LE(objects_in("wal"), 8u) << "round " << round;
-    }
-    EXPECT_GE(objects_in("snapshots"), 1u);
-    expected = dump(*rt.runtime);
-    abandon(rt);
-  }
-  OpenedRuntime rt = open(nullptr, o);
-  EXPECT_EQ(dump(*rt.runtime), expected);
 }
 
 // A flushed table whose manifest staging failed is not durable: the
