@@ -1801,5 +1801,38 @@ TEST(DurableLegacyLayout, RegularFilesOnlyAreRefused) {
   std::filesystem::remove_all(dir);
 }
 
+// The active WAL segment deleted from outside while the database runs: the
+// timer's sync finds the segment it syncs gone, and since that segment is
+// still the one commits append to (no checkpoint sealed it), the loss stands
+// as a failure. Every commit after it is refused instead of acknowledged
+// into a file no reopen reads, whichever of the timer or a direct sync met
+// the loss first.
+TEST_F(DurableOpen, TheActiveSegmentDeletedUnderARunningLogRefusesLaterCommits) {
+  OpenedRuntime rt = open(false);
+  DurableWalAdapter* wal = nullptr;
+  auto unsynced = [&]() {
+    LockedRuntime locked = rt.runtime->shell()->runtime->lock();
+    wal = locked.durable()->wal.get();
+    return locked.durable()->wal->with_service(
+        [](WalService& s) { return s.unsynced_bytes + s.unsynced_records + s.append_buffer.size(); });
+  };
+  put(*rt.runtime, main_branch(), "a", "1");
+  wait_until([&] { return unsynced() == 0; });
+  ASSERT_TRUE(std::filesystem::remove(wal_file()));
+  // Appended through the segment's open handle, so it is acknowledged; the
+  // sync after it is the first to see the segment gone.
+  auto appended = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("b"), b("2"))}));
+  ASSERT_TRUE(appended) << appended.error().message();
+  // The timer may be syncing meanwhile: this sync then captures the same
+  // unsynced appends and meets the same loss.
+  auto synced = wal->sync_if_due(WalClock::time_point::max());
+  ASSERT_FALSE(synced && unsynced() == 0) << "a sync of the deleted active segment succeeded";
+  auto refused = commit_batch(*rt.runtime, batch(main_branch(), {CommitMutation::put(space(), b("c"), b("3"))}));
+  ASSERT_FALSE(refused) << "a commit was acknowledged after its segment was deleted";
+  // The log is halted, as after any failed sync of the active segment.
+  EXPECT_NE(refused.error().message().find("halted"), std::string::npos) << refused.error().message();
+  EXPECT_FALSE(close_runtime(*rt.runtime).has_value()) << "the close promised a log that was deleted";
+}
+
 }  // namespace
 }  // namespace velmor::storage
