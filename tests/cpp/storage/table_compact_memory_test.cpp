@@ -1206,5 +1206,50 @@ TEST(CompactMemoryTable, OneRowOrNoneInRunsPackAsOneByOne) {
   EXPECT_FALSE(*none);
 }
 
+TEST(CompactMemoryTable, FirstAndLastKeysPartingInTheShortersLastByteKeepTheirOwnPrefix) {
+  // A table cuts the prefix its first and last keys share. Where the first
+  // user key begins the last and a 0x00 follows it there (escaped 0x00 0x01
+  // against the first's terminator 0x00 0x00), or where the two part in a
+  // byte's top bit only, the keys part in the shorter one's last user or
+  // terminator byte; as the keys grow that byte lands on every byte of a
+  // word. Packed from a frozen table, from rows and from runs in one walk,
+  // every row reads back as the plain rows hold it.
+  for (std::size_t size = 1; size <= 40; ++size) {
+    const std::string head(size, 'k');
+    const std::vector<std::vector<RowSpec>> tables = {
+        {{"api", head, 1, 10, "first", 0},
+         {"api", head + std::string("\0a", 2), 2, 20, "middle", 0},
+         {"api", head + std::string("\0z", 2), 3, 30, "last", 0}},
+        {{"api", head + "\x01", 1, 10, "low", 0}, {"api", head + "\x81", 2, 20, "high", 0}},
+        {{"api", head + "\x01" + head, 1, 10, "low", 0}, {"api", head + "\x81" + head, 2, 20, "high", 0}},
+    };
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      SCOPED_TRACE("user keys of " + std::to_string(size) + " bytes, table " + std::to_string(t));
+      const FrozenTable frozen = frozen_of(tables[t]);
+      const std::vector<KeyedRow> rows = frozen_table_rows(frozen);
+      std::vector<const KeyedRow*> order;
+      for (const KeyedRow& r : rows) order.push_back(&r);
+      const CompactRowsOutline outline = exact_outline(rows);
+      auto from_runs = build_compact_memory_table_from_runs(walk_in_runs(order, 2), {}, &outline);
+      ASSERT_TRUE(from_runs.has_value() && *from_runs);
+      const MemoryTableSource plain(rows);
+      for (const auto& packed : {pack(frozen), pack_views(rows), **from_runs}) {
+        ASSERT_NE(packed, nullptr);
+        const CompactTableSource compact(packed);
+        std::vector<std::string> users;
+        for (const RowSpec& r : tables[t]) users.push_back(r.key);
+        users.push_back(head + std::string("\0m", 2));
+        users.push_back(head + "\x41");
+        for (const std::string& user : users) {
+          const PhysicalKey key = key_of("api", user);
+          EXPECT_EQ(read(compact, new_point_lookup_request(key, std::nullopt, std::nullopt)),
+                    read(plain, new_point_lookup_request(key, std::nullopt, std::nullopt)))
+              << ::testing::PrintToString(user);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::storage
