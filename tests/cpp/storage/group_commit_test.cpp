@@ -21,12 +21,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "durable_test_support.h"
 #include "runtime_fixture.h"
 #include "storage/api/durability_point.h"
+#include "storage/api/maintenance_requests.h"
+#include "storage/api/maintenance_status.h"
 #include "storage/backend/file_io.h"
 #include "storage/sync/deferred_sync.h"
 #include "wait_until.h"
@@ -555,6 +558,111 @@ TEST_F(GroupCommit, AFailedCoveringSyncHaltsTheLog) {
   auto reopened = open_durable(options());
   EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "before"), "v-before");
   EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "after"), "<none>");
+  close_durable(reopened);
+}
+
+// Fails the next write to a WAL segment file with EIO, once armed; every
+// other call goes to the system as it is.
+class WalWriteFailure final : public FileIo {
+ public:
+  WalWriteFailure() { previous_ = exchange_file_io(this); }
+  ~WalWriteFailure() override { exchange_file_io(previous_); }
+
+  void arm() { armed_.store(true); }
+  bool fired() const { return fired_.load(); }
+
+  ssize_t write(int fd, const void* data, std::size_t length) override {
+    if (fail_if_armed(fd)) return -1;
+    return ::write(fd, data, length);
+  }
+  ssize_t pwrite(int fd, const void* data, std::size_t length, off_t offset) override {
+    if (fail_if_armed(fd)) return -1;
+    return ::pwrite(fd, data, length, offset);
+  }
+
+ private:
+  bool fail_if_armed(int fd) {
+    char target[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find("/wal/") == std::string_view::npos) {
+      return false;
+    }
+    if (!armed_.exchange(false)) return false;
+    fired_.store(true);
+    errno = EIO;
+    return true;
+  }
+
+  FileIo* previous_ = nullptr;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> fired_{false};
+};
+
+// The commits a scoped caller waits for stay in the append buffer until its
+// sync writes them: a write that fails there is a failed sync as much as a
+// failed fsync is. The waiter is told so, and the log takes nothing more, so
+// no commit after the failed write is acknowledged over bytes the disk may
+// hold only in part; what was synced before it survives a reopen.
+TEST_F(GroupCommit, AFailedWriteBeforeTheSyncHaltsTheLog) {
+  WalWriteFailure failing;
+  auto rt = open_durable(options());
+  {
+    storage::DeferredSyncScope deferred;
+    ASSERT_TRUE(put_once(*rt.runtime, "before").has_value());
+    auto point = pending_durability(*rt.runtime);
+    ASSERT_TRUE(point.has_value());
+    ASSERT_TRUE(await_durability(*point).has_value());
+
+    ASSERT_TRUE(put_once(*rt.runtime, "lost").has_value());
+    point = pending_durability(*rt.runtime);
+    ASSERT_TRUE(point.has_value());
+    failing.arm();
+    auto failed = await_durability(*point);
+    ASSERT_TRUE(failing.fired()) << "the sync wrote nothing";
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<StorageApiError::DurableUncertain>()) << failed.error().message();
+    EXPECT_FALSE(put_once(*rt.runtime, "after").has_value()) << "a commit was taken after the failed write";
+    point = pending_durability(*rt.runtime);
+    if (point) {
+      EXPECT_FALSE(await_durability(*point).has_value());
+    }
+  }
+  (void)close_runtime(*rt.runtime);
+  rt.runtime.reset();
+  auto reopened = open_durable(options());
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "before"), "v-before");
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "after"), "<none>");
+  close_durable(reopened);
+}
+
+// A checkpoint while a waiter's sync is held between its capture and its
+// fsync: the checkpoint seals the segment, syncing the waiter's records as
+// it does, and truncates it, so the held sync finds its segment gone. The
+// records are durable all the same: the waiter is answered success, the log
+// goes on taking commits, and a reopen reads them all.
+TEST_F(GroupCommit, ASegmentCheckpointedUnderAWaitersSyncAnswersIt) {
+  WalSyncGate gate;
+  auto rt = open_durable(options());
+  const DurabilityPoint a = turn_with_put(rt, "a");
+  gate.arm(WalSyncGate::Arm::Hold);
+  AwaitedPoint wait_a;
+  wait_a.start(a);
+  ASSERT_TRUE(gate.wait_held(1));
+  MaintenanceRequest checkpoint;
+  checkpoint.kind = MaintenanceRequestKind::Checkpoint;
+  auto report = run_maintenance(*rt.runtime, checkpoint);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_TRUE(report->checkpoint_published);
+  gate.release();
+  wait_a.thread.join();
+  ASSERT_TRUE(wait_a.done.load());
+  EXPECT_TRUE(wait_a.ok()) << wait_a.result->error().message();
+  EXPECT_TRUE(put_once(*rt.runtime, "b").has_value()) << "the log was halted";
+  close_durable(rt);
+  auto reopened = open_durable(options());
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "a"), "v-a");
+  EXPECT_EQ(testing::value_at(*reopened.runtime, main_branch(), "b"), "v-b");
   close_durable(reopened);
 }
 
