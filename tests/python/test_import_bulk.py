@@ -714,3 +714,41 @@ def test_document_ids_of_every_length_read_back_from_their_row_keys(tmp_path):
     exported = {row["key"]: json.loads(row["document"]) for row in document_export(db, tmp_path, "ids")}
     assert exported == {key: json.loads(document) for key, document in zip(ids, documents)}
     db.close()
+
+
+def test_records_of_edge_sizes_and_two_digit_versions_read_back_as_after_batch_sets(tmp_path):
+    # The piece the packed table keeps of each document's record is sized
+    # before it is written, its numbers' varints told apart by length: texts
+    # and ids of lengths at the edges of one and two byte varints, and a
+    # document in each of 12 record batches, whose versions count past 9
+    # within one import. Every document reads back as the same batches set
+    # one by one give.
+    def text_of(size, tag=""):
+        head = '{"p":"' + tag + '"}'
+        return '{"p":"' + tag + "t" * (size - len(head)) + '"}'
+
+    sizes = [8, 126, 127, 128, 129, 16383, 16384, 16385]
+    ids_of_edge_length = [f"{n:03d}" + "i" * (n - 3) for n in (62, 63, 64, 65)]
+    batches = []
+    for b in range(12):
+        batch = [(f"d{b:02d}-{i:04d}", text_of(sizes[i % 3] + 8, f"{b}-{i}")) for i in range(BATCH - 2 - len(sizes))]
+        batch += [(f"e{b:02d}-{n}", text_of(size)) for n, size in enumerate(sizes)]
+        # One document in every batch (its versions run 1 to 12), and each id
+        # of an edge length in every fourth.
+        batch += [("again", text_of(sizes[b % len(sizes)])), (ids_of_edge_length[b % 4], text_of(127 + b % 2))]
+        random.Random(b).shuffle(batch)
+        batches.append(batch)
+    rows = [row for batch in batches for row in batch]
+    path = tmp_path / "docs.parquet"
+    pyarrow.parquet.write_table(pyarrow.table({"key": [k for k, _ in rows], "document": [d for _, d in rows]}),
+                                path, row_group_size=BATCH, use_dictionary=False)
+    imported, committed = imported_and_committed(path, batches, lambda db: None)
+    path.unlink()
+    got = envelope(imported, {"type": "json_get", "space": "d", "key": "again", "path": "$"})["data"]["value"]
+    assert got["document_version"] == 12
+    ids = ["again", "absent"] + ids_of_edge_length + [key for batch in batches for key, _ in batch if key[0] == "e"]
+    ids += [key for batch in batches for key, _ in batch[::61]]
+    assert doc_reads(imported, "d", ids, []) == doc_reads(committed, "d", ids, [])
+    assert document_export(imported, tmp_path, "imported") == document_export(committed, tmp_path, "committed")
+    imported.close()
+    committed.close()
