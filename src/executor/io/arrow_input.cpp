@@ -834,6 +834,9 @@ class TextLeafReader {
       if (v != values_read) return std::unexpected("the column chunk holds more values than levels");
       got += levels;
       left_ -= levels;
+      // A chunk whose pages claim more values than its group has rows is
+      // one the general reader refuses.
+      if (left_ == 0 && reader_->HasNext()) return std::unexpected("the column chunk holds more values than rows");
     }
     if (auto fit = values_buffer->Resize(size, true); !fit.ok()) return std::unexpected(fit.ToString());
     bytes_per_row_ = rows == 0 ? 0 : size / rows;

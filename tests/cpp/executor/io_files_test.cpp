@@ -211,24 +211,30 @@ TEST(OpenArrowReader, TextColumnsStreamAsTheWholeReadReadsThem) {
   }
 }
 
-// A file whose bytes are damaged, one place at a time (page headers, page
-// bodies, the footer): the stream hands out what the whole read gives, or
-// fails as it fails, with its message.
+// A file whose bytes are damaged, one at a time (page headers, levels,
+// values, dictionaries, the footer) in two ways each: the stream hands out
+// what the whole read gives, or fails as it fails, with its message.
 TEST(OpenArrowReader, DamagedTextColumnsStreamAsTheWholeReadReadsThem) {
   ScratchDir dir;
   arrow::StringBuilder keys;
   arrow::StringBuilder documents;
-  for (int i = 0; i < 3'000; ++i) {
+  for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(keys.Append("doc-" + std::to_string(i)).ok());
-    ASSERT_TRUE(documents.Append("{\"n\":" + std::to_string(i) + "}").ok());
+    ASSERT_TRUE(i % 17 == 3 ? documents.AppendNull().ok() : documents.Append(i % 3 == 0 ? "red" : "blue").ok());
   }
   auto table = arrow::Table::FromRecordBatches({batch_of({{"key", keys.Finish().ValueOrDie()},
                                                           {"document", documents.Finish().ValueOrDie()}})})
                    .ValueOrDie();
   const std::string sound = dir.file("sound.parquet");
   auto sink = arrow::io::FileOutputStream::Open(sound).ValueOrDie();
-  const auto props = parquet::WriterProperties::Builder().data_pagesize(2'000)->compression(parquet::Compression::SNAPPY)->build();
-  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 1'000, props).ok());
+  // Two row groups of small pages; the keys plain, the documents through a dictionary.
+  const auto props = parquet::WriterProperties::Builder()
+                         .data_pagesize(400)
+                         ->write_batch_size(64)
+                         ->disable_dictionary("key")
+                         ->compression(parquet::Compression::UNCOMPRESSED)
+                         ->build();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 200, props).ok());
   ASSERT_TRUE(sink->Close().ok());
   std::string bytes;
   {
@@ -236,11 +242,14 @@ TEST(OpenArrowReader, DamagedTextColumnsStreamAsTheWholeReadReadsThem) {
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
   const std::string path = dir.file("damaged.parquet");
-  for (std::size_t at = 4; at + 8 < bytes.size(); at += bytes.size() / 61) {
-    std::string damaged = bytes;
-    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
-    expect_stream_reads_as_whole(path, "byte " + std::to_string(at));
+  for (std::size_t at = 4; at + 8 < bytes.size(); ++at) {
+    for (const char damage : {'\xFF', '\x03'}) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ damage);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+      expect_stream_reads_as_whole(path, "byte " + std::to_string(at));
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
