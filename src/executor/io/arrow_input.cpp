@@ -766,14 +766,14 @@ class TextLeafReader {
   // what the library throws; an error when the chunks end too soon or the
   // bytes outgrow one array.
   std::expected<std::shared_ptr<arrow::Array>, std::string> read(std::int64_t rows, arrow::MemoryPool* pool) {
-    auto offsets_made = arrow::AllocateBuffer((rows + 1) * std::int64_t{sizeof(std::int32_t)}, pool);
-    if (!offsets_made.ok()) return std::unexpected(offsets_made.status().ToString());
-    std::shared_ptr<arrow::Buffer> offsets_buffer = std::move(*offsets_made);
+    auto offsets_made = reused(spare_offsets_, (rows + 1) * std::int64_t{sizeof(std::int32_t)}, pool);
+    if (!offsets_made) return std::unexpected(std::move(offsets_made.error()));
+    std::shared_ptr<arrow::ResizableBuffer> offsets_buffer = std::move(*offsets_made);
     auto* offsets = reinterpret_cast<std::int32_t*>(offsets_buffer->mutable_data());
     // The last run's bytes a row sizes this one; the buffer grows in place.
     const std::int64_t guess = std::max<std::int64_t>(1024, rows * (bytes_per_row_ + 1));
-    auto values_made = arrow::AllocateResizableBuffer(guess, pool);
-    if (!values_made.ok()) return std::unexpected(values_made.status().ToString());
+    auto values_made = reused(spare_values_, guess, pool);
+    if (!values_made) return std::unexpected(std::move(values_made.error()));
     std::shared_ptr<arrow::ResizableBuffer> values_buffer = std::move(*values_made);
     std::shared_ptr<arrow::Buffer> validity;
     std::int64_t nulls = 0;
@@ -838,13 +838,37 @@ class TextLeafReader {
       // one the general reader refuses.
       if (left_ == 0 && reader_->HasNext()) return std::unexpected("the column chunk holds more values than rows");
     }
-    if (auto fit = values_buffer->Resize(size, true); !fit.ok()) return std::unexpected(fit.ToString());
+    // Room left over past a sixteenth of the bytes is given back.
+    if (auto fit = values_buffer->Resize(size, values_buffer->capacity() - size > size / 16); !fit.ok()) {
+      return std::unexpected(fit.ToString());
+    }
     bytes_per_row_ = rows == 0 ? 0 : size / rows;
     return std::make_shared<arrow::StringArray>(rows, std::move(offsets_buffer), std::move(values_buffer),
                                                 std::move(validity), nulls);
   }
 
  private:
+  // Buffers of earlier runs kept for their pages: one that nothing else
+  // holds any more (a run's offsets once its batches are gone, its ids once
+  // their group is written) is taken again, `size` bytes long, so that the
+  // run is written into pages already touched instead of fresh ones. A
+  // buffer something else keeps (texts a table holds) goes from the list
+  // as newer ones come.
+  static constexpr std::size_t kSpares = 4;
+  using Spares = std::vector<std::shared_ptr<arrow::ResizableBuffer>>;
+  static std::expected<std::shared_ptr<arrow::ResizableBuffer>, std::string> reused(Spares& spares, std::int64_t size,
+                                                                                   arrow::MemoryPool* pool) {
+    for (const auto& spare : spares) {
+      if (spare.use_count() == 1 && spare->Resize(size, false).ok()) return spare;
+    }
+    auto made = arrow::AllocateResizableBuffer(size, pool);
+    if (!made.ok()) return std::unexpected(made.status().ToString());
+    std::shared_ptr<arrow::ResizableBuffer> buffer = std::move(*made);
+    if (spares.size() == kSpares) spares.erase(spares.begin());
+    spares.push_back(buffer);
+    return buffer;
+  }
+
   parquet::ParquetFileReader& file_;
   int leaf_;
   bool optional_;
@@ -854,6 +878,8 @@ class TextLeafReader {
   std::vector<parquet::ByteArray> values_;
   std::vector<std::int16_t> levels_;
   std::int64_t bytes_per_row_ = 0;
+  Spares spare_offsets_;
+  Spares spare_values_;
 };
 
 // Whether every column `runs` reads is a flat text column TextLeafReader
