@@ -656,12 +656,13 @@ IdOrder id_order(std::span<const Put> documents) {
 // again; a batch that fails or turns to trees takes them out.
 struct JsonBatchDocuments {
   JsonBatchDocuments(std::vector<engine::JsonDocumentTextPut>& group, std::int64_t rows)
-      : texts(group), first(group.size()) {
-    const std::size_t wanted = first + static_cast<std::size_t>(rows);
+      : texts(group), first(group.size()), rows(static_cast<std::size_t>(rows)) {
+    const std::size_t wanted = first + this->rows;
     if (texts.capacity() < wanted) texts.reserve(std::max(wanted, 2 * texts.capacity()));
   }
   std::vector<engine::JsonDocumentTextPut>& texts;
   const std::size_t first;
+  const std::size_t rows;  // of the batch
   std::vector<engine::JsonDocumentPut> trees;
   bool as_text = true;
 
@@ -671,7 +672,7 @@ struct JsonBatchDocuments {
   void drop_texts() { texts.resize(first); }
   void to_trees() {
     as_text = false;
-    trees.reserve(texts.capacity() - first);
+    trees.reserve(rows);
     for (const auto& text : batch_texts()) {
       auto value = json::parse(text.text);
       if (!value) panic("a stored-form JSON text did not parse: " + value.error().message);
