@@ -626,40 +626,61 @@ KeptValues kept_document_texts(std::vector<std::shared_ptr<arrow::Array>>& array
   return keep_arrays(arrays, *held);
 }
 
+// How a batch's ids lie: strictly ascending (json_document_id_less), which
+// one comparison an id tells and storage need not look at again, or whether
+// some id repeats, told by a sort when they do not ascend.
+struct IdOrder {
+  bool ascending;
+  bool repeated;
+};
+
 template <class Put>
-bool has_repeated_id(const std::vector<Put>& documents) {
+IdOrder id_order(std::span<const Put> documents) {
   const bool ascending =
       std::ranges::adjacent_find(documents, [](const Put& a, const Put& b) {
         return !engine::json_document_id_less(a.id, b.id);
       }) ==
       documents.end();
-  if (ascending) return false;
+  if (ascending) return {true, false};
   std::vector<std::string_view> ids;
   ids.reserve(documents.size());
   for (const auto& document : documents) ids.emplace_back(document.id);
   std::ranges::sort(ids);
-  return std::ranges::adjacent_find(ids) != ids.end();
+  return {false, std::ranges::adjacent_find(ids) != ids.end()};
 }
 
 // The documents of one record batch: held as their cell text while every
 // cell so far is in stored form (the form the export writes), as trees from
-// the first cell that is not.
+// the first cell that is not. The texts go straight after the group's
+// (`group`, from `first` on), so that a batch written as text is not copied
+// again; a batch that fails or turns to trees takes them out.
 struct JsonBatchDocuments {
-  std::vector<engine::JsonDocumentTextPut> texts;
+  JsonBatchDocuments(std::vector<engine::JsonDocumentTextPut>& group, std::int64_t rows)
+      : texts(group), first(group.size()), rows(static_cast<std::size_t>(rows)) {
+    const std::size_t wanted = first + this->rows;
+    if (texts.capacity() < wanted) texts.reserve(std::max(wanted, 2 * texts.capacity()));
+  }
+  std::vector<engine::JsonDocumentTextPut>& texts;
+  const std::size_t first;
+  const std::size_t rows;  // of the batch
   std::vector<engine::JsonDocumentPut> trees;
   bool as_text = true;
 
+  std::span<const engine::JsonDocumentTextPut> batch_texts() const {
+    return std::span(texts).subspan(first);
+  }
+  void drop_texts() { texts.resize(first); }
   void to_trees() {
     as_text = false;
-    trees.reserve(texts.capacity());
-    for (auto& text : texts) {
+    trees.reserve(rows);
+    for (const auto& text : batch_texts()) {
       auto value = json::parse(text.text);
       if (!value) panic("a stored-form JSON text did not parse: " + value.error().message);
       trees.push_back(engine::JsonDocumentPut{std::string(text.id), std::move(*value)});
     }
-    texts.clear();
+    drop_texts();
   }
-  std::size_t size() const { return as_text ? texts.size() : trees.size(); }
+  std::size_t size() const { return as_text ? texts.size() - first : trees.size(); }
 };
 
 // Array::IsNull without a call: the cell's validity bit, when there are any.
@@ -835,14 +856,17 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
   std::uint64_t pending_bytes = 0;
   // Whether every pending id lies in a key column json_plain_cells took whole.
   bool pending_json_plain = true;
+  // Whether every pending batch's ids ascend strictly.
+  bool pending_ascending = true;
   GroupLimit limit;
   auto write_pending = [&]() -> std::expected<void, ExecutorError> {
     if (pending_ends.empty()) return {};
     KeptValues kept = kept_document_texts(text_arrays, pending);
     auto put =
         engine::put_json_document_text_batches(*scope, pending, pending_ends, std::move(kept.keeper), kept.bytes,
-                                               kept.buffers, pending_json_plain);
+                                               kept.buffers, pending_json_plain, pending_ascending);
     pending_json_plain = true;
+    pending_ascending = true;
     pending.clear();
     pending_ends.clear();
     text_arrays.clear();
@@ -867,8 +891,12 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
     if (!next) return fail(std::move(next.error()));
     if (!*next) break;
     const std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
-    JsonBatchDocuments documents;
-    documents.texts.reserve(static_cast<std::size_t>(batch->num_rows()));
+    JsonBatchDocuments documents(pending, batch->num_rows());
+    // The batch's texts go before a failure writes the group.
+    auto fail_batch = [&](ExecutorError error) {
+      if (documents.as_text) documents.drop_texts();
+      return fail(std::move(error));
+    };
     const arrow::Array* value_column = mapping.value_index ? batch->column(*mapping.value_index).get() : nullptr;
     const auto* value_texts = value_column != nullptr && value_column->type_id() == arrow::Type::STRING
                                   ? static_cast<const arrow::StringArray*>(value_column)
@@ -882,7 +910,7 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
         if (!cell_is_null(*plain_keys, row)) key = plain_keys->GetView(row);
       } else {
         auto read = keys.key(row);
-        if (!read) return fail(std::move(read.error()));
+        if (!read) return fail_batch(std::move(read.error()));
         key = *read;
       }
       if (!key) {
@@ -898,36 +926,46 @@ CountsResult import_arrow_json(Executor& executor, const cmd::ArrowImport& comma
       }
       auto document = value_column ? arrow_cell_to_document(*value_column, row)
                                    : arrow_row_to_object(*batch, row, mapping.remaining_indices, mapping.remaining_names);
-      if (!document) return fail(std::move(document.error()));
+      if (!document) return fail_batch(std::move(document.error()));
       documents.trees.push_back(engine::JsonDocumentPut{std::string(*key), std::move(*document)});
     }
+    IdOrder order{true, false};
     if (documents.size() > 0) {
-      if (auto resolved = resolve_once(scope, executor, command); !resolved) return fail(std::move(resolved.error()));
+      if (auto resolved = resolve_once(scope, executor, command); !resolved) {
+        return fail_batch(std::move(resolved.error()));
+      }
       // A stored-form text is within the document limits; only its id is checked.
       const bool plain = plain_keys != nullptr || keys.plain();
-      std::erase_if(documents.texts, [&](const engine::JsonDocumentTextPut& document) {
+      const auto kept_end = std::remove_if(documents.texts.begin() + static_cast<std::ptrdiff_t>(documents.first),
+                                           documents.texts.end(), [&](const engine::JsonDocumentTextPut& document) {
         const bool refused = plain ? !engine::json_document_id_length_ok(document.id)
                                         : !engine::json_document_id_rule(document.id);
         if (refused) ++skipped;
         return refused;
       });
+      documents.texts.erase(kept_end, documents.texts.end());
       std::erase_if(documents.trees, [&](const engine::JsonDocumentPut& document) {
         const bool refused = !engine::json_document_id_rule(document.id) ||
                              !engine::validate_json_document_limits(document.value);
         if (refused) ++skipped;
         return refused;
       });
-      if (documents.as_text ? has_repeated_id(documents.texts) : has_repeated_id(documents.trees)) {
-        return fail(ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
+      order = documents.as_text ? id_order(documents.batch_texts())
+                                : id_order(std::span<const engine::JsonDocumentPut>(documents.trees));
+      if (order.repeated) {
+        return fail_batch(
+            ExecutorError::new_error(kJsonDuplicateKeyCode, "JSON batch contains duplicate document targets"));
       }
     }
     const std::uint64_t written = documents.size();
     if (written > 0 && documents.as_text) {
       const std::uint64_t before = pending_bytes;
-      for (const auto& text : documents.texts) pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
-      limit.add(documents.texts.size(), pending_bytes - before, batches.estimated_rows());
-      pending.insert(pending.end(), documents.texts.begin(), documents.texts.end());
+      for (const auto& text : documents.batch_texts()) {
+        pending_bytes += text.id.size() + text.text.size() + kBulkRowCharge;
+      }
+      limit.add(written, pending_bytes - before, batches.estimated_rows());
       pending_json_plain = pending_json_plain && plain_keys != nullptr && keys.json_plain();
+      pending_ascending = pending_ascending && order.ascending;
       pending_ends.push_back(pending.size());
       text_arrays.push_back(batch->column(*mapping.value_index));
       hold_cells(held, batch->column(mapping.key_index));

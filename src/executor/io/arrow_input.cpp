@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -24,8 +25,10 @@
 #include <arrow/io/memory.h>
 #include <arrow/json/api.h>
 #include <arrow/util/io_util.h>
+#include <arrow/util/bit_util.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
+#include <parquet/column_reader.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -460,6 +463,9 @@ struct ParquetRuns {
   std::unique_ptr<parquet::arrow::FileReader> reader;
   std::unique_ptr<arrow::RecordBatchReader> runs;
   std::uint64_t rows = 0;  // of the whole file, as its footer counts them
+  // The file's leaf columns the batches' columns are, in their order, when
+  // every field read is a flat column of its own; else empty.
+  std::vector<int> leaves;
 
   // The next run, null past the last.
   std::expected<std::shared_ptr<arrow::RecordBatch>, ExecutorError> next() {
@@ -537,6 +543,11 @@ std::expected<ParquetRuns, ExecutorError> open_parquet_runs(const std::string& p
   // is the one a plain read gives, cut the same way, and each kept column
   // still lies at its own index in it.
   if (pick && flat) picked = pick(*out.schema);
+  if (flat) {
+    out.leaves.resize(static_cast<std::size_t>(out.schema->num_fields()));
+    std::iota(out.leaves.begin(), out.leaves.end(), 0);
+    if (picked) out.leaves = *picked;
+  }
   if (picked) {
     arrow::FieldVector fields;
     for (const int c : *picked) fields.push_back(out.schema->field(c));
@@ -627,6 +638,13 @@ class ParquetStream final : public ArrowBatchStream {
     return batch;
   }
 
+  // Goes on from row `rows` of the file, the rows before it taken as handed
+  // out; `runs_` must not have been read from yet.
+  std::expected<void, ExecutorError> resume_at(std::int64_t rows) {
+    delivered_ = rows;
+    return skip_delivered();
+  }
+
  private:
   // The next run with rows in `pending_`, read ahead as needed; false past the last.
   std::expected<bool, ExecutorError> fill(std::size_t wanted) {
@@ -696,6 +714,11 @@ class ParquetStream final : public ArrowBatchStream {
     auto dense = open_parquet_runs(path_, ArrowTextColumns::Dense, pick_);
     if (!dense) return std::unexpected(std::move(dense.error()));
     runs_ = std::move(*dense);
+    return skip_delivered();
+  }
+
+  // Reads past the first `delivered_` rows of a fresh read in `runs_`.
+  std::expected<void, ExecutorError> skip_delivered() {
     pending_.clear();
     offset_ = 0;
     ended_ = false;
@@ -724,6 +747,246 @@ class ParquetStream final : public ArrowBatchStream {
   std::int64_t delivered_ = 0;
   bool ended_ = false;
   std::vector<const arrow::Array*> checked_;
+};
+
+// One flat text column of a Parquet file (BYTE_ARRAY cells, at most one
+// definition level), read through the library's own column reader: each
+// value it hands out points into the decompressed page (or the dictionary)
+// and is copied once, straight into the array's value buffer, instead of
+// being walked through the general reader's record layout and builder.
+// The views live only until the next read from the same reader, so every
+// read's values are copied before the next one.
+class TextLeafReader {
+ public:
+  TextLeafReader(parquet::ParquetFileReader& file, int leaf, bool optional)
+      : file_(file), leaf_(leaf), optional_(optional) {}
+
+  // The next `rows` cells as a text array, a null cell as an empty slot
+  // with its validity bit clear, as the general reader builds it. Throws
+  // what the library throws; an error when the chunks end too soon or the
+  // bytes outgrow one array.
+  std::expected<std::shared_ptr<arrow::Array>, std::string> read(std::int64_t rows, arrow::MemoryPool* pool) {
+    auto offsets_made = reused(spare_offsets_, (rows + 1) * std::int64_t{sizeof(std::int32_t)}, pool);
+    if (!offsets_made) return std::unexpected(std::move(offsets_made.error()));
+    std::shared_ptr<arrow::ResizableBuffer> offsets_buffer = std::move(*offsets_made);
+    auto* offsets = reinterpret_cast<std::int32_t*>(offsets_buffer->mutable_data());
+    // The last run's bytes a row sizes this one; the buffer grows in place.
+    const std::int64_t guess = std::max<std::int64_t>(1024, rows * (bytes_per_row_ + 1));
+    auto values_made = reused(spare_values_, guess, pool);
+    if (!values_made) return std::unexpected(std::move(values_made.error()));
+    std::shared_ptr<arrow::ResizableBuffer> values_buffer = std::move(*values_made);
+    std::shared_ptr<arrow::Buffer> validity;
+    std::int64_t nulls = 0;
+    std::int64_t size = 0;
+    std::int64_t capacity = values_buffer->capacity();
+    std::uint8_t* bytes = values_buffer->mutable_data();
+    std::int64_t got = 0;
+    offsets[0] = 0;
+    const std::int64_t chunk = std::min<std::int64_t>(rows, kImportBatchRows);
+    values_.resize(static_cast<std::size_t>(chunk));
+    if (optional_) levels_.resize(static_cast<std::size_t>(chunk));
+    while (got < rows) {
+      if (left_ == 0) {
+        if (++group_ >= file_.metadata()->num_row_groups()) return std::unexpected("the column ends before its rows");
+        auto column = file_.RowGroup(group_)->Column(leaf_);
+        reader_ = std::static_pointer_cast<parquet::ByteArrayReader>(std::move(column));
+        left_ = file_.metadata()->RowGroup(group_)->num_rows();
+        continue;
+      }
+      const std::int64_t want = std::min({rows - got, left_, chunk});
+      std::int64_t values_read = 0;
+      const std::int64_t levels =
+          reader_->ReadBatch(want, optional_ ? levels_.data() : nullptr, nullptr, values_.data(), &values_read);
+      if (levels <= 0 || levels > want || values_read > levels) {
+        return std::unexpected("the column chunk ends before its rows");
+      }
+      // Room for every value read now, taken before any is copied.
+      std::int64_t more = 0;
+      for (std::int64_t v = 0; v < values_read; ++v) more += values_[static_cast<std::size_t>(v)].len;
+      if (size + more > std::numeric_limits<std::int32_t>::max()) return std::unexpected("the cells outgrow one array");
+      if (size + more > capacity) {
+        if (auto grown = values_buffer->Reserve(std::max(size + more, capacity * 2)); !grown.ok()) {
+          return std::unexpected(grown.ToString());
+        }
+        capacity = values_buffer->capacity();
+        bytes = values_buffer->mutable_data();
+      }
+      std::int64_t v = 0;
+      for (std::int64_t l = 0; l < levels; ++l) {
+        const std::int64_t row = got + l;
+        if (optional_ && levels_[static_cast<std::size_t>(l)] == 0) {
+          if (!validity) {
+            auto made = arrow::AllocateBitmap(rows, pool);
+            if (!made.ok()) return std::unexpected(made.status().ToString());
+            validity = std::move(*made);
+            arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, rows, true);
+          }
+          arrow::bit_util::ClearBit(validity->mutable_data(), row);
+          ++nulls;
+        } else {
+          if (v == values_read) return std::unexpected("the column chunk holds fewer values than levels");
+          const parquet::ByteArray& value = values_[static_cast<std::size_t>(v++)];
+          if (value.len != 0) std::memcpy(bytes + size, value.ptr, value.len);
+          size += value.len;
+        }
+        offsets[row + 1] = static_cast<std::int32_t>(size);
+      }
+      if (v != values_read) return std::unexpected("the column chunk holds more values than levels");
+      got += levels;
+      left_ -= levels;
+      // A chunk whose pages claim more values than its group has rows is
+      // one the general reader refuses.
+      if (left_ == 0 && reader_->HasNext()) return std::unexpected("the column chunk holds more values than rows");
+    }
+    // Room left over past a sixteenth of the bytes is given back.
+    if (auto fit = values_buffer->Resize(size, values_buffer->capacity() - size > size / 16); !fit.ok()) {
+      return std::unexpected(fit.ToString());
+    }
+    bytes_per_row_ = rows == 0 ? 0 : size / rows;
+    return std::make_shared<arrow::StringArray>(rows, std::move(offsets_buffer), std::move(values_buffer),
+                                                std::move(validity), nulls);
+  }
+
+ private:
+  // Buffers of earlier runs kept for their pages: one that nothing else
+  // holds any more (a run's offsets once its batches are gone, its ids once
+  // their group is written) is taken again, `size` bytes long, so that the
+  // run is written into pages already touched instead of fresh ones. A
+  // buffer something else keeps (texts a table holds) goes from the list
+  // as newer ones come.
+  static constexpr std::size_t kSpares = 4;
+  using Spares = std::vector<std::shared_ptr<arrow::ResizableBuffer>>;
+  static std::expected<std::shared_ptr<arrow::ResizableBuffer>, std::string> reused(Spares& spares, std::int64_t size,
+                                                                                   arrow::MemoryPool* pool) {
+    for (const auto& spare : spares) {
+      if (spare.use_count() == 1 && spare->Resize(size, false).ok()) return spare;
+    }
+    auto made = arrow::AllocateResizableBuffer(size, pool);
+    if (!made.ok()) return std::unexpected(made.status().ToString());
+    std::shared_ptr<arrow::ResizableBuffer> buffer = std::move(*made);
+    if (spares.size() == kSpares) spares.erase(spares.begin());
+    spares.push_back(buffer);
+    return buffer;
+  }
+
+  parquet::ParquetFileReader& file_;
+  int leaf_;
+  bool optional_;
+  int group_ = -1;
+  std::int64_t left_ = 0;  // rows of the current row group not read yet
+  std::shared_ptr<parquet::ByteArrayReader> reader_;
+  std::vector<parquet::ByteArray> values_;
+  std::vector<std::int16_t> levels_;
+  std::int64_t bytes_per_row_ = 0;
+  Spares spare_offsets_;
+  Spares spare_values_;
+};
+
+// Whether every column `runs` reads is a flat text column TextLeafReader
+// reads as the general reader would: typed Text in the schema, BYTE_ARRAY
+// cells of the String type, not repeated, at most nullable, and as many
+// cells in each row group's chunk as the group has rows, whose rows add up
+// to the file's.
+bool text_leaves(const ParquetRuns& runs) {
+  if (runs.dense || runs.leaves.empty() || runs.schema->num_fields() != static_cast<int>(runs.leaves.size())) {
+    return false;
+  }
+  const auto metadata = runs.reader->parquet_reader()->metadata();
+  std::int64_t rows = 0;
+  for (int g = 0; g < metadata->num_row_groups(); ++g) rows += metadata->RowGroup(g)->num_rows();
+  if (rows != metadata->num_rows()) return false;
+  for (std::size_t i = 0; i < runs.leaves.size(); ++i) {
+    const int leaf = runs.leaves[i];
+    if (leaf < 0 || leaf >= metadata->num_columns()) return false;
+    const auto& field = runs.schema->field(static_cast<int>(i));
+    if (field->type()->id() != arrow::Type::STRING) return false;
+    const parquet::ColumnDescriptor* column = metadata->schema()->Column(leaf);
+    if (column->physical_type() != parquet::Type::BYTE_ARRAY || column->max_repetition_level() != 0 ||
+        column->max_definition_level() > 1 || column->path()->ToDotVector().size() != 1 ||
+        column->logical_type() == nullptr || !column->logical_type()->is_string()) {
+      return false;
+    }
+    if (field->nullable() != (column->max_definition_level() == 1)) return false;
+    for (int g = 0; g < metadata->num_row_groups(); ++g) {
+      const auto group = metadata->RowGroup(g);
+      if (group->ColumnChunk(leaf)->num_values() != group->num_rows()) return false;
+    }
+  }
+  return true;
+}
+
+// A Parquet file of flat text columns, its runs of kParquetReadRows rows
+// read with TextLeafReader and cut into slices of kImportBatchRows: the
+// batches ParquetStream hands out for the same file, of the same rows,
+// cells and nulls, run for run. A run that fails in any way (a library
+// error, a chunk that ends early) is read again by ParquetStream from that
+// run's first row on, which answers it as it always has.
+class ParquetTextStream final : public ArrowBatchStream {
+ public:
+  ParquetTextStream(std::string path, ArrowColumnPick pick, ParquetRuns runs)
+      : path_(std::move(path)), pick_(std::move(pick)), runs_(std::move(runs)), schema_(runs_.schema) {
+    parquet::ParquetFileReader& file = *runs_.reader->parquet_reader();
+    const auto metadata = file.metadata();
+    for (const int leaf : runs_.leaves) {
+      columns_.emplace_back(file, leaf, metadata->schema()->Column(leaf)->max_definition_level() == 1);
+    }
+  }
+
+  const std::shared_ptr<arrow::Schema>& schema() const override { return schema_; }
+  std::uint64_t total_rows() const override { return runs_.rows; }
+
+  BatchResult next() override {
+    if (general_) return general_->next();
+    if (!run_ || offset_ == run_->num_rows()) {
+      run_.reset();
+      offset_ = 0;
+      if (read_ == static_cast<std::int64_t>(runs_.rows)) return nullptr;
+      auto run = read_run();
+      if (!run) {
+        // The run is read again by the general reader, from its first row.
+        auto general = open_parquet_runs(path_, ArrowTextColumns::Dense, pick_);
+        if (!general) return std::unexpected(std::move(general.error()));
+        general_ = std::make_unique<ParquetStream>(path_, ArrowTextColumns::Dense, pick_, std::move(*general));
+        if (auto resumed = general_->resume_at(read_); !resumed) return std::unexpected(std::move(resumed.error()));
+        return general_->next();
+      }
+      run_ = std::move(*run);
+    }
+    const std::int64_t rows = std::min(kImportBatchRows, run_->num_rows() - offset_);
+    auto batch = run_->Slice(offset_, rows);
+    offset_ += rows;
+    return batch;
+  }
+
+ private:
+  // The next run, read whole; none when any column fails to read it.
+  std::optional<std::shared_ptr<arrow::RecordBatch>> read_run() {
+    const std::int64_t rows = std::min(kParquetReadRows, static_cast<std::int64_t>(runs_.rows) - read_);
+    arrow::ArrayVector arrays;
+    arrays.reserve(columns_.size());
+    try {
+      for (auto& column : columns_) {
+        auto cells = column.read(rows, reader_memory_pool());
+        if (!cells) return std::nullopt;
+        arrays.push_back(std::move(*cells));
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    read_ += rows;
+    return arrow::RecordBatch::Make(schema_, rows, std::move(arrays));
+  }
+
+  std::string path_;
+  ArrowColumnPick pick_;
+  ParquetRuns runs_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::vector<TextLeafReader> columns_;
+  std::shared_ptr<arrow::RecordBatch> run_;
+  std::int64_t offset_ = 0;  // in run_
+  std::int64_t read_ = 0;    // rows of the file read into runs
+  // Set once a run failed: the general reader from there on.
+  std::unique_ptr<ParquetStream> general_;
 };
 
 // The batches of a file read whole, handed out one at a time and let go of
@@ -1301,6 +1564,7 @@ std::expected<std::unique_ptr<ArrowBatchStream>, ExecutorError> open_arrow_strea
     auto runs = open_parquet_runs(file_path, text, pick);
     if (!runs && text != ArrowTextColumns::Dense) runs = open_parquet_runs(file_path, ArrowTextColumns::Dense, pick);
     if (!runs) return std::unexpected(std::move(runs.error()));
+    if (text_leaves(*runs)) return std::make_unique<ParquetTextStream>(file_path, pick, std::move(*runs));
     return std::make_unique<ParquetStream>(file_path, text, pick, std::move(*runs));
   } catch (const std::exception& e) {
     return std::unexpected(arrow_io_error(read_failure_context(format), e.what()));

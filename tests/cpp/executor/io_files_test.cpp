@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <arrow/io/file.h>
 #include <parquet/arrow/writer.h>
@@ -101,6 +103,154 @@ TEST(OpenArrowReader, StreamGivesTheWholeReadsBatches) {
   auto missing = open_arrow_stream(dir.file("none.parquet"), ArrowFormat::Parquet);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "file not found: '" + dir.file("none.parquet") + "'");
+}
+
+// The batches and the error a whole read gives for the Parquet file at
+// `path`, beside what the stream hands out for it: the same schema, the
+// same batches row for row (nulls included), and where the whole read
+// fails, the stream fails with the same message after handing out batches
+// the whole read would have given.
+void expect_stream_reads_as_whole(const std::string& path, const std::string& label) {
+  auto whole = open_arrow_reader(path, ArrowFormat::Parquet);
+  auto stream = open_arrow_stream(path, ArrowFormat::Parquet);
+  if (!stream) {
+    ASSERT_FALSE(whole) << label;
+    EXPECT_EQ(stream.error().message(), whole.error().message()) << label;
+    return;
+  }
+  std::vector<std::shared_ptr<arrow::RecordBatch>> streamed;
+  std::optional<std::string> failure;
+  while (true) {
+    auto next = (*stream)->next();
+    if (!next) {
+      failure = next.error().message();
+      break;
+    }
+    if (!*next) break;
+    streamed.push_back(std::move(*next));
+  }
+  if (!whole) {
+    ASSERT_TRUE(failure) << label << ": the stream read what the whole read refused: " << whole.error().message();
+    EXPECT_EQ(*failure, whole.error().message()) << label;
+    return;
+  }
+  ASSERT_FALSE(failure) << label << ": " << *failure;
+  EXPECT_TRUE((*stream)->schema()->Equals(*whole->schema)) << label;
+  ASSERT_EQ(streamed.size(), whole->batches.size()) << label;
+  for (std::size_t i = 0; i < streamed.size(); ++i) {
+    ASSERT_EQ(streamed[i]->num_rows(), whole->batches[i]->num_rows()) << label << " batch " << i;
+    for (int c = 0; c < streamed[i]->num_columns(); ++c) {
+      EXPECT_EQ(streamed[i]->column(c)->null_count(), whole->batches[i]->column(c)->null_count()) << label << " " << i;
+    }
+    ASSERT_TRUE(streamed[i]->Equals(*whole->batches[i])) << label << " batch " << i;
+  }
+}
+
+// Flat text columns are read page by page with the library's column
+// readers: files of every shape that road takes (several row groups and
+// runs, pages ending inside a batch, a dictionary that fills and goes on
+// in plain pages, delta encodings, nulls, empty texts, required columns)
+// and shapes it must leave to the general reader (other types beside the
+// texts) read exactly as the whole read reads them.
+TEST(OpenArrowReader, TextColumnsStreamAsTheWholeReadReadsThem) {
+  ScratchDir dir;
+  constexpr int kRows = 70'000;  // more than one run of 65,536 rows
+  struct Case {
+    std::string name;
+    bool nulls;
+    bool required;
+    bool numbers;
+    std::function<void(parquet::WriterProperties::Builder&)> props;
+    std::int64_t group_rows;
+  };
+  const std::vector<Case> cases = {
+      {"small pages, groups off the batch size", false, false, false,
+       [](auto& b) { b.data_pagesize(700)->compression(parquet::Compression::SNAPPY); }, 3'000},
+      {"dictionary then plain pages", false, false, false,
+       [](auto& b) { b.dictionary_pagesize_limit(2'000)->data_pagesize(1'000); }, 40'000},
+      {"nulls and empty texts", true, false, false, [](auto& b) { b.data_pagesize(900); }, 7'001},
+      {"required columns", false, true, false, [](auto& b) { b.data_pagesize(1'500)->disable_dictionary(); }, 10'000},
+      {"delta lengths", true, false, false,
+       [](auto& b) { b.disable_dictionary()->encoding(parquet::Encoding::DELTA_LENGTH_BYTE_ARRAY); }, 20'000},
+      {"delta bytes", false, false, false,
+       [](auto& b) { b.disable_dictionary()->encoding(parquet::Encoding::DELTA_BYTE_ARRAY)->data_pagesize(800); },
+       kRows},
+      {"a number column beside", true, false, true, [](auto& b) { b.data_pagesize(900); }, 5'000},
+  };
+  for (const Case& c : cases) {
+    arrow::StringBuilder keys;
+    arrow::StringBuilder documents;
+    arrow::Int64Builder numbers;
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(keys.Append("doc-" + std::to_string(i)).ok());
+      if (c.nulls && i % 97 == 5) {
+        ASSERT_TRUE(documents.AppendNull().ok());
+      } else if (c.nulls && i % 89 == 3) {
+        ASSERT_TRUE(documents.Append("").ok());
+      } else {
+        ASSERT_TRUE(documents.Append("{\"n\":" + std::to_string(i) + ",\"s\":\"" + std::string(i % 13, 'x') + "\"}").ok());
+      }
+      ASSERT_TRUE(numbers.Append(i).ok());
+    }
+    arrow::FieldVector fields = {arrow::field("key", arrow::utf8(), !c.required),
+                                 arrow::field("document", arrow::utf8(), !c.required)};
+    arrow::ArrayVector arrays = {keys.Finish().ValueOrDie(), documents.Finish().ValueOrDie()};
+    if (c.numbers) {
+      fields.push_back(arrow::field("n", arrow::int64()));
+      arrays.push_back(numbers.Finish().ValueOrDie());
+    }
+    auto table = arrow::Table::Make(arrow::schema(fields), arrays);
+    parquet::WriterProperties::Builder builder;
+    c.props(builder);
+    const std::string path = dir.file("case.parquet");
+    auto sink = arrow::io::FileOutputStream::Open(path).ValueOrDie();
+    ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, c.group_rows, builder.build()).ok())
+        << c.name;
+    ASSERT_TRUE(sink->Close().ok());
+    expect_stream_reads_as_whole(path, c.name);
+  }
+}
+
+// A file whose bytes are damaged, one at a time (page headers, levels,
+// values, dictionaries, the footer) in two ways each: the stream hands out
+// what the whole read gives, or fails as it fails, with its message.
+TEST(OpenArrowReader, DamagedTextColumnsStreamAsTheWholeReadReadsThem) {
+  ScratchDir dir;
+  arrow::StringBuilder keys;
+  arrow::StringBuilder documents;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(keys.Append("doc-" + std::to_string(i)).ok());
+    ASSERT_TRUE(i % 17 == 3 ? documents.AppendNull().ok() : documents.Append(i % 3 == 0 ? "red" : "blue").ok());
+  }
+  auto table = arrow::Table::FromRecordBatches({batch_of({{"key", keys.Finish().ValueOrDie()},
+                                                          {"document", documents.Finish().ValueOrDie()}})})
+                   .ValueOrDie();
+  const std::string sound = dir.file("sound.parquet");
+  auto sink = arrow::io::FileOutputStream::Open(sound).ValueOrDie();
+  // Two row groups of small pages; the keys plain, the documents through a dictionary.
+  const auto props = parquet::WriterProperties::Builder()
+                         .data_pagesize(400)
+                         ->write_batch_size(64)
+                         ->disable_dictionary("key")
+                         ->compression(parquet::Compression::UNCOMPRESSED)
+                         ->build();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 200, props).ok());
+  ASSERT_TRUE(sink->Close().ok());
+  std::string bytes;
+  {
+    std::ifstream in(sound, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string path = dir.file("damaged.parquet");
+  for (std::size_t at = 4; at + 8 < bytes.size(); ++at) {
+    for (const char damage : {'\xFF', '\x03'}) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ damage);
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+      expect_stream_reads_as_whole(path, "byte " + std::to_string(at));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 // A CSV file of many read blocks, whose column kinds only late rows settle

@@ -226,14 +226,17 @@ std::expected<JsonBatchSetResult, EngineError> put_json_document_texts(const Dat
 // Batch b is documents [ends[b - 1], ends[b]) (from 0 for the first), the
 // last ending at documents.size(). `ids_plain` says the caller has found
 // every id one that json::plain_run takes whole (written between quotes as
-// it stands), so that no id is looked at again.
+// it stands), so that no id is looked at again. `ids_ascending`: the caller
+// found each batch's ids in strictly ascending order (json_document_id_less),
+// so that their order is not looked at again either.
 std::expected<void, EngineError> put_json_document_text_batches(const DataScope& scope,
                                                                 std::span<const JsonDocumentTextPut> documents,
                                                                 std::span<const std::size_t> ends,
                                                                 std::shared_ptr<const void> texts_keeper = nullptr,
                                                                 std::uint64_t texts_kept_bytes = 0,
                                                                 std::span<const storage::BytesView> text_buffers = {},
-                                                                bool ids_plain = false);
+                                                                bool ids_plain = false,
+                                                                bool ids_ascending = false);
 
 // All entries in order, each document read once and written once, in one
 // commit; any failing entry fails the whole call and nothing is written.

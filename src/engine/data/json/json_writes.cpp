@@ -572,7 +572,7 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
                                                                 std::shared_ptr<const void> texts_keeper,
                                                                 std::uint64_t texts_kept_bytes,
                                                                 std::span<const storage::BytesView> text_buffers,
-                                                                bool ids_plain) {
+                                                                bool ids_plain, bool ids_ascending) {
   auto batch_of = [&](std::size_t b) {
     const std::size_t start = b == 0 ? 0 : ends[b - 1];
     return documents.subspan(start, ends[b] - start);
@@ -615,7 +615,7 @@ std::expected<void, EngineError> put_json_document_text_batches(const DataScope&
   for (std::size_t b = 0; b < ends.size(); ++b) {
     const auto batch = batch_of(b);
     if (batch.empty()) return one_by_one();
-    const IdBounds bounds = id_bounds(batch);
+    const IdBounds bounds = ids_ascending ? IdBounds{&batch.front(), &batch.back()} : id_bounds(batch);
     auto live = read_live_document_rows(scope, *record, batch, bounds);
     if (!live) return std::unexpected(std::move(live.error()));
     const JsonDocumentTextPut* least = bounds.least;
