@@ -19,14 +19,7 @@
 namespace velmor::storage {
 namespace {
 
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+std::size_t varint_size(std::uint64_t v) { return compact_varint_size(v); }
 
 std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -92,8 +85,7 @@ constexpr std::uint8_t kTombstoneFlag = 1;
 constexpr std::uint8_t kExpiryFlag = 2;
 constexpr std::uint8_t kKeptValueFlag = 4;
 constexpr std::uint8_t kComposedValueFlag = 8;
-// A value is pointed to only when the address is shorter than the value.
-constexpr std::size_t kKeptValueAddressBytes = sizeof(const std::uint8_t*);
+constexpr std::size_t kKeptValueAddressBytes = kCompactKeptValueAddressBytes;
 constexpr std::uint64_t kRowsBetweenStopChecks = 4096;
 // Per row of a table object beyond its key, physical key and value: entry and
 // row framing, the fixed fields and the block index share.
@@ -130,7 +122,7 @@ bool walk_visible(const FrozenTable& frozen, const std::function<bool()>& stop, 
 // Whether the row's value is pointed to, not held: a table given a keeper
 // points to a kept value longer than an address.
 bool points_to_value(bool keeps, const CompactRowInput& n) {
-  return keeps && n.value_kept && n.value_writer == nullptr && n.value.size() > kKeptValueAddressBytes;
+  return keeps && n.value_kept && n.value_writer == nullptr && compact_points_to_kept_value(n.value.size());
 }
 
 // What a row takes in the packed rows, counting its whole physical key (the
@@ -139,9 +131,7 @@ bool points_to_value(bool keeps, const CompactRowInput& n) {
 // take a byte less. `taken` is n.taken_size().
 [[gnu::always_inline]] inline std::uint64_t unpacked_row_bytes(std::size_t internal_key_size, const CompactRowInput& n,
                                                               std::size_t taken, bool pointed) {
-  const std::size_t physical = internal_key_size - 8;
-  return varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(taken) +
-         (pointed ? kKeptValueAddressBytes : taken);
+  return compact_outline_row_bytes(internal_key_size, taken, pointed) + (n.expiry != 0 ? 8 : 0);
 }
 
 // A packed row after its key, version and timestamp: the flags, the expiry
