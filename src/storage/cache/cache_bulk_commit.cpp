@@ -147,6 +147,24 @@ constexpr std::size_t kKeyHeadSpaceAt = BranchId::kSize + kApiKeySpace.size() + 
 // nothing beside its rows, few enough that their keys stay in the cache.
 constexpr std::size_t kPackRun = 64;
 
+// `key` copied to `out`. User keys are mostly a word or two long: words
+// that overlap where the length is not theirs, instead of a call to copy a
+// length known only at run time. Returns the end of the copy.
+[[gnu::always_inline]] inline std::uint8_t* copy_user_key(BytesView key, std::uint8_t* out) {
+  const std::size_t n = key.size();
+  const std::uint8_t* in = key.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, in + i, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
+  return out + n;
+}
+
 struct StampedBatch {
   CommitStamp stamp;
   std::size_t start = 0;
@@ -173,16 +191,15 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   for (std::size_t slot = 0; slot < kPackRun; ++slot) {
     std::copy(key_head.begin(), key_head.end(), key_buffer.begin() + static_cast<std::ptrdiff_t>(slot * slot_bytes));
   }
-  auto key_of = [&](std::size_t slot, std::size_t i, std::uint64_t version) {
+  auto key_of = [&](std::size_t slot, std::size_t i, std::uint64_t version) __attribute__((always_inline)) {
     std::uint8_t* const base = key_buffer.data() + slot * slot_bytes;
     if (!puts.row_spaces.empty()) base[kKeyHeadSpaceAt] = puts.row_spaces[i];
     const BytesView user_key = puts.keys[i];
     std::uint8_t* out = base + key_head.size();
     if (figures.escaped_keys) {
       out = write_escaped_user_key_uncounted(user_key, out);
-    } else if (!user_key.empty()) {
-      std::memcpy(out, user_key.data(), user_key.size());
-      out += user_key.size();
+    } else {
+      out = copy_user_key(user_key, out);
     }
     *out++ = 0x00;
     *out++ = 0x00;

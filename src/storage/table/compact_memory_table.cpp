@@ -221,6 +221,17 @@ namespace {
       std::memcpy(&y, b.data() + common - 8, 8);
       return x == y ? common : common - 8 + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
     }
+    // Below a word (a key's suffix past the table's prefix is often that
+    // short): two halves that overlap where the length is not theirs.
+    if (common >= 4 && common < 8) {
+      std::uint32_t x = 0, y = 0;
+      std::memcpy(&x, a.data(), 4);
+      std::memcpy(&y, b.data(), 4);
+      if (x != y) return static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      std::memcpy(&x, a.data() + common - 4, 4);
+      std::memcpy(&y, b.data() + common - 4, 4);
+      return x == y ? common : common - 4 + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    }
   }
   while (i < common && a[i] == b[i]) ++i;
   return i;
