@@ -137,8 +137,8 @@ bool points_to_value(bool keeps, const CompactRowInput& n) {
 // A packed row after its key, version and timestamp: the flags, the expiry
 // when there is one, then the value: a kept value's length and address, or
 // `taken` bytes (n.taken_size()) from the writer or the value itself.
-std::uint8_t* put_row_tail(std::uint8_t* out, const CompactRowInput& n, std::size_t taken, bool pointed,
-                           bool composed) {
+[[gnu::always_inline]] inline std::uint8_t* put_row_tail(std::uint8_t* out, const CompactRowInput& n, std::size_t taken,
+                                                        bool pointed, bool composed) {
   *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (n.expiry != 0 ? kExpiryFlag : 0) |
                                      (pointed ? kKeptValueFlag : 0) | (composed ? kComposedValueFlag : 0));
   if (n.expiry != 0) out = put_fixed(out, n.expiry, 8);

@@ -166,7 +166,7 @@ struct CompactRowInput {
   std::size_t known_value_size = kValueSizeUnknown;
 
   // The length of the row's value; what the table takes of it.
-  std::size_t value_size() const {
+  [[gnu::always_inline]] std::size_t value_size() const {
     if (value_writer == nullptr) return value.size();
     return known_value_size != kValueSizeUnknown ? known_value_size : value_writer->value_size(value_row);
   }
