@@ -64,12 +64,19 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
                                         const CacheBulkPuts& request, std::size_t key_head) {
   const BulkPuts& puts = request.puts;
   BulkFigures figures;
+  const RowValueWriter* const writer = puts.value_writer;
   const bool kept = puts.values_keeper != nullptr;
-  if (puts.value_writer != nullptr) figures.value_sizes.reserve(puts.keys.size());
+  if (writer != nullptr) figures.value_sizes.reserve(puts.keys.size());
+  // Past these nothing below can overflow: a row's key and value are
+  // bounded, so are their number and the head every key starts with, and
+  // the group's sums stay far inside 64 bits. (The packed table takes no
+  // more than 4 GiB of rows in any case.)
+  if (key_head > kBulkMaxKeyBytes || puts.keys.size() >= (std::uint64_t{1} << 32)) return std::nullopt;
   // What the rows cost the pools as one commit (estimate_commit_bytes of
-  // their sizes), summed as they are counted: the base and each row's
-  // estimate, an overflow declining the group as that refusal would.
-  std::uint64_t estimate = kCommitBaseEstimate;
+  // their sizes) and what they charge as a table: a row's estimate and its
+  // charge are each its key and value lengths and a fixed overhead, so both
+  // come from the lengths summed over the group, not row by row.
+  std::uint64_t key_total = 0, value_total = 0;
   std::size_t start = 0;
   for (const BulkPutBatch& batch : puts.batches) {
     if (batch.end <= start || batch.end > puts.keys.size()) return std::nullopt;
@@ -77,25 +84,48 @@ std::optional<BulkFigures> bulk_figures(const CacheRuntime& runtime, const Branc
     if (rows > runtime.commit_limits.max_mutations_per_batch || rows > runtime.commit_limits.max_commit_rows_per_batch) {
       return std::nullopt;
     }
-    std::uint64_t record = 0;
+    std::uint64_t batch_keys = 0, batch_values = 0, packed = 0;
+    std::size_t longest = 0;
+    bool escaped_keys = false;
     for (std::size_t i = start; i < batch.end; ++i) {
-      const std::uint64_t value = puts.value_size(i);
       const BytesView user_key = puts.keys[i];
+      std::size_t value = 0, taken = 0;
+      bool pointed = false;
+      if (writer != nullptr) {
+        value = writer->value_size(i);
+        taken = writer->size(i);
+      } else {
+        value = taken = puts.values[i].size();
+        pointed = kept && compact_points_to_kept_value(value);
+      }
       if (user_key.size() > kBulkMaxKeyBytes || value > kBulkMaxValueBytes) return std::nullopt;
-      if (puts.value_writer != nullptr) figures.value_sizes.push_back(static_cast<std::uint32_t>(value));
-      const std::size_t escaped = escaped_user_key_size(user_key);
-      figures.escaped_keys = figures.escaped_keys || escaped != user_key.size();
-      const std::uint64_t key = key_head + escaped + 2 + 8;
-      figures.longest_key = std::max<std::size_t>(figures.longest_key, key);
-      if (__builtin_add_overflow(estimate, row_byte_estimate(key, value), &estimate)) return std::nullopt;
-      figures.charged = saturating_add(figures.charged, row_charged_size(key, value));
-      figures.key_bytes += key;
-      figures.packed_row_bytes += compact_outline_row_bytes(key, bulk_row_input(puts, i, {}, 0), kept);
-      record += key + value + kBulkRowOverhead;
+      if (writer != nullptr) figures.value_sizes.push_back(static_cast<std::uint32_t>(value));
+      // Keys mostly hold no 0x00: only one that does is counted.
+      std::size_t escaped = user_key.size();
+      if (user_key_holds_zero_byte(user_key)) {
+        escaped = escaped_user_key_size(user_key);
+        escaped_keys = true;
+      }
+      const std::size_t key = key_head + escaped + 2 + 8;
+      longest = std::max(longest, key);
+      batch_keys += key;
+      batch_values += value;
+      packed += compact_outline_row_bytes(key, taken, pointed);
     }
-    if (record > kMaxCommitRecordLen / 2) return std::nullopt;
+    if (batch_keys + batch_values + rows * kBulkRowOverhead > kMaxCommitRecordLen / 2) return std::nullopt;
+    figures.longest_key = std::max(figures.longest_key, longest);
+    figures.escaped_keys = figures.escaped_keys || escaped_keys;
+    figures.packed_row_bytes += packed;
+    key_total += batch_keys;
+    value_total += batch_values;
     start = batch.end;
   }
+  const std::uint64_t rows = start;
+  if (rows == 0) return std::nullopt;
+  figures.key_bytes = key_total;
+  figures.charged = row_charged_size(key_total, value_total) + (rows - 1) * row_charged_size(0, 0);
+  const std::uint64_t estimate =
+      kCommitBaseEstimate + row_byte_estimate(key_total, value_total) + (rows - 1) * row_byte_estimate(0, 0);
   if (figures.key_bytes > kBulkMaxTableBytes || figures.charged > kBulkMaxTableBytes) return std::nullopt;
   const StorageBudget budget = runtime.ledger->budget();
   if (saturating_add(storage_budget_charged_bytes(*runtime.ledger), estimate) > budget.total_bytes) return std::nullopt;
@@ -116,6 +146,24 @@ constexpr std::size_t kKeyHeadSpaceAt = BranchId::kSize + kApiKeySpace.size() + 
 // Rows handed to the packed table in one call: enough that the call is
 // nothing beside its rows, few enough that their keys stay in the cache.
 constexpr std::size_t kPackRun = 64;
+
+// `key` copied to `out`. User keys are mostly a word or two long: words
+// that overlap where the length is not theirs, instead of a call to copy a
+// length known only at run time. Returns the end of the copy.
+[[gnu::always_inline]] inline std::uint8_t* copy_user_key(BytesView key, std::uint8_t* out) {
+  const std::size_t n = key.size();
+  const std::uint8_t* in = key.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, in + i, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
+  return out + n;
+}
 
 struct StampedBatch {
   CommitStamp stamp;
@@ -143,16 +191,15 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
   for (std::size_t slot = 0; slot < kPackRun; ++slot) {
     std::copy(key_head.begin(), key_head.end(), key_buffer.begin() + static_cast<std::ptrdiff_t>(slot * slot_bytes));
   }
-  auto key_of = [&](std::size_t slot, std::size_t i, std::uint64_t version) {
+  auto key_of = [&](std::size_t slot, std::size_t i, std::uint64_t version) __attribute__((always_inline)) {
     std::uint8_t* const base = key_buffer.data() + slot * slot_bytes;
     if (!puts.row_spaces.empty()) base[kKeyHeadSpaceAt] = puts.row_spaces[i];
     const BytesView user_key = puts.keys[i];
     std::uint8_t* out = base + key_head.size();
     if (figures.escaped_keys) {
       out = write_escaped_user_key_uncounted(user_key, out);
-    } else if (!user_key.empty()) {
-      std::memcpy(out, user_key.data(), user_key.size());
-      out += user_key.size();
+    } else {
+      out = copy_user_key(user_key, out);
     }
     *out++ = 0x00;
     *out++ = 0x00;

@@ -19,14 +19,7 @@
 namespace velmor::storage {
 namespace {
 
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+std::size_t varint_size(std::uint64_t v) { return compact_varint_size(v); }
 
 std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -92,8 +85,7 @@ constexpr std::uint8_t kTombstoneFlag = 1;
 constexpr std::uint8_t kExpiryFlag = 2;
 constexpr std::uint8_t kKeptValueFlag = 4;
 constexpr std::uint8_t kComposedValueFlag = 8;
-// A value is pointed to only when the address is shorter than the value.
-constexpr std::size_t kKeptValueAddressBytes = sizeof(const std::uint8_t*);
+constexpr std::size_t kKeptValueAddressBytes = kCompactKeptValueAddressBytes;
 constexpr std::uint64_t kRowsBetweenStopChecks = 4096;
 // Per row of a table object beyond its key, physical key and value: entry and
 // row framing, the fixed fields and the block index share.
@@ -130,7 +122,7 @@ bool walk_visible(const FrozenTable& frozen, const std::function<bool()>& stop, 
 // Whether the row's value is pointed to, not held: a table given a keeper
 // points to a kept value longer than an address.
 bool points_to_value(bool keeps, const CompactRowInput& n) {
-  return keeps && n.value_kept && n.value_writer == nullptr && n.value.size() > kKeptValueAddressBytes;
+  return keeps && n.value_kept && n.value_writer == nullptr && compact_points_to_kept_value(n.value.size());
 }
 
 // What a row takes in the packed rows, counting its whole physical key (the
@@ -139,16 +131,14 @@ bool points_to_value(bool keeps, const CompactRowInput& n) {
 // take a byte less. `taken` is n.taken_size().
 [[gnu::always_inline]] inline std::uint64_t unpacked_row_bytes(std::size_t internal_key_size, const CompactRowInput& n,
                                                               std::size_t taken, bool pointed) {
-  const std::size_t physical = internal_key_size - 8;
-  return varint_size(physical) + physical + 1 + (n.expiry != 0 ? 8 : 0) + varint_size(taken) +
-         (pointed ? kKeptValueAddressBytes : taken);
+  return compact_outline_row_bytes(internal_key_size, taken, pointed) + (n.expiry != 0 ? 8 : 0);
 }
 
 // A packed row after its key, version and timestamp: the flags, the expiry
 // when there is one, then the value: a kept value's length and address, or
 // `taken` bytes (n.taken_size()) from the writer or the value itself.
-std::uint8_t* put_row_tail(std::uint8_t* out, const CompactRowInput& n, std::size_t taken, bool pointed,
-                           bool composed) {
+[[gnu::always_inline]] inline std::uint8_t* put_row_tail(std::uint8_t* out, const CompactRowInput& n, std::size_t taken,
+                                                        bool pointed, bool composed) {
   *out++ = static_cast<std::uint8_t>((n.tombstone ? kTombstoneFlag : 0) | (n.expiry != 0 ? kExpiryFlag : 0) |
                                      (pointed ? kKeptValueFlag : 0) | (composed ? kComposedValueFlag : 0));
   if (n.expiry != 0) out = put_fixed(out, n.expiry, 8);
@@ -230,6 +220,17 @@ namespace {
       std::memcpy(&x, a.data() + common - 8, 8);
       std::memcpy(&y, b.data() + common - 8, 8);
       return x == y ? common : common - 8 + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+    // Below a word (a key's suffix past the table's prefix is often that
+    // short): two halves that overlap where the length is not theirs.
+    if (common >= 4 && common < 8) {
+      std::uint32_t x = 0, y = 0;
+      std::memcpy(&x, a.data(), 4);
+      std::memcpy(&y, b.data(), 4);
+      if (x != y) return static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+      std::memcpy(&x, a.data() + common - 4, 4);
+      std::memcpy(&y, b.data() + common - 4, 4);
+      return x == y ? common : common - 4 + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
     }
   }
   while (i < common && a[i] == b[i]) ++i;

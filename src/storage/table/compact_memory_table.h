@@ -166,7 +166,7 @@ struct CompactRowInput {
   std::size_t known_value_size = kValueSizeUnknown;
 
   // The length of the row's value; what the table takes of it.
-  std::size_t value_size() const {
+  [[gnu::always_inline]] std::size_t value_size() const {
     if (value_writer == nullptr) return value.size();
     return known_value_size != kValueSizeUnknown ? known_value_size : value_writer->value_size(value_row);
   }
@@ -212,6 +212,28 @@ struct CompactRowsOutline {
 // What `row`, whose internal key is `internal_key_size` bytes long, adds to
 // an outline's row_bytes; `kept` when the table is given a keeper.
 std::uint64_t compact_outline_row_bytes(std::size_t internal_key_size, const CompactRowInput& row, bool kept);
+
+// The same worked out inline from the row's sizes, for a caller that adds up
+// a great many rows: a row without expiry whose value takes `taken` bytes
+// (CompactRowInput::taken_size()), `pointed` when the table points to the
+// value instead of holding it (compact_points_to_kept_value).
+inline constexpr std::size_t kCompactKeptValueAddressBytes = sizeof(const std::uint8_t*);
+// Whether a table given a keeper points to a kept value of `value_size`
+// bytes (held in memory the keeper holds, not made by a writer): only when
+// the address is shorter than the value.
+constexpr bool compact_points_to_kept_value(std::size_t value_size) {
+  return value_size > kCompactKeptValueAddressBytes;
+}
+constexpr std::size_t compact_varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+constexpr std::uint64_t compact_outline_row_bytes(std::size_t internal_key_size, std::size_t taken, bool pointed) {
+  const std::size_t physical = internal_key_size - 8;
+  return compact_varint_size(physical) + physical + 1 + compact_varint_size(taken) +
+         (pointed ? kCompactKeptValueAddressBytes : taken);
+}
 
 std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRuntimeError>
 build_compact_memory_table_from_walk(FunctionRef<bool(FunctionRef<bool(const CompactRowInput&)>)> walk,

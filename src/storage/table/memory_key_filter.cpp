@@ -83,7 +83,18 @@ void MemoryKeyFilter::size_for(std::size_t keys) {
 
 void MemoryKeyFilter::add_hash(std::uint64_t hash) {
   Block& block = blocks_[block_of(hash)];
-  for_each_bit(hash, [&](unsigned bit) { block.words[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+  // The bits for_each_bit names, each set with one shift and one store: a
+  // table's keys are added one after another, and a loop over the six
+  // positions cost more than the positions themselves.
+  const std::uint64_t bits = mix64(hash ^ kMul);
+  static_assert(kProbes == 6);
+  const auto set = [&](unsigned bit) { block.words[bit / 64] |= std::uint64_t{1} << (bit % 64); };
+  set(static_cast<unsigned>(bits & 511u));
+  set(static_cast<unsigned>((bits >> 9) & 511u));
+  set(static_cast<unsigned>((bits >> 18) & 511u));
+  set(static_cast<unsigned>((bits >> 27) & 511u));
+  set(static_cast<unsigned>((bits >> 36) & 511u));
+  set(static_cast<unsigned>((bits >> 45) & 511u));
 }
 
 template <class HashAt>

@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "branch_test_support.h"
+#include "cache_core_fixture.h"
+#include "storage/branch/branch_lifecycle.h"
+#include "storage/cache/cache_bulk_commit.h"
+#include "storage/keys/escaped_user_key.h"
+#include "storage/keys/physical_key.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/compact_memory_table.h"
@@ -1247,6 +1252,273 @@ TEST(CompactMemoryTable, FirstAndLastKeysPartingInTheShortersLastByteKeepTheirOw
               << ::testing::PrintToString(user);
         }
       }
+    }
+  }
+}
+
+// A bulk write's commits packed into one frozen table: the table must be the
+// one the plain builder packs from the same rows, their internal keys each
+// made whole (escaped, with its commit's version) and sorted, however the
+// group's keys were made, sized and handed to it in runs.
+
+constexpr std::uint8_t kBulkSpace = 7;
+
+// Values made by a writer straight into the table.
+class BulkTextWriter final : public RowValueWriter {
+ public:
+  explicit BulkTextWriter(const std::vector<std::string>& values) : values_(values) {}
+  std::size_t size(std::size_t row) const override { return values_[row].size(); }
+  void write(std::size_t row, std::uint8_t* out) const override {
+    if (!values_[row].empty()) std::memcpy(out, values_[row].data(), values_[row].size());
+  }
+
+ private:
+  const std::vector<std::string>& values_;
+};
+
+struct BulkCase {
+  std::string name;
+  std::string key_prefix;
+  // Each batch one commit: (key, value) rows.
+  std::vector<std::vector<std::pair<std::string, std::string>>> batches;
+};
+
+std::string with_nul(std::string_view a, std::string_view b) { return std::string(a) + std::string(1, '\0') + std::string(b); }
+
+std::vector<BulkCase> bulk_cases() {
+  std::vector<BulkCase> out;
+  {
+    // Keys in order past several runs of the table's intake (63, 64 and 65
+    // rows end a run early, on its edge and just past it), sharing a long
+    // head and a prefix of their own.
+    for (const int rows : {1, 63, 64, 65, 130}) {
+      BulkCase c{"in_order_" + std::to_string(rows), "doc/", {{}}};
+      for (int i = 0; i < rows; ++i) c.batches[0].push_back({"key-" + std::to_string(100000 + i), "v" + std::to_string(i)});
+      out.push_back(std::move(c));
+    }
+  }
+  {
+    // A 0x00 in every place a word-wise look can miss: the first byte, the
+    // last byte, at the edges of four- and eight-byte words, keys of one to
+    // seventeen bytes; one key among many clean ones is enough to escape.
+    BulkCase c{"zero_bytes_anywhere", "", {{}}};
+    for (std::size_t size = 1; size <= 17; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string key(size, 'k');
+        key[0] = static_cast<char>('a' + size);
+        key[at] = '\0';
+        c.batches[0].push_back({key, "z"});
+      }
+    }
+    out.push_back(std::move(c));
+    // One key of the group holding a 0x00, at its front or its end: that
+    // key alone makes the group's keys escaped.
+    for (const std::size_t size : {1u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u}) {
+      for (const std::size_t at : {std::size_t{0}, size - 1}) {
+        BulkCase one{"one_zero_among_clean_keys_" + std::to_string(size) + "_at_" + std::to_string(at), "p", {{}}};
+        // The keys differ at a byte away from the 0x00 (the same one for a
+        // one-byte key).
+        const std::size_t differ_at = at == 0 ? size - 1 : 0;
+        for (int i = 0; i < 20; ++i) {
+          std::string key(size, 'k');
+          key[differ_at] = static_cast<char>('A' + i);
+          if (i == 10) key[at] = '\0';
+          one.batches[0].push_back({key, "c"});
+        }
+        out.push_back(std::move(one));
+      }
+    }
+  }
+  {
+    // A prefix holding a 0x00 (escaped in the head every key shares), keys
+    // that share nothing past it, empty keys and values, and keys that are
+    // prefixes of one another.
+    BulkCase c{"escaped_prefix_unshared_keys", with_nul("pre", "fix"), {{}}};
+    c.batches[0] = {{"", "empty key"}, {"a", ""}, {"ab", "x"}, {"abc", ""}, {"m", "m"}, {with_nul("z", ""), "zz"},
+                    {"zzzzzzzzzzzzzzzzzzzz", std::string(300, 'v')}};
+    out.push_back(std::move(c));
+  }
+  {
+    // Several commits: a key in each of them (its versions, newest first),
+    // the rows out of order within and across the commits.
+    BulkCase c{"versions_out_of_order", "v/", {}};
+    for (int b = 0; b < 3; ++b) {
+      std::vector<std::pair<std::string, std::string>> batch;
+      for (int i = 0; i < 70; ++i) {
+        const int k = (i * 37 + b * 11) % 70;
+        batch.push_back({"k" + std::to_string(k) + (k % 9 == 0 ? with_nul("", "x") : ""), "b" + std::to_string(b)});
+      }
+      c.batches.push_back(std::move(batch));
+    }
+    out.push_back(std::move(c));
+  }
+  {
+    // The largest user key the bulk form takes, beside short ones.
+    BulkCase c{"largest_key", "l", {{{"a", "1"}, {std::string(32 * 1024, 'b'), "2"}, {"c", ""}}}};
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+struct BulkPacked {
+  std::shared_ptr<const CompactMemoryTable> bulk;
+  std::shared_ptr<const CompactMemoryTable> plain;
+};
+
+// The case committed in bulk, and the same rows packed by the plain builder.
+BulkPacked pack_bulk_case(const BulkCase& c, bool with_writer) {
+  std::unique_ptr<CacheRuntime> core = testing::new_test_cache_core();
+  CacheRuntime& r = *core;
+  // Workers said to be there: the flush the commit asks for is queued, and
+  // the packed table stays frozen to be looked at.
+  r.background_maintenance = true;
+  r.workers_attached = true;
+  const BranchId branch = testing::branch_of(0x42);
+  auto created = create_branch_cache(r, branch, 1, std::nullopt);
+  EXPECT_TRUE(created);
+  {
+    BranchState& fresh = *find_registry_entry(r.registry, branch)->state;
+    fresh.config.active_rotation_bytes = 0;
+    fresh.config.max_frozen_tables = std::max<std::uint64_t>(fresh.config.max_frozen_tables, 4);
+  }
+  std::vector<std::string> keys, values;
+  BulkPuts puts;
+  puts.branch = branch;
+  puts.key_prefix = view_of(c.key_prefix);
+  for (const auto& batch : c.batches) {
+    for (const auto& [key, value] : batch) {
+      keys.push_back(key);
+      values.push_back(value);
+    }
+    puts.batches.push_back(BulkPutBatch{keys.size(), std::nullopt});
+  }
+  std::vector<BytesView> key_views, value_views;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    key_views.push_back(view_of(keys[i]));
+    value_views.push_back(view_of(values[i]));
+  }
+  const BulkTextWriter writer(values);
+  puts.keys = key_views;
+  if (with_writer) {
+    puts.value_writer = &writer;
+  } else {
+    puts.values = value_views;
+  }
+  const CacheBulkCommitOutcome outcome = commit_cache_runtime_bulk(r, CacheBulkPuts{puts, kBulkSpace, TimestampPolicy{}});
+  EXPECT_TRUE(outcome.taken);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.outcomes.size(), c.batches.size());
+  const BranchState& state = *find_registry_entry(r.registry, branch)->state;
+  EXPECT_EQ(state.frozen.size(), 1u);
+  if (!outcome.taken || outcome.outcomes.size() != c.batches.size() || state.frozen.size() != 1) return {};
+
+  // Every row's internal key made whole, as one commit after another would.
+  std::vector<Bytes> internal_keys;
+  std::vector<std::pair<std::size_t, std::uint64_t>> row_times;
+  std::size_t row = 0;
+  for (std::size_t b = 0; b < c.batches.size(); ++b) {
+    const std::uint64_t version = outcome.outcomes[b].commit_version->value;
+    for (std::size_t j = 0; j < c.batches[b].size(); ++j, ++row) {
+      Bytes user(c.key_prefix.begin(), c.key_prefix.end());
+      user.insert(user.end(), keys[row].begin(), keys[row].end());
+      auto physical = new_physical_key(branch, kApiKeySpace, kBulkSpace, user);
+      EXPECT_TRUE(physical);
+      internal_keys.push_back(encode_internal_key(*physical, version));
+      row_times.push_back({row, outcome.outcomes[b].timestamp->value});
+    }
+  }
+  std::vector<std::size_t> order(internal_keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return internal_keys[a] < internal_keys[b]; });
+  std::vector<CompactRowInput> rows;
+  for (const std::size_t i : order) {
+    rows.push_back(CompactRowInput{internal_keys[i], row_times[i].second, 0, false, value_views[i]});
+  }
+  auto plain = build_compact_memory_table_from_rows(rows);
+  EXPECT_TRUE(plain && *plain);
+  if (!plain || !*plain) return {};
+  return BulkPacked{state.frozen.front().compact, **plain};
+}
+
+// Byte for byte: the same rows at the same offsets, the same bounds and
+// prefix, and every key found at its newest row.
+void expect_bulk_same_bytes(const CompactMemoryTable& a, const CompactMemoryTable& b) {
+  EXPECT_EQ(a.prefix(), b.prefix());
+  EXPECT_EQ(a.first_key(), b.first_key());
+  EXPECT_EQ(a.last_key(), b.last_key());
+  EXPECT_EQ(a.row_count(), b.row_count());
+  EXPECT_EQ(a.stored_bytes_estimate(), b.stored_bytes_estimate());
+  EXPECT_EQ(a.resident_bytes(), b.resident_bytes());
+  EXPECT_EQ(std::make_tuple(a.commit_min(), a.commit_max(), a.timestamp_min(), a.timestamp_max()),
+            std::make_tuple(b.commit_min(), b.commit_max(), b.timestamp_min(), b.timestamp_max()));
+  ASSERT_EQ(a.end_offset(), b.end_offset());
+  BytesView previous;
+  for (std::uint32_t at = 0; at < a.end_offset(); at = a.row_at(at).next) {
+    const CompactMemoryTable::RowView x = a.row_at(at), y = b.row_at(at);
+    ASSERT_TRUE(bytes_equal(x.suffix, y.suffix)) << at;
+    ASSERT_TRUE(bytes_equal(x.value, y.value)) << at;
+    ASSERT_EQ(std::tie(x.commit_version, x.timestamp, x.expiry, x.tombstone, x.composed, x.next),
+              std::tie(y.commit_version, y.timestamp, y.expiry, y.tombstone, y.composed, y.next));
+    if (at == 0 || !bytes_equal(previous, x.suffix)) {
+      Bytes physical = a.prefix();
+      physical.insert(physical.end(), x.suffix.begin(), x.suffix.end());
+      const std::uint64_t hash = memory_key_hash(physical);
+      EXPECT_EQ(a.find_newest(physical, hash), std::optional<std::uint32_t>(at)) << at;
+    }
+    previous = x.suffix;
+  }
+}
+
+TEST(CacheBulkCommit, PacksTheTableThePlainBuilderPacksFromTheSameRows) {
+  for (const BulkCase& c : bulk_cases()) {
+    for (const bool with_writer : {false, true}) {
+      SCOPED_TRACE(c.name + (with_writer ? " writer" : " values"));
+      const BulkPacked packed = pack_bulk_case(c, with_writer);
+      ASSERT_NE(packed.bulk, nullptr);
+      ASSERT_NE(packed.plain, nullptr);
+      expect_bulk_same_bytes(*packed.bulk, *packed.plain);
+    }
+  }
+}
+
+TEST(CacheBulkCommit, AKeyPastTheBulkLimitLeavesTheGroupToOrdinaryCommits) {
+  std::unique_ptr<CacheRuntime> core = testing::new_test_cache_core();
+  CacheRuntime& r = *core;
+  const BranchId branch = testing::branch_of(0x43);
+  ASSERT_TRUE(create_branch_cache(r, branch, 1, std::nullopt));
+  const std::string large(32 * 1024 + 1, 'x');
+  const std::vector<BytesView> keys = {view_of(std::string_view("a")), view_of(large)};
+  const std::vector<BytesView> values = {view_of(std::string_view("1")), view_of(std::string_view("2"))};
+  BulkPuts puts;
+  puts.branch = branch;
+  puts.keys = keys;
+  puts.values = values;
+  puts.batches.push_back(BulkPutBatch{2, std::nullopt});
+  const CacheBulkCommitOutcome outcome = commit_cache_runtime_bulk(r, CacheBulkPuts{puts, kBulkSpace, TimestampPolicy{}});
+  EXPECT_FALSE(outcome.taken);
+  EXPECT_TRUE(outcome.outcomes.empty());
+  EXPECT_TRUE(find_registry_entry(r.registry, branch)->state->frozen.empty());
+}
+
+// The word-wise look for a 0x00 against a byte-wise one, on every length up
+// to a few words and every place of the byte.
+TEST(CacheBulkCommit, AZeroByteIsFoundWhereverItLies) {
+  for (std::size_t size = 0; size <= 26; ++size) {
+    const Bytes clean(size, 0x61);
+    EXPECT_FALSE(user_key_holds_zero_byte(clean)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      Bytes key = clean;
+      key[at] = 0x00;
+      EXPECT_TRUE(user_key_holds_zero_byte(key)) << size << " " << at;
+      // 0x80 and 0x01 beside it: a look that borrows across bytes would
+      // find a zero byte that is not there or miss one that is.
+      Bytes high(size, 0x80);
+      EXPECT_FALSE(user_key_holds_zero_byte(high)) << size;
+      high[at] = 0x00;
+      EXPECT_TRUE(user_key_holds_zero_byte(high)) << size << " " << at;
+      Bytes ones(size, 0x01);
+      ones[at] = 0x00;
+      EXPECT_TRUE(user_key_holds_zero_byte(ones)) << size << " " << at;
     }
   }
 }
