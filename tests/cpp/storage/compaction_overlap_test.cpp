@@ -144,7 +144,7 @@ TableDescriptor sized(BranchLevel level, const std::string& name, const std::str
   return memory_table_descriptor(level, bytes_of(name), test_branch(), std::move(rows));
 }
 
-BranchState state_with(TableLevels levels) {
+BranchState overlap_state_with(TableLevels levels) {
   BranchRuntimeConfig config;
   config.max_level_count = 4;
   BranchState s = new_branch_state(test_branch(), config);
@@ -154,7 +154,7 @@ BranchState state_with(TableLevels levels) {
 }
 
 TEST(CompactionOverlapBoundaries, TakenFromTheLevelBelowTheOutputLevel) {
-  const BranchState s = state_with({{}, {}, {sized(2, "g1", "a", "b", 100), sized(2, "g2", "m", "p", 300),
+  const BranchState s = overlap_state_with({{}, {}, {sized(2, "g1", "a", "b", 100), sized(2, "g2", "m", "p", 300),
                                             memory_table_descriptor(2, bytes_of("empty"), test_branch(), {})}});
   struct Case {
     const char* name;
@@ -219,7 +219,7 @@ TEST(CompactionOverlapCut, ALevelZeroStepOverManySmallTablesTwoLevelsDown) {
   for (std::size_t t = 0; t < 40; ++t) {
     levels[2].push_back(sized(2, "g" + std::to_string(t), key(5 * t), key(5 * t + 4), 5000));
   }
-  const BranchState s = state_with(levels);
+  const BranchState s = overlap_state_with(levels);
   CompactionRequest request;
   request.branch_id = s.branch_id;
   request.target = {Kind::CompactL0};
