@@ -305,18 +305,28 @@ class LocalAppender final : public ObjectAppender {
   }
 
   // Allocated, not sparse: a sparse extension would leave the block
-  // allocation to the sync of each later append.
+  // allocation to the sync of each later append. Then written as zeros and
+  // synced: allocated blocks never written are marked unwritten, and the
+  // first write into one changes that mark, metadata the data sync after it
+  // must commit (a journal commit on each append's sync). Written once here,
+  // the blocks leave the appends' syncs nothing but their data to write.
+  // The allocation comes first, whole: the size jumps to `to_size` at once,
+  // so a crash during the fill leaves the log followed by zeros up to a
+  // reservation boundary, as a crash after a plain allocation does.
   std::expected<void, BackendError> reserve(std::uint64_t from_size, std::uint64_t to_size) override {
     if (to_size <= from_size) return {};
     if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
     const int err =
         file_io().fallocate(fd_.get(), static_cast<off_t>(from_size), static_cast<off_t>(to_size - from_size));
-    if (err == 0) return {};
-    // A failure part way may have grown the file: give the partial space back.
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != from_size) {
-      (void)file_io().ftruncate(fd_.get(), static_cast<off_t>(from_size));
+    if (err == 0) {
+      const int filled = file_io().fill_zeros(fd_.get(), static_cast<off_t>(from_size),
+                                              static_cast<off_t>(to_size - from_size));
+      if (filled == 0) return {};
+      give_back(from_size);
+      return std::unexpected(errno_error(filled, path_));
     }
+    // A failure part way may have grown the file: give the partial space back.
+    give_back(from_size);
     return std::unexpected(errno_error(err, path_));
   }
 
@@ -341,6 +351,13 @@ class LocalAppender final : public ObjectAppender {
   }
 
  private:
+  void give_back(std::uint64_t size) {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != size) {
+      (void)file_io().ftruncate(fd_.get(), static_cast<off_t>(size));
+    }
+  }
+
   Fd fd_;
   std::uint64_t position_;
   std::string path_;

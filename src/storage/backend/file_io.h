@@ -25,6 +25,16 @@ class FileIo {
   virtual int fdatasync(int fd);
   virtual int ftruncate(int fd, off_t size);
   virtual int fallocate(int fd, off_t offset, off_t length);
+  // Writes zeros over [offset, offset + length) of allocated space and syncs
+  // the file's data; 0 or the error number. The sync goes through a
+  // descriptor of its own: a sync reports a write-back error once to each
+  // open descriptor, and a failed sync here may be that of other bytes
+  // written back with the zeros, which a later sync through `fd` (or any
+  // other descriptor) must still report. The zeros change no byte the file
+  // reads (allocated space reads as zeros), so a layer that keeps the
+  // file's contents may pass the call on whole; it is one call, to fail or
+  // to crash at as a whole.
+  virtual int fill_zeros(int fd, off_t offset, off_t length);
 };
 
 // The installed layer, or the system's calls.

@@ -78,6 +78,62 @@ TEST_F(FileIoFaults, AFullDiskInAlwaysModeNamesTheLogFileAndTheReasonAndLosesNot
   close_durable(rt);
 }
 
+// A disk that takes the log's allocations but refuses to fill them with
+// zeros: at once, or after writing part of the range.
+class RefusingFill final : public FileIo {
+ public:
+  explicit RefusingFill(bool part_way, int error) : part_way_(part_way), error_(error) {
+    previous_ = exchange_file_io(this);
+  }
+  ~RefusingFill() override { exchange_file_io(previous_); }
+  RefusingFill(const RefusingFill&) = delete;
+  RefusingFill& operator=(const RefusingFill&) = delete;
+
+  std::atomic<int> refused{0};
+
+  int fill_zeros(int fd, off_t offset, off_t length) override {
+    ++refused;
+    if (part_way_) (void)FileIo::fill_zeros(fd, offset, length / 2);
+    return error_;
+  }
+
+ private:
+  bool part_way_;
+  int error_;
+  FileIo* previous_ = nullptr;
+};
+
+// A refused fill is a refused reservation: the segment gives the space back
+// and grows by its appends, every commit is acknowledged and reads back, and
+// the log reopens whole.
+TEST_F(FileIoFaults, ARefusedZeroFillLeavesALogThatGrowsByItsAppendsAndLosesNothing) {
+  struct Case {
+    const char* name;
+    bool part_way;
+    int error;
+  };
+  for (const Case c : {Case{"I/O error part way", true, EIO}, Case{"no space at once", false, ENOSPC}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    {
+      RefusingFill disk(c.part_way, c.error);
+      auto rt = open_durable(durable_options(64ull << 20, OpenMode::DurableLocalAlways));
+      for (int i = 0; i < 50; ++i) {
+        auto done = commit_batch(*rt.runtime, testing::batch(testing::main_branch(),
+                                                             {CommitMutation::put(testing::space(),
+                                                                                  testing::b(numbered_key(i)),
+                                                                                  testing::b("v"))}));
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+      }
+      EXPECT_GE(disk.refused.load(), 1);
+      close_durable(rt);
+    }
+    auto rt = open_durable(durable_options(64ull << 20, OpenMode::DurableLocalAlways));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(testing::value_at(*rt.runtime, testing::main_branch(), numbered_key(i)), "v");
+    close_durable(rt);
+  }
+}
+
 TEST_F(FileIoFaults, ALockFileReplacedByAFifoSaysSoRatherThanBlamingThePath) {
   {
     auto rt = open_durable(durable_options(64ull << 20));

@@ -144,6 +144,17 @@ class PowerLossLayer final : public FileIo {
     note_write(fd, 1);
     return ::posix_fallocate(fd, offset, length);
   }
+  // The zeros change no byte the file reads; the sync after them makes the
+  // file durable as it stands, appends written before it included. Not
+  // counted with the data syncs, which count the log's own.
+  int fill_zeros(int fd, off_t offset, off_t length) override {
+    std::lock_guard lock(mutex_);
+    before_call();
+    note_write(fd, 1);
+    const int err = FileIo::fill_zeros(fd, offset, length);
+    if (err == 0) note_sync(fd);
+    return err;
+  }
 
  private:
   // A file: its device and inode, and its birth time, which tells it from an
