@@ -305,20 +305,22 @@ class LocalAppender final : public ObjectAppender {
   }
 
   // Allocated, not sparse: a sparse extension would leave the block
-  // allocation to the sync of each later append. Then written as zeros and
-  // synced: allocated blocks never written are marked unwritten, and the
-  // first write into one changes that mark, metadata the data sync after it
-  // must commit (a journal commit on each append's sync). Written once here,
-  // the blocks leave the appends' syncs nothing but their data to write.
-  // The allocation comes first, whole: the size jumps to `to_size` at once,
-  // so a crash during the fill leaves the log followed by zeros up to a
-  // reservation boundary, as a crash after a plain allocation does.
-  std::expected<void, BackendError> reserve(std::uint64_t from_size, std::uint64_t to_size) override {
+  // allocation to the sync of each later append. Written space is then
+  // filled with zeros and synced: allocated blocks never written are marked
+  // unwritten, and the first write into one changes that mark, metadata the
+  // data sync after it must commit (a journal commit on each append's sync).
+  // Written once here, the blocks leave the appends' syncs nothing but their
+  // data to write. The allocation comes first, whole: the size jumps to
+  // `to_size` at once, so a crash during the fill leaves the log followed by
+  // zeros up to a reservation boundary, as a crash after a plain allocation
+  // does.
+  std::expected<void, BackendError> reserve(std::uint64_t from_size, std::uint64_t to_size, Space space) override {
     if (to_size <= from_size) return {};
     if (auto pinned = pin_->check(); !pinned) return std::unexpected(std::move(pinned.error()));
     const int err =
         file_io().fallocate(fd_.get(), static_cast<off_t>(from_size), static_cast<off_t>(to_size - from_size));
     if (err == 0) {
+      if (space == Space::Allocated) return {};
       const int filled = file_io().fill_zeros(fd_.get(), static_cast<off_t>(from_size),
                                               static_cast<off_t>(to_size - from_size));
       if (filled == 0) return {};

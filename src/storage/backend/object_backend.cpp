@@ -81,7 +81,7 @@ std::vector<std::expected<DeleteOutcome, DeleteError>> ObjectBackend::delete_obj
   return out;
 }
 
-std::expected<void, BackendError> ObjectAppender::reserve(std::uint64_t, std::uint64_t) {
+std::expected<void, BackendError> ObjectAppender::reserve(std::uint64_t, std::uint64_t, Space) {
   return std::unexpected(BackendError(BackendErrorKind::UnsupportedOperation, "append handle cannot reserve space"));
 }
 

@@ -62,7 +62,14 @@ class ObjectAppender {
   // the reserved bytes. On failure (no space, no support) the object is
   // brought back to `from_size` where that can be done, and the error says
   // why. The default refuses with UnsupportedOperation.
-  virtual std::expected<void, BackendError> reserve(std::uint64_t from_size, std::uint64_t to_size);
+  // Written: the space is also written as zeros and synced once, so that a
+  // later data sync of appends inside it has nothing but their data to
+  // write (a file system that marks allocated blocks unwritten must
+  // otherwise commit that mark's change on the sync after the first write
+  // into a block). It costs a write and a sync of the whole step up front,
+  // which pays only where every commit waits for a sync.
+  enum class Space : std::uint8_t { Allocated, Written };
+  virtual std::expected<void, BackendError> reserve(std::uint64_t from_size, std::uint64_t to_size, Space space);
   // Shortens the object to `size` bytes (the reserved bytes past it are
   // given back); not synced. The default refuses with UnsupportedOperation.
   virtual std::expected<void, BackendError> cut(std::uint64_t size);

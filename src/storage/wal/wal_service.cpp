@@ -109,7 +109,11 @@ void reserve_ahead(WalService& service, std::uint64_t written_end, std::uint64_t
       std::min(round_up_to(saturating_add(write_end, service.reserve_chunk_bytes), kWalReserveAlignment), limit);
   if (target < write_end) return;  // the segment's last bytes grow it as they come
   if (target <= size) return;      // reserved up to the segment's limit already
-  if (auto reserved = service.appender->reserve(size, target); !reserved) {
+  // Written ahead only where every commit waits for its sync: elsewhere the
+  // fill's write and sync would land on the commit path for a cheaper
+  // background sync.
+  const auto space = service.sync_each_append ? ObjectAppender::Space::Written : ObjectAppender::Space::Allocated;
+  if (auto reserved = service.appender->reserve(size, target, space); !reserved) {
     service.reserve_refused = true;
     return;
   }

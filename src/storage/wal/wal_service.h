@@ -59,8 +59,9 @@ inline constexpr std::uint64_t kDurableWalAppendBufferBytes = 131072;
 // Reserved space. A sync that also commits a larger file size costs about
 // a third more than one that only writes data, so in "always" mode, where
 // every commit waits for its sync, the active segment is grown ahead of the
-// appends in 1 MiB steps (allocated, reading as zeros) and the appends fill
-// it. Reservations end on a 4 KiB boundary and never pass the segment size
+// appends in 1 MiB steps (allocated, reading as zeros; in "always" mode
+// also written as zeros and synced once, see ObjectAppender::reserve) and
+// the appends fill it. Reservations end on a 4 KiB boundary and never pass the segment size
 // rounded down to one; the unused rest is cut off when the segment is
 // sealed or the log closed, so a sealed segment ends at its last record.
 // A segment that a crash left with its reservation ends, for the reader,

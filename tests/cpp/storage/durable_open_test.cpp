@@ -1279,8 +1279,8 @@ class WalTimerSyncGate final : public ForwardingBackend {
       return inner_->sync();
     }
     std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
-    std::expected<void, BackendError> reserve(std::uint64_t from, std::uint64_t to) override {
-      return inner_->reserve(from, to);
+    std::expected<void, BackendError> reserve(std::uint64_t from, std::uint64_t to, Space space) override {
+      return inner_->reserve(from, to, space);
     }
     std::expected<void, BackendError> cut(std::uint64_t size) override { return inner_->cut(size); }
 

@@ -296,7 +296,7 @@ class NoSpaceForReservations final : public testing::ForwardingBackend {
     std::expected<Append, BackendError> append(BytesView bytes) override { return inner_->append(bytes); }
     std::expected<void, BackendError> sync() override { return inner_->sync(); }
     std::expected<Named, BackendError> still_named() override { return inner_->still_named(); }
-    std::expected<void, BackendError> reserve(std::uint64_t, std::uint64_t) override {
+    std::expected<void, BackendError> reserve(std::uint64_t, std::uint64_t, Space) override {
       ++refusals_;
       return std::unexpected(BackendError(BackendErrorKind::NoSpace, "No space left on device"));
     }
