@@ -892,8 +892,8 @@ void expect_same_table(const CompactMemoryTable& a, const CompactMemoryTable& b)
   for (std::uint32_t at = 0; at < a.end_offset(); at = a.row_at(at).next) {
     const CompactMemoryTable::RowView x = a.row_at(at), y = b.row_at(at);
     ASSERT_TRUE(bytes_equal(x.suffix, y.suffix) && bytes_equal(x.value, y.value)) << at;
-    ASSERT_EQ(std::tie(x.commit_version, x.timestamp, x.expiry, x.tombstone, x.next),
-              std::tie(y.commit_version, y.timestamp, y.expiry, y.tombstone, y.next));
+    ASSERT_EQ(std::tie(x.commit_version, x.timestamp, x.expiry, x.tombstone, x.composed, x.next),
+              std::tie(y.commit_version, y.timestamp, y.expiry, y.tombstone, y.composed, y.next));
     // Each key's newest version is found at its own row in both: the key
     // index (and the filter before it) holds every key, once.
     if (at == 0 || !bytes_equal(previous, x.suffix)) {
@@ -1440,35 +1440,6 @@ BulkPacked pack_bulk_case(const BulkCase& c, bool with_writer) {
   return BulkPacked{state.frozen.front().compact, **plain};
 }
 
-// Byte for byte: the same rows at the same offsets, the same bounds and
-// prefix, and every key found at its newest row.
-void expect_bulk_same_bytes(const CompactMemoryTable& a, const CompactMemoryTable& b) {
-  EXPECT_EQ(a.prefix(), b.prefix());
-  EXPECT_EQ(a.first_key(), b.first_key());
-  EXPECT_EQ(a.last_key(), b.last_key());
-  EXPECT_EQ(a.row_count(), b.row_count());
-  EXPECT_EQ(a.stored_bytes_estimate(), b.stored_bytes_estimate());
-  EXPECT_EQ(a.resident_bytes(), b.resident_bytes());
-  EXPECT_EQ(std::make_tuple(a.commit_min(), a.commit_max(), a.timestamp_min(), a.timestamp_max()),
-            std::make_tuple(b.commit_min(), b.commit_max(), b.timestamp_min(), b.timestamp_max()));
-  ASSERT_EQ(a.end_offset(), b.end_offset());
-  BytesView previous;
-  for (std::uint32_t at = 0; at < a.end_offset(); at = a.row_at(at).next) {
-    const CompactMemoryTable::RowView x = a.row_at(at), y = b.row_at(at);
-    ASSERT_TRUE(bytes_equal(x.suffix, y.suffix)) << at;
-    ASSERT_TRUE(bytes_equal(x.value, y.value)) << at;
-    ASSERT_EQ(std::tie(x.commit_version, x.timestamp, x.expiry, x.tombstone, x.composed, x.next),
-              std::tie(y.commit_version, y.timestamp, y.expiry, y.tombstone, y.composed, y.next));
-    if (at == 0 || !bytes_equal(previous, x.suffix)) {
-      Bytes physical = a.prefix();
-      physical.insert(physical.end(), x.suffix.begin(), x.suffix.end());
-      const std::uint64_t hash = memory_key_hash(physical);
-      EXPECT_EQ(a.find_newest(physical, hash), std::optional<std::uint32_t>(at)) << at;
-    }
-    previous = x.suffix;
-  }
-}
-
 TEST(CacheBulkCommit, PacksTheTableThePlainBuilderPacksFromTheSameRows) {
   for (const BulkCase& c : bulk_cases()) {
     for (const bool with_writer : {false, true}) {
@@ -1476,7 +1447,7 @@ TEST(CacheBulkCommit, PacksTheTableThePlainBuilderPacksFromTheSameRows) {
       const BulkPacked packed = pack_bulk_case(c, with_writer);
       ASSERT_NE(packed.bulk, nullptr);
       ASSERT_NE(packed.plain, nullptr);
-      expect_bulk_same_bytes(*packed.bulk, *packed.plain);
+      expect_same_table(*packed.bulk, *packed.plain);
     }
   }
 }
