@@ -11,6 +11,7 @@
 #include "storage/commit/cache_commit_executor.h"
 #include "storage/errors/api_conversions.h"
 #include "storage/errors/lifecycle_conversions.h"
+#include "storage/base/short_copy.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/escaped_user_key.h"
 #include "storage/keys/physical_key.h"
@@ -147,24 +148,6 @@ constexpr std::size_t kKeyHeadSpaceAt = BranchId::kSize + kApiKeySpace.size() + 
 // nothing beside its rows, few enough that their keys stay in the cache.
 constexpr std::size_t kPackRun = 64;
 
-// `key` copied to `out`. User keys are mostly a word or two long: words
-// that overlap where the length is not theirs, instead of a call to copy a
-// length known only at run time. Returns the end of the copy.
-[[gnu::always_inline]] inline std::uint8_t* copy_user_key(BytesView key, std::uint8_t* out) {
-  const std::size_t n = key.size();
-  const std::uint8_t* in = key.data();
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, in + i, 8);
-    std::memcpy(out + n - 8, in + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, in, 4);
-    std::memcpy(out + n - 4, in + n - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
-  }
-  return out + n;
-}
-
 struct StampedBatch {
   CommitStamp stamp;
   std::size_t start = 0;
@@ -199,7 +182,7 @@ std::expected<std::optional<std::shared_ptr<const CompactMemoryTable>>, TableRun
     if (figures.escaped_keys) {
       out = write_escaped_user_key_uncounted(user_key, out);
     } else {
-      out = copy_user_key(user_key, out);
+      out = copy_short_bytes(user_key, out);
     }
     *out++ = 0x00;
     *out++ = 0x00;

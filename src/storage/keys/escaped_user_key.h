@@ -19,6 +19,22 @@ namespace velmor::storage {
 // keys all hold some.
 std::uint8_t* write_escaped_user_key_uncounted(BytesView user_key, std::uint8_t* out);
 
+// Keys are escaped a word at a time: a word without a 0x00 byte (nearly
+// every word of a text key) is counted or copied whole, and only a word that
+// holds one (big-endian numbers, separators) goes byte by byte.
+inline std::uint64_t load_key_word(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The high bit of every byte of `w` that is 0x00 and of no other: the low
+// seven bits are added per byte so no carry crosses into the next one.
+inline std::uint64_t zero_byte_bits(std::uint64_t w) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
 // Whether `user_key` holds a 0x00 byte, so that escaping changes it: asked
 // of every key of a bulk write before its keys are made, on keys mostly a
 // word or two long, so worked out inline a word at a time (the last word
@@ -26,22 +42,17 @@ std::uint8_t* write_escaped_user_key_uncounted(BytesView user_key, std::uint8_t*
 inline bool user_key_holds_zero_byte(BytesView user_key) {
   const std::uint8_t* at = user_key.data();
   const std::size_t size = user_key.size();
-  // Nonzero exactly when some byte of `w` is 0x00.
-  const auto zero_in = [](std::uint64_t w) { return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0; };
   if (size >= 8) {
-    std::uint64_t w;
     for (std::size_t i = 0; i + 8 < size; i += 8) {
-      std::memcpy(&w, at + i, 8);
-      if (zero_in(w)) return true;
+      if (zero_byte_bits(load_key_word(at + i)) != 0) return true;
     }
-    std::memcpy(&w, at + size - 8, 8);
-    return zero_in(w);
+    return zero_byte_bits(load_key_word(at + size - 8)) != 0;
   }
   if (size >= 4) {
     std::uint32_t front, back;
     std::memcpy(&front, at, 4);
     std::memcpy(&back, at + size - 4, 4);
-    return zero_in(std::uint64_t{front} | std::uint64_t{back} << 32);
+    return zero_byte_bits(std::uint64_t{front} | std::uint64_t{back} << 32) != 0;
   }
   for (std::size_t i = 0; i < size; ++i) {
     if (at[i] == 0) return true;

@@ -59,22 +59,6 @@ std::expected<PhysicalKey, StorageFormatError> new_physical_key(const BranchId& 
 
 namespace {
 
-// Keys are escaped a word at a time: a word without a 0x00 byte (nearly
-// every word of a text key) is counted or copied whole, and only a word that
-// holds one (big-endian numbers, separators) goes byte by byte.
-std::uint64_t load_word(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// The high bit of every byte of `w` that is 0x00 and of no other: the low
-// seven bits are added per byte so no carry crosses into the next one.
-std::uint64_t zero_byte_bits(std::uint64_t w) {
-  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-  return ~(((w & kLow7) + kLow7) | w | kLow7);
-}
-
 // How many bytes are 0x00 in a word's zero_byte_bits (adds up the bits
 // shifted to the bottom of their bytes, in the top byte).
 std::size_t zero_byte_count(std::uint64_t bits) {
@@ -93,13 +77,13 @@ std::size_t zero_bytes(BytesView user_key) {
   // Most words hold no zero: only those that do are counted.
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
-    const std::uint64_t bits = zero_byte_bits(load_word(at + i));
+    const std::uint64_t bits = zero_byte_bits(load_key_word(at + i));
     if (bits != 0) zeros += zero_byte_count(bits);
   }
   if (i < size) {
     // The key's last word, less the bytes at its front already counted.
     const std::size_t counted = 8 - (size - i);
-    std::uint64_t bits = zero_byte_bits(load_word(at + size - 8));
+    std::uint64_t bits = zero_byte_bits(load_key_word(at + size - 8));
     if constexpr (std::endian::native == std::endian::little) {
       bits >>= 8 * counted;
     } else {
@@ -135,7 +119,7 @@ std::uint8_t* write_escaped_user_key(BytesView user_key, std::size_t zeros, std:
   };
   std::size_t i = 0;
   for (; i + 8 < size; i += 8) {
-    const std::uint64_t w = load_word(at + i);
+    const std::uint64_t w = load_key_word(at + i);
     std::uint64_t bits = zero_byte_bits(w);
     if (bits == 0) {
       std::memcpy(out, &w, 8);
@@ -302,7 +286,7 @@ namespace {
 // call to memchr cost more than the search.
 const std::uint8_t* first_zero_byte(const std::uint8_t* at, const std::uint8_t* end) {
   for (; end - at >= 8; at += 8) {
-    if (const std::uint64_t bits = zero_byte_bits(load_word(at)); bits != 0) {
+    if (const std::uint64_t bits = zero_byte_bits(load_key_word(at)); bits != 0) {
       if constexpr (std::endian::native == std::endian::little) {
         return at + std::countr_zero(bits) / 8;
       } else {
@@ -339,7 +323,7 @@ bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
   // A first run of at most a word (a key's leading tags) is copied as one
   // word, which the scratch holds when the tail does.
   if (run <= 8 && tail.size() >= 8) {
-    const std::uint64_t w = load_word(at);
+    const std::uint64_t w = load_key_word(at);
     std::memcpy(out, &w, 8);
   } else if (run != 0) {
     std::memcpy(out, at, run);
@@ -357,7 +341,7 @@ bool view_user_key_tail(BytesView tail, BytesView& user_key, Bytes& scratch) {
     // whole word the bytes go one by one.
     while (true) {
       if (end - at >= 8) {
-        const std::uint64_t w = load_word(at);
+        const std::uint64_t w = load_key_word(at);
         std::memcpy(out, &w, 8);
         const std::uint64_t bits = zero_byte_bits(w);
         if (bits == 0) {
@@ -440,11 +424,11 @@ bool PhysicalKeyUserParts::view_after_escaped_start(BytesView tail, BytesView& u
     // tested for a 0x00 and stored.
     std::size_t i = 0;
     for (; i + 8 < run; i += 8) {
-      const std::uint64_t w = load_word(rest + i);
+      const std::uint64_t w = load_key_word(rest + i);
       if (zero_byte_bits(w) != 0) return false;
       std::memcpy(out + i, &w, 8);
     }
-    const std::uint64_t w = load_word(rest + run - 8);
+    const std::uint64_t w = load_key_word(rest + run - 8);
     if (zero_byte_bits(w) != 0) return false;
     std::memcpy(out + run - 8, &w, 8);
   } else {

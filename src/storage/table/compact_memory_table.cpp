@@ -12,6 +12,7 @@
 
 #include "core/panic.h"
 #include "core/saturating.h"
+#include "storage/base/short_copy.h"
 #include "storage/keys/byte_order.h"
 #include "storage/keys/internal_key.h"
 #include "storage/table/scan_bounded_cursor.h"
@@ -52,23 +53,6 @@ std::uint8_t* put_fixed_word(std::uint8_t* out, std::uint64_t v, std::uint8_t wi
   if (std::endian::native != std::endian::little || limit - out < 8) return put_fixed(out, v, width);
   std::memcpy(out, &v, sizeof v);
   return out + width;
-}
-
-// `bytes` copied to `out`. Key suffixes are short: from 4 bytes on, two
-// stores that overlap where the length is not theirs, instead of a call to
-// copy a length known only at run time.
-[[gnu::always_inline]] inline void copy_short(std::uint8_t* out, BytesView bytes) {
-  const std::size_t n = bytes.size();
-  const std::uint8_t* in = bytes.data();
-  if (n >= 8 && n <= 16) {
-    std::memcpy(out, in, 8);
-    std::memcpy(out + n - 8, in + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(out, in, 4);
-    std::memcpy(out + n - 4, in + n - 4, 4);
-  } else if (n != 0) {
-    std::memcpy(out, in, n);
-  }
 }
 
 std::uint64_t get_fixed(const std::uint8_t* in, std::uint8_t width) {
@@ -446,7 +430,7 @@ std::optional<CompactTableBuilder::Built> CompactTableBuilder::build_in_one_walk
     const BytesView suffix = physical.subspan(shared);
     if (new_physical) keys.add(hash(physical), offset);
     out = put_varint(out, suffix.size());
-    copy_short(out, suffix);
+    copy_short_bytes(suffix, out);
     previous_suffix = BytesView(out, suffix.size());
     previous_version = version;
     out += suffix.size();
